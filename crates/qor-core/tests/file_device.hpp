@@ -2,6 +2,8 @@
 // The engine's real output, caught: an ALSA default device that writes what
 // the engine plays to a file (float stereo at the engine's rate), and what
 // sox reads in that file.
+#include <csignal>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -92,8 +94,9 @@ inline std::map<std::string, double> sox_stat(const fs::path& raw, std::size_t f
 
 /// What a frame that was heard carries: the chain's output, a frame the
 /// chain did not play (the breaker's held frame, its fades and silence, or
-/// the fade and block of silence of a move of the exchange), or neither.
-enum class Frame { chain, off, wrong };
+/// the fade and block of silence of a move of the exchange), either of the
+/// two (silence where the chain plays silence too), or neither.
+enum class Frame { chain, off, either, wrong };
 
 /// How a stretch of what was heard went through a hosted chain.
 struct ChainHeard {
@@ -123,6 +126,11 @@ ChainHeard chain_heard(std::size_t from, std::size_t to, std::uint64_t late, std
     if (k == Frame::wrong) {
       h.fault = fmt::format("frame {} is neither the chain's nor a stretch it did not play", f);
       return h;
+    }
+    if (k == Frame::either) {
+      // Neither ends a stretch the chain did not play nor starts one.
+      ++h.heard;
+      continue;
     }
     if (k == Frame::off) {
       h.runs += in_run ? 0 : 1;
@@ -271,6 +279,21 @@ class Song : public ::testing::Test {
   /// The realtime exchange's counter `name`, as the schedule reports it.
   std::uint64_t exchange(std::string_view name) {
     return at(at(at(c.ok("project.snapshot"), "schedule"), "bridge"), name).get_u64().value_or(0);
+  }
+  /// Holds the plugin host's child `pid` stopped, as a busy machine may
+  /// hold it, until `done` holds; then lets it run on.
+  template <class Done>
+  void hold_child_until(pid_t pid, Done&& done) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const bool held = eventually(done, std::chrono::seconds(60));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(held) << "what was waited for did not come while the child was stopped";
+  }
+  /// The same until a result the child owes comes late and the breaker opens.
+  void hold_child_until_late(pid_t pid) {
+    const std::uint64_t opens = exchange("bridgeBreakerOpens");
+    hold_child_until(pid, [&] { return exchange("bridgeBreakerOpens") > opens; });
   }
   /// The first frame at or after `from` whose right channel sounds.
   static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {

@@ -4,6 +4,8 @@
 // frame, so every hosted sound is measured from that click: the chain's
 // latency (its own and the blocks it runs behind) is compensated on the
 // reference path, so the distance stays what the timeline says.
+#include <sstream>
+
 #include "control_fixture.hpp"
 #include "file_device.hpp"
 
@@ -35,6 +37,13 @@ class HeardHosted : public file_device::Song {
     open("Hosted");
     const std::string ref = track("Ref");
     add_clip(ref, file("ref.wav", clicks(48000, {{kClick, kRef}})), 0.0);
+    const std::optional<pid_t> up = child_up(core.engine(), {});
+    ASSERT_TRUE(up);
+    child = *up;
+    // The host's depth changes, each a move of the exchange, are logged at debug.
+    c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
+    block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+    ASSERT_GT(block, 0u);
   }
   std::string load(const std::string& on, std::string_view plugin) {
     const Value r = c.call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", on, plugin));
@@ -51,9 +60,9 @@ class HeardHosted : public file_device::Song {
     ASSERT_NE(v.find("result"), nullptr) << text_of(v);
     activate();
   }
-  /// The reference click's frame in what was heard.
-  static std::size_t ref_click(const std::vector<float>& s) {
-    const std::size_t f = first_sound(s);
+  /// The reference click's frame in what was heard from `from` on.
+  static std::size_t ref_click(const std::vector<float>& s, std::size_t from = 0) {
+    const std::size_t f = first_sound(s, from);
     EXPECT_LT(2 * f + 1, s.size()) << "nothing heard";
     if (2 * f + 1 < s.size()) {
       EXPECT_EQ(s[2 * f], kRef);
@@ -65,7 +74,116 @@ class HeardHosted : public file_device::Song {
       if (s[2 * f] != 0.0f || s[2 * f + 1] != 0.0f) return false;
     return true;
   }
+
+  /// One play of the song from its start, as the device wrote it.
+  struct Played {
+    std::vector<float> s;
+    std::size_t from = 0;     // the play's first frame in `s`
+    std::size_t ref = 0;      // the reference click's frame
+    std::uint64_t opens = 0;  // breaker openings meanwhile
+  };
+  /// Plays the song from its start for `frames`. On the late row the child
+  /// is held stopped, as a busy machine may hold it, from `before` frames
+  /// ahead of the reference click's distance `due` until a result it owes
+  /// comes late, so that the breaker opens close to what is measured.
+  /// With `stop` false the song plays on.
+  Played play_from_start(std::uint64_t frames, bool late, std::size_t due, std::size_t before, bool stop = true) {
+    Played p;
+    // A play before this one ends with the chains' latency played out.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::vector<float> s = file_device::samples(played);
+          const std::size_t tail = std::min<std::size_t>(s.size(), 2 * 4800);
+          return std::all_of(s.end() - static_cast<std::ptrdiff_t>(tail), s.end(), [](float v) { return v == 0.0f; });
+        },
+        std::chrono::seconds(60)));
+    p.from = static_cast<std::size_t>(written());
+    c.ok("transport.setPosition", R"({"seconds":0})");
+    activate();
+    const std::uint64_t opened = exchange("bridgeBreakerOpens");
+    c.ok("transport.play");
+    if (late) {
+      std::size_t ref = 0;
+      EXPECT_TRUE(eventually(
+          [&] {
+            const std::vector<float> s = file_device::samples(played);
+            ref = first_sound(s, p.from);
+            return 2 * ref + 1 < s.size();
+          },
+          std::chrono::seconds(60)));
+      const std::uint64_t hold_at = ref + due - std::min(due, before);
+      EXPECT_TRUE(eventually([&] { return written() >= hold_at; }, std::chrono::seconds(60)));
+      hold_child_until_late(child);
+    }
+    const std::uint64_t until = p.from + frames;
+    EXPECT_TRUE(eventually([&] { return written() >= until; }, std::chrono::seconds(60)));
+    p.opens = exchange("bridgeBreakerOpens") - opened;
+    if (!stop) return p;
+    c.ok("transport.stop");
+    p.s = file_device::samples(played);
+    p.ref = ref_click(p.s, p.from);
+    return p;
+  }
+  /// The moves of the exchange the host made (its depth changes); stops the
+  /// engine, so that its log holds all it wrote.
+  std::uint64_t moves_logged() {
+    EXPECT_EQ(core.stop(), 0);
+    std::uint64_t n = 0;
+    for (const auto& f : fs::directory_iterator(core.dir.path / "logs")) {
+      if (f.path().extension() != ".log") continue;
+      std::istringstream log(slurp(f.path()));
+      for (std::string l; std::getline(log, l);) n += l.find(R"("msg":"bridge.depthChange")") != std::string::npos;
+    }
+    return n;
+  }
+
+  pid_t child = 0;
+  std::uint64_t block = 0;  // the device's block
 };
+
+/// What the breaker and the moves of the exchange may have done to a play.
+struct Late {
+  std::uint64_t opens = 0, moves = 0, block = 0;
+};
+
+/// Walks frames [from, to) of `s` against what the track should play: the
+/// host mix's dry part `dry(f)` and the chain's part `wet(f)` of heard frame
+/// f, due at the timeline's distance. A frame the chain played is their sum
+/// on both channels. One it did not play has the dry part and, of the wet
+/// one, nothing, a share of it (the breaker's fade-in) or a share of the
+/// frame before (its hold and fade-out). After a move of the exchange each
+/// part may be heard a block later. Silence the chain plays and silence of
+/// the breaker look alike: such frames count as played and neither end nor
+/// start a stretch the chain did not play.
+template <class Dry, class Wet>
+file_device::ChainHeard walk_parts(const std::vector<float>& s, std::size_t from, std::size_t to, Dry&& dry, Wet&& wet,
+                                   const Late& late, file_device::ChainHeard h = {}) {
+  std::vector<std::size_t> shifts{0};
+  if (late.moves > 0) shifts.push_back(late.block);
+  constexpr double kWithin = 1e-6;
+  const auto kind = [&](std::size_t f) {
+    const double v = s[2 * f];
+    if (s[2 * f + 1] != s[2 * f]) return file_device::Frame::wrong;
+    bool off = false, either = false;
+    for (const std::size_t dd : shifts) {
+      const double d = f >= dd ? dry(f - dd) : 0.0;
+      const double r = v - d;
+      for (const std::size_t dw : shifts) {
+        const double w = f >= dw ? wet(f - dw) : 0.0;
+        if (std::abs(r - w) <= kWithin) {
+          if (std::abs(d + w) > kWithin) return file_device::Frame::chain;
+          either = true;
+        }
+        off = off || std::abs(r) <= kWithin || (r * w > 0 && std::abs(r) <= std::abs(w) + kWithin);
+      }
+      const double before = s[2 * (f - 1)] - (f - 1 >= dd ? dry(f - 1 - dd) : 0.0);
+      off = off || (r * before > 0 && std::abs(r) <= std::abs(before) + kWithin);
+    }
+    if (either) return file_device::Frame::either;
+    return off ? file_device::Frame::off : file_device::Frame::wrong;
+  };
+  return file_device::chain_heard(from, to, 0, {}, kind, [](std::size_t) { return std::optional<double>(); }, h);
+}
 
 // The gain plugin at a gain of 1.5: a click on its track is heard at the
 // timeline's distance from the reference, scaled exactly; while the song
@@ -75,82 +193,98 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
   add_clip(fx, file("fx.wav", clicks(48000 * 20, {{kClick + 12000, 0.25f}}, 2 * 48000, 0.25f)), 0.0);
   hosted(fx);
   c.ok("plugin.setParameter", at0(fx, R"("paramIndex":2,"value":0.75)"));
-  activate();
-  c.ok("transport.play");
-  hear(3 * 48000);
   struct Row {
     const char* method;
     std::string params;
     float level;        // the constant's level once the edit is heard
     std::size_t blend;  // frames the host takes to cross over (0: a step)
   };
-  // The host crosses a bypass over within a block; a parameter takes a block's start.
+  // The host crosses a bypass over within a block; a parameter takes a
+  // block's start. The last edit leaves the chain as the play began.
   const Row rows[] = {
       {"plugin.setParameter", at0(fx, R"("paramIndex":2,"value":0.25)"), 0.125f, 0},
       {"plugin.setEnabled", at0(fx, R"("enabled":false)"), 0.25f, 512},
       {"plugin.setEnabled", at0(fx, R"("enabled":true)"), 0.125f, 512},
       {"plugin.setParameter", at0(fx, R"("paramIndex":2,"value":0.75)"), 0.375f, 0},
   };
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-  const std::uint64_t opened = exchange("bridgeBreakerOpens");
-  for (const Row& r : rows) {
-    const std::uint64_t from = written();
-    const Value env = c.call_text(r.method, r.params);
-    EXPECT_NE(env.find("result"), nullptr) << r.method << " " << text_of(env);
-    hear(48000);
-    spans.emplace_back(from, written());
+  // Second play: the child is held stopped as the click comes.
+  struct Play {
+    Played start;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    std::uint64_t opens = 0;  // breaker openings over the whole play
+  };
+  std::vector<Play> plays;
+  for (const bool late : {false, true}) {
+    Play p;
+    const std::uint64_t opened = exchange("bridgeBreakerOpens");
+    p.start = play_from_start(3 * 48000, late, 12000, 6 * block, false);
+    for (const Row& r : rows) {
+      const std::uint64_t from = written();
+      const Value env = c.call_text(r.method, r.params);
+      EXPECT_NE(env.find("result"), nullptr) << r.method << " " << text_of(env);
+      hear(48000);
+      p.spans.emplace_back(from, written());
+    }
+    p.opens = exchange("bridgeBreakerOpens") - opened;
+    c.ok("transport.stop");
+    plays.push_back(std::move(p));
   }
-  const std::uint64_t opens = exchange("bridgeBreakerOpens") - opened;
-  c.ok("transport.stop");
+  const std::uint64_t moves = moves_logged();
   const std::vector<float> s = file_device::samples(played);
-  const std::size_t ref = ref_click(s);
-  // The click: silence around it, the exact gain at the timeline's distance.
-  EXPECT_TRUE(silent(s, ref + 1, ref + 12000));
-  ASSERT_LT(2 * (ref + 12000), s.size());
-  EXPECT_EQ(s[2 * (ref + 12000)], 0.375f);
-  EXPECT_EQ(s[2 * (ref + 12000) + 1], 0.375f);
-  EXPECT_TRUE(silent(s, ref + 12001, ref + 2 * 48000 - kClick));
-  EXPECT_EQ(s[2 * (ref + 2 * 48000 - kClick)], 0.375f) << "the constant starts at its frame";
-  float before = 0.375f;
-  file_device::ChainHeard walked;
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    // Up to the next edit's first frame, so that no stretch is walked twice.
-    const std::uint64_t from = spans[i].first, to = i + 1 < spans.size() ? spans[i + 1].first : spans[i].second;
-    ASSERT_LE(2 * (to + 1), s.size());
-    const Row& r = rows[i];
-    const float low = std::min(before, r.level), high = std::max(before, r.level);
-    // Each frame the chain played is the old level until the edit is heard,
-    // then (after the crossing over, between the two) the new one, on both
-    // channels. A fade of the breaker passes through a level for one frame
-    // at most, while a level the chain plays stays.
-    std::size_t step = to;
-    const auto levels = [&](std::size_t f) {
-      const float v = s[2 * f];
-      const bool stays = s[2 * f + 2] == v;
-      if (v != s[2 * f + 1] || v < 0.0f || v > high) return file_device::Frame::wrong;
-      if (step == to) {
-        if (v == before) return file_device::Frame::chain;
-        std::size_t g = f;
-        while (g < f + r.blend && g + 1 < to && s[2 * g] >= low - 1e-6f && s[2 * g] <= high + 1e-6f &&
-               s[2 * g] != r.level)
-          ++g;
-        if (s[2 * g] == r.level && s[2 * g + 2] == r.level) {
-          step = f;
-          return file_device::Frame::chain;
+  for (std::size_t i = 0; i < plays.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
+    const Play& p = plays[i];
+    const std::size_t ref = ref_click(s, p.start.from);
+    const auto& spans = p.spans;
+    ASSERT_LE(2 * (spans.front().first + 1), s.size());
+    // The click: silence around it, the exact gain at the timeline's
+    // distance; then the constant from its frame on.
+    const std::size_t click = ref + 12000, constant = ref + 2 * 48000 - kClick;
+    ASSERT_LT(constant, spans.front().first);
+    file_device::ChainHeard walked = walk_parts(
+        s, ref + 1, spans.front().first, [](std::size_t) { return 0.0; },
+        [&](std::size_t f) { return f == click || f >= constant ? 0.375 : 0.0; }, Late{p.opens, moves, block});
+    ASSERT_EQ(walked.fault, "");
+    float before = 0.375f;
+    for (std::size_t j = 0; j < std::size(rows); ++j) {
+      // Up to the next edit's first frame, so that no stretch is walked twice.
+      const std::uint64_t from = spans[j].first, to = j + 1 < spans.size() ? spans[j + 1].first : spans[j].second;
+      ASSERT_LE(2 * (to + 1), s.size());
+      const Row& r = rows[j];
+      const float low = std::min(before, r.level), high = std::max(before, r.level);
+      // Each frame the chain played is the old level until the edit is heard,
+      // then (after the crossing over, between the two) the new one, on both
+      // channels. A fade of the breaker passes through a level for one frame
+      // at most, while a level the chain plays stays.
+      std::size_t step = to;
+      const auto levels = [&](std::size_t f) {
+        const float v = s[2 * f];
+        const bool stays = s[2 * f + 2] == v;
+        if (v != s[2 * f + 1] || v < 0.0f || v > high) return file_device::Frame::wrong;
+        if (step == to) {
+          if (v == before) return file_device::Frame::chain;
+          std::size_t g = f;
+          while (g < f + r.blend && g + 1 < to && s[2 * g] >= low - 1e-6f && s[2 * g] <= high + 1e-6f &&
+                 s[2 * g] != r.level)
+            ++g;
+          if (s[2 * g] == r.level && s[2 * g + 2] == r.level) {
+            step = f;
+            return file_device::Frame::chain;
+          }
+          return file_device::Frame::off;
         }
-        return file_device::Frame::off;
-      }
-      if (v == r.level || (f < step + r.blend && v >= low - 1e-6f && v <= high + 1e-6f))
-        return file_device::Frame::chain;
-      return v == before && stays ? file_device::Frame::wrong : file_device::Frame::off;
-    };
-    walked =
-        file_device::chain_heard(from, to, 0, {}, levels, [](std::size_t) { return std::optional<double>(); }, walked);
-    ASSERT_EQ(walked.fault, "") << r.method << " " << r.params;
-    ASSERT_LT(step, to - 4800) << r.method << " " << r.params << " not heard";
-    before = r.level;
+        if (v == r.level || (f < step + r.blend && v >= low - 1e-6f && v <= high + 1e-6f))
+          return file_device::Frame::chain;
+        return v == before && stays ? file_device::Frame::wrong : file_device::Frame::off;
+      };
+      walked = file_device::chain_heard(
+          from, to, 0, {}, levels, [](std::size_t) { return std::optional<double>(); }, walked);
+      ASSERT_EQ(walked.fault, "") << r.method << " " << r.params;
+      ASSERT_LT(step, to - 4800) << r.method << " " << r.params << " not heard";
+      before = r.level;
+    }
+    file_device::expect_chain_played(walked, p.opens + moves, spans.back().second - (ref + 1));
   }
-  file_device::expect_chain_played(walked, opens, spans.back().second - spans.front().first);
 }
 
 // The host mix while the song plays: the dry side waits for the plugin's
@@ -162,14 +296,22 @@ TEST_F(HeardHosted, TheHostMixHearsItsDrySideWithThePluginsOutput) {
   hosted(fx);
   for (const char* p : {R"("paramIndex":2,"value":0.75)", R"("paramIndex":0,"value":0.5)"})
     c.ok("plugin.setParameter", at0(fx, p));
-  const std::vector<float> s = play_for(2 * 48000);
-  const std::size_t ref = ref_click(s);
-  ASSERT_LT(2 * (ref + 12000) + 1, s.size());
-  EXPECT_TRUE(silent(s, ref + 1, ref + 12000)) << "nothing of the click comes early";
-  // 0.5 × 0.25 dry and 1.5 × 0.25 wet.
-  EXPECT_EQ(s[2 * (ref + 12000)], 0.5f);
-  EXPECT_EQ(s[2 * (ref + 12000) + 1], 0.5f);
-  EXPECT_TRUE(silent(s, ref + 12001, ref + 24000)) << "nothing of the click comes late";
+  // Second row: the child is held stopped as the click comes.
+  std::vector<Played> plays;
+  for (const bool late : {false, true}) plays.push_back(play_from_start(2 * 48000, late, 12000, 6 * block));
+  const std::uint64_t moves = moves_logged();
+  for (std::size_t i = 0; i < plays.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
+    const Played& p = plays[i];
+    const std::size_t click = p.ref + 12000;
+    ASSERT_LT(2 * (p.ref + 24000), p.s.size());
+    // 0.5 × 0.25 dry and 1.5 × 0.25 wet, of the same frame; nothing of the
+    // click early or late.
+    const file_device::ChainHeard h = walk_parts(
+        p.s, p.ref + 1, p.ref + 24000, [&](std::size_t f) { return f == click ? 0.125 : 0.0; },
+        [&](std::size_t f) { return f == click ? 0.375 : 0.0; }, Late{p.opens, moves, block});
+    file_device::expect_chain_played(h, p.opens + moves, 24000 - 1);
+  }
 }
 
 // The instrument: a note at 1.5 quarter notes (36,000 frames at 120 bpm)
@@ -182,15 +324,27 @@ TEST_F(HeardHosted, AnInstrumentPluginSoundsAMidiClipAtItsFrames) {
                        keys));
   ASSERT_EQ(at(r, "inserted"), Value(std::uint64_t{1})) << text_of(r);
   hosted(keys);
-  const std::vector<float> s = play_for(2 * 48000);
-  const std::size_t ref = ref_click(s);
-  const std::size_t on = ref + 36000 - kClick;
-  ASSERT_LT(2 * (on + 12000), s.size());
-  EXPECT_TRUE(silent(s, ref + 1, on + 1)) << "sounds before its note";
-  for (std::size_t t = 1; t < 2000; ++t)
-    ASSERT_NEAR(s[2 * (on + t)], 0.1 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(t) / 48000.0), 1e-6) << t;
-  // The note-off ends it at 2 quarter notes.
-  EXPECT_TRUE(silent(s, ref + 48000 - kClick, ref + 60000 - kClick));
+  // Second row: the child is held stopped as the note comes.
+  std::vector<Played> plays;
+  for (const bool late : {false, true}) plays.push_back(play_from_start(2 * 48000, late, 36000 - kClick, 2 * block));
+  const std::uint64_t moves = moves_logged();
+  for (std::size_t i = 0; i < plays.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
+    const Played& p = plays[i];
+    const std::size_t on = p.ref + 36000 - kClick, off = p.ref + 48000 - kClick;
+    ASSERT_LT(2 * (p.ref + 60000 - kClick), p.s.size());
+    const Late late{p.opens, moves, block};
+    const auto none = [](std::size_t) { return 0.0; };
+    // Silence up to its note, then the sine from its first frame.
+    const auto sine = [&](std::size_t f) {
+      const std::size_t t = f > on ? f - on : 0;
+      return t >= 1 && t < 2000 ? 0.1 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(t) / 48000.0) : 0.0;
+    };
+    file_device::ChainHeard h = walk_parts(p.s, p.ref + 1, on + 2000, none, sine, late);
+    // The note-off ends it at 2 quarter notes.
+    h = walk_parts(p.s, off + (moves > 0 ? block : 0), p.ref + 60000 - kClick, none, none, late, h);
+    file_device::expect_chain_played(h, p.opens + moves, 2000 + 12000);
+  }
 }
 
 #endif

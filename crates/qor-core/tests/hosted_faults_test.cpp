@@ -267,6 +267,72 @@ TEST_F(KilledChild, KeepsAGainSetJustBeforeTheSaveStoppedOrPlaying) {
   }
 }
 
+class StoppedChild : public HostedFaults {
+ protected:
+  StoppedChild() : HostedFaults({"QorGain"}) {}
+  /// Whether the kernel says `pid` is stopped.
+  static bool stopped(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }
+};
+
+// The child stopped for a moment while the song plays, as a busy machine
+// may hold it: as briefly as the kernel stops it, or until the track has
+// gone quiet behind the breaker; with the chain steady, or just after an
+// edit that hands it over to a new chain. Each time the track sounds again
+// once the child runs on, without the child being taken for hung, killed or
+// respawned.
+TEST_F(StoppedChild, SoundsAgainOnceItRunsOnWithoutARespawn) {
+  song("Qor Gain");
+  // At half gain, so that the chain is told from its dry input.
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":0.25)"))), R"({"success":true})");
+  constexpr float kHeard = kLevel / 2;
+  activate();
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return steady(4800, kHeard); }, std::chrono::seconds(30))) << "never heard";
+  struct Row {
+    const char* what;
+    const char* method;  // an edit just before the stop (an added gain at its default passes its input)
+    std::string params;
+    bool held;  // until the track has gone quiet
+  };
+  const Row rows[] = {
+      {"a brief stop", nullptr, "", false},
+      {"a stop until the track is quiet", nullptr, "", true},
+      {"a brief stop as a slot is added", "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", fx),
+       false},
+      {"a stop until quiet as it is removed", "plugin.remove",
+       fmt::format(R"({{"trackId":"{}","pluginIndex":1,"x":0}})", fx), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.method != nullptr) {
+      EXPECT_NE(c.call_text(r.method, r.params).find("result"), nullptr);
+    }
+    if (r.held) {
+      // Until the track has gone quiet; a chain that a new plan starts while
+      // the child owes it a block waits for it without counting it late.
+      const std::uint64_t quiet_from = written();
+      hold_child_until(*child, [&] { return silent_frames(quiet_from) >= 4800; });
+    } else {
+      ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+      const bool was = eventually([&] { return stopped(*child); });
+      ASSERT_EQ(::kill(*child, SIGCONT), 0);
+      ASSERT_TRUE(was);
+    }
+    const std::uint64_t from = written();
+    EXPECT_TRUE(eventually([&] { return written() >= from + 9600 && steady(4800, kHeard); }))
+        << "the track does not sound again";
+  }
+  c.ok("transport.stop");
+  EXPECT_TRUE(alive(*child));
+  for (const auto& l : core.engine().err_lines()) EXPECT_EQ(l.find("plugin host restarted"), std::string::npos) << l;
+}
+
 #endif
 
 }  // namespace hosted_faults
