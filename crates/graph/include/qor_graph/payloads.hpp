@@ -129,6 +129,18 @@ struct PlacedTable {
   float gain = 1.0f;
   /// Placements left out because three others already overlapped them.
   std::uint32_t dropped = 0;
+  /// A buffer's channels as `render` reads them (left, and right or the
+  /// left again for a mono buffer); absent for a buffer without data.
+  struct Source {
+    const float* left = nullptr;
+    const float* right = nullptr;
+    std::uint64_t frames = 0;
+    bool present = false;
+  };
+  /// One per buffer, taken by `build`: shared sample data does not move,
+  /// so a block reads its channels without asking the data each time. A
+  /// table whose list does not match its buffers asks them.
+  std::vector<Source> sources;
 
   /// Control thread: the table of the placements with a length and a known
   /// buffer, laid into layers in (start, order) order.

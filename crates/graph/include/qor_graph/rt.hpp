@@ -508,9 +508,11 @@ class Realtime {
   /// The meter table takes the stamp and live counts of `p`'s meters.
   void take_meter_shape(const Payload& p) noexcept;
   void send_home(Taken&& t) noexcept;
-  void output_fade(std::span<float> sub) noexcept;
-  /// Realtime: passes channels 0 and 1 of the sub-block through the master monitor's chain.
-  void master_chain(std::span<float> sub, std::uint64_t n) noexcept;
+  /// True when it scaled the sub-block.
+  bool output_fade(std::span<float> sub) noexcept;
+  /// Realtime: passes channels 0 and 1 of the sub-block through the master
+  /// monitor's chain; true when a chain took them.
+  bool master_chain(std::span<float> sub, std::uint64_t n) noexcept;
 
   double rate_;
   /// The last run's meter ballistics and the length they were for: runs of
@@ -541,6 +543,11 @@ class Realtime {
   std::array<float, 2> peaks_{};
   std::array<std::uint64_t, 16> buckets_{};
   float last_load_ = 0, load_peak_ = 0, smoothed_ = 0;
+  /// The load peak's fall per block and the block length it is for.
+  struct LoadDecay {
+    std::uint64_t frames = ~0ull;
+    float decay = 1;
+  } load_decay_{};
   double ticks_per_second_ = 1e9;
   std::uint64_t fade_seen_ = 0;
   std::uint32_t fade_left_ = 0, fade_len_ = 0;

@@ -70,6 +70,13 @@ void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t 
   for (std::size_t i = 0; i < m; ++i) r[i] += cr[i] * gain;
 }
 
+PlacedTable::Source arr_source(const desc::SampleBuffer* buf) noexcept {
+  if (buf == nullptr || buf->data == nullptr) return {};
+  const std::span<const float> cl = buf->data->channel(0);
+  const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
+  return {cl.data(), cr.data(), std::min<std::uint64_t>(cl.size(), cr.size()), true};
+}
+
 }  // namespace
 
 void fade_block(std::span<float> x, double A, double B, double c, double e, double f, double g) noexcept {
@@ -135,6 +142,8 @@ PlacedTable PlacedTable::build(std::vector<Placement> placements,
   const float db = std::clamp(static_cast<float>(gain_db), -100.0f, 24.0f);
   t.gain = static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
   t.buffers = std::move(buffers);
+  t.sources.reserve(t.buffers.size());
+  for (const auto& b : t.buffers) t.sources.push_back(arr_source(b.get()));
   return t;
 }
 
@@ -181,11 +190,11 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     }
     if (pick == 3) break;
     const Placement& p = layers[pick][next[pick]++];
-    const desc::SampleBuffer* buf = buffers[p.buffer].get();
-    if (buf == nullptr || buf->data == nullptr) continue;
-    const std::span<const float> cl = buf->data->channel(0);
-    const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
-    const std::uint64_t frames = std::min<std::uint64_t>(cl.size(), cr.size());
+    const Source source = sources.size() == buffers.size() ? sources[p.buffer] : arr_source(buffers[p.buffer].get());
+    if (!source.present) continue;
+    const float* const cl = source.left;
+    const float* const cr = source.right;
+    const std::uint64_t frames = source.frames;
     const std::uint64_t from = std::max(p.start, a), to = std::min(b, p.start + p.length);
     // A block inside the placement's unfaded frames: its fades leave every
     // sample as it is (the block's times are past the fade-in's end and
@@ -215,13 +224,12 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       std::size_t left_over = static_cast<std::size_t>(to - from);
       while (left_over > 0) {
         const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left_over, frames - src));
-        run(cl.data() + src, cr.data() + src, m);
+        run(cl + src, cr + src, m);
         left_over -= m;
         src = 0;
       }
     } else if (src0 < frames) {
-      run(cl.data() + src0, cr.data() + src0,
-          static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
+      run(cl + src0, cr + src0, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
     }
     if (first_plain) {
       std::fill(left.begin() + static_cast<std::ptrdiff_t>(w1), left.end(), 0.0f);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "ops.hpp"
 
@@ -103,6 +104,7 @@ void ip_peaks_and_squares2(const float* l, const float* r, std::size_t n, float 
   constexpr std::size_t kLanes = 8;
   using Lanes = float __attribute__((vector_size(16)));
   using Bits = std::uint32_t __attribute__((vector_size(16)));
+  using PairBits = std::uint32_t __attribute__((vector_size(8)));
   const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
   // Each channel's four registers by name, so that none lives in memory.
   Lanes lm0{}, lm1{}, lq0{}, lq1{}, rm0{}, rm1{}, rq0{}, rq1{};
@@ -121,27 +123,34 @@ void ip_peaks_and_squares2(const float* l, const float* r, std::size_t n, float 
     step(l + i, lm0, lm1, lq0, lq1);
     step(r + i, rm0, rm1, rq0, rq1);
   }
-  // The lanes folded in their order, 0 to 7, then the tail.
-  const auto fold = [&](const float* x, Lanes m0, Lanes m1, Lanes q0, Lanes q1, float& pk, float& sq) noexcept {
-    float pm = 0.0f, qs = 0.0f;
-    for (int j = 0; j < 4; ++j) {
-      pm = m0[j] > pm ? m0[j] : pm;
-      qs += q0[j];
-    }
-    for (int j = 0; j < 4; ++j) {
-      pm = m1[j] > pm ? m1[j] : pm;
-      qs += q1[j];
-    }
-    for (std::size_t k = i; k < n; ++k) {
-      const float a = std::fabs(x[k]);
-      pm = a > pm ? a : pm;
-      qs += x[k] * x[k];
-    }
-    pk = pm;
-    sq = qs;
+  // The lanes folded in their order, 0 to 7, then the tail: both channels'
+  // folds side by side in one register, each lane doing what one channel's
+  // fold does, so that the two chains of additions run as one.
+  using Pair = float __attribute__((vector_size(8)));
+  Pair pm = {0.0f, 0.0f}, qs = {0.0f, 0.0f};
+  const auto lane = [&](Lanes m, Lanes q, Lanes rm, Lanes rq, auto j) noexcept {
+    const Pair a = __builtin_shufflevector(m, rm, decltype(j)::value, decltype(j)::value + 4);
+    pm = a > pm ? a : pm;
+    qs += __builtin_shufflevector(q, rq, decltype(j)::value, decltype(j)::value + 4);
   };
-  fold(l, lm0, lm1, lq0, lq1, peak[0], squares[0]);
-  fold(r, rm0, rm1, rq0, rq1, peak[1], squares[1]);
+  const auto four = [&](Lanes m, Lanes q, Lanes rm, Lanes rq) noexcept {
+    lane(m, q, rm, rq, std::integral_constant<int, 0>{});
+    lane(m, q, rm, rq, std::integral_constant<int, 1>{});
+    lane(m, q, rm, rq, std::integral_constant<int, 2>{});
+    lane(m, q, rm, rq, std::integral_constant<int, 3>{});
+  };
+  four(lm0, lq0, rm0, rq0);
+  four(lm1, lq1, rm1, rq1);
+  for (std::size_t k = i; k < n; ++k) {
+    const Pair x = {l[k], r[k]};
+    const Pair a = (Pair)((PairBits)x & (PairBits){0x7fffffffu, 0x7fffffffu});
+    pm = a > pm ? a : pm;
+    qs += x * x;
+  }
+  peak[0] = pm[0];
+  peak[1] = pm[1];
+  squares[0] = qs[0];
+  squares[1] = qs[1];
 }
 
 void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
