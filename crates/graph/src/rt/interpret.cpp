@@ -8,18 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "ops.hpp"
 
 namespace qor_graph::rt {
 
 namespace ops {
-
-std::span<const std::uint32_t> inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
-  if (op.in_start > op.in_end || op.in_end > s.inputs.size()) return {};
-  return std::span<const std::uint32_t>(s.inputs).subspan(op.in_start, op.in_end - op.in_start);
-}
 
 void sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
   float* l = B.left(out);
@@ -123,24 +117,24 @@ void ip_peaks_and_squares2(const float* l, const float* r, std::size_t n, float 
     step(l + i, lm0, lm1, lq0, lq1);
     step(r + i, rm0, rm1, rq0, rq1);
   }
-  // The lanes folded in their order, 0 to 7, then the tail: both channels'
-  // folds side by side in one register, each lane doing what one channel's
-  // fold does, so that the two chains of additions run as one.
+  // Both channels side by side in one register. The maxima in a tree (a
+  // maximum does not depend on the order, and no lane holds a NaN); the
+  // sums lane by lane in their order, 0 to 7 (0 + q0 is q0: a sum of
+  // squares is never −0), each lane doing what one channel's fold does.
   using Pair = float __attribute__((vector_size(8)));
-  Pair pm = {0.0f, 0.0f}, qs = {0.0f, 0.0f};
-  const auto lane = [&](Lanes m, Lanes q, Lanes rm, Lanes rq, auto j) noexcept {
-    const Pair a = __builtin_shufflevector(m, rm, decltype(j)::value, decltype(j)::value + 4);
-    pm = a > pm ? a : pm;
-    qs += __builtin_shufflevector(q, rq, decltype(j)::value, decltype(j)::value + 4);
-  };
-  const auto four = [&](Lanes m, Lanes q, Lanes rm, Lanes rq) noexcept {
-    lane(m, q, rm, rq, std::integral_constant<int, 0>{});
-    lane(m, q, rm, rq, std::integral_constant<int, 1>{});
-    lane(m, q, rm, rq, std::integral_constant<int, 2>{});
-    lane(m, q, rm, rq, std::integral_constant<int, 3>{});
-  };
-  four(lm0, lq0, rm0, rq0);
-  four(lm1, lq1, rm1, rq1);
+  const Lanes lm = lm0 > lm1 ? lm0 : lm1, rm = rm0 > rm1 ? rm0 : rm1;
+  const Pair m0 = __builtin_shufflevector(lm, rm, 0, 4), m1 = __builtin_shufflevector(lm, rm, 1, 5);
+  const Pair m2 = __builtin_shufflevector(lm, rm, 2, 6), m3 = __builtin_shufflevector(lm, rm, 3, 7);
+  const Pair m01 = m0 > m1 ? m0 : m1, m23 = m2 > m3 ? m2 : m3;
+  Pair pm = m01 > m23 ? m01 : m23;
+  Pair qs = __builtin_shufflevector(lq0, rq0, 0, 4);
+  qs += __builtin_shufflevector(lq0, rq0, 1, 5);
+  qs += __builtin_shufflevector(lq0, rq0, 2, 6);
+  qs += __builtin_shufflevector(lq0, rq0, 3, 7);
+  qs += __builtin_shufflevector(lq1, rq1, 0, 4);
+  qs += __builtin_shufflevector(lq1, rq1, 1, 5);
+  qs += __builtin_shufflevector(lq1, rq1, 2, 6);
+  qs += __builtin_shufflevector(lq1, rq1, 3, 7);
   for (std::size_t k = i; k < n; ++k) {
     const Pair x = {l[k], r[k]};
     const Pair a = (Pair)((PairBits)x & (PairBits){0x7fffffffu, 0x7fffffffu});
