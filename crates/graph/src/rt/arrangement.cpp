@@ -37,7 +37,8 @@ void arr_zero(std::span<float> x, std::int64_t from, std::int64_t to) noexcept {
 }
 
 /// m frames of both channels, times the table gain unless it is exactly 1.
-void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+[[gnu::always_inline]] inline void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size_t m,
+                                             float gain) noexcept {
   if (gain == 1.0f) {
     std::copy(cl, cl + m, sl);
     std::copy(cr, cr + m, sr);
@@ -49,7 +50,8 @@ void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size
 
 /// Sets m frames of both channels to +0 plus the source times the table gain
 /// (the gain skipped when exactly 1): what adding them to zeroed frames gives.
-void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+[[gnu::always_inline]] inline void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m,
+                                            float gain) noexcept {
   if (gain == 1.0f) {
     for (std::size_t i = 0; i < m; ++i) l[i] = 0.0f + cl[i];
     for (std::size_t i = 0; i < m; ++i) r[i] = 0.0f + cr[i];
@@ -60,7 +62,8 @@ void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t 
 }
 
 /// Adds m frames of both channels, times the table gain unless it is exactly 1.
-void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+[[gnu::always_inline]] inline void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m,
+                                            float gain) noexcept {
   if (gain == 1.0f) {
     for (std::size_t i = 0; i < m; ++i) l[i] += cl[i];
     for (std::size_t i = 0; i < m; ++i) r[i] += cr[i];

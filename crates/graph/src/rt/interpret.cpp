@@ -18,24 +18,26 @@ namespace ops {
 void sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
   float* l = B.left(out);
   float* r = B.right(out);
+  // Each input into both channels in one pass: every channel still takes
+  // its inputs in their order (the channels' sums do not touch each other).
   bool first = true;
   for (std::uint32_t b : in) {
     if (!B.has(b) || b == out) continue;
     const float* il = B.left(b);
-    if (first) std::copy(il, il + n, l);
-    else for (std::size_t i = 0; i < n; ++i) l[i] += il[i];
-    first = false;
-  }
-  if (first) std::fill(l, l + n, 0.0f);
-  first = true;
-  for (std::uint32_t b : in) {
-    if (!B.has(b) || b == out) continue;
     const float* ir = B.right(b);
-    if (first) std::copy(ir, ir + n, r);
-    else for (std::size_t i = 0; i < n; ++i) r[i] += ir[i];
+    if (first) {
+      std::copy(il, il + n, l);
+      std::copy(ir, ir + n, r);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) l[i] += il[i];
+      for (std::size_t i = 0; i < n; ++i) r[i] += ir[i];
+    }
     first = false;
   }
-  if (first) std::fill(r, r + n, 0.0f);
+  if (first) {
+    std::fill(l, l + n, 0.0f);
+    std::fill(r, r + n, 0.0f);
+  }
 }
 
 }  // namespace ops
