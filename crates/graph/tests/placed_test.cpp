@@ -87,6 +87,19 @@ TEST(PlacedTable, PlaysFromItsOffsetEndsWithTheBufferUnlessItLoops) {
   EXPECT_FLOAT_EQ(out.l[3], 2.0f);
 }
 
+TEST(PlacedTable, ReadsTheBufferItHoldsNotTheOneItWasBuiltWith) {
+  // The table keeps each buffer's channels from its build; a buffer put in
+  // its place afterwards (or taken away) is what a render reads.
+  auto t = PlacedTable::build({{0, 8, 0, 0, 0, 0, 0}}, {buffer(1, 8, 0.25f)}, 0.0);
+  EXPECT_EQ(render(t, 0, 4).l[0], 0.25f);
+  t.buffers[0] = buffer(2, 8, 0.5f);
+  const auto out = render(t, 0, 4);
+  EXPECT_EQ(out.l[0], 0.5f);
+  EXPECT_EQ(out.r[3], -0.5f);
+  t.buffers[0] = nullptr;
+  EXPECT_EQ(render(t, 0, 4).l[0], 0.0f) << "no buffer: silence";
+}
+
 TEST(PlacedTable, FadesAreLinearAndZeroWhatLiesOutsideThePlacement) {
   // A 10 ms fade-in starting mid-block reaches 1 at 10 ms; a fade-out of
   // 100 frames ends the placement at frame 1,000.

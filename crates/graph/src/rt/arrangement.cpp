@@ -74,10 +74,10 @@ void arr_zero(std::span<float> x, std::int64_t from, std::int64_t to) noexcept {
 }
 
 PlacedTable::Source arr_source(const desc::SampleBuffer* buf) noexcept {
-  if (buf == nullptr || buf->data == nullptr) return {};
+  if (buf == nullptr || buf->data == nullptr) return {buf};
   const std::span<const float> cl = buf->data->channel(0);
   const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
-  return {cl.data(), cr.data(), std::min<std::uint64_t>(cl.size(), cr.size()), true};
+  return {buf, cl.data(), cr.data(), std::min<std::uint64_t>(cl.size(), cr.size()), true};
 }
 
 }  // namespace
@@ -193,7 +193,9 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     }
     if (pick == 3) break;
     const Placement& p = layers[pick][next[pick]++];
-    const Source source = sources.size() == buffers.size() ? sources[p.buffer] : arr_source(buffers[p.buffer].get());
+    const desc::SampleBuffer* buf = buffers[p.buffer].get();
+    const Source source =
+        p.buffer < sources.size() && sources[p.buffer].of == buf ? sources[p.buffer] : arr_source(buf);
     if (!source.present) continue;
     const float* const cl = source.left;
     const float* const cr = source.right;
