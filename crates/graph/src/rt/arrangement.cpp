@@ -178,6 +178,39 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
   }
   const double r = rate > 0 ? rate : qor_ffi::stream::kDefaultRate;
   const std::uint64_t b = a + n;
+  const auto source_of = [&](const Placement& p) noexcept {
+    const desc::SampleBuffer* buf = buffers[p.buffer].get();
+    return p.buffer < sources.size() && sources[p.buffer].of == buf ? sources[p.buffer] : arr_source(buf);
+  };
+  // Most blocks: the first layer's next placement sounds over the whole
+  // block inside its unfaded frames and nothing else starts before the
+  // block's end. What the walk below writes for it, without the walk: its
+  // source straight into the outputs, zeroes past the source's end.
+  if (next[0] < layers[0].size() && (next[1] >= layers[1].size() || layers[1][next[1]].start >= b) &&
+      (next[2] >= layers[2].size() || layers[2][next[2]].start >= b)) {
+    const Placement& p = layers[0][next[0]];
+    const bool plain = a >= p.start + p.fade_in && b <= p.start + p.length - std::min(p.fade_out, p.length);
+    const Source source = plain ? source_of(p) : Source{};
+    if (source.present && (!p.looping || source.frames > 0)) {
+      const std::uint64_t src0 = p.offset + (a - p.start);
+      std::size_t w = 0;
+      if (p.looping) {
+        std::uint64_t src = src0 % source.frames;
+        while (w < n) {
+          const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(n - w, source.frames - src));
+          set_gain(left.data() + w, right.data() + w, source.left + src, source.right + src, m, gain);
+          w += m;
+          src = 0;
+        }
+      } else if (src0 < source.frames) {
+        w = static_cast<std::size_t>(std::min<std::uint64_t>(n, source.frames - src0));
+        set_gain(left.data(), right.data(), source.left + src0, source.right + src0, w, gain);
+      }
+      std::fill(left.begin() + static_cast<std::ptrdiff_t>(w), left.end(), 0.0f);
+      std::fill(right.begin() + static_cast<std::ptrdiff_t>(w), right.end(), 0.0f);
+      return;
+    }
+  }
   for (;;) {
     std::size_t pick = 3;
     for (std::size_t k = 0; k < 3; ++k) {
@@ -193,9 +226,7 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     }
     if (pick == 3) break;
     const Placement& p = layers[pick][next[pick]++];
-    const desc::SampleBuffer* buf = buffers[p.buffer].get();
-    const Source source =
-        p.buffer < sources.size() && sources[p.buffer].of == buf ? sources[p.buffer] : arr_source(buf);
+    const Source source = source_of(p);
     if (!source.present) continue;
     const float* const cl = source.left;
     const float* const cr = source.right;
