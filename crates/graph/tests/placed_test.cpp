@@ -87,6 +87,50 @@ TEST(PlacedTable, PlaysFromItsOffsetEndsWithTheBufferUnlessItLoops) {
   EXPECT_FLOAT_EQ(out.l[3], 2.0f);
 }
 
+TEST(PlacedTable, ABlockInsideOnePlacementReadsItsSourceFrameByFrame) {
+  // Blocks that lie wholly inside one unfaded placement, with nothing else
+  // sounding: frame t plays source frame offset + (t − start), wrapped on a
+  // looping placement, silence past the buffer's end on another.
+  struct Case {
+    std::uint64_t start, offset, a;
+    std::size_t n;
+    bool looping;
+  };
+  const Case cases[] = {
+      {0, 6, 0, 8, false},   // the buffer ends in the block
+      {0, 6, 0, 8, true},    // and wraps
+      {0, 0, 2, 6, false},   // inside the buffer
+      {3, 25, 5, 16, true},  // the offset past the buffer's end, the block longer than the buffer
+      {0, 12, 0, 4, false},  // the offset past the buffer's end
+  };
+  constexpr std::size_t kFrames = 10;
+  for (const Case& c : cases) {
+    const auto t =
+        PlacedTable::build({{c.start, 100, c.offset, 0, 0, 0, 0, c.looping}}, {buffer(1, kFrames, 0, true)}, 0.0);
+    const auto out = render(t, c.a, c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::uint64_t src = c.offset + (c.a + i - c.start);
+      const float want =
+          c.looping ? static_cast<float>(src % kFrames + 1) : (src < kFrames ? static_cast<float>(src + 1) : 0.0f);
+      EXPECT_EQ(out.l[i], want) << c.start << "/" << c.offset << " at " << c.a << " frame " << i;
+      EXPECT_EQ(out.r[i], -want) << c.start << "/" << c.offset << " at " << c.a << " frame " << i;
+    }
+  }
+}
+
+TEST(PlacedTable, ReadsTheBufferItHoldsNotTheOneItWasBuiltWith) {
+  // The table keeps each buffer's channels from its build; a buffer put in
+  // its place afterwards (or taken away) is what a render reads.
+  auto t = PlacedTable::build({{0, 8, 0, 0, 0, 0, 0}}, {buffer(1, 8, 0.25f)}, 0.0);
+  EXPECT_EQ(render(t, 0, 4).l[0], 0.25f);
+  t.buffers[0] = buffer(2, 8, 0.5f);
+  const auto out = render(t, 0, 4);
+  EXPECT_EQ(out.l[0], 0.5f);
+  EXPECT_EQ(out.r[3], -0.5f);
+  t.buffers[0] = nullptr;
+  EXPECT_EQ(render(t, 0, 4).l[0], 0.0f) << "no buffer: silence";
+}
+
 TEST(PlacedTable, FadesAreLinearAndZeroWhatLiesOutsideThePlacement) {
   // A 10 ms fade-in starting mid-block reaches 1 at 10 ms; a fade-out of
   // 100 frames ends the placement at frame 1,000.

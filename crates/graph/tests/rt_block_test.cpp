@@ -209,6 +209,8 @@ TEST(RtBlock, OutputFadeRunsOutAndStaysSilent) {
   EXPECT_EQ(h.counters().fade_done.get(), 1u);
   h.block(512);
   EXPECT_EQ(h.left(0), 0.0f);
+  // The faded output is what the silence count sees, not the graph's mix.
+  EXPECT_EQ(h.counters().silent_frames.get(), 512u);
 }
 
 TEST(RtBlock, SilentFramesCountBelowTheFloor) {

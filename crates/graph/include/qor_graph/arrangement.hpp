@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "qor_graph/payloads.hpp"
 
@@ -41,8 +42,10 @@ struct LaneGainState {
   /// Realtime: `process_pieces` with the block read from `src_left` and
   /// `src_right` (as many samples as the outputs hold; they may be the
   /// outputs): each sample is multiplied once on its way into the outputs.
+  /// The pieces are taken by reference: a copy through memory costs a
+  /// block's op more than walking them.
   template <class Pieces>
-  void process_pieces_from(const LanePoints* points, Pieces pieces, const float* src_left, const float* src_right,
+  void process_pieces_from(const LanePoints* points, Pieces&& pieces, const float* src_left, const float* src_right,
                            std::span<float> left, std::span<float> right, double g, double rate) noexcept {
     const std::size_t n = std::min(left.size(), right.size());
     // The frames below `done` are in the outputs.
@@ -58,7 +61,7 @@ struct LaneGainState {
       return;
     }
     if (points != nullptr && !points->frames.empty()) {
-      typename Pieces::Piece p;
+      typename std::remove_cvref_t<Pieces>::Piece p;
       while (pieces.next(p)) {
         if (p.offset >= left.size() || p.offset >= right.size()) break;
         const std::span<float> l = left.subspan(p.offset, std::min(p.count, left.size() - p.offset));

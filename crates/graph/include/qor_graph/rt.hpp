@@ -8,6 +8,7 @@
 // frees, locks or waits. The control side and the block meet only through the
 // parcel mailbox, the command ring, the return ring and the shared counters.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -233,9 +234,20 @@ struct Loop {
 };
 
 /// Any thread: a position moved back by a lag and, once the clock has
-/// wrapped, wrapped into its loop.
-std::int64_t lagged(std::int64_t position, std::uint32_t lag, bool looping, std::uint64_t loop_start,
-                    std::uint64_t loop_end) noexcept;
+/// wrapped, wrapped into its loop. (Inline with the pieces below: every
+/// timeline op of a block asks them.)
+inline std::int64_t lagged(std::int64_t p, std::uint32_t d, bool looping, std::uint64_t loop_start,
+                           std::uint64_t e) noexcept {
+  const std::int64_t q = p - static_cast<std::int64_t>(d);
+  if (e == 0 || !looping) return q;
+  const auto end = static_cast<std::int64_t>(e);
+  const std::int64_t s = loop_start < e ? static_cast<std::int64_t>(loop_start) : 0;
+  if (q >= s || p < s) return q;
+  const std::int64_t span = std::max<std::int64_t>(end - s, 1);
+  std::int64_t r = (q - s) % span;
+  if (r < 0) r += span;
+  return s + r;
+}
 
 /// What an op sees of one clock during a run.
 struct RunClock {
@@ -269,7 +281,20 @@ class LagPieces {
   LagPieces(std::int64_t start, std::size_t count, Loop loop, bool wrap, bool moving) noexcept
       : pos_(start), n_(count), loop_(loop), wrap_(wrap && loop.active()), moving_(moving) {}
   /// Realtime: the next piece; false after the last.
-  bool next(LagPiece& p) noexcept;
+  bool next(LagPiece& p) noexcept {
+    if (done_ >= n_) return false;
+    std::size_t k = n_ - done_;
+    const auto end = static_cast<std::int64_t>(loop_.end);
+    if (moving_ && wrap_ && pos_ < end)
+      k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(k), end - pos_));
+    p = {pos_, done_, k};
+    done_ += k;
+    if (moving_) {
+      pos_ += static_cast<std::int64_t>(k);
+      if (wrap_ && pos_ == end) pos_ = static_cast<std::int64_t>(loop_.start);
+    }
+    return true;
+  }
   /// Whether the clock runs (a still clock's one piece keeps its frame).
   bool moving() const noexcept { return moving_; }
 
@@ -282,8 +307,15 @@ class LagPieces {
 
 /// Any thread: the pieces of `count` frames from `offset` into the
 /// sub-block for a node `lag` frames behind its clock, and the clock's loop count.
-std::pair<LagPieces, std::uint64_t> lag_pieces(const RunClock& k, bool no_wrap, std::uint64_t offset,
-                                               std::uint64_t count, std::uint32_t lag) noexcept;
+inline std::pair<LagPieces, std::uint64_t> lag_pieces(const RunClock& k, bool no_wrap, std::uint64_t /*offset*/,
+                                                      std::uint64_t count, std::uint32_t lag) noexcept {
+  // The run's start is the clock's position when the run begins (the block
+  // loop advanced it over earlier runs of the sub-block), moved back by the
+  // lag and, once the clock has wrapped, into its loop.
+  const std::int64_t start =
+      lagged(static_cast<std::int64_t>(k.position), lag, k.loop.active() && k.loops > 0, k.loop_start, k.loop_end);
+  return {LagPieces(start, static_cast<std::size_t>(count), k.loop, !no_wrap, k.running), k.loops};
+}
 
 /// The clock a clock-select byte names: 2 clock 1, 3 clock 2, else clock 0.
 constexpr std::size_t clock_select(std::uint8_t c) noexcept { return c == 2 ? 1 : c == 3 ? 2 : 0; }
@@ -508,9 +540,11 @@ class Realtime {
   /// The meter table takes the stamp and live counts of `p`'s meters.
   void take_meter_shape(const Payload& p) noexcept;
   void send_home(Taken&& t) noexcept;
-  void output_fade(std::span<float> sub) noexcept;
-  /// Realtime: passes channels 0 and 1 of the sub-block through the master monitor's chain.
-  void master_chain(std::span<float> sub, std::uint64_t n) noexcept;
+  /// True when it scaled the sub-block.
+  bool output_fade(std::span<float> sub) noexcept;
+  /// Realtime: passes channels 0 and 1 of the sub-block through the master
+  /// monitor's chain; true when a chain took them.
+  bool master_chain(std::span<float> sub, std::uint64_t n) noexcept;
 
   double rate_;
   /// The last run's meter ballistics and the length they were for: runs of
@@ -541,6 +575,11 @@ class Realtime {
   std::array<float, 2> peaks_{};
   std::array<std::uint64_t, 16> buckets_{};
   float last_load_ = 0, load_peak_ = 0, smoothed_ = 0;
+  /// The load peak's fall per block and the block length it is for.
+  struct LoadDecay {
+    std::uint64_t frames = ~0ull;
+    float decay = 1;
+  } load_decay_{};
   double ticks_per_second_ = 1e9;
   std::uint64_t fade_seen_ = 0;
   std::uint32_t fade_left_ = 0, fade_len_ = 0;

@@ -37,7 +37,8 @@ void arr_zero(std::span<float> x, std::int64_t from, std::int64_t to) noexcept {
 }
 
 /// m frames of both channels, times the table gain unless it is exactly 1.
-void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+[[gnu::always_inline]] inline void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size_t m,
+                                             float gain) noexcept {
   if (gain == 1.0f) {
     std::copy(cl, cl + m, sl);
     std::copy(cr, cr + m, sr);
@@ -49,7 +50,8 @@ void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size
 
 /// Sets m frames of both channels to +0 plus the source times the table gain
 /// (the gain skipped when exactly 1): what adding them to zeroed frames gives.
-void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+[[gnu::always_inline]] inline void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m,
+                                            float gain) noexcept {
   if (gain == 1.0f) {
     for (std::size_t i = 0; i < m; ++i) l[i] = 0.0f + cl[i];
     for (std::size_t i = 0; i < m; ++i) r[i] = 0.0f + cr[i];
@@ -60,7 +62,8 @@ void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t 
 }
 
 /// Adds m frames of both channels, times the table gain unless it is exactly 1.
-void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+[[gnu::always_inline]] inline void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m,
+                                            float gain) noexcept {
   if (gain == 1.0f) {
     for (std::size_t i = 0; i < m; ++i) l[i] += cl[i];
     for (std::size_t i = 0; i < m; ++i) r[i] += cr[i];
@@ -68,6 +71,13 @@ void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t 
   }
   for (std::size_t i = 0; i < m; ++i) l[i] += cl[i] * gain;
   for (std::size_t i = 0; i < m; ++i) r[i] += cr[i] * gain;
+}
+
+PlacedTable::Source arr_source(const desc::SampleBuffer* buf) noexcept {
+  if (buf == nullptr || buf->data == nullptr) return {buf};
+  const std::span<const float> cl = buf->data->channel(0);
+  const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
+  return {buf, cl.data(), cr.data(), std::min<std::uint64_t>(cl.size(), cr.size()), true};
 }
 
 }  // namespace
@@ -135,6 +145,8 @@ PlacedTable PlacedTable::build(std::vector<Placement> placements,
   const float db = std::clamp(static_cast<float>(gain_db), -100.0f, 24.0f);
   t.gain = static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
   t.buffers = std::move(buffers);
+  t.sources.reserve(t.buffers.size());
+  for (const auto& b : t.buffers) t.sources.push_back(arr_source(b.get()));
   return t;
 }
 
@@ -166,6 +178,39 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
   }
   const double r = rate > 0 ? rate : qor_ffi::stream::kDefaultRate;
   const std::uint64_t b = a + n;
+  const auto source_of = [&](const Placement& p) noexcept {
+    const desc::SampleBuffer* buf = buffers[p.buffer].get();
+    return p.buffer < sources.size() && sources[p.buffer].of == buf ? sources[p.buffer] : arr_source(buf);
+  };
+  // Most blocks: the first layer's next placement sounds over the whole
+  // block inside its unfaded frames and nothing else starts before the
+  // block's end. What the walk below writes for it, without the walk: its
+  // source straight into the outputs, zeroes past the source's end.
+  if (next[0] < layers[0].size() && (next[1] >= layers[1].size() || layers[1][next[1]].start >= b) &&
+      (next[2] >= layers[2].size() || layers[2][next[2]].start >= b)) {
+    const Placement& p = layers[0][next[0]];
+    const bool plain = a >= p.start + p.fade_in && b <= p.start + p.length - std::min(p.fade_out, p.length);
+    const Source source = plain ? source_of(p) : Source{};
+    if (source.present && (!p.looping || source.frames > 0)) {
+      const std::uint64_t src0 = p.offset + (a - p.start);
+      std::size_t w = 0;
+      if (p.looping) {
+        std::uint64_t src = src0 % source.frames;
+        while (w < n) {
+          const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(n - w, source.frames - src));
+          set_gain(left.data() + w, right.data() + w, source.left + src, source.right + src, m, gain);
+          w += m;
+          src = 0;
+        }
+      } else if (src0 < source.frames) {
+        w = static_cast<std::size_t>(std::min<std::uint64_t>(n, source.frames - src0));
+        set_gain(left.data(), right.data(), source.left + src0, source.right + src0, w, gain);
+      }
+      std::fill(left.begin() + static_cast<std::ptrdiff_t>(w), left.end(), 0.0f);
+      std::fill(right.begin() + static_cast<std::ptrdiff_t>(w), right.end(), 0.0f);
+      return;
+    }
+  }
   for (;;) {
     std::size_t pick = 3;
     for (std::size_t k = 0; k < 3; ++k) {
@@ -181,11 +226,11 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     }
     if (pick == 3) break;
     const Placement& p = layers[pick][next[pick]++];
-    const desc::SampleBuffer* buf = buffers[p.buffer].get();
-    if (buf == nullptr || buf->data == nullptr) continue;
-    const std::span<const float> cl = buf->data->channel(0);
-    const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
-    const std::uint64_t frames = std::min<std::uint64_t>(cl.size(), cr.size());
+    const Source source = source_of(p);
+    if (!source.present) continue;
+    const float* const cl = source.left;
+    const float* const cr = source.right;
+    const std::uint64_t frames = source.frames;
     const std::uint64_t from = std::max(p.start, a), to = std::min(b, p.start + p.length);
     // A block inside the placement's unfaded frames: its fades leave every
     // sample as it is (the block's times are past the fade-in's end and
@@ -215,13 +260,12 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       std::size_t left_over = static_cast<std::size_t>(to - from);
       while (left_over > 0) {
         const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left_over, frames - src));
-        run(cl.data() + src, cr.data() + src, m);
+        run(cl + src, cr + src, m);
         left_over -= m;
         src = 0;
       }
     } else if (src0 < frames) {
-      run(cl.data() + src0, cr.data() + src0,
-          static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
+      run(cl + src0, cr + src0, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
     }
     if (first_plain) {
       std::fill(left.begin() + static_cast<std::ptrdiff_t>(w1), left.end(), 0.0f);

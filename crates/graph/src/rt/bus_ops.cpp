@@ -88,8 +88,9 @@ void lane_gain(RunContext& cx, const Buffers& B, const schedule::Node& op, sched
   const schedule::Schedule& s = *cx.schedule;
   const arrangement::LanePoints* points = op.arg_a < s.lane_points.size() ? s.lane_points[op.arg_a].get() : nullptr;
   const RunClock& k = cx.clocks[clock_select(op.clock)];
-  st->process_pieces_from(points, lag_pieces(k, false, cx.offset, n, op.arg_c).first, src_l, src_r, {B.left(op.out), n},
-                          {B.right(op.out), n}, param(cx, op.arg_b), bus_rate(cx));
+  auto pieces = lag_pieces(k, false, cx.offset, n, op.arg_c).first;
+  st->process_pieces_from(points, pieces, src_l, src_r, {B.left(op.out), n}, {B.right(op.out), n}, param(cx, op.arg_b),
+                          bus_rate(cx));
 }
 
 void placed(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,

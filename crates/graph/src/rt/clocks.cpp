@@ -110,19 +110,6 @@ void ClockCounters::store_wraps(const Wraps& w) noexcept {
 
 // ---- lag ------------------------------------------------------------------------
 
-std::int64_t lagged(std::int64_t p, std::uint32_t d, bool looping, std::uint64_t loop_start,
-                    std::uint64_t e) noexcept {
-  const std::int64_t q = p - static_cast<std::int64_t>(d);
-  if (e == 0 || !looping) return q;
-  const auto end = static_cast<std::int64_t>(e);
-  const std::int64_t s = loop_start < e ? static_cast<std::int64_t>(loop_start) : 0;
-  if (q >= s || p < s) return q;
-  const std::int64_t span = std::max<std::int64_t>(end - s, 1);
-  std::int64_t r = (q - s) % span;
-  if (r < 0) r += span;
-  return s + r;
-}
-
 Tempo lag_tempo(const RunClock& k, const schedule::ScheduleClock& sc, std::uint32_t d) noexcept {
   if (d == 0) return k.tempo;
   const auto p = static_cast<std::int64_t>(k.position);
@@ -147,30 +134,6 @@ Tempo lag_tempo(const RunClock& k, const schedule::ScheduleClock& sc, std::uint3
   // Changes carry no tempo: the clock's own holds.
   t.bpm = sc.tempo.bpm;
   return t;
-}
-
-bool LagPieces::next(LagPiece& p) noexcept {
-  if (done_ >= n_) return false;
-  std::size_t k = n_ - done_;
-  const auto end = static_cast<std::int64_t>(loop_.end);
-  if (moving_ && wrap_ && pos_ < end) k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(k), end - pos_));
-  p = {pos_, done_, k};
-  done_ += k;
-  if (moving_) {
-    pos_ += static_cast<std::int64_t>(k);
-    if (wrap_ && pos_ == end) pos_ = static_cast<std::int64_t>(loop_.start);
-  }
-  return true;
-}
-
-std::pair<LagPieces, std::uint64_t> lag_pieces(const RunClock& k, bool no_wrap, std::uint64_t, std::uint64_t count,
-                                               std::uint32_t lag) noexcept {
-  // The run's start is the clock's position when the run begins (the block
-  // loop advanced it over earlier runs of the sub-block), moved back by the
-  // lag and, once the clock has wrapped, into its loop.
-  const std::int64_t start =
-      lagged(static_cast<std::int64_t>(k.position), lag, k.loop.active() && k.loops > 0, k.loop_start, k.loop_end);
-  return {LagPieces(start, static_cast<std::size_t>(count), k.loop, !no_wrap, k.running), k.loops};
 }
 
 // ---- the object's clocks ----------------------------------------------------------

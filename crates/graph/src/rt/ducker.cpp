@@ -246,7 +246,9 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
   };
   // Whether an onset at this distance ducks at all (NaN does not); one that
   // does not has a reduction of ±0 and a gain of exactly 1.
-  const auto ducking = [&](double x) noexcept { return x < t.A || x - t.A < t.H || x - t.A - t.H < t.R; };
+  const auto ducking = [&] [[gnu::always_inline]] (double x) noexcept {
+    return x < t.A || x - t.A < t.H || x - t.A - t.H < t.R;
+  };
   float env = envelope;
   const float pull = coefficient;
   const DuckConstants dk{t.A,
@@ -282,7 +284,7 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
       while (j < count && !(b < on[j])) ++j;
       while (j > 0 && b < on[j - 1]) --j;
       std::size_t taken = 0;
-      const auto take = [&](std::size_t k, double distance) noexcept {
+      const auto take = [&] [[gnu::always_inline]] (std::size_t k, double distance) noexcept {
         if (ducking(distance)) {
           dist[taken][i] = distance;
           if (factor_of[taken] != k) {

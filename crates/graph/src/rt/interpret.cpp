@@ -15,32 +15,29 @@ namespace qor_graph::rt {
 
 namespace ops {
 
-std::span<const std::uint32_t> inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
-  if (op.in_start > op.in_end || op.in_end > s.inputs.size()) return {};
-  return std::span<const std::uint32_t>(s.inputs).subspan(op.in_start, op.in_end - op.in_start);
-}
-
 void sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
   float* l = B.left(out);
   float* r = B.right(out);
+  // Each input into both channels in one pass: every channel still takes
+  // its inputs in their order (the channels' sums do not touch each other).
   bool first = true;
   for (std::uint32_t b : in) {
     if (!B.has(b) || b == out) continue;
     const float* il = B.left(b);
-    if (first) std::copy(il, il + n, l);
-    else for (std::size_t i = 0; i < n; ++i) l[i] += il[i];
-    first = false;
-  }
-  if (first) std::fill(l, l + n, 0.0f);
-  first = true;
-  for (std::uint32_t b : in) {
-    if (!B.has(b) || b == out) continue;
     const float* ir = B.right(b);
-    if (first) std::copy(ir, ir + n, r);
-    else for (std::size_t i = 0; i < n; ++i) r[i] += ir[i];
+    if (first) {
+      std::copy(il, il + n, l);
+      std::copy(ir, ir + n, r);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) l[i] += il[i];
+      for (std::size_t i = 0; i < n; ++i) r[i] += ir[i];
+    }
     first = false;
   }
-  if (first) std::fill(r, r + n, 0.0f);
+  if (first) {
+    std::fill(l, l + n, 0.0f);
+    std::fill(r, r + n, 0.0f);
+  }
 }
 
 }  // namespace ops
@@ -103,6 +100,7 @@ void ip_peaks_and_squares2(const float* l, const float* r, std::size_t n, float 
   constexpr std::size_t kLanes = 8;
   using Lanes = float __attribute__((vector_size(16)));
   using Bits = std::uint32_t __attribute__((vector_size(16)));
+  using PairBits = std::uint32_t __attribute__((vector_size(8)));
   const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
   // Each channel's four registers by name, so that none lives in memory.
   Lanes lm0{}, lm1{}, lq0{}, lq1{}, rm0{}, rm1{}, rq0{}, rq1{};
@@ -121,27 +119,34 @@ void ip_peaks_and_squares2(const float* l, const float* r, std::size_t n, float 
     step(l + i, lm0, lm1, lq0, lq1);
     step(r + i, rm0, rm1, rq0, rq1);
   }
-  // The lanes folded in their order, 0 to 7, then the tail.
-  const auto fold = [&](const float* x, Lanes m0, Lanes m1, Lanes q0, Lanes q1, float& pk, float& sq) noexcept {
-    float pm = 0.0f, qs = 0.0f;
-    for (int j = 0; j < 4; ++j) {
-      pm = m0[j] > pm ? m0[j] : pm;
-      qs += q0[j];
-    }
-    for (int j = 0; j < 4; ++j) {
-      pm = m1[j] > pm ? m1[j] : pm;
-      qs += q1[j];
-    }
-    for (std::size_t k = i; k < n; ++k) {
-      const float a = std::fabs(x[k]);
-      pm = a > pm ? a : pm;
-      qs += x[k] * x[k];
-    }
-    pk = pm;
-    sq = qs;
-  };
-  fold(l, lm0, lm1, lq0, lq1, peak[0], squares[0]);
-  fold(r, rm0, rm1, rq0, rq1, peak[1], squares[1]);
+  // Both channels side by side in one register. The maxima in a tree (a
+  // maximum does not depend on the order, and no lane holds a NaN); the
+  // sums lane by lane in their order, 0 to 7 (0 + q0 is q0: a sum of
+  // squares is never −0), each lane doing what one channel's fold does.
+  using Pair = float __attribute__((vector_size(8)));
+  const Lanes lm = lm0 > lm1 ? lm0 : lm1, rm = rm0 > rm1 ? rm0 : rm1;
+  const Pair m0 = __builtin_shufflevector(lm, rm, 0, 4), m1 = __builtin_shufflevector(lm, rm, 1, 5);
+  const Pair m2 = __builtin_shufflevector(lm, rm, 2, 6), m3 = __builtin_shufflevector(lm, rm, 3, 7);
+  const Pair m01 = m0 > m1 ? m0 : m1, m23 = m2 > m3 ? m2 : m3;
+  Pair pm = m01 > m23 ? m01 : m23;
+  Pair qs = __builtin_shufflevector(lq0, rq0, 0, 4);
+  qs += __builtin_shufflevector(lq0, rq0, 1, 5);
+  qs += __builtin_shufflevector(lq0, rq0, 2, 6);
+  qs += __builtin_shufflevector(lq0, rq0, 3, 7);
+  qs += __builtin_shufflevector(lq1, rq1, 0, 4);
+  qs += __builtin_shufflevector(lq1, rq1, 1, 5);
+  qs += __builtin_shufflevector(lq1, rq1, 2, 6);
+  qs += __builtin_shufflevector(lq1, rq1, 3, 7);
+  for (std::size_t k = i; k < n; ++k) {
+    const Pair x = {l[k], r[k]};
+    const Pair a = (Pair)((PairBits)x & (PairBits){0x7fffffffu, 0x7fffffffu});
+    pm = a > pm ? a : pm;
+    qs += x * x;
+  }
+  peak[0] = pm[0];
+  peak[1] = pm[1];
+  squares[0] = qs[0];
+  squares[1] = qs[1];
 }
 
 void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,

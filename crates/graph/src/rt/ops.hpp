@@ -44,7 +44,10 @@ inline std::uint64_t param_unsigned(const RunContext& cx, std::uint32_t s) noexc
 }
 
 /// The op's input buffer numbers (empty for a bad range).
-std::span<const std::uint32_t> inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept;
+inline std::span<const std::uint32_t> inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
+  if (op.in_start > op.in_end || op.in_end > s.inputs.size()) return {};
+  return std::span<const std::uint32_t>(s.inputs).subspan(op.in_start, op.in_end - op.in_start);
+}
 
 /// No input zeroes `out`; one is copied; the first of several is copied and
 /// the others added, all into the left channel first, then the right.

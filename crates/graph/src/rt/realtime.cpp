@@ -2,6 +2,7 @@
 // spent parcels and the cells they replaced leave on the return ring.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -24,6 +25,31 @@ float rt_loop_abs_max(const float* p, std::size_t n, std::size_t stride) noexcep
     if (a > m) m = a;
   }
   return m;
+}
+
+/// Largest |x| of the left and of the right samples of `frames` interleaved
+/// stereo frames, two frames at a time; NaN is ignored, as above (a maximum
+/// does not depend on the order it is taken in).
+std::array<float, 2> rt_loop_stereo_max(const float* p, std::size_t frames) noexcept {
+  using Lanes = float __attribute__((vector_size(16)));
+  using Bits = std::uint32_t __attribute__((vector_size(16)));
+  const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+  Lanes m = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::size_t i = 0;
+  for (; i + 2 <= frames; i += 2) {
+    Lanes v;
+    std::memcpy(&v, p + 2 * i, sizeof v);
+    const Lanes a = (Lanes)((Bits)v & magnitude);
+    m = a > m ? a : m;
+  }
+  float l = m[0] > m[2] ? m[0] : m[2];
+  float r = m[1] > m[3] ? m[1] : m[3];
+  if (i < frames) {
+    const float a = std::fabs(p[2 * i]), b = std::fabs(p[2 * i + 1]);
+    l = a > l ? a : l;
+    r = b > r ? b : r;
+  }
+  return {l, r};
 }
 
 using ops::kSilenceFloor;
@@ -332,9 +358,9 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   runner_(cx);
 }
 
-void Realtime::output_fade(std::span<float> sub) noexcept {
+bool Realtime::output_fade(std::span<float> sub) noexcept {
   const std::uint64_t req = counters_->fade_request.get();
-  if (req == 0) return;
+  if (req == 0) return false;
   if (req != fade_seen_) {
     fade_seen_ = req;
     if (!fade_active_) {
@@ -343,7 +369,7 @@ void Realtime::output_fade(std::span<float> sub) noexcept {
       fade_len_ = fade_left_ = sched ? sched->fade_frames : 0;
     }
   }
-  if (!fade_active_) return;
+  if (!fade_active_) return false;
   const std::size_t ch = 2 * pairs_;
   for (std::size_t f = 0; f + ch <= sub.size(); f += ch) {
     float g = 0.0f;
@@ -356,16 +382,17 @@ void Realtime::output_fade(std::span<float> sub) noexcept {
     for (std::size_t c = 0; c < ch; ++c) sub[f + c] *= g;
   }
   if (fade_left_ == 0) counters_->fade_done.set(fade_seen_);
+  return true;
 }
 
-void Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
+bool Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
   const schedule::Schedule* s = current_schedule();
   if (s == nullptr || s->master_chain >= s->ops.size() || n > block_frames_ || master_scratch_.size() < 2 * block_frames_)
-    return;
+    return false;
   const schedule::Node& op = s->ops[s->master_chain];
   if (op.tag != schedule::tag::kBridge || op.state >= states_.size() || !states_[op.state] ||
       !std::holds_alternative<schedule::state::Bridge>(states_[op.state]->kind))
-    return;
+    return false;
   const std::size_t ch = 2 * pairs_;
   float* left = master_scratch_.data();
   float* right = left + block_frames_;
@@ -397,6 +424,7 @@ void Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
     sub[i * ch] = left[i];
     sub[i * ch + 1] = right[i];
   }
+  return true;
 }
 
 void Realtime::process(std::span<float> out) {
@@ -469,11 +497,24 @@ void Realtime::process(std::span<float> out) {
     }
     store_clocks();
     publish_wraps();
-    peaks_[0] = std::max(peaks_[0], rt_loop_abs_max(sub.data(), sub.size(), ch));
-    if (sub.size() > 1) peaks_[1] = std::max(peaks_[1], rt_loop_abs_max(sub.data() + 1, sub.size() - 1, ch));
-    master_chain(sub, n);
-    output_fade(sub);
-    const float loudest = rt_loop_abs_max(sub.data(), sub.size(), 1);
+    // One stereo pair: both peaks in one pass, and, when neither the
+    // master chain nor the output fade changed the samples, the loudest
+    // sample is the larger peak.
+    float loudest = 0.0f;
+    bool measured = false;
+    if (ch == 2) {
+      const auto [l, r] = rt_loop_stereo_max(sub.data(), n);
+      peaks_[0] = std::max(peaks_[0], l);
+      peaks_[1] = std::max(peaks_[1], r);
+      loudest = l > r ? l : r;
+      measured = true;
+    } else {
+      peaks_[0] = std::max(peaks_[0], rt_loop_abs_max(sub.data(), sub.size(), ch));
+      if (sub.size() > 1) peaks_[1] = std::max(peaks_[1], rt_loop_abs_max(sub.data() + 1, sub.size() - 1, ch));
+    }
+    if (master_chain(sub, n)) measured = false;
+    if (output_fade(sub)) measured = false;
+    if (!measured) loudest = rt_loop_abs_max(sub.data(), sub.size(), 1);
     if (loudest < kSilenceFloor)
       counters_->silent_frames.bump(n);
     else
@@ -565,9 +606,12 @@ void Realtime::account_load(std::uint64_t elapsed, std::uint64_t frames) noexcep
   while (b < 15 && pct >= kEdges[b]) ++b;
   ++buckets_[b];
   last_load_ = static_cast<float>(load);
-  // The peak decays by the per-block meter fall of 20 dB a second.
-  const float decay = static_cast<float>(std::pow(10.0, static_cast<double>(frames) * 20.0 / (std::max(rate_, 1.0) * -20.0)));
-  load_peak_ = std::max(last_load_, load_peak_ * decay);
+  // The peak decays by the per-block meter fall of 20 dB a second (blocks
+  // of one length take the last block's factor again).
+  if (load_decay_.frames != frames)
+    load_decay_ = {frames, static_cast<float>(
+                               std::pow(10.0, static_cast<double>(frames) * 20.0 / (std::max(rate_, 1.0) * -20.0)))};
+  load_peak_ = std::max(last_load_, load_peak_ * load_decay_.decay);
 }
 
 void Realtime::process_guarded(std::span<float> out) noexcept {
