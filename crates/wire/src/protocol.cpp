@@ -193,15 +193,19 @@ std::string line_of(const Value& v) {
 }
 
 std::string result_line(const Value& id, const Value& result) {
-  // The envelope's keys in their written order: "id" < "jsonrpc" < "result".
   std::string out;
   out.reserve(64);
+  append_result_line(out, id, result);
+  return out;
+}
+
+void append_result_line(std::string& out, const Value& id, const Value& result) {
+  // The envelope's keys in their written order: "id" < "jsonrpc" < "result".
   out += "{\"id\":";
   qor_json::write_compact(out, id);
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
   qor_json::write_compact(out, result);
   out += "}\n";
-  return out;
 }
 
 std::string render_reply(const Value& id, ResultText result) {
