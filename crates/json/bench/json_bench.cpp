@@ -452,6 +452,34 @@ void BM_Lines_Parse_qor(benchmark::State& state) {
   lines_label(state);
 }
 
+// The request lines as the wire's read thread takes them: the outermost
+// object's members handed over one by one (parse_members), the five that a
+// request holds kept and the rest dropped, with no object built for the line.
+struct RequestSink final : qor_json::MemberSink {
+  Value kept[5];
+  void member(std::string_view key, Value&& value) override {
+    const int at = key == "id"        ? 0
+                   : key == "method"  ? 1
+                   : key == "params"  ? 2
+                   : key == "jsonrpc" ? 3
+                   : key == "corr"    ? 4
+                                      : -1;
+    if (at >= 0) kept[at] = std::move(value);
+  }
+};
+
+void BM_Lines_ParseMembers_qor(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& l : lines()) {
+      RequestSink sink;
+      auto r = qor_json::parse_members(l, sink);
+      benchmark::DoNotOptimize(r);
+      benchmark::DoNotOptimize(sink.kept);
+    }
+  }
+  lines_label(state);
+}
+
 void BM_Lines_Parse_rapidjson(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& l : lines()) {
@@ -618,6 +646,7 @@ BENCHMARK(BM_Write_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_rapidjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_nlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_qor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_ParseMembers_qor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_rapidjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_simdjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_nlohmann)->Unit(benchmark::kMillisecond);
