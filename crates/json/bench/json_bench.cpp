@@ -599,6 +599,32 @@ void BM_Lines_ParsePair(benchmark::State& state) {
 }
 BENCHMARK(BM_Lines_ParsePair)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
+// The member reader beside RapidJSON's full parse, paired as above
+// (arguments as for BM_Lines_ParsePair): "qor_ms" is what the wire's read
+// thread now pays for a line's JSON, BM_Lines_ParsePair's what it paid.
+void BM_Lines_MembersPair(benchmark::State& state) {
+  const std::vector<std::string>& text = state.range(0) == 0 ? lines() : client_lines();
+  write_pair(
+      state,
+      [&] {
+        for (const auto& l : text) {
+          RequestSink sink;
+          auto r = qor_json::parse_members(l, sink);
+          benchmark::DoNotOptimize(r);
+          benchmark::DoNotOptimize(sink.kept);
+        }
+      },
+      [&] {
+        for (const auto& l : text) {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(l.data(), l.size());
+          benchmark::DoNotOptimize(d);
+        }
+      });
+  state.SetLabel(state.range(0) == 0 ? "keys in order" : "keys in a front-end's order");
+}
+BENCHMARK(BM_Lines_MembersPair)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
 // Member lookups in the request lines as a reader of them makes: every
 // member of the request and of its params, and one absent key.
 constexpr const char* kRequestKeys[] = {"jsonrpc", "id", "method", "params", "corr", "missing"};
