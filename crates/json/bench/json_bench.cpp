@@ -452,6 +452,34 @@ void BM_Lines_Parse_qor(benchmark::State& state) {
   lines_label(state);
 }
 
+// The request lines as the wire's read thread takes them: the outermost
+// object's members handed over one by one (parse_members), the five that a
+// request holds kept and the rest dropped, with no object built for the line.
+struct RequestSink final : qor_json::MemberSink {
+  Value kept[5];
+  void member(std::string_view key, Value&& value) override {
+    const int at = key == "id"        ? 0
+                   : key == "method"  ? 1
+                   : key == "params"  ? 2
+                   : key == "jsonrpc" ? 3
+                   : key == "corr"    ? 4
+                                      : -1;
+    if (at >= 0) kept[at] = std::move(value);
+  }
+};
+
+void BM_Lines_ParseMembers_qor(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& l : lines()) {
+      RequestSink sink;
+      auto r = qor_json::parse_members(l, sink);
+      benchmark::DoNotOptimize(r);
+      benchmark::DoNotOptimize(sink.kept);
+    }
+  }
+  lines_label(state);
+}
+
 void BM_Lines_Parse_rapidjson(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& l : lines()) {
@@ -571,6 +599,32 @@ void BM_Lines_ParsePair(benchmark::State& state) {
 }
 BENCHMARK(BM_Lines_ParsePair)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
+// The member reader beside RapidJSON's full parse, paired as above
+// (arguments as for BM_Lines_ParsePair): "qor_ms" is what the wire's read
+// thread now pays for a line's JSON, BM_Lines_ParsePair's what it paid.
+void BM_Lines_MembersPair(benchmark::State& state) {
+  const std::vector<std::string>& text = state.range(0) == 0 ? lines() : client_lines();
+  write_pair(
+      state,
+      [&] {
+        for (const auto& l : text) {
+          RequestSink sink;
+          auto r = qor_json::parse_members(l, sink);
+          benchmark::DoNotOptimize(r);
+          benchmark::DoNotOptimize(sink.kept);
+        }
+      },
+      [&] {
+        for (const auto& l : text) {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(l.data(), l.size());
+          benchmark::DoNotOptimize(d);
+        }
+      });
+  state.SetLabel(state.range(0) == 0 ? "keys in order" : "keys in a front-end's order");
+}
+BENCHMARK(BM_Lines_MembersPair)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
 // Member lookups in the request lines as a reader of them makes: every
 // member of the request and of its params, and one absent key.
 constexpr const char* kRequestKeys[] = {"jsonrpc", "id", "method", "params", "corr", "missing"};
@@ -618,6 +672,7 @@ BENCHMARK(BM_Write_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_rapidjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_nlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_qor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_ParseMembers_qor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_rapidjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_simdjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_nlohmann)->Unit(benchmark::kMillisecond);

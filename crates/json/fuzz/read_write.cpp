@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (events_ok != first.has_value()) std::abort();
   // The tree reader's inline paths give what the general lexers give.
   if (!qor_json_test::disagreement(text, opt).empty()) std::abort();
+  // The member reader gives what the tree reader gives, fault for fault.
+  if (!qor_json_test::members_disagreement(text, opt).empty()) std::abort();
   if (!first) {
     (void)first.error().message();
     (void)qor_json::check_utf8(text);

@@ -342,6 +342,36 @@ class Reader {
     return at_end();
   }
 
+  // As document(), but the members of an outermost object stay on the
+  // stack until the whole text is known to be one value, and then go to
+  // `sink` in text order; `was_object` says which. Faults and their order
+  // are those of document().
+  bool document_members(Value& out, MemberSink& sink, bool& was_object) {
+    if (!check_size()) return false;
+    skip_ws();
+    was_object = p_ != end_ && *p_ == '{';
+    if (!was_object) {
+      if (!value(out, 0)) return false;
+      return at_end();
+    }
+    if (!deeper(1)) return false;
+    const char* p = skip_space(p_ + 1, end_);
+    if (p < end_ && *p == '}') {
+      p_ = p + 1;
+      return at_end();
+    }
+    if (!read_members(p, 1)) return false;
+    Pending* first = pending_.data();
+    const std::size_t n = pending_.size();
+    if (opt_.refuse_repeated_keys && !in_key_order(first, n)) {
+      KeyOrder storage;
+      if (!refuse_repeats(0, key_order(0, n, storage))) return false;
+    }
+    if (!at_end()) return false;
+    for (std::size_t i = 0; i < n; ++i) sink.member(key_of(first[i]), std::move(first[i].value));
+    return true;
+  }
+
   bool events(Handler& h) {
     if (!check_size()) return false;
     if (!event_value(h, 0)) return false;
@@ -883,16 +913,9 @@ class Reader {
     return key.size() <= 15 && m.value.r_.p.tag < Value::Tag::LongStr;
   }
 
-  bool object(Value& out, std::size_t depth) {
-    if (!deeper(depth)) return false;
-    const char* p = skip_space(p_ + 1, end_);
-    if (p < end_ && *p == '}') {
-      p_ = p + 1;
-      out = Value::object();
-      return true;
-    }
-    const std::size_t mark = pending_.size();
-    const std::size_t keys_mark = keys_.size();
+  // The members of an object onto pending_, from p (after the '{' and white
+  // space, not at '}') to just past the closing '}', left in p_.
+  bool read_members(const char* p, std::size_t depth) {
     const std::size_t path_mark = path_.size();
     for (;;) {
       p = skip_space(p, end_);
@@ -948,15 +971,65 @@ class Reader {
       return fail(p, "expected ',' or '}' after an object member");
     }
     p_ = p;
+    return true;
+  }
+
+  // Whether the n members pending from `first` are in key order already
+  // (then no two keys are equal).
+  bool in_key_order(const Pending* first, std::size_t n) const noexcept {
+    for (std::size_t i = 1; i < n; ++i)
+      if (!key_less(key_of(first[i - 1]), key_of(first[i]))) return false;
+    return true;
+  }
+
+  // Small orders of members live on the stack: most objects have a few
+  // members, and the index vector and the merge buffer of a stable sort
+  // were two allocations an object.
+  static constexpr std::size_t kSmallOrder = 16;
+  struct KeyOrder {
+    std::array<std::uint32_t, kSmallOrder> small;
+    std::vector<std::uint32_t> large;
+  };
+
+  // The text order of the n members pending from `mark`, sorted stably by
+  // key (equal keys adjacent, in text order): by insertion for a small
+  // object, by std::stable_sort for a large one.
+  std::uint32_t* key_order(std::size_t mark, std::size_t n, KeyOrder& storage) {
+    const Pending* first = pending_.data() + mark;
+    std::uint32_t* order = storage.small.data();
+    if (n > kSmallOrder) {
+      storage.large.resize(n);
+      order = storage.large.data();
+    }
+    std::iota(order, order + n, std::uint32_t{0});
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return key_less(key_of(first[a]), key_of(first[b])); };
+    if (n <= kSmallOrder) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t x = order[i];
+        std::size_t j = i;
+        for (; j > 0 && before(x, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = x;
+      }
+    } else {
+      std::stable_sort(order, order + n, before);
+    }
+    return order;
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (!deeper(depth)) return false;
+    const char* p = skip_space(p_ + 1, end_);
+    if (p < end_ && *p == '}') {
+      p_ = p + 1;
+      out = Value::object();
+      return true;
+    }
+    const std::size_t mark = pending_.size();
+    const std::size_t keys_mark = keys_.size();
+    if (!read_members(p, depth)) return false;
     Pending* first = pending_.data() + mark;
     const std::size_t n = pending_.size() - mark;
-    bool sorted = true;
-    for (std::size_t i = 1; i < n; ++i) {
-      if (!key_less(key_of(first[i - 1]), key_of(first[i]))) {
-        sorted = false;
-        break;
-      }
-    }
+    const bool sorted = in_key_order(first, n);
     std::unique_ptr<Object, decltype(&Object::free_block)> obj(Object::new_block(n), &Object::free_block);
     Object& kept = *obj;
     bool plain = true;
@@ -965,32 +1038,8 @@ class Reader {
         plain &= place(kept, key_of(first[i]), first[i].value);
       }
     } else {
-      // The members' text order, sorted stably by key: on the stack by
-      // insertion for a small object (most have a few members; the index
-      // vector and the merge buffer of a stable sort were two allocations
-      // an object), by std::stable_sort for a large one.
-      constexpr std::size_t kSmall = 16;
-      std::array<std::uint32_t, kSmall> small_order;
-      std::vector<std::uint32_t> large_order;
-      std::uint32_t* order = small_order.data();
-      if (n > kSmall) {
-        large_order.resize(n);
-        order = large_order.data();
-      }
-      std::iota(order, order + n, std::uint32_t{0});
-      const auto before = [&](std::uint32_t a, std::uint32_t b) {
-        return key_less(key_of(first[a]), key_of(first[b]));
-      };
-      if (n <= kSmall) {
-        for (std::size_t i = 1; i < n; ++i) {
-          const std::uint32_t x = order[i];
-          std::size_t j = i;
-          for (; j > 0 && before(x, order[j - 1]); --j) order[j] = order[j - 1];
-          order[j] = x;
-        }
-      } else {
-        std::stable_sort(order, order + n, before);
-      }
+      KeyOrder storage;
+      const std::uint32_t* order = key_order(mark, n, storage);
       if (opt_.refuse_repeated_keys && !refuse_repeats(mark, order)) return false;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view key = key_of(first[order[i]]);
@@ -1170,6 +1219,20 @@ std::expected<Parsed, ParseError> parse_reporting(std::string_view text, const R
     Reader r(text, options, &out.repeated_keys);
     if (!r.document(out.value)) return std::unexpected(r.error());
     return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<std::optional<Value>, ParseError> parse_members(std::string_view text, MemberSink& sink,
+                                                              const ReadOptions& options) {
+  try {
+    Reader r(text, options, nullptr);
+    Value v;
+    bool was_object = false;
+    if (!r.document_members(v, sink, was_object)) return std::unexpected(r.error());
+    if (was_object) return std::optional<Value>();
+    return std::optional<Value>(std::move(v));
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory());
   }

@@ -38,7 +38,14 @@ Value::Value(Object o) {
 }
 
 Value Value::array() { return Value(Array{}); }
-Value Value::object() { return Value(Object{}); }
+Value Value::object() {
+  // The empty block at once (a parse makes one for every "{}"), without an
+  // object to adopt members from.
+  Value v;
+  v.r_.p.o = Object::new_block(0);
+  v.r_.p.tag = Tag::Object;
+  return v;
+}
 
 void Value::set_string(std::string_view s) {
   if (s.size() <= kShortMax) {

@@ -323,6 +323,76 @@ TEST(ReaderLimits, A16MiBLineParses) {
   EXPECT_EQ(over.error().what, "input of 16777217 bytes is over the 16777216-byte limit");
 }
 
+// The member reader (the wire's request lines) gives what the tree reader
+// gives, fault for fault, and hands members over only for a text that is
+// one value.
+TEST(MemberReader, AgreesWithTheTreeReader) {
+  struct Case {
+    std::string text;
+    std::size_t max_depth = 512;
+    bool refuse_repeats = false;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"system.ping","params":{}})"},
+      {R"({"method":"m","jsonrpc":"2.0","params":{"b":[1,{"c":null}],"a":"x"},"id":"k"})"},
+      {"  {}  "},
+      {"{}"},
+      {R"({"a":1,"a":2})"},
+      {R"({"b":1,"a":2,"b":3,"a":4,"c":5})"},
+      {R"({"b":1,"a":2,"b":3})", 512, true},
+      {R"({"a":1,"b":2})", 512, true},
+      {R"({"a\u0000b":1,"a":2,"a\"":3,"caf\u00e9":4,"café":5})"},
+      {R"({"a long key with more than sixteen bytes":"and a long string value too, past the inline form"})"},
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"ka":10,"kb":11,"kc":12,"kd":13,"ke":14,"kf":15,"kg":16,"kh":17})"},
+      {R"({"k9":0,"k8":1,"k7":2,"k6":3,"k5":4,"k4":5,"k3":6,"k2":7,"k1":8,"k0":9,"kh":10,"kg":11,"kf":12,"ke":13,"kd":14,"kc":15,"kb":16,"ka":17,"k0":18})"},
+      {R"({"a":{"b":{}}})", 2},
+      {R"({"a":{"b":{}}})", 3},
+      {"{}", 0},
+      {"[]", 0},
+      {R"([1,{"a":2}])"},
+      {R"("text")"},
+      {"null"},
+      {" 12.5 "},
+      {""},
+      {"   "},
+      {"{"},
+      {R"({"a")"},
+      {R"({"a":)"},
+      {R"({"a":1)"},
+      {R"({"a":1,})"},
+      {R"({"a" 1})"},
+      {"{a:1}"},
+      {R"({"a":1 "b":2})"},
+      {R"({"a":1} x)"},
+      {R"({"a":1} {})"},
+      {R"({"b":1,"a":2} 3)"},
+      {"{} x"},
+      {R"({"a":[1,]})"},
+      {"{\"a\":\"\xC3\x28\"}"},
+      {"{\"\xC3\x28\":1}"},
+      {R"({"a":"\ud800"})"},
+      {"\n{\r\n\"a\":\r\n}"},
+      {"\xEF\xBB\xBF{}"},
+  };
+  for (const Case& c : cases) {
+    qor_json::ReadOptions opt;
+    opt.max_depth = c.max_depth;
+    opt.refuse_repeated_keys = c.refuse_repeats;
+    EXPECT_EQ(qor_json_test::members_disagreement(c.text, opt), "") << c.text;
+  }
+  qor_json::ReadOptions small;
+  small.max_bytes = 8;
+  EXPECT_EQ(qor_json_test::members_disagreement(R"({"a":12345})", small), "");
+
+  // What a reader of request lines sees: every member in text order, values whole.
+  qor_json_test::MemberLog log;
+  auto r = qor_json::parse_members(R"({"z":[1,2],"id":7,"z":{"k":"v"},"a":"x"})", log);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(log.keys, (std::vector<std::string>{"z", "id", "z", "a"}));
+  EXPECT_EQ(qor_json::compact(Value(log.members)), R"({"a":"x","id":7,"z":{"k":"v"}})");
+}
+
 // Events arrive in text order, repeated keys included.
 TEST(EventReader, KeepsTextOrder) {
   struct Record : qor_json::Handler {

@@ -1,43 +1,30 @@
 // Round trip of a small request through the request server, over TCP and the
 // unix socket, with one client and with 32 pipelining clients, beside a
 // minimal epoll line-echo server on the same kind of socket (the floor), and
-// beside a relay of the server's own thread shape: per client a read thread
-// that frames lines and bounds what is in flight, one control thread behind
-// the server's control channel, per client a write thread behind the
-// server's outbound queue; it answers each line with the fixed answer, so
-// it pays the hand-offs and none of the parsing and dispatch.
+// beside a relay of the server's own thread shape (floors.hpp).
 #include <benchmark/benchmark.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <barrier>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../tests/client.hpp"
-#include "qor_wire/framer.hpp"
+#include "floors.hpp"
 #include "qor_wire/server.hpp"
 
 namespace {
 
 using namespace qor_wire;
+using wire_bench::EchoServer;
+using wire_bench::kRequest;
+using wire_bench::RelayServer;
 
-constexpr std::string_view kRequest = R"({"jsonrpc":"2.0","id":1,"method":"system.ping","params":{}})" "\n";
-constexpr std::string_view kAnswer = R"({"id":1,"jsonrpc":"2.0","result":true})" "\n";
 constexpr int kPipeline = 8;
 
 class Pong final : public service::Service {
@@ -48,165 +35,6 @@ class Pong final : public service::Service {
   void on_deadline(service::Cx&) override {}
   void tick(service::Cx&) override {}
   void stop() override {}
-};
-
-// The floor: one epoll thread that answers every request line with the fixed answer.
-class EchoServer {
- public:
-  explicit EchoServer(bool unix_socket, const std::filesystem::path& path) {
-    if (unix_socket) {
-      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      socklen_t len = sizeof sa;
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-      port = ntohs(sa.sin_port);
-    }
-    ::listen(listener_, 64);
-    path_ = path;
-    std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "bench-echo");
-      loop();
-    }).detach();  // serves until the process ends
-  }
-  std::uint16_t port = 0;
-
- private:
-  void loop() {
-    const int ep = ::epoll_create1(0);
-    epoll_event ev{EPOLLIN, {.fd = listener_}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
-    std::array<epoll_event, 64> events;
-    char buf[65536];
-    for (;;) {
-      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == listener_) {
-          const int c = ::accept(listener_, nullptr, nullptr);
-          int one = 1;
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          epoll_event cev{EPOLLIN, {.fd = c}};
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-          continue;
-        }
-        const auto got = ::read(fd, buf, sizeof buf);
-        if (got <= 0) {
-          ::close(fd);
-          continue;
-        }
-        std::string out;
-        for (ssize_t k = 0; k < got; ++k)
-          if (buf[k] == '\n') out += kAnswer;
-        wire_test::send_all(fd, out);
-      }
-    }
-  }
-  int listener_ = -1;
-  std::filesystem::path path_;
-};
-
-// The thread-shaped floor: the server's channel, in-flight bound and
-// outbound queue, with nothing between them but the fixed answer.
-class RelayServer {
- public:
-  explicit RelayServer(bool unix_socket, const std::filesystem::path& path) : unix_(unix_socket) {
-    if (unix_socket) {
-      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      socklen_t len = sizeof sa;
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-      port = ntohs(sa.sin_port);
-    }
-    ::listen(listener_, 64);
-    std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "bench-relay-ctl");
-      control();
-    }).detach();  // these serve until the process ends
-    std::thread([this] { accept(); }).detach();
-  }
-  std::uint16_t port = 0;
-
- private:
-  void accept() {
-    std::uint64_t number = 0;
-    for (;;) {
-      const int c = ::accept(listener_, nullptr, nullptr);
-      if (c < 0) continue;
-      int one = 1;
-      if (!unix_) ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const auto kind = unix_ ? conn::Kind::Unix : conn::Kind::Tcp;
-      // A client of the bench never has its queue overflow: 8 requests in flight.
-      auto client = std::make_shared<server::Client>(++number, kind, qor_ffi::Fd(c), answer_);
-      std::thread([client, kind, sender = server::Sender(channel_)] {
-        ::pthread_setname_np(::pthread_self(), "bench-relay-rd");
-        framer::LineFramer fr(client->conn_fd(), kind == conn::Kind::Tcp ? framer::Source::Tcp : framer::Source::Unix);
-        for (;;) {
-          auto frame = fr.next_frame();
-          const auto* line = std::get_if<framer::Line>(&frame);
-          if (line == nullptr) break;
-          const auto weight = framer::line_weight(line->bytes);
-          if (!client->flight().acquire(weight)) break;
-          const auto now = service::Clock::now();
-          if (!sender.send(server::RenderedMsg{std::string(kAnswer), client, weight, now, now})) break;
-        }
-      }).detach();
-      std::thread([client, kind] {
-        ::pthread_setname_np(::pthread_self(), "bench-relay-wr");
-        const conn::Conn out(kind, client->conn_fd());
-        std::string buf;
-        while (auto next = client->out().pop_item()) {
-          buf += *std::get<outbox::LineItem>(next->first).bytes;
-          if (!next->second) {
-            if (!out.write_all(buf)) break;
-            buf.clear();
-          }
-        }
-      }).detach();
-    }
-  }
-  void control() {
-    // Received as the server's control thread receives, a burst at a time,
-    // and the write threads woken as it wakes them, once a burst.
-    std::deque<server::Msg> batch;
-    server::WakeBatch wakes;
-    const server::WakeBatch::Hold hold(wakes);
-    for (;;) {
-      if (channel_->recv_all(batch, server::kTick) != server::Channel::Recv::Got) continue;
-      for (auto& m : batch) {
-        auto& r = std::get<server::RenderedMsg>(m);
-        r.client->flight().release(r.weight);
-        r.client->push(outbox::LineItem{answer_, nullptr}, answer_->size() + outbox::kItemOverhead);
-      }
-      batch.clear();
-      wakes.ring();
-    }
-  }
-  bool unix_;
-  int listener_ = -1;
-  std::shared_ptr<server::Channel> channel_ = std::make_shared<server::Channel>(server::kChannelCapacity);
-  // A sender for the relay's life, as the server's admission keeps one: a
-  // channel without senders answers every receive at once, and the control
-  // thread would spin on a core the other cases need.
-  server::Sender own_ = server::Sender(channel_);
-  outbox::Bytes answer_ = std::make_shared<const std::string>(kAnswer);
 };
 
 struct World {
@@ -225,6 +53,7 @@ struct World {
         });
     if (!started) {
       std::fprintf(stderr, "the server did not start: %s\n", started.error().message().c_str());
+      std::filesystem::remove_all(dir);
       std::abort();
     }
     wire = std::move(*started);
@@ -233,15 +62,27 @@ struct World {
         s, [](service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
           return std::make_unique<Pong>();
         });
-    if (!second) std::abort();
+    if (!second) {
+      std::fprintf(stderr, "the second server did not start: %s\n", second.error().message().c_str());
+      wire.reset();
+      std::filesystem::remove_all(dir);
+      std::abort();
+    }
     wire_unix = std::move(*second);
     echo_tcp = std::make_unique<EchoServer>(false, "");
     echo_unix = std::make_unique<EchoServer>(true, dir / "echo.sock");
     relay_tcp = std::make_unique<RelayServer>(false, "");
     relay_unix = std::make_unique<RelayServer>(true, dir / "relay.sock");
   }
-  // The run's folder (its sockets) goes with the run.
+  // Every server stops and joins its threads before the run's folder (its
+  // sockets) goes with the run.
   ~World() {
+    relay_unix.reset();
+    relay_tcp.reset();
+    echo_unix.reset();
+    echo_tcp.reset();
+    wire_unix.reset();
+    wire.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -270,10 +111,10 @@ Conn& conn(Target t, int index) {
     switch (t) {
       case WireTcp: c.fd = wire_test::connect_tcp(w.wire->local_addr().port); break;
       case WireUnix: c.fd = wire_test::connect_unix(*w.wire_unix->unix_path()); break;
-      case EchoTcp: c.fd = wire_test::connect_tcp(w.echo_tcp->port); break;
-      case EchoUnix: c.fd = wire_test::connect_unix(w.dir / "echo.sock"); break;
-      case RelayTcp: c.fd = wire_test::connect_tcp(w.relay_tcp->port); break;
-      case RelayUnix: c.fd = wire_test::connect_unix(w.dir / "relay.sock"); break;
+      case EchoTcp: c.fd = wire_test::connect_tcp(w.echo_tcp->listener().port); break;
+      case EchoUnix: c.fd = w.echo_unix->listener().connect(); break;
+      case RelayTcp: c.fd = wire_test::connect_tcp(w.relay_tcp->listener().port); break;
+      case RelayUnix: c.fd = w.relay_unix->listener().connect(); break;
     }
     c.reader = std::make_unique<wire_test::Reader>(c.fd.get());
   }

@@ -43,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)qor_wire::framer::line_weight(line->bytes);
     auto parsed = qor_wire::protocol::parse_line(line->bytes);
+    // A line that is not UTF-8 is answered with its first UTF-8 fault,
+    // whatever else is wrong with it.
+    if (auto fault = qor_wire::protocol::utf8_fault(line->bytes)) {
+      auto* err = std::get_if<qor_wire::protocol::ErrorEnvelope>(&parsed);
+      if (err == nullptr) std::abort();
+      const auto* message = err->envelope.find("error") ? err->envelope.find("error")->find("message") : nullptr;
+      if (message == nullptr || message->get_string() != "JSON parse error: " + *fault) std::abort();
+    }
     if (auto* err = std::get_if<qor_wire::protocol::ErrorEnvelope>(&parsed)) {
       check_line(qor_wire::server::line_of(err->envelope));
     } else if (auto* req = std::get_if<qor_wire::protocol::ParsedRequest>(&parsed)) {

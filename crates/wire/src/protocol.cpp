@@ -91,36 +91,69 @@ std::optional<std::string> corr_of(const Value* corr) {
 
 Parsed parse_line(std::string_view line) { return parse_line(line, framer::value_count(line)); }
 
+namespace {
+
+// The request's own members, taken from the line's object as the reader
+// hands them over in text order (a repeated key's last value stays, as in
+// the tree); every other member is dropped as it comes.
+struct RequestMembers final : qor_json::MemberSink {
+  std::optional<Value> corr, id, jsonrpc, method, params;
+  void member(std::string_view key, Value&& value) override {
+    std::optional<Value>* slot = key == "id"        ? &id
+                                 : key == "method"  ? &method
+                                 : key == "params"  ? &params
+                                 : key == "jsonrpc" ? &jsonrpc
+                                 : key == "corr"    ? &corr
+                                                    : nullptr;
+    if (slot != nullptr) slot->emplace(std::move(value));
+  }
+};
+
+ErrorEnvelope utf8_failure(const std::string& fault) {
+  return fail(nullptr, codes::kParseError, "JSON parse error: " + fault);
+}
+
+}  // namespace
+
 Parsed parse_line(std::string_view line, std::size_t values) {
-  if (auto fault = utf8_fault(line)) return fail(nullptr, codes::kParseError, "JSON parse error: " + *fault);
+  // The reader takes only valid UTF-8 (its strings are checked, and every
+  // other token is ASCII), so the line's own UTF-8 check runs only where the
+  // parse does not vouch for it: before a refusal that comes first, after a
+  // parse that failed (a UTF-8 fault is the answer then), and over the white
+  // space the trim took off.
   const auto text = trim(line);
-  if (text.empty()) return Blank{};
-  if (values > framer::kMaxValues)
+  if (text.empty() || values > framer::kMaxValues) {
+    if (auto fault = utf8_fault(line)) return utf8_failure(*fault);
+    if (text.empty()) return Blank{};
     return fail(nullptr, codes::kInvalidRequest,
                 fmt::format("Invalid request: more than {} JSON values in one line", framer::kMaxValues));
+  }
   qor_json::ReadOptions opts;
   opts.max_bytes = framer::kMaxLine;
-  auto parsed = qor_json::parse(text, opts);
+  RequestMembers got;
+  auto parsed = qor_json::parse_members(text, got, opts);
+  if (!parsed || text.size() != line.size()) {
+    if (auto fault = utf8_fault(line)) return utf8_failure(*fault);
+  }
   if (!parsed) return fail(nullptr, codes::kParseError, "JSON parse error: " + parsed.error().message());
-  Object* obj = parsed->get_object();
-  const Value* version = obj ? obj->find("jsonrpc") : nullptr;
-  if (version == nullptr || version->get_string() != std::optional<std::string_view>("2.0"))
+  // Not an object: no version either.
+  const bool object = !parsed->has_value();
+  if (!object || !got.jsonrpc || got.jsonrpc->get_string() != std::optional<std::string_view>("2.0"))
     return fail(nullptr, codes::kInvalidRequest, "Invalid JSON-RPC version");
   ParsedRequest req;
-  if (auto id = obj->take("id")) {
-    if (!(id->is_null() || id->is_number() || id->is_string()))
+  if (got.id) {
+    if (!(got.id->is_null() || got.id->is_number() || got.id->is_string()))
       return fail(nullptr, codes::kInvalidRequest, "Invalid request: id must be a string, a number or null");
-    req.id = std::move(*id);
+    req.id = std::move(*got.id);
   } else {
     req.id = Value(0);
   }
-  const Value* method = obj->find("method");
-  if (method == nullptr) return fail(std::move(req.id), codes::kInvalidRequest, "Missing method");
-  auto name = method->get_string();
+  if (!got.method) return fail(std::move(req.id), codes::kInvalidRequest, "Missing method");
+  auto name = got.method->get_string();
   if (!name) return fail(std::move(req.id), codes::kInvalidRequest, "Invalid request: method must be a string");
   if (name->empty()) return fail(std::move(req.id), codes::kInvalidRequest, "Missing method");
   req.method = std::string(*name);
-  auto params = obj->take("params");
+  auto& params = got.params;
   if (!params || params->is_null() || (params->is_array() && params->as_array().empty())) {
     req.params = Value::object();
   } else if (params->is_object()) {
@@ -129,7 +162,7 @@ Parsed parse_line(std::string_view line, std::size_t values) {
     return fail(std::move(req.id), codes::kInvalidParams, "Invalid params: params must be an object");
   }
   req.digest = digest::req_digest(req.method, req.params);
-  req.corr = corr_of(obj->find("corr"));
+  req.corr = corr_of(got.corr ? &*got.corr : nullptr);
   return req;
 }
 
@@ -160,15 +193,19 @@ std::string line_of(const Value& v) {
 }
 
 std::string result_line(const Value& id, const Value& result) {
-  // The envelope's keys in their written order: "id" < "jsonrpc" < "result".
   std::string out;
   out.reserve(64);
+  append_result_line(out, id, result);
+  return out;
+}
+
+void append_result_line(std::string& out, const Value& id, const Value& result) {
+  // The envelope's keys in their written order: "id" < "jsonrpc" < "result".
   out += "{\"id\":";
   qor_json::write_compact(out, id);
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
   qor_json::write_compact(out, result);
   out += "}\n";
-  return out;
 }
 
 std::string render_reply(const Value& id, ResultText result) {

@@ -57,6 +57,13 @@ std::uint64_t Reply::finish(std::string line, std::shared_ptr<qor_ffi::Fd> fd) {
   return done_since_handed();
 }
 
+std::uint64_t Reply::finish_copy(std::string_view line) {
+  if (finished_) return 0;
+  if (line.size() > outbox::kSpareBytes) return finish(std::string(line));
+  client_->push_copy(line);
+  return done_since_handed();
+}
+
 std::uint64_t Reply::finish_deferred(std::function<server::ResultText()> producer, std::size_t size_hint) {
   if (finished_) return 0;
   auto render = [id = id_, producer = std::move(producer)]() -> std::string {
@@ -89,8 +96,21 @@ bool Waker::wake(std::any value) const { return ch_->send(server::WakeMsg{std::m
 
 void Cx::answer(Reply reply, std::expected<Value, codes::RpcError> result) {
   const auto& id = reply.id();
-  auto line = result ? server::result_line(id, *result) : server::line_of(protocol::error_response(id, result.error()));
-  latency_.record(reply.finish(std::move(line)));
+  if (!result) {
+    latency_.record(reply.finish(server::line_of(protocol::error_response(id, result.error()))));
+    return;
+  }
+  // A small answer is rendered into the kept storage and copied into the
+  // client's queue, so that no line is allocated for it (nor freed on the
+  // write thread); a large one moves there whole, and the storage starts again.
+  line_.clear();
+  server::append_result_line(line_, id, *result);
+  if (line_.size() <= outbox::kSpareBytes) {
+    latency_.record(reply.finish_copy(line_));
+  } else {
+    latency_.record(reply.finish(std::move(line_)));
+    line_ = std::string();
+  }
 }
 
 void Cx::answer_deferred(Reply reply, std::function<server::ResultText()> producer, std::size_t size_hint) {

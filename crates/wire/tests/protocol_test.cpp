@@ -73,6 +73,50 @@ TEST(Protocol, ParseErrorsNameTheFault) {
   EXPECT_EQ(answer_of(R"({"jsonrpc":"2.0","method":"a"} x)").substr(0, 40), R"({"error":{"code":-32700,"message":"JSON )");
 }
 
+TEST(Protocol, Utf8FaultsAreTheAnswerWhereverTheyAre) {
+  // Wherever the fault sits (in a string, a key, past the value, in the
+  // white space around it, in a line of white space alone, in a line over
+  // the value limit), the answer is the line's first UTF-8 fault, never the
+  // reader's own words for it.
+  struct Case {
+    std::string line, message;
+  };
+  const std::string request = R"({"jsonrpc":"2.0","method":"m")";
+  std::string many = request + R"(,"params":{"a":[0)";
+  for (int i = 0; i < 1048576; ++i) many += ",0";
+  many += "\xff]}}";
+  const Case cases[] = {
+      {request + R"(,"params":{"a":")"
+                 "\xff"
+                 R"("}})",
+       "invalid UTF-8 sequence 0xFF at byte 45"},
+      {request + R"(,"params":{"a":")"
+                 "\xed\xa0\x80"
+                 R"("}})",
+       "invalid UTF-8 sequence 0xED 0xA0 at byte 45"},
+      {request + ",\"\xc3\x28\":1}", "invalid UTF-8 sequence 0xC3 0x28 at byte 31"},
+      {request + "}\xff", "invalid UTF-8 sequence 0xFF at byte 30"},
+      // A line separator (U+2028, white space) with a stray byte after it.
+      {request + "}\xe2\x80\xa8\x80", "invalid UTF-8 sequence 0x80 at byte 33"},
+      {"\x80" + request + "}", "invalid UTF-8 sequence 0x80 at byte 0"},
+      {" \xe2\x80\xa8\x80", "invalid UTF-8 sequence 0x80 at byte 4"},
+      {request + "} \xe2\x80", "incomplete UTF-8 sequence 0xE2 0x80 at byte 31"},
+      {many, "invalid UTF-8 sequence 0xFF at byte " + std::to_string(many.size() - 4)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_of(c.line), R"({"error":{"code":-32700,"message":"JSON parse error: )" + c.message +
+                                     R"("},"id":null,"jsonrpc":"2.0"})"
+                                     "\n")
+        << c.message;
+  }
+  // Text beyond ASCII in strings and in the white space around the value is served.
+  auto r = request_of(
+      "\xe2\x80\xa8{\"jsonrpc\":\"2.0\",\"method\":\"caf\xc3\xa9\",\"params\":{\"k\":\"\xf0\x9f\x8e\xb9\"}}"
+      "\xe3\x80\x80");
+  EXPECT_EQ(r.method, "caf\xc3\xa9");
+  EXPECT_EQ(qor_json::compact(r.params), "{\"k\":\"\xf0\x9f\x8e\xb9\"}");
+}
+
 TEST(Protocol, IdsOfEveryKindAreEchoed) {
   const std::pair<std::string, std::string> ids[] = {
       {"", "0"},          {R"("id":null,)", "null"}, {R"("id":0,)", "0"},

@@ -136,6 +136,27 @@ TEST(Server, AnswersOverTcpAndTheUnixSocket) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(Server, AnswersOfEverySizeArriveWholeAndInOrder) {
+  // Answers up to 1 KiB are rendered into storage the control thread keeps
+  // and copied into the client's queue, larger ones move there whole; a run
+  // that crosses that size both ways must come out byte for byte.
+  Fixture f;
+  auto c = wire_test::connect_tcp(f.port());
+  // The answer line to method m is 37 bytes and m: {"id":N,"jsonrpc":"2.0","result":"m"} with a one-digit id.
+  const std::size_t lengths[] = {1, 986, 987, 988, 5000, 2, 987, 70000, 3};
+  std::string batch;
+  for (std::size_t i = 0; i < std::size(lengths); ++i)
+    batch += req(std::to_string(i), std::string(lengths[i], static_cast<char>('a' + i)));
+  ASSERT_TRUE(wire_test::send_all(c.get(), batch));
+  Reader r(c.get());
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    const std::string want = fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":"{}"}})", i,
+                                         std::string(lengths[i], static_cast<char>('a' + i)));
+    EXPECT_EQ(want.size() + 1, 37 + lengths[i]);
+    EXPECT_EQ(r.line(), want) << "answer " << i << " of " << lengths[i] << " bytes of method";
+  }
+}
+
 TEST(Server, MalformedLinesAndOversizedLinesAreAnsweredInOrder) {
   Fixture f;
   auto c = wire_test::connect_tcp(f.port());

@@ -1,6 +1,7 @@
 // The bounded spin before a hand-off sleeps: when it spins, when it backs
 // off, and that a hand-off through the queues still arrives while it spins.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <memory>
 #include <string>
@@ -68,6 +69,39 @@ TEST(Spin, PermitsAreBoundedAndGivenBack) {
   held.clear();
   if (spin::allowed() > 0) {
     EXPECT_TRUE(static_cast<bool>(spin::Permit())) << "released permits can be drawn again";
+  }
+}
+
+TEST(Spin, TheSpinnersFollowTheCoresTheProcessMayUse) {
+  // A process pinned to a few cores of a large machine (taskset, a
+  // container's cpuset) has only those for its spinners and the threads
+  // they wait for. Each case runs on a thread pinned to the first `cores`
+  // cores of this process's mask, so the test's own affinity is untouched.
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int have = CPU_COUNT(&mine);
+  EXPECT_EQ(spin::usable_cores(), have);
+  struct Case {
+    int cores;
+    int permits;
+  };
+  for (const Case c : {Case{1, 0}, Case{3, 0}, Case{4, 1}, Case{7, 1}, Case{8, 2}}) {
+    EXPECT_EQ(spin::permits_for(c.cores), c.permits) << c.cores << " cores";
+    if (c.cores > have) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; taken < c.cores; ++cpu)
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    int seen = -1;
+    std::thread pinned([&] {
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = spin::usable_cores();
+    });
+    pinned.join();
+    EXPECT_EQ(seen, c.cores) << "a thread pinned to " << c.cores << " of the " << have << " cores";
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,26 @@ struct Parsed {
   std::vector<std::string> repeated_keys;
 };
 std::expected<Parsed, ParseError> parse_reporting(std::string_view text, const ReadOptions& options = {});
+
+/// Takes the members of a text's outermost object (parse_members).
+class MemberSink {
+ public:
+  virtual ~MemberSink() = default;
+  /// One member, in text order, repeated keys included: a sink that keeps
+  /// the last value of a key holds what the tree would. The key is valid
+  /// only during the call.
+  virtual void member(std::string_view key, Value&& value) = 0;
+};
+
+/// Parses one value as `parse` does, with the same faults at the same
+/// places. When it is an object, its members go to `sink` (only once the
+/// whole text has been read and found one value) instead of being built
+/// into an object, and the result is none; any other value is the result.
+/// For readers that take a few members out of an object and drop it (the
+/// wire's request lines): the outermost object then costs no allocation
+/// and no sorting.
+std::expected<std::optional<Value>, ParseError> parse_members(std::string_view text, MemberSink& sink,
+                                                              const ReadOptions& options = {});
 
 /// Events of a parse in text order, for readers that keep their own value
 /// (insertion-ordered objects, for instance). Every view is valid only during

@@ -65,6 +65,8 @@ std::string line_of(const qor_json::Value& v);
 
 /// The line of `success_response(id, result)`, written without building the envelope.
 std::string result_line(const qor_json::Value& id, const qor_json::Value& result);
+/// As `result_line`, appended to `out`.
+void append_result_line(std::string& out, const qor_json::Value& id, const qor_json::Value& result);
 
 /// The late-rendered result of a deferred answer: JSON text put into the line unchanged, or an error.
 using ResultText = std::variant<std::string, codes::RpcError>;

@@ -66,6 +66,9 @@ class Reply {
   /// Queues the line (and descriptor) for the client and releases the
   /// request's weight; gives the nanoseconds since hand-over.
   std::uint64_t finish(std::string line, std::shared_ptr<qor_ffi::Fd> fd = nullptr);
+  /// As `finish`, with a copy of `line`: one of up to 1 KiB goes into storage
+  /// the client's write thread gave back, so that no line is allocated.
+  std::uint64_t finish_copy(std::string_view line);
   /// As `finish`, with the line rendered later on the write thread.
   std::uint64_t finish_deferred(std::function<server::ResultText()> producer, std::size_t size_hint);
 
@@ -143,6 +146,8 @@ class Cx {
   server::Hub& hub_;
   qor_telemetry::ballistics::ControlLatency& latency_;
   std::shared_ptr<telemetry::TelemetryHost> host_;
+  /// The answer line being rendered; its storage is kept from one answer to the next.
+  std::string line_;
 };
 
 /// What the engine control implements. One pass of the control loop calls

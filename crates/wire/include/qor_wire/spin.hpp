@@ -12,6 +12,8 @@
 // requests and a machine whose cores are all busy make it sleep as before.
 // The number of threads spinning at once is bounded as well.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,14 +37,24 @@ inline void relax() noexcept {
 #endif
 }
 
-/// The number of threads that may spin at once: a quarter of the cores, none
-/// on a machine of fewer than four (there a spinner only steals the time of
-/// the thread it waits for).
+/// The cores this process may run on: its affinity mask (a pinned engine,
+/// or one in a container, has fewer than the machine), at least one.
+inline int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+/// The threads that may spin at once on `cores` cores: a quarter of them,
+/// none on fewer than four (there a spinner only steals the time of the
+/// thread it waits for).
+constexpr int permits_for(int cores) { return cores >= 4 ? cores / 4 : 0; }
+
+/// The number of threads that may spin at once, from the cores usable when
+/// first asked.
 inline int allowed() {
-  static const int n = [] {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return cores >= 4 ? cores / 4 : 0;
-  }();
+  static const int n = permits_for(usable_cores());
   return n;
 }
 
