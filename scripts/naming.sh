@@ -33,7 +33,7 @@ check() {
   comp=$(dirname "$f")
   while [ "$comp" != . ] && [ ! -d "$comp/include" ] && [ ! -d "$comp/src" ]; do comp=$(dirname "$comp"); done
   case $f in *.hpp) lang=c++-header ;; esac
-  "$tidy" --quiet "$f" -- -x "$lang" -std=c++23 "${includes[@]}" "-I$comp/src" -DQOR_LAB_HOOKS=1 2>&1 |
+  "$tidy" --quiet "$f" -- -x "$lang" -std=c++23 "${includes[@]}" "-I$comp/include" "-I$comp/src" -DQOR_LAB_HOOKS=1 2>&1 |
     grep -E '(warning|error): .*\[readability-identifier-naming' && return 1
   return 0
 }

@@ -496,15 +496,20 @@ step format "layout check of the changed C++ lines"
 "$root/scripts/format.sh"
 
 # The test builds carry the writer's lab hooks; the product build (scripts/run.sh) has none.
-# Batches of 16 files: templates and inline functions a test file shares with
-# its neighbours are made once per batch, so two batches of 8 cost about a
-# third more than one of 16 (clang ASan+UBSan, 146 against 108 s).
+# Batches of 32 files: templates and inline functions a file shares with its
+# neighbours are made once per batch, so two batches of 8 cost about a third
+# more than one of 16 (clang ASan+UBSan, 146 against 108 s), and batches of
+# 16 a third more than of 32. CPU s of each program's or library's batches,
+# 16 -> 32 files, clang ASan+UBSan, built side by side on 2 pinned cores of
+# the shared machine (load 12-20): engine tests 192 -> 143, program tests 68
+# -> 61, model tests 48 -> 34, ffi tests 25 -> 18, graph tests 49 -> 32,
+# engine library ~330 -> 243; the largest batch 3.0 GB (was 2.0).
 # The test programs' and benchmarks' own files compile at -O0 (QOR_TEST_OPT,
 # QOR_BENCH_OPT in cmake/qor.cmake): the libraries and programs under test keep
 # their level; the benchmarks are built here only to show they compile and link.
 # Warnings are errors here (QOR_WERROR; off in a plain configure).
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
-           -DQOR_UNITY_BATCH=16 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
+           -DQOR_UNITY_BATCH=32 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
 
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.

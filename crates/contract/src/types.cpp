@@ -452,7 +452,7 @@ Result<DroppedOp> decode(Tag<DroppedOp>, const Json& v) {
 // ---- Treatment steps ----
 
 namespace {
-Json num(double x) { return std::isfinite(x) ? Json::f64(x) : Json(nullptr); }
+Json step_num(double x) { return std::isfinite(x) ? Json::f64(x) : Json(nullptr); }
 Json texts(const std::vector<Text>& list) {
   qor_json::Array a;
   for (const auto& t : list) a.emplace_back(t);
@@ -469,9 +469,9 @@ Json to_json(const TreatmentStep& s) {
           o["op"] = "trim-range";
           o["input"] = st.input;
           o["output"] = st.output;
-          o["bpm"] = num(st.bpm);
-          o["start_beat"] = num(st.start_beat);
-          o["duration_beats"] = num(st.duration_beats);
+          o["bpm"] = step_num(st.bpm);
+          o["start_beat"] = step_num(st.start_beat);
+          o["duration_beats"] = step_num(st.duration_beats);
           if (st.reverse) o["reverse"] = *st.reverse;
         } else if constexpr (std::is_same_v<T, Concat>) {
           o["op"] = "concat";
@@ -482,22 +482,22 @@ Json to_json(const TreatmentStep& s) {
           o["input"] = st.input;
           o["output"] = st.output;
           o["type"] = st.type;
-          o["start_hz"] = num(st.start_hz);
-          o["end_hz"] = num(st.end_hz);
+          o["start_hz"] = step_num(st.start_hz);
+          o["end_hz"] = step_num(st.end_hz);
           o["curve"] = st.curve;
         } else if constexpr (std::is_same_v<T, TapeStop>) {
           o["op"] = "tape-stop";
           o["input"] = st.input;
           o["output"] = st.output;
-          o["span_seconds"] = num(st.span_seconds);
+          o["span_seconds"] = step_num(st.span_seconds);
           o["curve"] = st.curve;
         } else {
           o["op"] = "reverb";
           o["input"] = st.input;
           o["output"] = st.output;
-          o["room_size"] = num(st.room_size);
-          o["damping"] = num(st.damping);
-          o["wet_level"] = num(st.wet_level);
+          o["room_size"] = step_num(st.room_size);
+          o["damping"] = step_num(st.damping);
+          o["wet_level"] = step_num(st.wet_level);
         }
       },
       s);

@@ -18,12 +18,12 @@ using render::NameOptions;
 
 namespace {
 
-constexpr const char* kScene = "3f2a0c1e-0000-4000-8000-000000000001";
+constexpr const char* kNamedScene = "3f2a0c1e-0000-4000-8000-000000000001";
 
 std::string name_of(const std::function<void(NameOptions&)>& edit, double rate = 48000) {
   NameOptions o;
   edit(o);
-  return render::cache_file_name(kScene, o, rate);
+  return render::cache_file_name(kNamedScene, o, rate);
 }
 
 struct TempDir {
@@ -48,8 +48,8 @@ pid_t dead_pid() {
 }  // namespace
 
 TEST(CacheFileName, DefaultsNameOnlyTheBaseParts) {
-  EXPECT_EQ(name_of([](NameOptions&) {}), std::string(kScene) + "_48000_24_4_120.wav");
-  EXPECT_EQ(name_of([](NameOptions&) {}, 44100.5), std::string(kScene) + "_44100.5_24_4_120.wav");
+  EXPECT_EQ(name_of([](NameOptions&) {}), std::string(kNamedScene) + "_48000_24_4_120.wav");
+  EXPECT_EQ(name_of([](NameOptions&) {}, 44100.5), std::string(kNamedScene) + "_44100.5_24_4_120.wav");
 }
 
 TEST(CacheFileName, EachOptionAddsItsPart) {
@@ -153,7 +153,7 @@ TEST(CacheFileName, EachOptionAddsItsPart) {
   };
   for (const auto& c : cases) {
     const std::string got = name_of(c.edit);
-    const std::string want = std::string(kScene) + "_48000" + c.suffix;
+    const std::string want = std::string(kNamedScene) + "_48000" + c.suffix;
     EXPECT_TRUE(got.starts_with(want)) << c.what << ": " << got;
     if (std::string_view(c.suffix).ends_with(".wav")) {
       EXPECT_EQ(got, want) << c.what;
@@ -161,7 +161,7 @@ TEST(CacheFileName, EachOptionAddsItsPart) {
   }
   EXPECT_TRUE(name_of(cases[std::size(cases) - 1].edit)
                   .ends_with("_win1-2_pautot1_noplugins_masterfx_bs256_nonorm_nolimit_trim-0.3_np_ea1.wav"));
-  EXPECT_EQ(name_of([](NameOptions&) {}, 44100.7), std::string(kScene) + "_44100.7_24_4_120.wav");
+  EXPECT_EQ(name_of([](NameOptions&) {}, 44100.7), std::string(kNamedScene) + "_44100.7_24_4_120.wav");
 }
 
 TEST(CacheFileName, TrackHashSortsAndKeepsDuplicates) {
@@ -173,8 +173,8 @@ TEST(CacheFileName, TrackHashSortsAndKeepsDuplicates) {
 }
 
 TEST(CacheFileName, TmpOfAppendsToTheFolder) {
-  EXPECT_EQ(render::tmp_of("/c", kScene, NameOptions{}, 48000),
-            std::string("/c/") + kScene + "_48000_24_4_120.wav.tmp");
+  EXPECT_EQ(render::tmp_of("/c", kNamedScene, NameOptions{}, 48000),
+            std::string("/c/") + kNamedScene + "_48000_24_4_120.wav.tmp");
 }
 
 TEST(FmtG6, WritesLikePercentG) {

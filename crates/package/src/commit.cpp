@@ -26,17 +26,6 @@ using error::RefusalCode;
 
 std::unexpected<CommitError> fail(PackageError e) { return std::unexpected(CommitError{std::move(e)}); }
 
-// Adds the folder of `rel` and each ancestor up to the package folder ("").
-void add_dirs(std::set<std::string>& out, std::string_view rel) {
-  std::size_t s = rel.rfind('/');
-  while (s != std::string_view::npos) {
-    rel = rel.substr(0, s);
-    out.emplace(rel);
-    s = rel.rfind('/');
-  }
-  out.emplace("");
-}
-
 // Moves `it` through a sorted map to the first key not below `key`; true
 // when that key is `key`. One three-way compare a step: the walks of a
 // commit go over thousands of keys, most of them equal.

@@ -13,6 +13,7 @@
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
 #include "qor_package/volume.hpp"
+#include "shared.hpp"
 
 namespace qor_package::package {
 namespace {
@@ -20,21 +21,6 @@ namespace {
 using manifest::Manifest;
 using manifest::VersionGate;
 using qor_json::Value;
-
-std::string parent_rel(std::string_view rel) {
-  std::size_t s = rel.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
-}
-
-void add_dirs(std::set<std::string>& out, std::string_view rel) {
-  std::size_t s = rel.rfind('/');
-  while (s != std::string_view::npos) {
-    rel = rel.substr(0, s);
-    out.emplace(rel);
-    s = rel.rfind('/');
-  }
-  out.emplace("");
-}
 
 // One manifest file as a gate verdict read it: its bytes, and the manifest
 // as parsed (none when it is no plain file, cannot be read or does not

@@ -1,7 +1,8 @@
 #pragma once
-// Small helpers the commit, the blob store and the arrangement writes share.
+// Small helpers the commit, the open, the blob store and the arrangement writes share.
 
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,17 @@ namespace qor_package::package {
 inline std::string parent_rel(std::string_view rel) {
   std::size_t s = rel.rfind('/');
   return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
+}
+
+/// Adds the folder of `rel` and each ancestor up to the package folder ("").
+inline void add_dirs(std::set<std::string>& out, std::string_view rel) {
+  std::size_t s = rel.rfind('/');
+  while (s != std::string_view::npos) {
+    rel = rel.substr(0, s);
+    out.emplace(rel);
+    s = rel.rfind('/');
+  }
+  out.emplace("");
 }
 
 /// A refusal as the commit steps return it.

@@ -6,9 +6,6 @@ using namespace control_fixture;
 
 namespace {
 
-std::string code_word(const Value& env) {
-  return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or("<none>"));
-}
 class BuiltinFx : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -464,6 +464,11 @@ inline std::optional<pid_t> child_up(Engine& engine, const std::set<pid_t>& seen
 
 inline std::string error_of(const Value& env) { return text_of(at(env, "error")); }
 
+/// The errorCode word of an error answer, "<none>" when it has none.
+inline std::string code_word(const Value& env) {
+  return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or("<none>"));
+}
+
 /// The regular files under `dir`, relative to it, sorted. The engine may
 /// rename or remove a file while the walk passes it, so nothing here looks a
 /// listed path up again (a lookup would throw for a file gone meanwhile).

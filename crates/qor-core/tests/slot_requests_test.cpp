@@ -10,9 +10,6 @@ using namespace control_fixture;
 
 namespace {
 
-std::string code_word(const Value& env) {
-  return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or("<none>"));
-}
 /// The XML text a state answer carries.
 std::string fx_state_text(const std::string& b64) {
   return qor_engine_core::fx_state::from_base64(b64).value_or("<not base64>");

@@ -20,7 +20,7 @@ using vox_job::Syllable;
 
 constexpr double kFrameMs = vocoder::kFramePeriodMs;
 
-struct Run {
+struct VoxRun {
   std::vector<double> mix;
   std::uint32_t rate = 0;
   std::vector<std::string> unreadable;
@@ -37,7 +37,7 @@ double lcg_draw(std::uint32_t& state) {
 double midi_hz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
 
 // Adds `v` (at rate fs) into the mix from `start` seconds, with 4 ms fades.
-void place_syllable(Run& run, const std::vector<double>& v, std::uint32_t fs, double start, double cap,
+void place_syllable(VoxRun& run, const std::vector<double>& v, std::uint32_t fs, double start, double cap,
                     const std::vector<double>* curve, double gain) {
   const double R = run.rate;
   const double f = static_cast<double>(fs) / R;
@@ -140,7 +140,7 @@ bool cut_segment(std::vector<double>& x, std::uint32_t fs, const Syllable& s) {
 // envelope, then synthesise and place it. A syllable that cannot be rendered
 // is noted in `run` and skipped.
 struct SyllableRender {
-  Run& run;
+  VoxRun& run;
   const Syllable& s;
   std::size_t index;
   std::uint32_t fs = 0;
@@ -433,7 +433,7 @@ struct SyllableRender {
   }
 };
 
-void render_syllable(Run& run, const Syllable& s, std::size_t index) { SyllableRender{run, s, index}.render(); }
+void render_syllable(VoxRun& run, const Syllable& s, std::size_t index) { SyllableRender{run, s, index}.render(); }
 
 }  // namespace
 
@@ -507,7 +507,7 @@ int vox(int argc, char** argv) {
   if (output.empty()) fail("MISSING_OUTPUT", "--output is required");
   const vox_job::Spec spec = vox_job::read(spec_path);
 
-  Run run;
+  VoxRun run;
   run.rate = spec.sample_rate;
   run.mix.assign(static_cast<std::size_t>(std::floor(spec.duration_sec * spec.sample_rate)) + spec.sample_rate, 0.0);
   for (std::size_t i = 0; i < spec.syllables.size(); ++i) render_syllable(run, spec.syllables[i], i);
