@@ -512,9 +512,12 @@ fuzz_targets_build() {
 # ThreadSanitizer build (QOR_TESTS=check, cmake/qor.cmake): the libraries,
 # the programs a user runs and the benchmarks, the concurrent suites'
 # programs, and the other test programs compiled for gcc's errors and
-# warnings only; every suite runs under ASan+UBSan. Its test files keep the
-# build's -O1 (QOR_TEST_OPT empty): TSan instruments every access an -O0 file
-# leaves in memory. Its libraries off the audio thread compile at -Og
+# warnings only; every suite runs under ASan+UBSan. Its test files compile
+# at -Og (QOR_TEST_OPT): TSan instruments every access an -O0 file leaves in
+# memory, and -Og keeps values in registers as -O1 does, for less: the
+# concurrent suites' 15 test objects 438 edge s at -O1, 264 at -Og (measured
+# as below), their run 94 s and 93 s (144 and 143 CPU s).
+# Its libraries off the audio thread compile at -Og
 # (QOR_SANITIZED_LIB_OPT, cmake/qor.cmake), the realtime ones at -O1. Their
 # 42 objects, edge s (gcc 12, TSan, 2 jobs on cores 12 and 13, no compiler
 # cache, the machine at a load of 15-25): -O1 933, -O0 792, -Og 752; CPU s of
@@ -529,7 +532,7 @@ fuzz_targets_build() {
 # rest of the TSan build.
 tsan_suite_build() {
   fuzz_targets_build
-  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_TESTS=check \
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT=-Og -DQOR_SANITIZE=thread -DQOR_TESTS=check \
     -DQOR_SANITIZED_LIB_OPT=-Og -DQOR_BUILD_BENCH=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
   cmake -S . -B build "${configure[@]}" -DQOR_TESTS=check -DQOR_BUILD_BENCH=OFF >/dev/null
