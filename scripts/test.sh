@@ -228,13 +228,15 @@
 #   plain        contract 87.5 -> 41.2, run 2.6 -> 5.3; json 16.4 -> 9.2, run 2.0 -> 3.0
 #   ASan+UBSan   contract 90.4 -> 46.2, run 15.1 -> 24.5; json 14.1 -> 8.6, run 6.6 -> 6.5
 #   TSan         contract 65.8 -> 41.3, run 25.8 -> 36.6
-# (TSan keeps the least, and its test files now compile at the build's -O1:
+# (TSan keeps the least, and its test files compiled at the build's -O1
+# instead, now at -Og (the gcc builds' paragraph below); at -O1 against -O0
 # its 13 test batches cold 366 -> 345 CPU s, within the noise of a loaded
 # machine, and its suites, 4 at once on cores 0 and 1 back to back at a load
 # of 3-5, 131 -> 108 s, 244 -> 200 CPU s; TSan instruments every access an
 # -O0 file leaves in memory.)
 # -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
-# array-bounds) in test files only; the libraries keep them.
+# array-bounds) in test files; in the libraries gcc's TSan build keeps those
+# -Og finds.
 # Files with their own compile options (the graph's eighteen realtime files,
 # -ffp-contract=off) compiled one by one in every build; they now batch with
 # the files of the same options (cmake/qor.cmake): 83 -> 22 CPU s under gcc,
