@@ -237,13 +237,15 @@
 #   plain        contract 87.5 -> 41.2, run 2.6 -> 5.3; json 16.4 -> 9.2, run 2.0 -> 3.0
 #   ASan+UBSan   contract 90.4 -> 46.2, run 15.1 -> 24.5; json 14.1 -> 8.6, run 6.6 -> 6.5
 #   TSan         contract 65.8 -> 41.3, run 25.8 -> 36.6
-# (TSan keeps the least, and its test files now compile at the build's -O1:
+# (TSan keeps the least, and its test files compiled at the build's -O1
+# instead, now at -Og (the gcc builds' paragraph below); at -O1 against -O0
 # its 13 test batches cold 366 -> 345 CPU s, within the noise of a loaded
 # machine, and its suites, 4 at once on cores 0 and 1 back to back at a load
 # of 3-5, 131 -> 108 s, 244 -> 200 CPU s; TSan instruments every access an
 # -O0 file leaves in memory.)
 # -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
-# array-bounds) in test files only; the libraries keep them.
+# array-bounds) in test files; in the libraries gcc's TSan build keeps those
+# -Og finds.
 # Files with their own compile options (the graph's eighteen realtime files,
 # -ffp-contract=off) compiled one by one in every build; they now batch with
 # the files of the same options (cmake/qor.cmake): 83 -> 22 CPU s under gcc,
@@ -526,9 +528,12 @@ fuzz_targets_build() {
 # ThreadSanitizer build (QOR_TESTS=check, cmake/qor.cmake): the libraries,
 # the programs a user runs and the benchmarks, the concurrent suites'
 # programs, and the other test programs compiled for gcc's errors and
-# warnings only; every suite runs under ASan+UBSan. Its test files keep the
-# build's -O1 (QOR_TEST_OPT empty): TSan instruments every access an -O0 file
-# leaves in memory. Its libraries off the audio thread compile at -Og
+# warnings only; every suite runs under ASan+UBSan. Its test files compile
+# at -Og (QOR_TEST_OPT): TSan instruments every access an -O0 file leaves in
+# memory, and -Og keeps values in registers as -O1 does, for less: the
+# concurrent suites' 15 test objects 438 edge s at -O1, 264 at -Og (measured
+# as below), their run 94 s and 93 s (144 and 143 CPU s).
+# Its libraries off the audio thread compile at -Og
 # (QOR_SANITIZED_LIB_OPT, cmake/qor.cmake), the realtime ones at -O1. Their
 # 42 objects, edge s (gcc 12, TSan, 2 jobs on cores 12 and 13, no compiler
 # cache, the machine at a load of 15-25): -O1 933, -O0 792, -Og 752; CPU s of
@@ -543,7 +548,7 @@ fuzz_targets_build() {
 # rest of the TSan build.
 tsan_suite_build() {
   fuzz_targets_build
-  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_TESTS=check \
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT=-Og -DQOR_SANITIZE=thread -DQOR_TESTS=check \
     -DQOR_SANITIZED_LIB_OPT=-Og -DQOR_BUILD_BENCH=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
   cmake -S . -B build "${configure[@]}" -DQOR_TESTS=check -DQOR_BUILD_BENCH=OFF >/dev/null
