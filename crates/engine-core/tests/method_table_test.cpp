@@ -542,4 +542,59 @@ TEST(MethodTable, SealingRefusesANameListedTwice) {
   EXPECT_EQ(twice.error(), "method b.two is listed twice");
 }
 
+// A record holding two desks of one kind: a bound row must reach its own
+// handler with the desk it was bound to, never a neighbour's.
+struct BindDesk {
+  std::string name;
+};
+struct BindRecord {
+  std::string calls;
+  BindDesk left{"left"}, right{"right"};
+};
+using BindDeskHandler = int (*)(BindRecord&, BindDesk&, int);
+using BindHandler = int (*)(BindRecord&, int);
+
+int bind_first(BindRecord& r, BindDesk& d, int x) {
+  r.calls += "first:" + d.name + ";";
+  return x + 1;
+}
+int bind_second(BindRecord& r, BindDesk& d, int x) {
+  r.calls += "second:" + d.name + ";";
+  return x * 10;
+}
+
+constexpr method::Row<BindDeskHandler> kBindRows[] = {
+    {.name = "desk.first", .handler = &bind_first, .admit = method::Group | method::Edit, .held = method::Held::Track},
+    {.name = "desk.notYet", .admit = method::PassSaveAs, .wait = method::Wait::SideWrites},
+    {.name = "desk.second",
+     .handler = &bind_second,
+     .batch = method::Batch::Step,
+     .play = method::Play::DeckSide,
+     .intake = true},
+};
+
+TEST(MethodTable, ABoundDeskRowCallsItsOwnHandlerWithItsDesk) {
+  constexpr auto left = method::bind<BindHandler, kBindRows, &BindRecord::left>();
+  constexpr auto right = method::bind<BindHandler, kBindRows, &BindRecord::right>();
+  static_assert(left.size() == std::size(kBindRows));
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const auto& from = kBindRows[i];
+    const auto& to = left[i];
+    EXPECT_EQ(to.name, from.name);
+    EXPECT_EQ(to.admit, from.admit) << from.name;
+    EXPECT_EQ(to.batch, from.batch) << from.name;
+    EXPECT_EQ(to.wait, from.wait) << from.name;
+    EXPECT_EQ(to.play, from.play) << from.name;
+    EXPECT_EQ(to.held, from.held) << from.name;
+    EXPECT_EQ(to.intake, from.intake) << from.name;
+    // A row listed but not built stays so: it answers "Method not found".
+    EXPECT_EQ(to.built(), from.built()) << from.name;
+  }
+  BindRecord r;
+  EXPECT_EQ(left[0].handler(r, 4), 5);
+  EXPECT_EQ(right[2].handler(r, 4), 40);
+  EXPECT_EQ(left[2].handler(r, 1), 10);
+  EXPECT_EQ(r.calls, "first:left;second:right;second:left;");
+}
+
 }  // namespace method_table_test

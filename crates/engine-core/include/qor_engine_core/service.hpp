@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qor_engine_core/base/actor.hpp"
+#include "qor_engine_core/session/ids.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/error.hpp"
 #include "qor_model/document/types.hpp"
@@ -22,17 +23,6 @@
 #include "qor_model/journal/entry.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/codes.hpp"
-
-namespace qor_engine_core::ids {
-
-/// The model's id source on the system's entropy: version 4 UUIDs.
-class EntropyIds final : public qor_model::create::IdSource {
- public:
-  /// Any thread: a fresh id; a failed entropy read is fatal ("getentropy(16)").
-  qor_model::uuid::Uuid mint() override;
-};
-
-}  // namespace qor_engine_core::ids
 
 namespace qor_engine_core::control {
 
@@ -50,7 +40,7 @@ std::string build_id();
 qor_json::Value version(std::string_view version_text);
 
 /// The ids an insert command made ({"trackId", "clipId"}, {"sceneId"},
-/// {"busId"}, {"slotId"}); {} for every other command.
+/// {"busId"}, {"slotId"}); {} for every other command (the session library's).
 qor_json::Value result_of(const qor_model::command::Command& c);
 /// Adds "undoes"/"redoes" (and "steps" for a step) of a history entry (the session library's).
 void step_fields(const qor_model::journal::Logged& logged, qor_json::Object& o);

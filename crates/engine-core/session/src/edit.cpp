@@ -10,6 +10,7 @@
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/base/stream_cap.hpp"
 #include "qor_engine_core/session/derived.hpp"
+#include "qor_engine_core/session/ids.hpp"
 #include "qor_model/intent/create.hpp"
 
 namespace qor_engine_core::control {
@@ -179,6 +180,19 @@ std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e,
   return done->entry;
 }
 
+Value result_of(const qor_model::command::Command& c) {
+  namespace cmd = qor_model::command;
+  if (const auto* t = c.as<cmd::TrackInsert>()) {
+    Object o{{"trackId", Value(t->track->id.str())}};
+    if (t->track->clip) o.insert_or_assign("clipId", Value(t->track->clip->id.str()));
+    return Value(std::move(o));
+  }
+  if (const auto* s = c.as<cmd::SceneInsert>()) return Value(Object{{"sceneId", Value(s->scene->id.str())}});
+  if (const auto* b = c.as<cmd::BusInsert>()) return Value(Object{{"busId", Value(b->bus->id.str())}});
+  if (const auto* s = c.as<cmd::SlotInsert>()) return Value(Object{{"slotId", Value(s->slot->id.str())}});
+  return Value::object();
+}
+
 Value step_result(const qor_model::journal::Entry& e) {
   Array scope;
   for (const auto& s : e.scope) scope.emplace_back(s);
@@ -197,15 +211,6 @@ using qor_model::command::Command;
 using qor_model::uuid::Uuid;
 using qor_wire::service::Cx;
 
-namespace {
-
-class MintedIds final : public qor_model::create::IdSource {
- public:
-  Uuid mint() override { return control::mint(); }
-};
-
-}  // namespace
-
 Or<Ran> run(control::Session& e, Cx& cx, request::Context& rq, std::string_view command, const Value& params) {
   const std::string actor = rq.actor;
   return run_as(e, cx, rq, command, params, actor);
@@ -213,7 +218,7 @@ Or<Ran> run(control::Session& e, Cx& cx, request::Context& rq, std::string_view 
 
 Or<Ran> run_as(control::Session& e, Cx& cx, request::Context& rq, std::string_view command, const Value& params,
                std::string_view actor) {
-  MintedIds ids;
+  ids::EntropyIds ids;
   auto cmd = qor_model::create::create(command, params, ids);
   if (!cmd) return std::unexpected(control::model_rpc(cmd.error()));
   // A track a request inserts names who asked for it, whichever method it

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qor_engine_core/session/ids.hpp"
 #include "qor_engine_core/session/session.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/machine.hpp"
@@ -270,3 +271,9 @@ Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap) {
 }
 
 }  // namespace qor_engine_core::control
+
+namespace qor_engine_core::ids {
+
+qor_model::uuid::Uuid EntropyIds::mint() { return control::mint(); }
+
+}  // namespace qor_engine_core::ids

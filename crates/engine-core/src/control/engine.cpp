@@ -43,6 +43,10 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     return slots::prepared_rule(base, next, command);
   };
   edit.class_probe = class_probe(*this);
+  edit.recompile = [this] { recompile(*this); };
+  edit.folds_skipped = [this](const std::vector<qor_model::uuid::Uuid>& slots) {
+    live_chains::folds_skipped(*this, slots);
+  };
   edit.changed = [this](Cx& cx, const qor_model::types::Project& before) {
     document_changed(*this, cx, before);
     scene_loops::reconcile(*this, cx, true);
@@ -54,6 +58,8 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   project.settings = project::Settings{config.goals_cap,    config.actions_cap, config.read_budget,
                                        config.copy_timeout, config.copy_limit,  false};
+  project.settings.refusal_step = config.limits.refusal_step;
+  project.arr = &arr;
 #if QOR_LAB_HOOKS
   project.settings.undo_wait_fault = config.undo_wait_fault;
 #endif
@@ -80,6 +86,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     imports.send(import::msg::Forget{package, std::move(stems)});
   };
   collect.ended = [this](Cx& cx) { send_held_jobs(*this, cx); };
+  schedule = [this] { return owner ? owner->status() : Value(); };
 }
 
 void flush(Engine& e) {

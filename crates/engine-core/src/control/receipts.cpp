@@ -5,6 +5,7 @@
 #include "import/imports.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/project/collect.hpp"
+#include "qor_engine_core/project/commits.hpp"
 #include "qor_engine_core/project/ledgers.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "service/service.hpp"
@@ -83,6 +84,10 @@ void write_failed(Engine& e, Cx& cx, const writer::rc::WriteFailed& f) {
 }
 
 }  // namespace
+
+void committed(Engine& e, Cx& cx, writer::rc::Committed c) {
+  project::committed(e, e.project, e.arr, cx, std::move(c));
+}
 
 void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   namespace rc = writer::rc;

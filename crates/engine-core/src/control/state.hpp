@@ -43,6 +43,7 @@
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
+#include "qor_engine_core/project/capture.hpp"
 #include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -258,14 +259,6 @@ using Handler = Result (*)(Engine&, Cx&, Call&);
 /// Commits what the open project has not committed, and saves a changed
 /// session, without waiting.
 void flush(Engine& e);
-// ---------------------------------------------------------- services ----
-
-/// Control thread: one plugin-state capture: its command under the owner's
-/// actor, journaled together with the state blobs it stores. With a context
-/// "intentApplied" is published.
-std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::command::Command command,
-                                             std::string_view actor, std::vector<writer::StateBlob> blobs,
-                                             bool barrier);
 // ---------------------------------------------------------- handlers ----
 
 Result project_new(Engine& e, Cx& cx, Call& c);
@@ -273,19 +266,13 @@ Result project_open(Engine& e, Cx& cx, Call& c);
 Result project_save(Engine& e, Cx& cx, Call& c);
 Result project_close(Engine& e, Cx& cx, Call& c);
 Result project_empty_trash(Engine& e, Cx& cx, Call& c);
-Result project_snapshot(Engine& e, Cx& cx, Call& c);
-Result project_clips(Engine& e, Cx& cx, Call& c);
 Result project_save_as(Engine& e, Cx& cx, Call& c);
 Result project_export(Engine& e, Cx& cx, Call& c);
 Result project_resolve_identity(Engine& e, Cx& cx, Call& c);
-Result intent_history(Engine& e, Cx& cx, Call& c);
 Result set_recording_latency(Engine& e, Cx& cx, Call& c);
 Result transport_prepare(Engine& e, Cx& cx, Call& c);
 Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
 Result audio_get_engine_sample_rate(Engine& e, Cx& cx, Call& c);
-Result intent_submit(Engine& e, Cx& cx, Call& c);
-Result intent_step(Engine& e, Cx& cx, Call& c);
-Result intent_log(Engine& e, Cx& cx, Call& c);
 
 /// The handler of a served method, or nullptr.
 Handler handler_of(std::string_view method);

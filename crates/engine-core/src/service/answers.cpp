@@ -33,19 +33,6 @@ Value version(std::string_view version_text) {
                       {"wire", Value(1)}});
 }
 
-Value result_of(const qor_model::command::Command& c) {
-  namespace cmd = qor_model::command;
-  if (const auto* t = c.as<cmd::TrackInsert>()) {
-    Object o{{"trackId", Value(t->track->id.str())}};
-    if (t->track->clip) o.insert_or_assign("clipId", Value(t->track->clip->id.str()));
-    return Value(std::move(o));
-  }
-  if (const auto* s = c.as<cmd::SceneInsert>()) return Value(Object{{"sceneId", Value(s->scene->id.str())}});
-  if (const auto* b = c.as<cmd::BusInsert>()) return Value(Object{{"busId", Value(b->bus->id.str())}});
-  if (const auto* s = c.as<cmd::SlotInsert>()) return Value(Object{{"slotId", Value(s->slot->id.str())}});
-  return Value::object();
-}
-
 std::string user_command(const qor_model::journal::Entry& e) {
   using L = qor_model::journal::Logged;
   if (std::holds_alternative<L::UndoStep>(e.logged.op)) return "intent.undo";

@@ -1,6 +1,6 @@
 // The method table: the control's rows with those of the intake, the method
-// surface, the arrangement desk and the recording side, the listed methods
-// not built yet, and the engine control's id source.
+// surface, the arrangement and project desks and the recording side, and the
+// listed methods not built yet.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -37,30 +37,6 @@ using method::Batch;
 using method::Held;
 using method::Play;
 using method::Wait;
-
-// A desk's rows enter the table through one adapter: it finds the desk's
-// own row of the method again and calls it with the record's desk.
-template <auto Rows, auto Desk>
-Result desk_handler(Engine& e, Cx& cx, Call& c) {
-  for (const auto& r : Rows())
-    if (r.name == c.method) return r.handler(e, e.*Desk, cx, c);
-  return std::unexpected(RpcError::method_not_found(c.method));
-}
-
-template <auto Rows, auto Desk>
-std::vector<MethodRow> desk_rows() {
-  std::vector<MethodRow> out;
-  for (const auto& r : Rows())
-    out.push_back(MethodRow{.name = r.name,
-                            .handler = r.built() ? &desk_handler<Rows, Desk> : nullptr,
-                            .admit = r.admit,
-                            .batch = r.batch,
-                            .wait = r.wait,
-                            .play = r.play,
-                            .held = r.held,
-                            .intake = r.intake});
-  return out;
-}
 
 // The recording side answers through its own reply.
 Result recording_method(Engine& e, Cx& cx, Call& c) {
@@ -110,19 +86,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "deck.stop", .handler = &deck_verb, .admit = Group | PassSaveAs},
     {.name = "deck.stopAll", .handler = &deck_verb, .admit = Group | PassSaveAs},
     {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
-    {.name = "intent.history", .handler = &intent_history, .admit = PassSaveAs},
-    {.name = "intent.log", .handler = &intent_log, .admit = PassSaveAs},
-    {.name = "intent.redo",
-     .handler = &intent_step,
-     .admit = Edit | LegacyEvents,
-     .batch = Batch::Step,
-     .held = Held::Always},
-    {.name = "intent.submit", .handler = &intent_submit, .admit = Edit | LegacyEvents, .batch = Batch::SubmitOrData},
-    {.name = "intent.undo",
-     .handler = &intent_step,
-     .admit = Edit | LegacyEvents,
-     .batch = Batch::Step,
-     .held = Held::Always},
     {.name = "masterMonitor.getLevels", .handler = &master_monitor_levels, .admit = Group},
     {.name = "panelBus.getLevels", .handler = &bus_levels, .admit = Group | PassSaveAs},
     {.name = "panelBus.listFx", .handler = &slots::serve, .admit = Group},
@@ -170,7 +133,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "preview.play", .handler = &preview_play, .admit = Group, .play = Play::DeckSide},
     {.name = "preview.stop", .handler = &preview_verb, .admit = Group},
     {.name = "preview.stopAndReset", .handler = &preview_verb, .admit = Group},
-    {.name = "project.clips", .handler = &project_clips, .admit = Group | PassSaveAs},
     {.name = "project.close", .handler = &project_close, .admit = Group, .wait = Wait::DataWrites},
     {.name = "project.emptyTrash", .handler = &project_empty_trash, .admit = Group},
     {.name = "project.export", .handler = &project_export, .admit = Group},
@@ -180,7 +142,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "project.resolveIdentity", .handler = &project_resolve_identity, .admit = Group},
     {.name = "project.save", .handler = &project_save, .admit = Group},
     {.name = "project.saveAs", .handler = &project_save_as, .admit = Group},
-    {.name = "project.snapshot", .handler = &project_snapshot, .admit = Group | PassSaveAs},
     {.name = "render.cleanupStale", .handler = &render_cache::serve, .admit = Group},
     {.name = "render.list", .handler = &render_cache::serve, .admit = Group},
     {.name = "render.markStale", .handler = &render_cache::serve, .admit = Group},
@@ -207,30 +168,9 @@ constexpr MethodRow kControlRows[] = {
     {.name = "transport.stop", .handler = &transport_verb, .admit = Group | PassSaveAs},
 };
 
-// A desk's rows, each handler bound to the desk the record holds.
-template <const auto& Rows, auto Desk, std::size_t I>
-Result on_desk(Engine& e, Cx& cx, Call& c) {
-  return Rows[I].handler(e, e.*Desk, cx, c);
-}
-
-template <const auto& Rows, auto Desk, std::size_t... I>
-constexpr std::array<MethodRow, sizeof...(I)> bound_rows(std::index_sequence<I...>) {
-  return {MethodRow{.name = Rows[I].name,
-                    .handler = &on_desk<Rows, Desk, I>,
-                    .admit = Rows[I].admit,
-                    .batch = Rows[I].batch,
-                    .wait = Rows[I].wait,
-                    .play = Rows[I].play,
-                    .held = Rows[I].held,
-                    .intake = Rows[I].intake}...};
-}
-
-template <const auto& Rows, auto Desk>
-constexpr auto bound_rows() {
-  return bound_rows<Rows, Desk>(std::make_index_sequence<Rows.size()>{});
-}
-
-constexpr auto kArrangementRows = bound_rows<arrangement::kMethods, &Engine::arr>();
+// The desks' rows, each handler bound to the desk the record holds.
+constexpr auto kArrangementRows = method::bind<Handler, arrangement::kMethods, &Engine::arr>();
+constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::project>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -243,7 +183,7 @@ method::Table<Handler> build_table() {
   t.add(intake_rows());
   t.add(kControlRows);
   t.add(kArrangementRows);
-  t.add(desk_rows<&project::methods, &Engine::project>());
+  t.add(kProjectRows);
   t.add(surface::rows());
   t.add(kWireRows);
   std::vector<MethodRow> recorded;
@@ -295,9 +235,3 @@ const std::vector<std::string>& implemented_methods() {
 }
 
 }  // namespace qor_engine_core::control
-
-namespace qor_engine_core::ids {
-
-qor_model::uuid::Uuid EntropyIds::mint() { return control::mint(); }
-
-}  // namespace qor_engine_core::ids

@@ -45,7 +45,7 @@ RpcError held_refusal(const Engine& e);
 /// The busy kind's refusal sentence.
 std::string_view busy_message(Busy::Kind k);
 
-/// Control thread: one commit receipt, settled.
+/// Control thread: one commit receipt, settled by the project desk.
 void committed(Engine& e, Cx& cx, writer::rc::Committed c);
 
 /// Control thread: the earliest instant of the time-driven work, if any.

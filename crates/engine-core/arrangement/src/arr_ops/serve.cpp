@@ -222,19 +222,20 @@ bool same_rows(const qor_contract::types::SceneCatalog& a, const qor_contract::t
 /// The catalogue of the project's scenes and tracks the ops check against,
 /// rebuilt only when the project value changes; a rebuild whose rows are
 /// unchanged keeps its generation.
-const std::shared_ptr<const qor_contract::ops::Env>& catalog(Proj& p) {
-  if (p.catalog && p.catalog_of == p.document.project) return p.catalog;
+const std::shared_ptr<const qor_contract::ops::Env>& catalog(ArrDesk& d, const Proj& p) {
+  auto& c = d.catalog;
+  if (c.env && c.of == p.document.project) return c.env;
   auto rows = std::make_shared<const qor_contract::types::SceneCatalog>(arr_ops::catalog_of(*p.document.project));
-  if (!p.catalog || !p.catalog_rows || !same_rows(*p.catalog_rows, *rows)) {
+  if (!c.env || !c.rows || !same_rows(*c.rows, *rows)) {
     auto env = std::make_shared<qor_contract::ops::Env>();
     for (const auto& s : rows->scenes) env->scenes.push_back({s.id, s.loop_bars});
     for (const auto& t : rows->tracks) env->tracks.push_back(t.track_id);
-    p.catalog = std::move(env);
-    p.catalog_rows = std::move(rows);
-    ++p.catalog_gen;
+    c.env = std::move(env);
+    c.rows = std::move(rows);
+    ++c.gen;
   }
-  p.catalog_of = p.document.project;
-  return p.catalog;
+  c.of = p.document.project;
+  return c.env;
 }
 
 /// The start of a step: the live history when in step, else the stored
@@ -408,8 +409,8 @@ std::expected<void, Refusal> submit(Session& e, ArrDesk& d, Cx& cx, Req& r, aw::
   f.source = source_label(r.method, step);
   if (in_step(a)) f.start_tag = {true, a.live->tag};
   f.head = a.head.value_or(0);
-  const auto& env = catalog(p);
-  f.catalog_gen = p.catalog_gen;
+  const auto& env = catalog(d, p);
+  f.catalog_gen = d.catalog.gen;
   auto st = d.states.find(r.id);
   f.gen = st == d.states.end() ? 0 : st->second.gen;
   aw::Job job;
@@ -631,7 +632,7 @@ std::expected<void, Refusal> run_inline(Session& e, ArrDesk& d, Cx& cx, Req& r, 
                                         aw::Step& step, const std::optional<BatchReq>& batch, bool step_ok,
                                         bool history_method) {
   const hist::Tag tag = batch ? hist::Tag{batch->id, batch->digest} : hist::Tag{};
-  const auto env = catalog(p);
+  const auto env = catalog(d, p);
   const auto start = start_of(a);
   InFlight::StartTag start_tag;
   if (step_ok) start_tag = {true, a.live->tag};
@@ -787,8 +788,8 @@ void finish(Session& e, ArrDesk& d, Cx& cx, InFlight f, aw::Outcome o) {
     return refuse(
         seq_mismatch(head, fmt::format("the arrangement's head moved from {} to {} while the step ran", f.head, head)));
   if (auto why = p.read_only()) return refuse(read_only(*why));
-  (void)catalog(p);
-  if (p.catalog_gen != f.catalog_gen)
+  (void)catalog(d, p);
+  if (d.catalog.gen != f.catalog_gen)
     return refuse(seq_mismatch(head, "the scene catalog changed while the step ran", "catalog"));
   auto committed = commit(e, d, cx, f.id, f.start_tag, o, f.source);
   if (!committed && committed.error().no_room) {
@@ -903,6 +904,11 @@ void session_replaced(ArrDesk& d) {
   s.first_kept.clear();
   s.derive_wanted = false;
   s.derive_in_flight = false;
+  // The old document's catalogue goes with it; its generation goes on, so a
+  // step that left under the old document never matches the new one's.
+  const auto gen = s.catalog.gen;
+  s.catalog = {};
+  s.catalog.gen = gen;
 }
 
 void opened(Session& e, ArrDesk& d) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "qor_contract/ops.hpp"
+#include "qor_contract/types.hpp"
 #include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/arrangement.hpp"
@@ -88,6 +90,15 @@ struct ArrDesk {
   std::map<std::string, std::uint64_t> first_kept;
   bool derive_wanted = false;
   bool derive_in_flight = false;
+  /// The scene catalogue the ops check against, built for the project value
+  /// `of`; a change of any of its rows raises the generation, which a step
+  /// on the worker checks when it comes back.
+  struct Catalog {
+    qor_model::types::ProjectPtr of;
+    std::shared_ptr<const qor_contract::ops::Env> env;
+    std::shared_ptr<const qor_contract::types::SceneCatalog> rows;
+    std::uint64_t gen = 0;
+  } catalog;
 
   std::chrono::milliseconds wait_limit{7350};
   std::chrono::milliseconds commit_limit{8600};

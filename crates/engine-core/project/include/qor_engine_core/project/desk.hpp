@@ -12,6 +12,10 @@
 #include "qor_engine_core/project/ledger_state.hpp"
 #include "qor_engine_core/project/sides.hpp"
 
+namespace qor_engine_core::arrangement {
+struct ArrDesk;
+}  // namespace qor_engine_core::arrangement
+
 namespace qor_engine_core::project {
 
 /// The limits and lab switches the desk reads, from the control's configuration.
@@ -24,6 +28,8 @@ struct Settings {
   /// How long a copy's data rewrite may take, and how many bytes it may rewrite.
   std::optional<std::chrono::nanoseconds> copy_timeout;
   std::optional<std::uint64_t> copy_limit;
+  /// A commit refusal is announced again once the unsaved edits grew by this many (0 counts as 1).
+  std::optional<std::uint64_t> refusal_step;
   /// Lab builds only: the first data write to reach its submit is refused
   /// as if an undo waited.
   bool undo_wait_fault = false;
@@ -34,6 +40,9 @@ struct ProjectDesk {
   control::stored::Writes data;
   side_files::Sides sides;
   ledgers::Ledgers ledgers;
+  /// The arrangement desk an intent that inserts or removes arrangements
+  /// goes to; the control's record holds both.
+  arrangement::ArrDesk* arr = nullptr;
 };
 
 }  // namespace qor_engine_core::project

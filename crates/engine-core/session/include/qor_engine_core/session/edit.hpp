@@ -48,6 +48,9 @@ Value applied_event(const Proj& p, const qor_model::journal::Entry& entry);
 void step_fields(const qor_model::journal::Logged& logged, qor_json::Object& o);
 /// {"seq", "scope", "result"?} plus the step fields of the entry.
 Value step_result(const qor_model::journal::Entry& e);
+/// The ids an insert command made ({"trackId", "clipId"}, {"sceneId"},
+/// {"busId"}, {"slotId"}); {} for every other command.
+Value result_of(const qor_model::command::Command& c);
 
 }  // namespace qor_engine_core::control
 

@@ -4,11 +4,14 @@
 // and names no method. Control thread only.
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -72,9 +75,45 @@ struct Row {
   /// Answered at the intake itself, ahead of holds and parking.
   bool intake = false;
 
-  bool has(Admit a) const { return (admit & a) != 0; }
-  bool built() const { return handler != nullptr; }
+  constexpr bool has(Admit a) const { return (admit & a) != 0; }
+  constexpr bool built() const { return handler != nullptr; }
 };
+
+/// Binds a desk's rows to the record that holds the desk. A desk's handler
+/// takes the record's generic part and the desk; the bound one takes the
+/// record alone. Each bound handler is its own function calling its own
+/// row's handler, so a call finds its desk by no name.
+template <class Handler>
+struct Bound;
+
+template <class R, class Record, class... A>
+struct Bound<R (*)(Record&, A...)> {
+  using Handler = R (*)(Record&, A...);
+
+  template <const auto& Rows, auto Desk, std::size_t I>
+  static R call(Record& r, A... a) {
+    return Rows[I].handler(r, r.*Desk, std::forward<A>(a)...);
+  }
+
+  template <const auto& Rows, auto Desk, std::size_t... I>
+  static constexpr std::array<Row<Handler>, sizeof...(I)> rows(std::index_sequence<I...>) {
+    return {Row<Handler>{.name = Rows[I].name,
+                         .handler = Rows[I].built() ? &call<Rows, Desk, I> : nullptr,
+                         .admit = Rows[I].admit,
+                         .batch = Rows[I].batch,
+                         .wait = Rows[I].wait,
+                         .play = Rows[I].play,
+                         .held = Rows[I].held,
+                         .intake = Rows[I].intake}...};
+  }
+};
+
+/// The desk's rows (`Rows`, a constant array) bound to the member `Desk` of
+/// the record `Handler` takes; a row listed but not built stays unbuilt.
+template <class Handler, const auto& Rows, auto Desk>
+constexpr auto bind() {
+  return Bound<Handler>::template rows<Rows, Desk>(std::make_index_sequence<std::size(Rows)>{});
+}
 
 /// Rows gathered from every area, then sealed: sorted by name, each name once.
 template <class Handler>

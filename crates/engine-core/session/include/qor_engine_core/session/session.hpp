@@ -127,12 +127,6 @@ struct Proj {
   std::optional<PendingArr> pending_arr;
   /// Arrangements added or brought back whose op logs no commit sent yet lists.
   std::set<std::string> restored;
-  /// The scene catalogue the arrangement ops check against, built for `catalog_of`.
-  qor_model::types::ProjectPtr catalog_of;
-  std::shared_ptr<const qor_contract::ops::Env> catalog;
-  /// The catalogue's full rows; a change of any row raises the generation.
-  std::shared_ptr<const qor_contract::types::SceneCatalog> catalog_rows;
-  std::uint64_t catalog_gen = 0;
   std::uint64_t arr_receipt_tag = 0;
   /// A commit is due: the package's arrangement state changed under it.
   bool commit_due = false;
@@ -190,6 +184,10 @@ struct EditHooks {
   std::function<void(Cx&, const qor_model::types::Project& before)> changed;
   /// An entry was committed through the submit path.
   std::function<void(const qor_model::journal::Entry&)> committed;
+  /// A capture changed the document: the play graph is compiled again.
+  std::function<void()> recompile;
+  /// An undo or a redo skipped these slots' plugin-state folds (their state files are missing).
+  std::function<void(const std::vector<qor_model::uuid::Uuid>&)> folds_skipped;
 };
 
 /// The copy a data rewrite runs once the writer stored the values again,
@@ -265,6 +263,8 @@ struct Session {
   /// Whether a request held behind imports or parked matches the test.
   std::function<bool(bool (*)(const qor_wire::service::Request&))> any_held;
   CopyHooks copies;
+  /// The playback owner's schedule as a snapshot reports it (null without an owner).
+  std::function<Value()> schedule = [] { return Value(); };
 
   explicit Session(qor_wire::service::Waker w) : waker(std::move(w)) {}
   Session(const Session&) = delete;

@@ -1,16 +1,16 @@
-// Plugin-state capture: the states a capture read are stored as blobs and
-// the new state references recorded as one intent, in one writer message,
-// so the journal line never names a blob the package does not get.
+// Plugin-state capture: one intent and the blobs it names, in one writer message.
+#include "qor_engine_core/project/capture.hpp"
+
+#include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_ffi/crash_log.hpp"
-#include "service/service.hpp"
-#include "state.hpp"
 
 namespace qor_engine_core::control {
 
-std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::command::Command command, std::string_view actor,
-                                             std::vector<writer::StateBlob> blobs, bool barrier) {
-  if (e.busy)
-    return std::unexpected(engine_busy("A project operation is in flight; the capture waits"));
+std::expected<void, RpcError> submit_capture(Session& e, Cx* cx, qor_model::command::Command command,
+                                             std::string_view actor, std::vector<writer::StateBlob> blobs,
+                                             bool barrier) {
+  if (e.busy) return std::unexpected(engine_busy("A project operation is in flight; the capture waits"));
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
@@ -34,13 +34,15 @@ std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::comma
   try {
     const qor_model::arrangement::ArrangementRefs refs;
     const qor_model::journal::ApplyArgs args{p.known_blobs, refs};
-    auto got = p.document.prepare_grouped(qor_model::journal::Logged(std::move(command)), actor, now_ms(), std::nullopt, args);
+    auto got =
+        p.document.prepare_grouped(qor_model::journal::Logged(std::move(command)), actor, now_ms(), std::nullopt, args);
     if (!got) {
       failed = model_rpc(got.error());
     } else {
       prepared.emplace(std::move(*got));
       if (p.path) {
-        if (auto s = send(e, writer::msg::PutStateBlobs{std::move(blobs), prepared->entry, barrier}); !s) failed = s.error();
+        if (auto s = send(e, writer::msg::PutStateBlobs{std::move(blobs), prepared->entry, barrier}); !s)
+          failed = s.error();
         else ++e.lines_sent;
       }
     }
@@ -57,7 +59,7 @@ std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::comma
   const auto now = Clock::now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
-  recompile(e);
+  if (e.edit.recompile) e.edit.recompile();
   if (cx) cx->publish("intentApplied", applied_event(p, **entry));
   return {};
 }

@@ -1,10 +1,18 @@
 // "project.snapshot": the open project as a whole; "project.clips": the
 // notes of its clips, rendered off the control thread.
+#include "qor_engine_core/project/reads.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/document/clip.hpp"
-#include "state.hpp"
 
-namespace qor_engine_core::control {
+namespace qor_engine_core::project {
+
+using control::Call;
+using control::Proj;
+using control::Result;
+using control::Session;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
 
 namespace {
 
@@ -24,8 +32,8 @@ Value arrangement_json(const arrangements::Arr& a) {
 
 }  // namespace
 
-Result project_snapshot(Engine& e, Cx& cx, Call& c) {
-  auto got = proj(e);
+Result project_snapshot(Session& e, ProjectDesk&, Cx& cx, Call& c) {
+  auto got = control::proj(e);
   if (!got) return std::unexpected(got.error());
   const Proj& p = **got;
   const auto& h = p.document.history;
@@ -36,12 +44,13 @@ Result project_snapshot(Engine& e, Cx& cx, Call& c) {
   const auto why = p.read_only();
   Object o{
       {"arrangements", Value(std::move(arrs))},
-      {"committed", Value(Object{{"generation", Value(p.committed_generation)}, {"lastSeq", Value(p.committed_last_seq)}})},
+      {"committed",
+       Value(Object{{"generation", Value(p.committed_generation)}, {"lastSeq", Value(p.committed_last_seq)}})},
       {"identity", writer::identity_json(p.identity)},
       {"mode", Value(p.mode.word())},
       {"openEpoch", Value(p.epoch)},
       {"readOnly", why ? Value(*why) : Value()},
-      {"schedule", e.owner ? e.owner->status() : Value()},
+      {"schedule", e.schedule()},
       {"seq", Value(p.document.seq)},
       {"session", p.session.snapshot_value()},
       {"stale", Value(std::move(stale))},
@@ -59,17 +68,18 @@ Result project_snapshot(Engine& e, Cx& cx, Call& c) {
   const auto counts = p.document.project->counts();
   const std::size_t hint = 4096 + 600 * counts.tracks + 400 * counts.buses;
   if (!c.reply) return Value();
-  cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)),
-                     [o = std::move(o), project = p.document.project]() mutable -> qor_wire::server::ResultText {
-                       o.insert_or_assign("project", project->to_value());
-                       return qor_json::compact(Value(std::move(o)));
-                     },
-                     hint);
+  cx.answer_deferred(
+      std::move(*std::exchange(c.reply, std::nullopt)),
+      [o = std::move(o), project = p.document.project]() mutable -> qor_wire::server::ResultText {
+        o.insert_or_assign("project", project->to_value());
+        return qor_json::compact(Value(std::move(o)));
+      },
+      hint);
   return Value();
 }
 
-Result project_clips(Engine& e, Cx& cx, Call& c) {
-  auto got = proj(e);
+Result project_clips(Session& e, ProjectDesk&, Cx& cx, Call& c) {
+  auto got = control::proj(e);
   if (!got) return std::unexpected(got.error());
   const auto& project = *(*got)->document.project;
   std::vector<std::shared_ptr<const qor_model::types::Clip>> clips;
@@ -82,7 +92,7 @@ Result project_clips(Engine& e, Cx& cx, Call& c) {
       auto id = s ? qor_model::uuid::Uuid::parse(*s) : std::nullopt;
       if (!id) return std::unexpected(RpcError::invalid_params("clipIds: uuids"));
       auto clip = project.clip(*id);
-      if (!clip) return std::unexpected(model_rpc(qor_model::error::ModelError::not_found("clip", *id)));
+      if (!clip) return std::unexpected(control::model_rpc(qor_model::error::ModelError::not_found("clip", *id)));
       clips.push_back(std::move(clip));
     }
   } else {
@@ -92,15 +102,16 @@ Result project_clips(Engine& e, Cx& cx, Call& c) {
   for (const auto& clip : clips) hint += 64 + 48 * clip->size();
   if (!c.reply) return Value();
   // The clips are immutable and shared: the job reads them as they were now.
-  cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)),
-                     [clips = std::move(clips)]() -> qor_wire::server::ResultText {
-                       qor_json::Array out;
-                       out.reserve(clips.size());
-                       for (const auto& clip : clips) out.push_back(clip->to_value());
-                       return qor_json::compact(Value(qor_json::Object{{"clips", Value(std::move(out))}}));
-                     },
-                     hint);
+  cx.answer_deferred(
+      std::move(*std::exchange(c.reply, std::nullopt)),
+      [clips = std::move(clips)]() -> qor_wire::server::ResultText {
+        qor_json::Array out;
+        out.reserve(clips.size());
+        for (const auto& clip : clips) out.push_back(clip->to_value());
+        return qor_json::compact(Value(qor_json::Object{{"clips", Value(std::move(out))}}));
+      },
+      hint);
   return Value();
 }
 
-}  // namespace qor_engine_core::control
+}  // namespace qor_engine_core::project
