@@ -46,6 +46,14 @@ TEST(FaderState, FirstCallTakesTheTargetAndLaterChangesRamp) {
   EXPECT_EQ(r[2399], 0.25f);
   EXPECT_EQ(f.channel(0).left, 0u);
 
+  // The same targets again once the ramp is done: the gains it reached hold.
+  std::fill(l.begin(), l.end(), 2.0f);
+  std::fill(r.begin(), r.end(), -2.0f);
+  in_block([&] { f.process(l, r, 0.5f, 0.25f); });
+  EXPECT_EQ(l[0], 1.0f);
+  EXPECT_EQ(l[2399], 1.0f);
+  EXPECT_EQ(r[7], -0.5f);
+
   // Within one part in 2^23 of the old target: no ramp starts.
   std::fill(l.begin(), l.end(), 1.0f);
   in_block([&] { f.process(l, r, std::nextafter(0.5f, 1.0f), 0.25f); });

@@ -44,6 +44,19 @@ void FaderState::process(std::span<float> left, std::span<float> right, float le
 
 void FaderState::process_from(const float* src_left, const float* src_right, std::span<float> left,
                               std::span<float> right, float left_target, float right_target) noexcept {
+  // A fader that stands still (no ramp, the targets it has): both constant
+  // gains in one loop, each channel's samples as its own loop gives them.
+  if (init_ && ch_[0].left == 0 && ch_[1].left == 0 && left_target == ch_[0].target && right_target == ch_[1].target &&
+      left.size() == right.size()) {
+    const float gl = ch_[0].gain, gr = ch_[1].gain;
+    float* l = left.data();
+    float* r = right.data();
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      l[i] = src_left[i] * gl;
+      r[i] = src_right[i] * gr;
+    }
+    return;
+  }
   const float targets[2] = {left_target, right_target};
   if (!init_) {
     for (std::size_t c = 0; c < 2; ++c) {
