@@ -16,6 +16,9 @@
 
 #include "../tests/client.hpp"
 #include "floors.hpp"
+#include "qor_json/read.hpp"
+#include "qor_wire/framer.hpp"
+#include "qor_wire/protocol.hpp"
 #include "qor_wire/server.hpp"
 
 namespace {
@@ -251,7 +254,31 @@ void turns(benchmark::State& state, Target server, Target relay) {
   }
 }
 
+// What a read thread does with one request line besides framing it, on
+// this thread alone: the relay counts its values for the weight; the server
+// counts them and parses the line into a request (the whole JSON tree of the
+// line, the peer, is what the parse cost before the request's members were
+// taken straight from the reader).
+void read_line(benchmark::State& state, int what) {
+  const std::string_view line = kRequest.substr(0, kRequest.size() - 1);
+  for (auto _ : state) {
+    const auto values = framer::value_count(line);
+    benchmark::DoNotOptimize(values);
+    if (what == 1) {
+      auto parsed = protocol::parse_line(line, values);
+      benchmark::DoNotOptimize(parsed);
+    } else if (what == 2) {
+      auto tree = qor_json::parse(line);
+      benchmark::DoNotOptimize(tree);
+    }
+  }
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(read_line, relay_count, 0);
+BENCHMARK_CAPTURE(read_line, server_request, 1);
+BENCHMARK_CAPTURE(read_line, json_tree, 2);
 
 BENCHMARK_CAPTURE(turns, tcp, WireTcp, RelayTcp)->Threads(32)->Iterations(30)->UseRealTime();
 BENCHMARK_CAPTURE(turns, unix, WireUnix, RelayUnix)->Threads(32)->Iterations(30)->UseRealTime();
