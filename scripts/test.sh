@@ -204,12 +204,14 @@
 # for the code that runs in real time and the code the suites run for
 # seconds (qor_compute_sources: the stem splitter's library, the audio
 # tool's signal processing, master and kick, the JSON library and the
-# server, which every call passes through). At -O0 -> -O1, CPU s of the
-# suites (each test with what it starts, 4 at once on the shared machine)
-# and of the objects' compile (clang, no cache): stem splitter 244 -> 26
-# (38 tests; a fine-tuned split 131 -> 11), audio tool 201 -> 59 (146),
-# compile 59 -> 86; JSON 22.9 -> 7.4, server 6.8 -> 4.6, the qor-core
-# program's 505 -> 470 (416), compile 15 -> 29.
+# server, which every call passes through, the render's bounce). At -O0 ->
+# -O1, CPU s of the suites (each test with what it starts, 4 at once on the
+# shared machine) and of the objects' compile (clang, no cache): stem
+# splitter 244 -> 26 (38 tests; a fine-tuned split 131 -> 11), audio tool
+# 201 -> 59 (146), compile 59 -> 86; JSON 22.9 -> 7.4, server 6.8 -> 4.6,
+# the qor-core program's 505 -> 470 (416), compile 15 -> 29; the bounce:
+# the qor-core program's 470 -> 387, the engine's 121 -> 104, compile of the
+# render library 40 -> 44.
 # The commands: the traced build
 #   CC=clang-19 CXX=clang++-19 cmake -S . -B <dir> <the ASan+UBSan configure
 #     below> -DCMAKE_CXX_FLAGS="-ftime-trace -ftime-trace-granularity=200"

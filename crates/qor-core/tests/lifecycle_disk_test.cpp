@@ -934,7 +934,7 @@ struct Machine {
   }
 };
 
-TEST(CopyKill, TwoHundredKillsLeaveNoHiddenCopyAfterTheNextStartOrCopy) {
+TEST(CopyKill, KillsAtEachOfTheFirstFortyCopyOperationsLeaveNoHiddenCopyAfterTheNextStartOrCopy) {
   Machine m;
   const fs::path songs = m.dir.path / "songs", src = songs / "source" / "song.qorproject", out = songs / "out";
   fs::create_directories(src.parent_path());
@@ -953,11 +953,14 @@ TEST(CopyKill, TwoHundredKillsLeaveNoHiddenCopyAfterTheNextStartOrCopy) {
 
   const char* kinds[] = {"project.saveAs", "project.export", "project.new"};
   int killed = 0, finished = 0;
-  constexpr int kRounds = 200;
+  // Operations 1 to 40 of each kind's copy, each once: the hook ends the
+  // engine at exactly that operation, so a second pass over them (with the
+  // same tenth rounds) would repeat these rounds operation for operation.
+  constexpr int kOps = 40;
+  constexpr int kRounds = 3 * kOps;
   for (int round = 0; round < kRounds; ++round) {
     const std::string method = kinds[round % 3];
-    // Operations 1 to 40 of each kind's copy, again and again.
-    const int op = 1 + (round / 3) % 40;
+    const int op = 1 + round / 3;
     SCOPED_TRACE(fmt::format("round {}: {} ended at copy operation {}", round, method, op));
     // Every tenth round the record of copy targets is gone, so that the sweep
     // of the next copy into the folder is what removes what the kill left.
@@ -996,7 +999,8 @@ TEST(CopyKill, TwoHundredKillsLeaveNoHiddenCopyAfterTheNextStartOrCopy) {
       EXPECT_TRUE(fs::exists(dest / "manifest.json")) << "a folder at the target that does not open";
     }
   }
-  EXPECT_GT(killed, 100);
+  // Most operations are inside each kind's copy: those kills land.
+  EXPECT_GT(killed, kRounds / 2);
   EXPECT_GT(finished, 0);
   // The last kill's copy goes at the next start.
   ASSERT_TRUE(m.start());
