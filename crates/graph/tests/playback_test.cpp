@@ -134,6 +134,26 @@ TEST(Playback, AnOfflineChainProcessesWhatReachesItWithItsNotesAndAFailedBlockIs
   }
 }
 
+// A plan that brings a gate in open and closes it before its first block
+// (an arrangement's play handing the decks' output over): the gate fades
+// what passed it ungated out over that block instead of cutting it.
+TEST(Playback, AGateBroughtInOpenAndClosedAtOnceFadesOutOverItsFirstBlock) {
+  Playback h(track(0.0));
+  h.block(512);
+  desc::GraphDesc gated = track(0.0);
+  gated.add(U(5), R(), kind::Mute{}, {1.0});
+  std::erase_if(gated.edges, [](const desc::Edge& e) { return e.from.uuid == U(3); });
+  gated.connect(U(3), R(), U(5), R()).connect(U(5), R(), U(4), R());
+  ASSERT_TRUE(h.ctl->replace_model(std::move(gated), control::kAtOnce));
+  ASSERT_TRUE(h.ctl->set_param(desc::ParamKey{N(5), 0}, 0.0));
+  h.ctl->flush();
+  h.block(512);
+  for (std::size_t f : {0u, 1u, 256u, 511u})
+    EXPECT_NEAR(h.left(f), Playback::at(512 + f) * (1.0f - static_cast<float>(f) / 512.0f), 1e-9) << f;
+  h.block(512);
+  EXPECT_EQ(h.left(0), 0.0f);
+}
+
 TEST(Playback, PanLawsShapeTheTrack) {
   struct Case {
     PanLaw law;

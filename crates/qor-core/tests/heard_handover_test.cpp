@@ -217,6 +217,65 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
   }
 }
 
+// An arrangement taking the output from a deck that plays through a gain
+// chain: the deck is heard at its chain's gain, frame for frame, up to the
+// block in which the arrangement's play closes the decks' gate, and fades out
+// linearly over that block (gain 1, 1 - 1/n, ...), then stays silent until
+// the arrangement comes in. The play publishes the graph that first holds
+// the decks' gate and closes the gate at once: the gate still fades what
+// passed it before.
+TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABlock) {
+  constexpr double kG = 1.5;
+  const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+  c.ok("transport.setBPM", R"({"bpm":240})");
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
+  c.ok("intent.submit", fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":1}}}})", scene));
+  const std::string ta = track("TA");
+  add_clip(ta, file("a.wav", handover_ramp(48000 + 4800)), 0.0);
+  append_gain(ta, 0);
+  set(ta, 0, 2, kG / 2);
+  const Value done =
+      c.ok("scene.renderOnly",
+           fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                       R"("trackId":"{}","recipe":"mix"}}}})",
+                       scene, ta, scene, ta));
+  ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"arrangement.insert","params":{{"arrangementId":"arr","doc":{{"schema":"qor-arrangement/1",)"
+          R"("id":"arr","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}}}},)"
+          R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+          project, scene));
+  activate();
+  c.ok("transport.play");
+  hear(24000);
+  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+  ASSERT_GT(block, 0u);
+  const std::uint64_t asked = written();
+  const Value answer = c.ok("arrangement.play", R"({"arrangementId":"arr","fromSeconds":0})");
+  EXPECT_EQ(at(answer, "playing"), Value(true)) << text_of(answer);
+  hear(24000);
+  const std::uint64_t stopped = written();
+  c.ok("arrangement.stop");
+  c.ok("transport.stop");
+  const auto s = file_device::samples(played);
+  ASSERT_GE(s.size(), 2 * stopped);
+  ASSERT_EQ(played_at(s, asked).gain, kG);
+  // The last frame at full level is the fade's first.
+  std::size_t fade = asked;
+  while (fade + 1 < stopped && played_at(s, fade + 1).gain == kG) ++fade;
+  const double frame = played_at(s, fade).frame;
+  for (std::size_t f = asked; f < fade; ++f)
+    ASSERT_NEAR(played_at(s, f).frame, frame - static_cast<double>(fade - f), 0.05) << "deck at " << f - asked;
+  for (std::size_t k = 0; k < block; ++k) {
+    const Played p = played_at(s, fade + k);
+    ASSERT_NEAR(p.gain, kG * (1.0 - static_cast<double>(k) / static_cast<double>(block)), 1e-5) << k;
+    ASSERT_NEAR(p.frame, frame + static_cast<double>(k), 0.05) << k;
+  }
+  EXPECT_EQ(played_at(s, fade + block).gain, 0.0);
+}
+
 #endif
 
 }  // namespace heard_handover

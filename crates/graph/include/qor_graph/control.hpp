@@ -550,6 +550,7 @@ class Control {
   /// (the others go back to the install cache).
   std::uint64_t publish_staging(compile::Plan& plan, std::size_t n);
   void fill_values(const compile::ParamLayout& layout, std::vector<double>& values) const;
+  void seed_mutes(rt::Payload& p) const;
   /// Pulls a pending parcel back or notes its adoption; false when the mailbox list is full.
   bool settle();
   /// Settles a pending plan before a compile, when the publication that

@@ -124,6 +124,23 @@ void Spares::ensure_ahead() {
 
 // ---- publication ----------------------------------------------------------------------
 
+/// A new mute takes the state the plan gives it as its earlier one, so a
+/// gate brought in open and closed before its first block fades what passed
+/// it ungated instead of cutting it.
+void Control::seed_mutes(rt::Payload& p) const {
+  std::vector<std::pair<std::uint32_t, schedule::state::Mute*>> fresh;
+  for (auto& inst : p.installs)
+    if (inst.cell)
+      if (auto* m = std::get_if<schedule::state::Mute>(&inst.cell->kind); m && m->open == 2)
+        fresh.emplace_back(inst.slot, m);
+  if (fresh.empty()) return;
+  for (const auto& op : p.schedule->ops) {
+    if (op.tag != schedule::tag::kMute || op.arg_a >= p.values.size()) continue;
+    for (auto& [slot, m] : fresh)
+      if (slot == op.state) m->open = p.values[op.arg_a] > 0.5 ? 1 : 0;
+  }
+}
+
 void Control::fill_values(const compile::ParamLayout& layout, std::vector<double>& values) const {
   const auto write = [&](const desc::GraphDesc& g) {
     for (const auto& n : g.nodes) {
@@ -427,6 +444,7 @@ std::uint64_t Control::publish_plan(const StructurePtr& s, compile::Plan plan, s
   p.graves = rt::Graves(graves);
   p.values.assign(p.schedule->param_count, 0.0);
   fill_values(plan.params ? *plan.params : *s->params, p.values);
+  seed_mutes(p);
   const std::size_t block = std::max<std::uint64_t>(options_.block_frames, 1);
   const std::size_t want_block = 2 * std::size_t{p.schedule->buffer_count} * block;
   const std::size_t want_fixed = p.schedule->vcas.size();
