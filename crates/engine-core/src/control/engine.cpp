@@ -60,6 +60,11 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
                                        config.copy_timeout, config.copy_limit,  false};
   project.settings.refusal_step = config.limits.refusal_step;
   project.arr = &arr;
+  if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
+  if (config.settings) project.settings.reserved.push_back(config.settings->dir);
+  if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);
+  if (config.host)
+    if (const auto* scan = std::get_if<fs::path>(&config.host->scan_record)) project.settings.reserved.push_back(*scan);
 #if QOR_LAB_HOOKS
   project.settings.undo_wait_fault = config.undo_wait_fault;
 #endif
@@ -87,6 +92,11 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   collect.ended = [this](Cx& cx) { send_held_jobs(*this, cx); };
   schedule = [this] { return owner ? owner->status() : Value(); };
+  package_moved = [this](const fs::path& from, const fs::path& to) {
+    auto& memo = scene_loops.memo();
+    const auto old_key = scene_loops::DocKey::of_path(from, memo);
+    scene_loops.copy(old_key, scene_loops::DocKey::of_path(to, memo));
+  };
 }
 
 void flush(Engine& e) {

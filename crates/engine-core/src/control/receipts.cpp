@@ -6,6 +6,7 @@
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/commits.hpp"
+#include "qor_engine_core/project/copies.hpp"
 #include "qor_engine_core/project/ledgers.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "service/service.hpp"
@@ -109,9 +110,9 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   if (auto* s = std::get_if<rc::SidesCommitted>(&r)) return side_files::committed(e.project, cx, *s);
   if (auto* l = std::get_if<rc::LedgerDone>(&r)) return ledgers::done(e, e.project, cx, std::move(*l));
   if (auto* t = std::get_if<rc::TrashEmptied>(&r)) return trash_emptied(e, cx, std::move(*t));
-  if (auto* s = std::get_if<rc::SavedAs>(&r)) return saved_as(e, cx, std::move(*s));
-  if (auto* i = std::get_if<rc::IdentityResolved>(&r)) return identity_resolved(e, cx, std::move(*i));
-  if (auto* x = std::get_if<rc::Exported>(&r)) return exported(e, cx, std::move(*x));
+  if (auto* s = std::get_if<rc::SavedAs>(&r)) return project::saved_as(e, cx, std::move(*s));
+  if (auto* i = std::get_if<rc::IdentityResolved>(&r)) return project::identity_resolved(e, cx, std::move(*i));
+  if (auto* x = std::get_if<rc::Exported>(&r)) return project::exported(e, cx, std::move(*x));
   if (auto* b = std::get_if<rc::BlobsMissing>(&r)) {
     if (e.proj)
       for (auto& path : b->paths) e.proj->known_blobs.insert(std::move(path));

@@ -266,9 +266,6 @@ Result project_open(Engine& e, Cx& cx, Call& c);
 Result project_save(Engine& e, Cx& cx, Call& c);
 Result project_close(Engine& e, Cx& cx, Call& c);
 Result project_empty_trash(Engine& e, Cx& cx, Call& c);
-Result project_save_as(Engine& e, Cx& cx, Call& c);
-Result project_export(Engine& e, Cx& cx, Call& c);
-Result project_resolve_identity(Engine& e, Cx& cx, Call& c);
 Result set_recording_latency(Engine& e, Cx& cx, Call& c);
 Result transport_prepare(Engine& e, Cx& cx, Call& c);
 Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
@@ -284,10 +281,6 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r);
 /// An open result for the operation in flight (open, new with a path, the
 /// save of a project without a package, the start-up open).
 void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result);
-/// The arms of the save-as, identity and export receipts.
-void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r);
-void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r);
-void exported(Engine& e, Cx& cx, writer::rc::Exported r);
 /// The autosave decision, on every tick.
 void tick_autosave(Engine& e);
 /// A machine settings write landed (or did not): its kept reply is answered.

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "qor_engine_core/project/data.hpp"
 #include "qor_engine_core/project/ledger_state.hpp"
@@ -30,6 +32,9 @@ struct Settings {
   std::optional<std::uint64_t> copy_limit;
   /// A commit refusal is announced again once the unsaved edits grew by this many (0 counts as 1).
   std::optional<std::uint64_t> refusal_step;
+  /// The engine's own folders (render cache, settings, identity registry,
+  /// scan record) that an export may not write into.
+  std::vector<std::filesystem::path> reserved;
   /// Lab builds only: the first data write to reach its submit is refused
   /// as if an undo waited.
   bool undo_wait_fault = false;

@@ -265,6 +265,9 @@ struct Session {
   CopyHooks copies;
   /// The playback owner's schedule as a snapshot reports it (null without an owner).
   std::function<Value()> schedule = [] { return Value(); };
+  /// A save as moved the open project from one package to another: what is
+  /// kept per package (the scene loop ranges) lives on under both.
+  std::function<void(const fs::path& from, const fs::path& to)> package_moved;
 
   explicit Session(qor_wire::service::Waker w) : waker(std::move(w)) {}
   Session(const Session&) = delete;

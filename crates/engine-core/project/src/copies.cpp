@@ -1,14 +1,28 @@
 // Package-wide jobs: save as (the project moves to a new package), export (a
 // clean copy beside it) and the resolution of an unconfirmed identity; each
 // is sent to the writer and answered by its receipt.
+#include "qor_engine_core/project/copies.hpp"
+
 #include <fmt/core.h>
 
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/persistence/project_export.hpp"
 #include "qor_ffi/console.hpp"
-#include "state.hpp"
-#include "surface/surface.hpp"
 
-namespace qor_engine_core::control {
+namespace qor_engine_core::project {
+
+using control::Busy;
+using control::Call;
+using control::Clock;
+using control::Proj;
+using control::Result;
+using control::Session;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
+using qor_wire::service::Reply;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,14 +42,8 @@ RpcError no_package_yet(std::string_view code) {
 }
 
 // The folders of this engine's own an export may not write into.
-std::vector<std::filesystem::path> reserved_dirs(const Config& config) {
-  std::vector<std::filesystem::path> dirs;
-  if (config.render_cache) dirs.push_back(*config.render_cache);
-  if (config.settings) dirs.push_back(config.settings->dir);
-  if (config.identity) dirs.push_back(config.identity->registry_dir);
-  if (config.host)
-    if (const auto* scan = std::get_if<std::filesystem::path>(&config.host->scan_record)) dirs.push_back(*scan);
-  return project_export::cleaned(dirs);
+std::vector<std::filesystem::path> reserved_dirs(const ProjectDesk& d) {
+  return project_export::cleaned(d.settings.reserved);
 }
 
 bool settled(idn::IdentityState s) {
@@ -44,21 +52,20 @@ bool settled(idn::IdentityState s) {
 
 // A save as, an export or a resolution moves the package that an import
 // (its staged part) or an arrangement request is about to land in; they wait.
-std::optional<RpcError> jobs_in_flight(const Engine& e, const Proj& p) {
-  const auto& im = e.imports;
-  if (im.adds.empty() && im.in_flight.empty() && im.held_jobs.empty() && im.adopting.empty() && !p.pending_arr)
-    return std::nullopt;
+std::optional<RpcError> jobs_in_flight(const Session& e, const Proj& p) {
+  if (!e.collect.imports_pending() && !p.pending_arr) return std::nullopt;
   return RpcError::typed("ENGINE_BUSY", "An import or an arrangement request is in flight; retry",
                          Value(Object{{"retryable", Value(true)}}));
 }
 
 // After a save as or a resolution the lines journaled meanwhile are synced.
-void sync_held_lines(Engine& e) {
+void sync_held_lines(Session& e) {
   const auto mark = std::exchange(e.held_lines, std::nullopt);
   if (!mark || e.lines_sent <= *mark) return;
-  if (!send(e, writer::msg::SyncLogs{}))
+  if (!control::send(e, writer::msg::SyncLogs{}))
     qor_ffi::console::err(
-        "qor-core: control: the writer's queue is full: the lines sent during the project operation are synced by the next commit");
+        "qor-core: control: the writer's queue is full: the lines sent during the project operation are synced by the "
+        "next commit");
 }
 
 // A duplicate or busy identity leaves the package read-only.
@@ -68,7 +75,7 @@ void identity_mode(Proj& p) {
     p.mode = writer::OpenedMode{writer::OpenedMode::Kind::ReadOnly, fmt::format("identity {}", idn::state_name(s))};
 }
 
-std::unique_ptr<Busy> take_busy(Engine& e, Busy::Kind kind, writer::Ticket ticket) {
+std::unique_ptr<Busy> take_busy(Session& e, Busy::Kind kind, writer::Ticket ticket) {
   if (!e.busy || e.busy->kind != kind || e.busy->ticket != ticket) return nullptr;
   return std::move(e.busy);
 }
@@ -82,16 +89,16 @@ void answer_busy(Cx& cx, Busy& busy, Result v) {
 /// synced, and a failed job or a closed project answered. The open project
 /// when the receipt goes on, else nothing.
 template <class R>
-Proj* copy_landed(Engine& e, Cx& cx, Busy::Kind kind, const R& r, std::unique_ptr<Busy>& busy) {
+Proj* copy_landed(Session& e, Cx& cx, Busy::Kind kind, const R& r, std::unique_ptr<Busy>& busy) {
   busy = take_busy(e, kind, r.ticket);
   if (!busy) return nullptr;
   sync_held_lines(e);
   if (!r.result) {
-    answer_busy(cx, *busy, std::unexpected(open_rpc(r.result.error())));
+    answer_busy(cx, *busy, std::unexpected(control::open_rpc(r.result.error())));
     return nullptr;
   }
   if (!e.proj) {
-    answer_busy(cx, *busy, std::unexpected(no_project()));
+    answer_busy(cx, *busy, std::unexpected(control::no_project()));
     return nullptr;
   }
   return e.proj.get();
@@ -99,31 +106,31 @@ Proj* copy_landed(Engine& e, Cx& cx, Busy::Kind kind, const R& r, std::unique_pt
 
 }  // namespace
 
-Result project_save_as(Engine& e, Cx&, Call& c) {
-  const auto path = path_param(c.params, {"path"});
+Result project_save_as(Session& e, ProjectDesk&, Cx&, Call& c) {
+  const auto path = control::path_param(c.params, {"path"});
   if (!path) return std::unexpected(RpcError::invalid_params("path is required"));
   if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
-  auto got = proj(e);
+  auto got = control::proj(e);
   if (!got) return std::unexpected(got.error());
   Proj& p = **got;
   if (!p.path) return std::unexpected(no_package_yet("SAVE_AS_NO_PACKAGE"));
-  if (!is_package(*path)) return std::unexpected(not_a_package(*path));
+  if (!control::is_package(*path)) return std::unexpected(control::not_a_package(*path));
   using Kind = writer::OpenedMode::Kind;
   // A package in recovery is saved as a whole new one (the writer mends the
   // copy): that is how its song is rescued.
   if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume && p.mode.why != kNotWritable)
-    return std::unexpected(read_only(fmt::format("reader mode: {}", p.mode.why)));
+    return std::unexpected(control::read_only(fmt::format("reader mode: {}", p.mode.why)));
   if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
   // What the journal holds past the last commit lands in the source first,
   // so the copy starts from the whole document.
-  if (uncommitted(p) && p.mode.kind == Kind::ReadWrite && !p.write_failure)
-    if (auto s = commit_now(e, p); !s) return std::unexpected(s.error());
+  if (control::uncommitted(p) && p.mode.kind == Kind::ReadWrite && !p.write_failure)
+    if (auto s = control::commit_now(e, p); !s) return std::unexpected(s.error());
   auto copy = std::make_shared<qor_model::types::Project>(*p.document.project);
-  copy->id = mint();
+  copy->id = control::mint();
   const auto ticket = ++e.open_seq;
-  writer::msg::SaveAs m{fs::path(*path), ticket, Clock::now() + kCopyDeadline, copy, p.document.seq, arr_snapshot(p),
-                        p.stale_state};
-  if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
+  writer::msg::SaveAs m{fs::path(*path),          ticket,       Clock::now() + kCopyDeadline, copy, p.document.seq,
+                        control::arr_snapshot(p), p.stale_state};
+  if (auto s = control::send(e, std::move(m)); !s) return std::unexpected(s.error());
   auto b = std::make_unique<Busy>();
   b->kind = Busy::Kind::SavingAs;
   if (c.reply) b->reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
@@ -135,10 +142,10 @@ Result project_save_as(Engine& e, Cx&, Call& c) {
   return Value();
 }
 
-Result project_export(Engine& e, Cx&, Call& c) {
+Result project_export(Session& e, ProjectDesk& d, Cx&, Call& c) {
   auto dest = project_export::params(c.params);
   if (!dest) return std::unexpected(dest.error());
-  auto got = proj(e);
+  auto got = control::proj(e);
   if (!got) return std::unexpected(got.error());
   Proj& p = **got;
   if (!p.path) return std::unexpected(no_package_yet("EXPORT_NO_PACKAGE"));
@@ -146,36 +153,39 @@ Result project_export(Engine& e, Cx&, Call& c) {
   if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
   // A package in recovery exports what it committed, made whole (the writer
   // mends the copy).
-  if (uncommitted(p) && p.mode.kind != Kind::Recovery) {
+  if (control::uncommitted(p) && p.mode.kind != Kind::Recovery) {
     if (p.mode.kind == Kind::ReadWrite && !p.write_failure) {
-      if (auto s = commit_now(e, p); !s) return std::unexpected(s.error());
+      if (auto s = control::commit_now(e, p); !s) return std::unexpected(s.error());
     } else {
-      return std::unexpected(
-          open_rpc(project_export::behind("notCommittable", p.write_failure.value_or("the document is not open read-write"))));
+      return std::unexpected(control::open_rpc(
+          project_export::behind("notCommittable", p.write_failure.value_or("the document is not open read-write"))));
     }
   }
   const auto ticket = ++e.open_seq;
-  writer::msg::Export m{*dest, reserved_dirs(e.config), Clock::now() + kCopyDeadline, p.document.seq, ticket};
-  if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
+  writer::msg::Export m{*dest, reserved_dirs(d), Clock::now() + kCopyDeadline, p.document.seq, ticket};
+  if (auto s = control::send(e, std::move(m)); !s) return std::unexpected(s.error());
   // Exports are not exclusive: each waits under its own ticket.
-  if (c.reply) e.export_replies.insert_or_assign(ticket, std::make_unique<Reply>(std::move(*std::exchange(c.reply, std::nullopt))));
+  if (c.reply)
+    e.export_replies.insert_or_assign(ticket,
+                                      std::make_unique<Reply>(std::move(*std::exchange(c.reply, std::nullopt))));
   return Value();
 }
 
-Result project_resolve_identity(Engine& e, Cx&, Call& c) {
+Result project_resolve_identity(Session& e, ProjectDesk&, Cx&, Call& c) {
   const Value* k = c.params.find("keep");
   const auto keep = k ? k->get_bool() : std::nullopt;
   if (!keep) return std::unexpected(RpcError::invalid_params("keep (a boolean) is required"));
-  auto got = proj(e);
+  auto got = control::proj(e);
   if (!got) return std::unexpected(got.error());
   Proj& p = **got;
   if (settled(p.identity.state)) {
     const std::string word(idn::state_name(p.identity.state));
-    return std::unexpected(RpcError::typed("IDENTITY_SETTLED", fmt::format("The project's identity is {}: nothing to resolve", word),
+    return std::unexpected(RpcError::typed("IDENTITY_SETTLED",
+                                           fmt::format("The project's identity is {}: nothing to resolve", word),
                                            Value(Object{{"state", Value(word)}})));
   }
-  if (!p.path) return std::unexpected(read_only("the document has no package"));
-  if (auto why = p.read_only()) return std::unexpected(read_only(*why));
+  if (!p.path) return std::unexpected(control::read_only("the document has no package"));
+  if (auto why = p.read_only()) return std::unexpected(control::read_only(*why));
   if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
   const auto ticket = ++e.open_seq;
   writer::msg::ResolveIdentity m;
@@ -185,8 +195,8 @@ Result project_resolve_identity(Engine& e, Cx&, Call& c) {
   m.state = p.identity.state;
   m.seq = p.document.seq;
   m.stale = p.stale_state;
-  m.arrangements = arr_snapshot(p);
-  if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
+  m.arrangements = control::arr_snapshot(p);
+  if (auto s = control::send(e, std::move(m)); !s) return std::unexpected(s.error());
   auto b = std::make_unique<Busy>();
   b->kind = Busy::Kind::ResolvingIdentity;
   if (c.reply) b->reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
@@ -197,7 +207,7 @@ Result project_resolve_identity(Engine& e, Cx&, Call& c) {
   return Value();
 }
 
-void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
+void saved_as(Session& e, Cx& cx, writer::rc::SavedAs r) {
   std::unique_ptr<Busy> busy;
   Proj* open = copy_landed(e, cx, Busy::Kind::SavingAs, r, busy);
   if (!open) return;
@@ -214,11 +224,7 @@ void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
   }
   const std::optional<fs::path> from = std::exchange(p.path, s.path);
   // The scene loop ranges live on under both packages.
-  if (from) {
-    auto& memo = e.scene_loops.memo();
-    const auto old_key = scene_loops::DocKey::of_path(*from, memo);
-    e.scene_loops.copy(old_key, scene_loops::DocKey::of_path(s.path, memo));
-  }
+  if (from && e.package_moved) e.package_moved(*from, s.path);
   // The copy is a writable package: whatever kept the source from writes
   // (a failed write, a read-only volume, an identity state) stays behind.
   p.mode = writer::OpenedMode{};
@@ -233,21 +239,23 @@ void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
   identity_mode(p);
   const std::string id = p.document.project->id.str();
   cx.publish("projectCommitted", Value(Object{{"generation", Value(s.committed.generation)},
-                                               {"lastSeq", Value(s.committed.seq)},
-                                               {"openEpoch", Value(p.epoch)}}));
+                                              {"lastSeq", Value(s.committed.seq)},
+                                              {"openEpoch", Value(p.epoch)}}));
   cx.publish("projectNotice", Value(Object{{"from", from ? Value(from->string()) : Value()},
                                            {"kind", Value("savedAs")},
                                            {"path", Value(s.path.string())},
                                            {"projectId", Value(id)}}));
-  answer_busy(cx, *busy, Value(Object{{"committed", Value(Object{{"generation", Value(p.committed_generation)}, {"lastSeq", Value(p.committed_last_seq)}})},
-                      {"fallback", Value(s.committed.listed)},
-                      {"identity", writer::identity_json(p.identity)},
-                      {"path", Value(s.path.string())},
-                      {"projectId", Value(id)},
-                      {"success", Value(true)}}));
+  answer_busy(cx, *busy,
+              Value(Object{{"committed", Value(Object{{"generation", Value(p.committed_generation)},
+                                                      {"lastSeq", Value(p.committed_last_seq)}})},
+                           {"fallback", Value(s.committed.listed)},
+                           {"identity", writer::identity_json(p.identity)},
+                           {"path", Value(s.path.string())},
+                           {"projectId", Value(id)},
+                           {"success", Value(true)}}));
 }
 
-void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r) {
+void identity_resolved(Session& e, Cx& cx, writer::rc::IdentityResolved r) {
   std::unique_ptr<Busy> busy;
   Proj* open = copy_landed(e, cx, Busy::Kind::ResolvingIdentity, r, busy);
   if (!open) return;
@@ -264,10 +272,10 @@ void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r) {
       p.committed_last_seq = std::max(p.committed_last_seq, busy->seq);
     }
     if (p.committed_last_seq >= p.document.seq) p.unsaved_since.reset();
-    mark_committed(p);
+    control::mark_committed(p);
     cx.publish("projectCommitted", Value(Object{{"generation", Value(p.committed_generation)},
-                                                 {"lastSeq", Value(p.committed_last_seq)},
-                                                 {"openEpoch", Value(p.epoch)}}));
+                                                {"lastSeq", Value(p.committed_last_seq)},
+                                                {"openEpoch", Value(p.epoch)}}));
   }
   identity_mode(p);
   if (auto n = writer::identity_notice(p.identity)) {
@@ -277,12 +285,13 @@ void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r) {
       notice = writer::refusal_fields(std::move(notice), res.refused);
     cx.publish("projectNotice", std::move(notice));
   }
-  answer_busy(cx, *busy, Value(Object{{"identity", writer::identity_json(p.identity)},
-                      {"projectId", Value(p.document.project->id.str())},
-                      {"success", Value(true)}}));
+  answer_busy(cx, *busy,
+              Value(Object{{"identity", writer::identity_json(p.identity)},
+                           {"projectId", Value(p.document.project->id.str())},
+                           {"success", Value(true)}}));
 }
 
-void exported(Engine& e, Cx& cx, writer::rc::Exported r) {
+void exported(Session& e, Cx& cx, writer::rc::Exported r) {
   auto it = e.export_replies.find(r.ticket);
   if (it == e.export_replies.end()) return;
   auto reply = std::move(it->second);
@@ -290,4 +299,4 @@ void exported(Engine& e, Cx& cx, writer::rc::Exported r) {
   cx.answer(std::move(*reply), project_export::reply(r.result));
 }
 
-}  // namespace qor_engine_core::control
+}  // namespace qor_engine_core::project
