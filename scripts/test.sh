@@ -502,6 +502,9 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQ
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.
 # The fuzz targets' own files and links are built beside the suites (below).
+# Its libraries off the audio thread compile at -O0, but those the fuzz
+# targets decode and the suites compute in (qor_busy_libraries,
+# CMakeLists.txt and cmake/qor.cmake, with the figures).
 asan_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
     -DQOR_SANITIZED_LIB_OPT=-O0 -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
