@@ -136,7 +136,9 @@ endif()
 # the suites and the fuzz targets. At -O0 the engine library's batches took
 # 402 CPU s against 577 at -O1 (clang-19, built side by side), the whole
 # ASan+UBSan build about 1,910 against 2,390. scripts/test.sh lowers the
-# ASan+UBSan build's to -O0 (clang's diagnostics are its front end's) and the
+# ASan+UBSan build's to -O0 (clang's diagnostics are its front end's), but
+# for the libraries the fuzzers and suites compute in (qor_busy_libraries
+# below), and the
 # TSan build's to -Og (gcc's flow warnings want -Og at least; under TSan gcc
 # compiled them at -Og no slower than at -O0, 752 against 792 edge s, -O1
 # 933). Empty (the default) keeps -O1 everywhere; a build without
@@ -163,6 +165,28 @@ endfunction()
 # scripts/test.sh).
 function(qor_compute_sources)
   qor_realtime_sources(${ARGN})
+endfunction()
+# qor_busy_libraries(<libraries>): in an ASan+UBSan build these lowered
+# libraries keep -O1: the fuzz targets and the suites spend their time in
+# them. Measured with clang-19 under ASan+UBSan, -O0 -> -O1, no compiler
+# cache on the shared machine (load 25-30): the nine libraries the fuzz
+# targets decode with 194 -> 390 edge s and the audio tool's 28 -> 78; the
+# suites, each program whole in one process, CPU s: json 15.3 -> 8.4,
+# contract 29.0 -> 7.8, model 12.9 -> 3.6, package 42.9 -> 31.9, stem
+# splitter 250.6 -> 28.1, audio tool 207.6 -> 55.1 (so 424 less for 246
+# more, before what the engine's processes gain in json, model and
+# package); the fuzz targets in them ran 2.2 to 10 times as many inputs in
+# their 20 s (contract 3.8-4.8, json 3.6, model 2.2-7.6, stem weights 10),
+# those in the other libraries 0.9-1.1.
+function(qor_busy_libraries)
+  if(NOT QOR_LIB_OPT_LOWERED OR NOT QOR_SANITIZE STREQUAL "address")
+    return()
+  endif()
+  foreach(lib IN LISTS ARGN)
+    get_target_property(options ${lib} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options ${QOR_SANITIZED_LIB_OPT})
+    set_property(TARGET ${lib} PROPERTY COMPILE_OPTIONS ${options})
+  endforeach()
 endfunction()
 
 # The test programs' and their helpers' own files keep UBSan's checks of

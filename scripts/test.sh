@@ -141,6 +141,18 @@
 # whole engine library: their closure, file by file, is 92 of its 107
 # files (the import module calls into the control, the surface and the
 # sampler), so the TSan build compiles the engine for them either way.
+# Since the engine's split, its thread suites' program links the engine
+# library and so every engine library still: what the concurrent suites
+# reach, through links and target dependencies, leaves 34 of the TSan
+# build's targets (the engine program's own library and main, the two tools,
+# the lineage probe, 7 helpers, 18 benchmarks), about 280 of its 2,163 edge
+# s. Compiled with -fsyntax-only those cost a fifth to a third less (the
+# engine program's library batch 23.9 -> 18.8 CPU s, the engine benchmark's
+# 37.2 -> 25.0; without TSan at -O0 instead, 5-12% less), and the benchmarks
+# would then need their link in the clang build, which does not make them:
+# there their 17 objects cost 147 CPU s (clang takes no RapidJSON, so the
+# json benchmark could link nowhere). Without the benchmarks, whose links
+# need the programs' libraries whole, about 25 CPU s were left to gain.
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
@@ -518,6 +530,9 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQ
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.
 # The fuzz targets' own files and links are built beside the suites (below).
+# Its libraries off the audio thread compile at -O0, but those the fuzz
+# targets decode and the suites compute in (qor_busy_libraries,
+# CMakeLists.txt and cmake/qor.cmake, with the figures).
 asan_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
     -DQOR_SANITIZED_LIB_OPT=-O0 -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
