@@ -171,7 +171,15 @@
 # components with their tests and fuzz target 149 -> 125 CPU s.
 # A shared precompiled header of GoogleTest, gmock and the common standard
 # headers was tried: 1.6 s less per test batch, 15 s and 128 MB to make it per
-# configuration, about 35 s a build in all, so it is not used.
+# configuration, about 35 s a build in all, so it is not used. Again with
+# batches of 32 and fmt in it (CPU s, no cache, one pinned core at a load of
+# 30): clang ASan+UBSan, making it 4.4, the json tests' batch 5.8 -> 4.7 (4.0
+# with its templates instantiated in it), an engine test batch 60-80 without
+# and 67-68 with (within the noise); gcc's checked engine test batch 47.4 ->
+# 49.0, making it 11.0 (the check's time is the test files' own templates).
+# At about 30 test batches that is under a minute of a clang build, and one
+# header for every program needs their flags alike (each defines its own
+# folders), so it is still not used.
 #
 # Where the compile time goes. The ASan+UBSan build traced whole (clang's
 # -ftime-trace on every translation unit, 113 of them, the traces summed;
@@ -515,11 +523,16 @@ step format "layout check of the changed C++ lines"
 # Batches of 32 files: templates and inline functions a file shares with its
 # neighbours are made once per batch, so two batches of 8 cost about a third
 # more than one of 16 (clang ASan+UBSan, 146 against 108 s), and batches of
-# 16 a third more than of 32. CPU s of each program's or library's batches,
-# 16 -> 32 files, clang ASan+UBSan, built side by side on 2 pinned cores of
-# the shared machine (load 12-20): engine tests 192 -> 143, program tests 68
-# -> 61, model tests 48 -> 34, ffi tests 25 -> 18, graph tests 49 -> 32,
-# engine library ~330 -> 243; the largest batch 3.0 GB (was 2.0).
+# 16 a quarter more than of 32. CPU s of each program's or library's
+# batches, 16 -> 32 files, no compiler cache, on pinned cores of the shared
+# machine (load 12-35): clang ASan+UBSan, side by side, engine tests 192 ->
+# 143, program tests 68 -> 61, model tests 48 -> 34, ffi tests 25 -> 18,
+# graph tests 49 -> 32, engine library 318 -> 243; gcc TSan, one after the
+# other, the checked engine tests 125 -> 95, program tests 38 -> 28, model
+# tests 24 -> 18, the engine library's first 64 files 170 -> 130, and the
+# tests it runs, whose time is their code, not the headers: graph 73 -> 74,
+# ffi 50 -> 50. The largest batch takes 3.0 GB (the engine's tests under
+# clang; 2.0 before).
 # The test programs' and benchmarks' own files compile at -O0 (QOR_TEST_OPT,
 # QOR_BENCH_OPT in cmake/qor.cmake): the libraries and programs under test keep
 # their level; the benchmarks are built here only to show they compile and link.
