@@ -35,7 +35,18 @@ void add_scene(Client& c, const std::string& id, const std::string& name) {
 /// An engine with a render cache folder and a song of two scenes, and the
 /// render options and basis keys its records are written with.
 struct CacheCore {
+  /// Removes the folder once the engine that loads and writes it has stopped
+  /// (members end in reverse order): removed beside a running engine, a
+  /// record it had just dropped made the removal throw and the test abort.
+  struct Removal {
+    fs::path path;
+    ~Removal() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
   fs::path cache;
+  Removal removal{cache};
   Core core;
   Client client;
   std::string doc;
@@ -59,7 +70,6 @@ struct CacheCore {
     basis[kSceneA] = std::string(at(at(bases, "bases").as_array()[0], "basis").as_string());
     basis[kSceneB] = std::string(at(at(bases, "bases").as_array()[1], "basis").as_string());
   }
-  ~CacheCore() { fs::remove_all(cache); }
   static int& made() {
     static int n = 0;
     return n;
@@ -392,7 +402,9 @@ TEST(RenderCacheRequests, WhileTheRecordsLoadListsWaitAndOtherRequestsAreBusy) {
                                           {"render.cleanupStale", "{}"},
                                           {"render.list", R"({"sceneId":"Chorus"})"}});
   ASSERT_EQ(answers.size(), 4u);
+  ASSERT_TRUE(at(answers[0], "result").is_object()) << text_of(answers[0]);
   EXPECT_EQ(at(at(at(answers[0], "result"), "stats"), "totalCount"), Value(1500));
+  ASSERT_FALSE(at(at(answers[0], "result"), "entries").as_array().empty()) << text_of(answers[0]);
   EXPECT_EQ(at(at(at(answers[0], "result"), "entries").as_array()[0], "name"), Value("a1499.wav"));
   for (const auto& busy : {answers[1], answers[2]}) {
     EXPECT_EQ(error_code_of(busy), "ENGINE_BUSY") << text_of(busy);
