@@ -410,7 +410,8 @@ TEST(RenderCacheRequests, WhileTheRecordsLoadListsWaitAndOtherRequestsAreBusy) {
   ASSERT_TRUE(at(answers[0], "result").is_object()) << text_of(answers[0]);
   EXPECT_EQ(at(at(at(answers[0], "result"), "stats"), "totalCount"), Value(kRecords));
   ASSERT_FALSE(at(at(answers[0], "result"), "entries").as_array().empty()) << text_of(answers[0]);
-  EXPECT_EQ(at(at(at(answers[0], "result"), "entries").as_array()[0], "name"), Value(fmt::format("a{:04}.wav", kRecords - 1)));
+  EXPECT_EQ(at(at(at(answers[0], "result"), "entries").as_array()[0], "name"),
+            Value(fmt::format("a{:04}.wav", kRecords - 1)));
   for (const auto& busy : {answers[1], answers[2]}) {
     EXPECT_EQ(error_code_of(busy), "ENGINE_BUSY") << text_of(busy);
     EXPECT_EQ(message_of(busy), "Engine busy: the render cache's records are still loading; retry");
