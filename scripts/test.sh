@@ -222,16 +222,19 @@
 # are about 29% of it (address only: 71). -O0 saves as much (71), so the
 # ASan+UBSan build's libraries compile at -O0 (QOR_SANITIZED_LIB_OPT), but
 # for the code that runs in real time and the code the suites run for
-# seconds (qor_compute_sources: the stem splitter's library, the audio
+# seconds (qor_compute_sources): the stem splitter's library, the audio
 # tool's signal processing, master and kick, the JSON library and the
-# server, which every call passes through, the render's bounce). At -O0 ->
-# -O1, CPU s of the suites (each test with what it starts, 4 at once on the
-# shared machine) and of the objects' compile (clang, no cache): stem
-# splitter 244 -> 26 (38 tests; a fine-tuned split 131 -> 11), audio tool
-# 201 -> 59 (146), compile 59 -> 86; JSON 22.9 -> 7.4, server 6.8 -> 4.6,
-# the qor-core program's 505 -> 470 (416), compile 15 -> 29; the bounce:
-# the qor-core program's 470 -> 387, the engine's 121 -> 104, compile of the
-# render library 40 -> 44.
+# server (every call passes through them), the render's bounce and effect
+# states' text forms. CPU s of the suites, each test with what it starts
+# (user+sys from wait4), 4 at once on the shared machine, all at -O0 -> so:
+#   every suite (3,098 tests)   1,337 -> 737   (the copy kill test's 200
+#                                  rounds, exact repeats after 120: 36 -> 21)
+#   qor-core program              505 -> 348   engine     121 -> 94
+#   stem splitter                 244 -> 27    audio tool 201 -> 61
+#   JSON                           23 -> 10    (a fine-tuned split 131 -> 10)
+# and the objects that moved compile for about 46 CPU s more (clang, no
+# cache: the stem splitter's 26 -> 41, the audio tool's 33 -> 46, JSON 4 ->
+# 9, the server 12 -> 21, the render's 40 -> 44, the persistence's even).
 # The commands: the traced build
 #   CC=clang-19 CXX=clang++-19 cmake -S . -B <dir> <the ASan+UBSan configure
 #     below> -DCMAKE_CXX_FLAGS="-ftime-trace -ftime-trace-granularity=200"

@@ -35,7 +35,18 @@ void add_scene(Client& c, const std::string& id, const std::string& name) {
 /// An engine with a render cache folder and a song of two scenes, and the
 /// render options and basis keys its records are written with.
 struct CacheCore {
+  /// Removes the folder once the engine that loads and writes it has stopped
+  /// (members end in reverse order): removed beside a running engine, a
+  /// record it had just dropped made the removal throw and the test abort.
+  struct Removal {
+    fs::path path;
+    ~Removal() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
   fs::path cache;
+  Removal removal{cache};
   Core core;
   Client client;
   std::string doc;
@@ -59,7 +70,6 @@ struct CacheCore {
     basis[kSceneA] = std::string(at(at(bases, "bases").as_array()[0], "basis").as_string());
     basis[kSceneB] = std::string(at(at(bases, "bases").as_array()[1], "basis").as_string());
   }
-  ~CacheCore() { fs::remove_all(cache); }
   static int& made() {
     static int n = 0;
     return n;
@@ -385,15 +395,23 @@ TEST(RenderCacheRequests, WithoutACacheFolderTheAnswersAreEmpty) {
 
 TEST(RenderCacheRequests, WhileTheRecordsLoadListsWaitAndOtherRequestsAreBusy) {
   CacheCore k;
-  // Enough records that their load outlasts the requests sent with the first listing.
-  for (int i = 0; i < 1500; ++i) k.put(fmt::format("a{:04}.wav", i), kSceneA, static_cast<std::uint64_t>(i), true, 1);
+  // Enough records that their load outlasts the requests sent with the first
+  // listing (they arrive with it, microseconds apart), and few enough that it
+  // ends inside the listing's 5 s wait on a loaded machine: 1,500 did not,
+  // eight of these tests at once on four cores.
+  constexpr int kRecords = 300;
+  for (int i = 0; i < kRecords; ++i)
+    k.put(fmt::format("a{:04}.wav", i), kSceneA, static_cast<std::uint64_t>(i), true, 1);
   const auto answers = k.client.pipeline({{"render.list", "{}"},
                                           {"render.markStale", fmt::format(R"({{"sceneId":"{}"}})", kSceneA)},
                                           {"render.cleanupStale", "{}"},
                                           {"render.list", R"({"sceneId":"Chorus"})"}});
   ASSERT_EQ(answers.size(), 4u);
-  EXPECT_EQ(at(at(at(answers[0], "result"), "stats"), "totalCount"), Value(1500));
-  EXPECT_EQ(at(at(at(answers[0], "result"), "entries").as_array()[0], "name"), Value("a1499.wav"));
+  ASSERT_TRUE(at(answers[0], "result").is_object()) << text_of(answers[0]);
+  EXPECT_EQ(at(at(at(answers[0], "result"), "stats"), "totalCount"), Value(kRecords));
+  ASSERT_FALSE(at(at(answers[0], "result"), "entries").as_array().empty()) << text_of(answers[0]);
+  EXPECT_EQ(at(at(at(answers[0], "result"), "entries").as_array()[0], "name"),
+            Value(fmt::format("a{:04}.wav", kRecords - 1)));
   for (const auto& busy : {answers[1], answers[2]}) {
     EXPECT_EQ(error_code_of(busy), "ENGINE_BUSY") << text_of(busy);
     EXPECT_EQ(message_of(busy), "Engine busy: the render cache's records are still loading; retry");
@@ -401,5 +419,5 @@ TEST(RenderCacheRequests, WhileTheRecordsLoadListsWaitAndOtherRequestsAreBusy) {
   }
   // The waiting listing by scene is answered from the loaded records too.
   EXPECT_TRUE(at(at(answers[3], "result"), "entries").as_array().empty());
-  EXPECT_EQ(at(at(at(answers[3], "result"), "stats"), "totalCount"), Value(1500));
+  EXPECT_EQ(at(at(at(answers[3], "result"), "stats"), "totalCount"), Value(kRecords));
 }
