@@ -278,12 +278,12 @@ TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABloc
     ASSERT_NEAR(p.frame, frame + static_cast<double>(k), 0.05) << k;
   }
   EXPECT_EQ(played_at(s, fade + block).gain, 0.0);
-  // The arrangement comes in without a step: no frame moves by more than
-  // four frames of the gate's fade would.
+  // The arrangement comes in on a fade, not a step: no frame moves by more
+  // than a sixteenth of the level.
   std::size_t in = fade + block;
   while (in < stopped && played_at(s, in).gain == 0.0) ++in;
   ASSERT_LT(in, stopped) << "the arrangement never came in";
-  const double step = 4 * kG / static_cast<double>(block);
+  const double step = kG / 16;
   for (std::size_t f = in; f < stopped && played_at(s, f - 1).gain < kG * 0.9; ++f)
     ASSERT_LE(std::abs(played_at(s, f).gain - played_at(s, f - 1).gain), step) << "a step " << f - in << " frames in";
 }
