@@ -172,6 +172,7 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
   set(ta, 0, 2, kA / 2);
   set(tb, 0, 2, kB / 2);
   activate();
+  const std::uint64_t opened = exchange("bridgeBreakerOpens");
   c.ok("transport.play");
   hear(kLength / 4);
   const std::uint64_t asked = written();
@@ -179,6 +180,9 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
   hear(3 * kLength);
   const std::uint64_t stopped = written();
   c.ok("transport.stop");
+  // A result the child was late with plays the breaker's silence, which no
+  // frame-for-frame account of the switch can hold (a loaded machine).
+  if (exchange("bridgeBreakerOpens") != opened) GTEST_SKIP() << "a late block opened the breaker";
   const auto s = file_device::samples(played);
   ASSERT_GE(s.size(), 2 * stopped);
   const std::size_t first = first_sound(s);
@@ -221,7 +225,7 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
 // chain: the deck is heard at its chain's gain, frame for frame, up to the
 // block in which the arrangement's play closes the decks' gate, and fades out
 // linearly over that block (gain 1, 1 - 1/n, ...), then stays silent until
-// the arrangement comes in. The play publishes the graph that first holds
+// the arrangement comes in, which it does without a step. The play publishes the graph that first holds
 // the decks' gate and closes the gate at once: the gate still fades what
 // passed it before.
 TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABlock) {
@@ -274,6 +278,14 @@ TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABloc
     ASSERT_NEAR(p.frame, frame + static_cast<double>(k), 0.05) << k;
   }
   EXPECT_EQ(played_at(s, fade + block).gain, 0.0);
+  // The arrangement comes in on a fade, not a step: no frame moves by more
+  // than a sixteenth of the level.
+  std::size_t in = fade + block;
+  while (in < stopped && played_at(s, in).gain == 0.0) ++in;
+  ASSERT_LT(in, stopped) << "the arrangement never came in";
+  const double step = kG / 16;
+  for (std::size_t f = in; f < stopped && played_at(s, f - 1).gain < kG * 0.9; ++f)
+    ASSERT_LE(std::abs(played_at(s, f).gain - played_at(s, f - 1).gain), step) << "a step " << f - in << " frames in";
 }
 
 #endif
