@@ -65,7 +65,7 @@ class HeardHosted : public file_device::Song {
     const std::size_t f = first_sound(s, from);
     EXPECT_LT(2 * f + 1, s.size()) << "nothing heard";
     if (2 * f + 1 < s.size()) {
-      EXPECT_EQ(s[2 * f], kRef);
+      EXPECT_EQ(s[2 * f], kRef) << "the first sound, " << f - from << " frames into the play";
     }
     return f;
   }
@@ -89,14 +89,27 @@ class HeardHosted : public file_device::Song {
   /// With `stop` false the song plays on.
   Played play_from_start(std::uint64_t frames, bool late, std::size_t due, std::size_t before, bool stop = true) {
     Played p;
-    // A play before this one ends with the chains' latency played out.
-    EXPECT_TRUE(eventually(
-        [&] {
-          const std::vector<float> s = file_device::samples(played);
-          const std::size_t tail = std::min<std::size_t>(s.size(), 2 * 4800);
-          return std::all_of(s.end() - static_cast<std::ptrdiff_t>(tail), s.end(), [](float v) { return v == 0.0f; });
-        },
-        std::chrono::seconds(60)));
+    // A play before this one ends with the chains' latency played out: a
+    // tenth of a second of silence with no result late meanwhile (behind
+    // an open breaker the chain may still owe the end of that play). The
+    // device writes nothing before the first play.
+    std::uint64_t quiet_from = written(), owed = exchange("bridgeLate");
+    EXPECT_TRUE(quiet_from == 0 ||
+                eventually(
+                    [&] {
+                      const std::vector<float> s = file_device::samples(played);
+                      const std::uint64_t now = exchange("bridgeLate");
+                      const bool quiet =
+                          std::all_of(s.begin() + static_cast<std::ptrdiff_t>(std::min(2 * quiet_from, s.size())),
+                                      s.end(), [](float v) { return v == 0.0f; });
+                      if (!quiet || now != owed) {
+                        quiet_from = s.size() / 2;
+                        owed = now;
+                        return false;
+                      }
+                      return s.size() / 2 >= quiet_from + 4800;
+                    },
+                    std::chrono::seconds(60)));
     p.from = static_cast<std::size_t>(written());
     c.ok("transport.setPosition", R"({"seconds":0})");
     activate();
