@@ -60,12 +60,14 @@ class HeardHosted : public file_device::Song {
     ASSERT_NE(v.find("result"), nullptr) << text_of(v);
     activate();
   }
-  /// The reference click's frame in what was heard from `from` on.
-  static std::size_t ref_click(const std::vector<float>& s, std::size_t from = 0) {
+  /// The reference click's frame in what was heard from `from` on, after
+  /// `moves` moves of the exchange.
+  static std::size_t ref_click(const std::vector<float>& s, std::size_t from, std::uint64_t moves) {
     const std::size_t f = first_sound(s, from);
     EXPECT_LT(2 * f + 1, s.size()) << "nothing heard";
     if (2 * f + 1 < s.size()) {
-      EXPECT_EQ(s[2 * f], kRef) << "the first sound, " << f - from << " frames into the play";
+      EXPECT_EQ(s[2 * f], kRef) << "the first sound, " << f - from << " frames into the play, after " << moves
+                                << " moves of the exchange";
     }
     return f;
   }
@@ -134,7 +136,7 @@ class HeardHosted : public file_device::Song {
     if (!stop) return p;
     c.ok("transport.stop");
     p.s = file_device::samples(played);
-    p.ref = ref_click(p.s, p.from);
+    p.ref = first_sound(p.s, p.from);
     return p;
   }
   /// The moves of the exchange the host made (its depth changes); stops the
@@ -247,7 +249,7 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
   for (std::size_t i = 0; i < plays.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
     const Play& p = plays[i];
-    const std::size_t ref = ref_click(s, p.start.from);
+    const std::size_t ref = ref_click(s, p.start.from, moves);
     const auto& spans = p.spans;
     ASSERT_LE(2 * (spans.front().first + 1), s.size());
     // The click: silence around it, the exact gain at the timeline's
@@ -316,6 +318,7 @@ TEST_F(HeardHosted, TheHostMixHearsItsDrySideWithThePluginsOutput) {
   for (std::size_t i = 0; i < plays.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
     const Played& p = plays[i];
+    ASSERT_EQ(ref_click(p.s, p.from, moves), p.ref);
     const std::size_t click = p.ref + 12000;
     ASSERT_LT(2 * (p.ref + 24000), p.s.size());
     // 0.5 × 0.25 dry and 1.5 × 0.25 wet, of the same frame; nothing of the
@@ -344,6 +347,7 @@ TEST_F(HeardHosted, AnInstrumentPluginSoundsAMidiClipAtItsFrames) {
   for (std::size_t i = 0; i < plays.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
     const Played& p = plays[i];
+    ASSERT_EQ(ref_click(p.s, p.from, moves), p.ref);
     const std::size_t on = p.ref + 36000 - kClick, off = p.ref + 48000 - kClick;
     ASSERT_LT(2 * (p.ref + 60000 - kClick), p.s.size());
     const Late late{p.opens, moves, block};
