@@ -4,8 +4,6 @@
 // frame, so every hosted sound is measured from that click: the chain's
 // latency (its own and the blocks it runs behind) is compensated on the
 // reference path, so the distance stays what the timeline says.
-#include <sstream>
-
 #include "control_fixture.hpp"
 #include "file_device.hpp"
 
@@ -143,13 +141,7 @@ class HeardHosted : public file_device::Song {
   /// engine, so that its log holds all it wrote.
   std::uint64_t moves_logged() {
     EXPECT_EQ(core.stop(), 0);
-    std::uint64_t n = 0;
-    for (const auto& f : fs::directory_iterator(core.dir.path / "logs")) {
-      if (f.path().extension() != ".log") continue;
-      std::istringstream log(slurp(f.path()));
-      for (std::string l; std::getline(log, l);) n += l.find(R"("msg":"bridge.depthChange")") != std::string::npos;
-    }
-    return n;
+    return file_device::depth_changes_logged(core.dir.path / "logs");
   }
 
   pid_t child = 0;
