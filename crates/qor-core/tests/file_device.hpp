@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,19 @@ ChainHeard chain_heard(std::size_t from, std::size_t to, std::uint64_t late, std
     ++h.heard;
   }
   return h;
+}
+
+/// The depth changes of the plugin host (each a move of the exchange) in
+/// the engine's diagnostic logs under `logs`, written there at debug.
+inline std::uint64_t depth_changes_logged(const fs::path& logs) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(logs, ec)) {
+    if (f.path().extension() != ".log") continue;
+    std::istringstream log(slurp(f.path()));
+    for (std::string l; std::getline(log, l);) n += l.find(R"("msg":"bridge.depthChange")") != std::string::npos;
+  }
+  return n;
 }
 
 /// Frames the chain did not play are no more stretches than the breaker

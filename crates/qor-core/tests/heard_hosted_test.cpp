@@ -4,8 +4,6 @@
 // frame, so every hosted sound is measured from that click: the chain's
 // latency (its own and the blocks it runs behind) is compensated on the
 // reference path, so the distance stays what the timeline says.
-#include <sstream>
-
 #include "control_fixture.hpp"
 #include "file_device.hpp"
 
@@ -60,12 +58,14 @@ class HeardHosted : public file_device::Song {
     ASSERT_NE(v.find("result"), nullptr) << text_of(v);
     activate();
   }
-  /// The reference click's frame in what was heard from `from` on.
-  static std::size_t ref_click(const std::vector<float>& s, std::size_t from = 0) {
+  /// The reference click's frame in what was heard from `from` on, after
+  /// `moves` moves of the exchange.
+  static std::size_t ref_click(const std::vector<float>& s, std::size_t from, std::uint64_t moves) {
     const std::size_t f = first_sound(s, from);
     EXPECT_LT(2 * f + 1, s.size()) << "nothing heard";
     if (2 * f + 1 < s.size()) {
-      EXPECT_EQ(s[2 * f], kRef);
+      EXPECT_EQ(s[2 * f], kRef) << "the first sound, " << f - from << " frames into the play, after " << moves
+                                << " moves of the exchange";
     }
     return f;
   }
@@ -89,14 +89,27 @@ class HeardHosted : public file_device::Song {
   /// With `stop` false the song plays on.
   Played play_from_start(std::uint64_t frames, bool late, std::size_t due, std::size_t before, bool stop = true) {
     Played p;
-    // A play before this one ends with the chains' latency played out.
-    EXPECT_TRUE(eventually(
-        [&] {
-          const std::vector<float> s = file_device::samples(played);
-          const std::size_t tail = std::min<std::size_t>(s.size(), 2 * 4800);
-          return std::all_of(s.end() - static_cast<std::ptrdiff_t>(tail), s.end(), [](float v) { return v == 0.0f; });
-        },
-        std::chrono::seconds(60)));
+    // A play before this one ends with the chains' latency played out: a
+    // tenth of a second of silence with no result late meanwhile (behind
+    // an open breaker the chain may still owe the end of that play). The
+    // device writes nothing before the first play.
+    std::uint64_t quiet_from = written(), owed = exchange("bridgeLate");
+    EXPECT_TRUE(quiet_from == 0 ||
+                eventually(
+                    [&] {
+                      const std::vector<float> s = file_device::samples(played);
+                      const std::uint64_t now = exchange("bridgeLate");
+                      const bool quiet =
+                          std::all_of(s.begin() + static_cast<std::ptrdiff_t>(std::min(2 * quiet_from, s.size())),
+                                      s.end(), [](float v) { return v == 0.0f; });
+                      if (!quiet || now != owed) {
+                        quiet_from = s.size() / 2;
+                        owed = now;
+                        return false;
+                      }
+                      return s.size() / 2 >= quiet_from + 4800;
+                    },
+                    std::chrono::seconds(60)));
     p.from = static_cast<std::size_t>(written());
     c.ok("transport.setPosition", R"({"seconds":0})");
     activate();
@@ -121,20 +134,14 @@ class HeardHosted : public file_device::Song {
     if (!stop) return p;
     c.ok("transport.stop");
     p.s = file_device::samples(played);
-    p.ref = ref_click(p.s, p.from);
+    p.ref = first_sound(p.s, p.from);
     return p;
   }
   /// The moves of the exchange the host made (its depth changes); stops the
   /// engine, so that its log holds all it wrote.
   std::uint64_t moves_logged() {
     EXPECT_EQ(core.stop(), 0);
-    std::uint64_t n = 0;
-    for (const auto& f : fs::directory_iterator(core.dir.path / "logs")) {
-      if (f.path().extension() != ".log") continue;
-      std::istringstream log(slurp(f.path()));
-      for (std::string l; std::getline(log, l);) n += l.find(R"("msg":"bridge.depthChange")") != std::string::npos;
-    }
-    return n;
+    return file_device::depth_changes_logged(core.dir.path / "logs");
   }
 
   pid_t child = 0;
@@ -234,7 +241,7 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
   for (std::size_t i = 0; i < plays.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
     const Play& p = plays[i];
-    const std::size_t ref = ref_click(s, p.start.from);
+    const std::size_t ref = ref_click(s, p.start.from, moves);
     const auto& spans = p.spans;
     ASSERT_LE(2 * (spans.front().first + 1), s.size());
     // The click: silence around it, the exact gain at the timeline's
@@ -303,6 +310,7 @@ TEST_F(HeardHosted, TheHostMixHearsItsDrySideWithThePluginsOutput) {
   for (std::size_t i = 0; i < plays.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
     const Played& p = plays[i];
+    ASSERT_EQ(ref_click(p.s, p.from, moves), p.ref);
     const std::size_t click = p.ref + 12000;
     ASSERT_LT(2 * (p.ref + 24000), p.s.size());
     // 0.5 × 0.25 dry and 1.5 × 0.25 wet, of the same frame; nothing of the
@@ -331,6 +339,7 @@ TEST_F(HeardHosted, AnInstrumentPluginSoundsAMidiClipAtItsFrames) {
   for (std::size_t i = 0; i < plays.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "on time" : "a late child block");
     const Played& p = plays[i];
+    ASSERT_EQ(ref_click(p.s, p.from, moves), p.ref);
     const std::size_t on = p.ref + 36000 - kClick, off = p.ref + 48000 - kClick;
     ASSERT_LT(2 * (p.ref + 60000 - kClick), p.s.size());
     const Late late{p.opens, moves, block};

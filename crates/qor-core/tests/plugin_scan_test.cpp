@@ -1562,6 +1562,8 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
          name);
     const pid_t pid = child();
     ASSERT_GT(pid, 0);
+    // The host's depth changes, each a move of the exchange, are logged at debug.
+    c().ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
     // A second track plays a steady level for four seconds: any gap or click
     // shows in it. The clips play once, so past it the song is silent.
     const std::string steady(
@@ -1606,9 +1608,14 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
     const std::uint64_t after = written() + 24000;
     ASSERT_TRUE(eventually([&] { return written() >= after; }, std::chrono::seconds(60)));
     const std::uint64_t heard = written();
-    const std::uint64_t breaks = opens();
+    const std::uint64_t opened = opens();
     c().ok("transport.stop");
     const auto s = file_device::samples(played);
+    // A move of the exchange fades the chain's part out for a block as a
+    // breaker does; the log is whole once the engine has stopped (this
+    // counts the rows before too).
+    stop();
+    const std::uint64_t breaks = opened + file_device::depth_changes_logged(dir.path / "logs");
     std::size_t first = 0;
     while (2 * first + 1 < s.size() && s[2 * first + 1] == 0.0f) ++first;
     ASSERT_LT(first + 4800, heard);
@@ -1621,7 +1628,6 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
       if (breaks == 0 || want == 0.0f) ASSERT_EQ(got, want) << f << " of " << heard;
       else ASSERT_TRUE(got >= 0.125f && got <= 0.5f) << got << " at " << f << " of " << heard;
     }
-    stop();
   }
 }
 #endif
