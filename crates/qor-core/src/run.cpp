@@ -133,7 +133,13 @@ void lab_writer_hold(qor_engine_core::control::Config& config, std::string op, s
         while (::write(taps_fd, line.data(), line.size()) < 0 && errno == EINTR) {}
       }
       if (*name == op && !ended) {
-        if (fd < 0) fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened without waiting for a writer: a test that already let go
+        // of its end has ended the hold (the read then sees the end at once),
+        // where a blocking open would wait for a writer that never comes.
+        if (fd < 0) {
+          fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
         char byte = 0;
         ssize_t n = -1;
         while (fd >= 0 && (n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {}

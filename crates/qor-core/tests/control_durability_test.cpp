@@ -88,6 +88,22 @@ TEST(ControlPressure, AFullWriterQueueRefusesEditsWithoutApplyingThem) {
   EXPECT_EQ(journal_lines(pkg).size(), applied);
 }
 
+// A hold the test lets go of before the writer first reaches a held message
+// is over: the writer goes on through every later message.
+TEST(ControlPressure, AHoldEndedBeforeTheWriterReachesItHoldsNothing) {
+  if (!kLab) GTEST_SKIP() << "a build without lab hooks cannot hold the writer";
+  WriterHold hold;
+  ASSERT_TRUE(hold.ready());
+  Core core({}, hold.env("append"));
+  ASSERT_TRUE(core.started);
+  hold.end();
+  Client c(core.port());
+  c.ok("project.new", path_params(core.dir.path / "ended.qorproject"));
+  c.ok("intent.submit", tempo_at(1));
+  c.ok("intent.submit", tempo_at(2));
+  EXPECT_TRUE(hold.await_taken("append", 2));
+}
+
 TEST(ControlPressure, RequestsMeetingAProjectOperationInFlight) {
   Core core;
   ASSERT_TRUE(core.started);
