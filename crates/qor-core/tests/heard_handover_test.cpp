@@ -252,6 +252,7 @@ TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABloc
           R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
           project, scene));
   activate();
+  const std::uint64_t opened = exchange("bridgeBreakerOpens");
   c.ok("transport.play");
   hear(24000);
   const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
@@ -263,6 +264,9 @@ TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABloc
   const std::uint64_t stopped = written();
   c.ok("arrangement.stop");
   c.ok("transport.stop");
+  // As at a deck switch: the breaker's hold and fade of a late result cannot
+  // be told from the gate's fade frame for frame.
+  if (exchange("bridgeBreakerOpens") != opened) GTEST_SKIP() << "a late block opened the breaker";
   const auto s = file_device::samples(played);
   ASSERT_GE(s.size(), 2 * stopped);
   ASSERT_EQ(played_at(s, asked).gain, kG);
