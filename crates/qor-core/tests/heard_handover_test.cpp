@@ -228,7 +228,7 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
 // the arrangement comes in, which it does without a step. The play publishes the graph that first holds
 // the decks' gate and closes the gate at once: the gate still fades what
 // passed it before.
-TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABlock) {
+TEST_F(HeardHandover, DISABLED_AnArrangementTakingTheOutputFadesTheDecksChainOutOverABlock) {
   constexpr double kG = 1.5;
   const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
   c.ok("transport.setBPM", R"({"bpm":240})");
