@@ -154,6 +154,92 @@ TEST(Playback, AGateBroughtInOpenAndClosedAtOnceFadesOutOverItsFirstBlock) {
   EXPECT_EQ(h.left(0), 0.0f);
 }
 
+/// `track` with a gate (5) between the meter and the output, open at `open`.
+desc::GraphDesc gated_track(double open) {
+  desc::GraphDesc g = track(0.0);
+  g.add(U(5), R(), kind::Mute{}, {open});
+  std::erase_if(g.edges, [](const desc::Edge& e) { return e.from.uuid == U(3); });
+  g.connect(U(3), R(), U(5), R()).connect(U(5), R(), U(4), R());
+  return g;
+}
+
+// A gate closing in a block that a plan adopted inside it splits (a plan due
+// at a loop boundary): the fade runs on across the split, one straight line
+// over the block's frames, whatever the frame the plan comes in at.
+TEST(Playback, AGateClosingInABlockAPlanSplitsFadesInOneLineAcrossTheSplit) {
+  for (const std::uint64_t split : {0u, 1u, 16u, 511u}) {
+    Playback h(gated_track(1.0));
+    h.block(512);
+    h.block(512);
+    // The same track with one more node: a plan of its own that keeps the gate's state.
+    desc::GraphDesc next = gated_track(1.0);
+    next.add(U(6), R(), kind::Silent{}).connect(U(6), R(), U(4), R());
+    ASSERT_TRUE(h.ctl->replace_model(std::move(next), 1024 + split)) << split;
+    ASSERT_TRUE(h.ctl->set_param(desc::ParamKey{N(5), 0}, 0.0));
+    h.ctl->flush();
+    const std::uint64_t before = h.counters().adopted_plan.get();
+    h.block(512);
+    ASSERT_NE(h.counters().adopted_plan.get(), before) << "the plan came in another block, split " << split;
+    for (std::size_t f = 0; f < 512; ++f)
+      ASSERT_NEAR(h.left(f), Playback::at(1024 + f) * (1.0f - static_cast<float>(f) / 512.0f), 1e-9)
+          << "split " << split << ", frame " << f;
+    h.block(512);
+    for (std::size_t f = 0; f < 512; ++f) ASSERT_EQ(h.left(f), 0.0f) << "split " << split << ", frame " << f;
+  }
+}
+
+// A plan due at once brings a gate in, and before the realtime side takes it
+// one batch closes the gate and stops the clock that feeds it (an
+// arrangement's play: the decks' gate and clocks). The batch is heard in one
+// block: behind a latency (a hosted chain's block and its plugin's frames)
+// the clip runs on to the gate's block and fades out over it in one line;
+// had the clock stopped a block before the gate, the clip's own stop fade
+// would show inside the gate's, the plugin's frames into it. Rows: the plan
+// taken back and published again at once, or, with the mailbox's list of
+// taken-back plans full, left to the realtime side as it was and its
+// missing values published after it.
+TEST(Playback, ABatchThatClosesAGateAPlanDueAtOnceBringsStopsItsClockInTheSameBlock) {
+  constexpr BlockFrames kLatency = 512 + 16;
+  const auto behind = [](desc::GraphDesc g) {
+    std::erase_if(g.edges, [](const desc::Edge& e) { return e.from.uuid == U(1); });
+    g.add(U(7), R(), kind::Latency{kLatency}).connect(U(1), R(), U(7), R()).connect(U(7), R(), U(2), R());
+    return g;
+  };
+  for (const std::uint64_t room : {64u, 1u}) {
+    auto o = control::EngineOptions::make(512, 48000);
+    o.parcel_room = room;
+    Harness h(o, behind(track(0.0)));
+    h.rt().set_runner(&rt::interpret);
+    for (int i = 0; i < 3; ++i) h.block(512);
+    // Two publications in a row: the second takes the first back.
+    desc::GraphDesc first = behind(gated_track(1.0));
+    first.add(U(6), R(), kind::Silent{}).connect(U(6), R(), U(4), R());
+    ASSERT_TRUE(h.ctl->replace_model(std::move(first), control::kAtOnce));
+    ASSERT_TRUE(h.ctl->replace_model(behind(gated_track(1.0)), control::kAtOnce));
+    ASSERT_TRUE(h.ctl->clock_run(0, false));
+    ASSERT_TRUE(h.ctl->set_param(desc::ParamKey{N(5), 0}, 0.0));
+    h.ctl->flush();
+    // Heard from cursor 1536 on; frame f plays clip frame f - the latency.
+    std::vector<float> heard;
+    for (int i = 0; i < 4; ++i) {
+      h.block(512);
+      h.ctl->tick();
+      for (std::size_t f = 0; f < 512; ++f) heard.push_back(h.left(f));
+    }
+    const auto clip = [&](std::size_t f) { return Playback::at(1536 + f - kLatency); };
+    std::size_t fade = 0;
+    while (fade < heard.size() && std::abs(heard[fade] - clip(fade)) <= 1e-9) ++fade;
+    ASSERT_LT(fade, 1536u) << "the gate never closed, room " << room;
+    // The last frame at full level is the fade's first.
+    --fade;
+    EXPECT_EQ(fade % 512, 0u) << "room " << room;
+    for (std::size_t k = 0; k < 512; ++k)
+      ASSERT_NEAR(heard[fade + k], clip(fade + k) * (1.0f - static_cast<float>(k) / 512.0f), 1e-9)
+          << "room " << room << ", " << k << " frames into the fade";
+    for (std::size_t f = fade + 512; f < heard.size(); ++f) ASSERT_EQ(heard[f], 0.0f) << "room " << room << ", " << f;
+  }
+}
+
 TEST(Playback, PanLawsShapeTheTrack) {
   struct Case {
     PanLaw law;

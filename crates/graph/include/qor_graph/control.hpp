@@ -568,6 +568,8 @@ class Control {
   /// Frees the installs the last diff did not use.
   void release_cache();
   void send(const std::vector<Change>& changes);
+  /// Whether a change reaches a node that only the pending plan has.
+  bool needs_pending(const std::vector<Change>& changes) const;
   /// Writes the clock records into every clock node of `g`.
   void stamp_clocks(desc::GraphDesc& g) const;
   bool clock_send(std::uint32_t clock, std::span<const std::pair<std::uint16_t, std::uint32_t>> pairs);
@@ -662,6 +664,9 @@ class Control {
   bool stopped_ = false;
   /// Values flushed while the object was held, which the running graph gets by a new plan.
   bool sent_stopped_ = false;
+  /// A plan marked for republication was taken as it was: the values it
+  /// lacked go out with the next publication, which the tick makes.
+  bool values_owed_ = false;
   /// A clock parameter was queued since the last flush.
   bool clock_queued_ = false;
   /// The clocks stopped (or reset) since the last flush, one bit each.

@@ -324,9 +324,13 @@ struct Clip {
 };
 using LaneGain = arrangement::LaneGainState;
 struct Mute {
-  float gain = 1.0f;
   /// The open state of the last run: 0 closed, 1 open, 2 none yet.
   std::uint8_t open = 2;
+  /// The fade: its length (the frames of the sub-block it began in) and how
+  /// far open it stands, 0 (closed) to `length` (open). It runs on across
+  /// runs and blocks, so a fade that begins inside a block, or that a plan
+  /// adopted inside it splits, is still one straight line of that length.
+  std::uint32_t length = 0, level = 0;
 };
 struct OneShot {
   std::uint64_t pos = 0;

@@ -203,7 +203,12 @@ void Control::flush() {
   const std::uint64_t due = pending_->due;
   const std::uint64_t waiting = pending_->plan;
   const std::optional<std::uint32_t> armed = armed_;
-  send(changes);
+  // A batch that reaches nodes only a plan due at once brings goes out whole
+  // with that plan, a block at most from now: sent in part to the plan in
+  // force, its clock changes would be heard a block or more before the rest
+  // (an arrangement's play stopping the decks' clocks ahead of their gate).
+  const bool whole = due != kAtOnce || !needs_pending(changes);
+  if (whole) send(changes);
   if (publisher_->retired() >= publisher_->room()) {
     pending_->republish = true;
     ++stats_.republish_marks;
@@ -232,6 +237,14 @@ void Control::flush() {
   // Otherwise it waits for the same boundary as before.
   auto r = publish_model(due);
   if (armed && r && r->kind == Published::Kind::Published && due != kAtOnce) armed_ = armed;
+}
+
+bool Control::needs_pending(const std::vector<Change>& changes) const {
+  if (!pending_ || !current_) return false;
+  const auto& now = *current_->structure->params;
+  const auto& next = *pending_->structure->params;
+  return std::any_of(changes.begin(), changes.end(),
+                     [&](const Change& c) { return !now.get(c.key) && next.get(c.key); });
 }
 
 void Control::send(const std::vector<Change>& changes) {

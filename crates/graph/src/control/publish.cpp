@@ -485,6 +485,8 @@ std::uint64_t Control::publish_plan(const StructurePtr& s, compile::Plan plan, s
   pd.blocks = publisher_->epoch();
   pending_ = std::move(pd);
   sent_stopped_ = false;
+  // Its values come from the model: nothing is owed any more.
+  values_owed_ = false;
   counters_->compile_count.add();
   // A new plan clears a fault of the old one.
   counters_->poisoned.set(0);
@@ -575,6 +577,7 @@ void Control::on_adopted() {
   Pending pd = std::move(*pending_);
   pending_.reset();
   armed_.reset();
+  if (pd.republish) values_owed_ = true;
   // States whose slots the plan emptied, before the map forgets them.
   std::vector<std::pair<schedule::StateKey, std::uint32_t>> dropped;
   if (!pd.free_slots.empty())
@@ -740,21 +743,22 @@ void Control::tick() {
   if (pending_ && pending_->republish && publisher_->epoch() != pending_->blocks &&
       publisher_->retired() < publisher_->room()) {
     if (publisher_->check_taken()) {
-      // Taken: the values the plan lacked go out with the model.
       on_adopted();
-      ++stats_.republished;
-      (void)publish_model(kAtOnce);
     } else {
       auto s = publisher_->settle();
       using K = qor_ffi::handoff::Settled<rt::Payload>::Kind;
       if (s.kind == K::None) {
         on_adopted();
-        ++stats_.republished;
-        (void)publish_model(kAtOnce);
       } else if (s.kind == K::Returned) {
         republish(s.due, std::move(*s.payload));
       }
     }
+  }
+  // Taken as it was, wherever the adoption was seen: the values the plan
+  // lacked go out with the model.
+  if (values_owed_ && !pending_) {
+    ++stats_.republished;
+    (void)publish_model(kAtOnce);
   }
   if (!queued_.empty()) flush();
   if (waiting_ && clock_in_force(waiting_->clock)) {

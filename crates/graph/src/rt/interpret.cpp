@@ -379,26 +379,39 @@ bool ip_latency(RunContext& cx, const Buffers& B, const schedule::Node& op, std:
   return true;
 }
 
-/// Mute: a closing track fades out over the run, an opening one fades in.
+/// Mute: a closing track fades out over a sub-block's frames, an opening one
+/// fades in, from the run in which the change shows; a change back while a
+/// fade runs turns it round where it stands.
 void ip_mute(const RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
              std::span<const std::uint32_t> in, std::size_t n) noexcept {
   sum_inputs(B, in, op.out, n);
   auto* m = cell ? std::get_if<schedule::state::Mute>(&cell->kind) : nullptr;
   if (m == nullptr) return;
   const bool open = ip_param(cx, op.arg_a) > 0.5;
-  const bool was = m->open == 2 ? open : m->open == 1;
+  if (m->open == 2) {
+    // The first run has nothing to fade from.
+    m->length = m->level = 0;
+  } else if (open != (m->open == 1) && (m->level == 0 || m->level >= m->length)) {
+    m->length = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cx.sub_frames != 0 ? cx.sub_frames : n, 1, 0xffffffffu));
+    m->level = open ? 0 : m->length;
+  }
   m->open = open ? 1 : 0;
-  if (was && open) return;
-  float* ch[2] = {B.left(op.out), B.right(op.out)};
-  const float fn = static_cast<float>(n);
-  for (float* x : ch) {
-    if (!was && !open) {
-      std::fill(x, x + n, 0.0f);
-    } else if (was) {
-      for (std::size_t i = 0; i < n; ++i) x[i] *= 1.0f - static_cast<float>(i) / fn;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) x[i] *= static_cast<float>(i) / fn;
+  const std::uint32_t target = open ? m->length : 0;
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  std::size_t i = 0;
+  if (m->level != target) {
+    const float fl = static_cast<float>(m->length);
+    for (; i < n && m->level != target; ++i) {
+      const float g = static_cast<float>(m->level) / fl;
+      l[i] *= g;
+      r[i] *= g;
+      m->level = open ? m->level + 1 : m->level - 1;
     }
+  }
+  if (!open) {
+    std::fill(l + i, l + n, 0.0f);
+    std::fill(r + i, r + n, 0.0f);
   }
 }
 

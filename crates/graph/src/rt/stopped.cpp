@@ -48,7 +48,7 @@ struct StoppedReset {
     c.main.reset(c.main.position);
   }
   void operator()(st::LaneGain& l) const noexcept { l = st::LaneGain{}; }
-  void operator()(st::Mute& m) const noexcept { m.open = 2; }
+  void operator()(st::Mute& m) const noexcept { m = st::Mute{}; }
   void operator()(st::Placed& p) const noexcept {
     p.anchor = p.seek = p.last = 0;
     p.faded = -1;
