@@ -341,6 +341,41 @@ TEST(Playback, AfterAStopTheCompensatedPathIsInLineFromTheFirstFrame) {
   }
 }
 
+// A plan whose latency grows (a hosted chain that now runs a block further
+// behind) lays the compensating line again, longer: the audio it still holds
+// plays on from the old line, nothing of it is lost to silence, and after the
+// crossfade the path is in line at its new delay.
+TEST(Playback, ACompensatingLineThatGrowsKeepsWhatItHolds) {
+  struct Case {
+    BlockFrames before, after;
+  };
+  // Within the line's length, and past it (a longer line, the history carried).
+  const Case cases[] = {{528, 700}, {528, 1040}, {1040, 2064}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before << " -> " << c.after);
+    Playback h(playback_compensated(c.before));
+    std::vector<float> heard;
+    const auto play = [&](std::size_t blocks) {
+      for (std::size_t b = 0; b < blocks; ++b) {
+        h.block(512);
+        h.ctl->tick();
+        for (std::size_t f = 0; f < 512; ++f) heard.push_back(h.left(f));
+      }
+    };
+    play(8);
+    ASSERT_TRUE(h.ctl->replace_model(playback_compensated(c.after), control::kAtOnce));
+    play(16);
+    // Both copies of the ramp, on top of each other, in line before the
+    // change; from then on never silent (a delay that grows plays part of
+    // what it held again).
+    for (std::size_t f = 3072; f < 4096; ++f) ASSERT_NEAR(heard[f], 2 * Playback::at(f - c.before), 1e-6) << f;
+    for (std::size_t f = 3072; f < heard.size(); ++f) ASSERT_GT(heard[f], 0.0f) << "silent at " << f;
+    // Settled: in line at the new delay.
+    for (std::size_t f = heard.size() - 2048; f < heard.size(); ++f)
+      ASSERT_NEAR(heard[f], 2 * Playback::at(f - c.after), 1e-6) << f;
+  }
+}
+
 TEST(Playback, AFaultInABlockPlaysSilenceUntilTheNextPublication) {
   Playback h(track(0.0));
   h.block(512);

@@ -490,6 +490,10 @@ class Start {
     live.lab_restart_delay = lab_ms("QOR_LAB_HOST_RESTART_MS");
     live.lab_stable_after = lab_ms("QOR_LAB_HOST_STABLE_MS");
     live.lab_hello_deadline = lab_ms("QOR_LAB_HOST_HELLO_MS");
+    // A depth that rises as soon as the host looks at a chain's loads, so
+    // that a test can hear the move of the exchange and the recompile.
+    if (auto v = env_text("QOR_LAB_HOST_DEPTH_BUCKET"); v && v->size() == 1 && (*v)[0] >= '0' && (*v)[0] <= '9')
+      live.lab_depth_bucket = static_cast<std::uint64_t>((*v)[0] - '0');
 #endif
     // The control writes "plugin host started" once the host really starts.
     config_.host = ph::HostConfig{std::move(live),

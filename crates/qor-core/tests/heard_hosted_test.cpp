@@ -356,6 +356,66 @@ TEST_F(HeardHosted, AnInstrumentPluginSoundsAMidiClipAtItsFrames) {
   }
 }
 
+/// The engine with its plugin host, whose chains' depth rises as soon as the
+/// host looks at their loads (a lab setting), so that a play hears the
+/// exchange move a block further behind and the recompile that follows.
+class HeardDepth : public file_device::Song {
+ protected:
+  HeardDepth() : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_DEPTH_BUCKET", "0"}}}) {}
+};
+
+// A track without plugins beside one whose chain loads while the song plays:
+// its path waits for the chain's latency on a new line, then for the block
+// more of the raised depth on a longer one that takes over what the first
+// held. It keeps sounding through both at its level and ends in line at the
+// whole latency.
+TEST_F(HeardDepth, ATrackBesideAChainKeepsSoundingAsItsDepthRises) {
+  ASSERT_TRUE(core.started);
+  ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+  open("Depth");
+  constexpr std::size_t kFrames = 48000 * 12;
+  constexpr double kScale = 1 << 21;
+  std::vector<float> ramp(2 * kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ramp[2 * i] = static_cast<float>(static_cast<double>(i + 1) / kScale);
+    ramp[2 * i + 1] = 0.25f;
+  }
+  add_clip(track("Ref"), file("ramp.wav", float_wav(ramp, 2, 48000)), 0.0);
+  const std::string fx = track("Fx");
+  c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
+  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+  ASSERT_GT(block, 0u);
+  activate();
+  c.ok("transport.play");
+  hear(24000);
+  const Value r = c.call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", fx));
+  ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+  ASSERT_TRUE(eventually([&] {
+    const Value v =
+        c.call_text("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", fx));
+    return v.find("result") != nullptr;
+  }));
+  hear(48000 * 5);
+  const std::uint64_t stopped = written();
+  const std::uint64_t opens = exchange("bridgeBreakerOpens");
+  c.ok("transport.stop");
+  ASSERT_EQ(core.stop(), 0);
+  ASSERT_GE(file_device::depth_changes_logged(core.dir.path / "logs"), 1u) << "the depth never rose";
+  EXPECT_EQ(opens, 0u) << "the track has no plugin: no breaker may touch it";
+  const std::vector<float> s = file_device::samples(played);
+  ASSERT_GE(s.size(), 2 * stopped);
+  const std::size_t first = first_sound(s);
+  ASSERT_LT(first, stopped);
+  const auto frame_at = [&](std::size_t f) { return static_cast<double>(s[2 * f]) / s[2 * f + 1] * 0.25 * kScale - 1; };
+  // Never silent, and at the ramp's own level throughout.
+  for (std::size_t f = first; f < stopped; ++f)
+    ASSERT_NEAR(s[2 * f + 1], 0.25f, 1e-6f) << "silent or off at " << f - first;
+  // In line at the chain's latency, its own 16 frames and two blocks, at the end.
+  const double lag = 16.0 + 2.0 * static_cast<double>(block);
+  for (std::size_t f = stopped - 24000; f < stopped; ++f)
+    ASSERT_NEAR(frame_at(f), static_cast<double>(f - first) - lag, 0.05) << f - first;
+}
+
 #endif
 
 }  // namespace heard_hosted

@@ -29,6 +29,10 @@ struct LiveConfig {
   /// the restart count returns to 0, and the wait for a new child's hello
   /// (the supervisor's own when absent).
   std::optional<std::chrono::milliseconds> lab_restart_delay, lab_stable_after, lab_hello_deadline;
+  /// Lab builds only: the load bucket from which a chain's block counts as
+  /// slow for its depth (0: every block, so the depth rises at the first
+  /// look at its loads).
+  std::optional<std::uint64_t> lab_depth_bucket;
 };
 struct ScanConfig {
   std::filesystem::path program;

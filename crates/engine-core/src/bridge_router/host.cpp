@@ -34,6 +34,7 @@ sv::Config bridge_config(const plugin_host::LiveConfig& live) {
   }
   if (live.lab_stable_after) c.stable_after = std::chrono::duration_cast<sv::Duration>(*live.lab_stable_after);
   if (live.lab_hello_deadline) c.hello_deadline = std::chrono::duration_cast<sv::Duration>(*live.lab_hello_deadline);
+  if (live.lab_depth_bucket) c.depth_settings.window = *live.lab_depth_bucket;
   return c;
 }
 

@@ -241,8 +241,18 @@ void Realtime::adopt_incoming() noexcept {
     if (!inst.cell) continue;
     if (inst.slot >= states_.size()) continue;
     auto& slot = states_[inst.slot];
-    if (slot && inst.mode == schedule::InstallMode::GrowFrom && rt_loop_is_delay(*slot) && rt_loop_is_delay(*inst.cell))
+    if (slot && inst.mode == schedule::InstallMode::GrowFrom && rt_loop_is_delay(*slot) &&
+        rt_loop_is_delay(*inst.cell)) {
       rt_loop_carry(std::get<schedule::state::Delay>(slot->kind), std::get<schedule::state::Delay>(inst.cell->kind));
+      // The longer line goes on as the one it replaces, its fade included:
+      // a cell made to grow into is not bound fresh, and without this its
+      // install fade took it for a retired op whose fade-out had ended and
+      // silenced the path for good.
+      inst.cell->fresh = slot->fresh;
+      inst.cell->fade_start = slot->fade_start;
+      inst.cell->fade_pos = slot->fade_pos;
+      inst.cell->fade_len = slot->fade_len;
+    }
     if (slot) {
       if (!in.graves.push({slot.get(), inst.slot, false}))
         counters_->list_overflows.bump();
