@@ -394,9 +394,9 @@
 # nothing beyond the noise (the graph's, host's and compile library's -10%
 # to +16%: their time is optimising their own code) and regrouped files
 # that clash, so libraries keep full batches.
-# The engine's tests compile as one batch of their 64 files (QOR_UNITY_WHOLE
-# on the program, cmake/qor.cmake), each file's names in a namespace of its
-# own (their file-scope using-directives and helpers of the same name
+# The engine's tests compile as one batch of their 64 files here
+# (QOR_UNITY_WHOLE_TESTS; QOR_UNITY_WHOLE on the program, cmake/qor.cmake),
+# each file's names in a namespace of its own (their file-scope using-directives and helpers of the same name
 # clashed in one batch). CPU s (user+sys), each batch compiled alone on one pinned core of
 # the shared machine (load 30-50), no compiler cache, two rounds in turn:
 # clang ASan+UBSan 92.7 + 114.2 = 206.9 and 77.0 + 99.7 = 176.7 -> 138.8 and
@@ -565,13 +565,14 @@ step format "layout check of the changed C++ lines"
 # tests 24 -> 18, the engine library's first 64 files 170 -> 130, and the
 # tests it runs, whose time is their code, not the headers: graph 73 -> 74,
 # ffi 50 -> 50. The largest batch takes 3.0 GB (the engine's tests under
-# clang; 2.0 before).
+# clang; 2.0 before); the engine's tests, one batch of 64 files here
+# (QOR_UNITY_WHOLE_TESTS, figures above), 4.15 GB.
 # The test programs' and benchmarks' own files compile at -O0 (QOR_TEST_OPT,
 # QOR_BENCH_OPT in cmake/qor.cmake): the libraries and programs under test keep
 # their level; the benchmarks are built here only to show they compile and link.
 # Warnings are errors here (QOR_WERROR; off in a plain configure).
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
-           -DQOR_UNITY_BATCH=32 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
+           -DQOR_UNITY_BATCH=32 -DQOR_UNITY_WHOLE_TESTS=ON -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
 
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.
