@@ -250,16 +250,23 @@ endif()
 #   set_source_files_properties(src/x.cpp PROPERTIES QOR_NO_UNITY ON)
 # a whole target:
 #   set_target_properties(qor_x_tests PROPERTIES QOR_NO_UNITY ON)
-# or the whole tree with -DQOR_UNITY=OFF (to check a file alone). Files with
-# their own COMPILE_DEFINITIONS, COMPILE_FLAGS or INCLUDE_DIRECTORIES always
-# compile alone; files with their own COMPILE_OPTIONS batch only with files
-# that have the very same ones.
+# or the whole tree with -DQOR_UNITY=OFF (to check a file alone). A test
+# program whose files each keep their names in a namespace of their own may
+# compile as one batch, however many files it has, where the build asks for
+# it with -DQOR_UNITY_WHOLE_TESTS=ON (scripts/test.sh does; a plain configure
+# keeps its batches of QOR_UNITY_BATCH, so a machine with little memory per
+# job still builds it):
+#   set_target_properties(qor_x_tests PROPERTIES QOR_UNITY_WHOLE ON)
+# Files with their own COMPILE_DEFINITIONS, COMPILE_FLAGS or
+# INCLUDE_DIRECTORIES always compile alone; files with their own
+# COMPILE_OPTIONS batch only with files that have the very same ones.
 #
 # CMake's own UNITY_BUILD writes absolute paths into the batch files, so a
 # clone in another folder would miss the compiler cache; these batches
 # include their files by paths relative to the build folder.
 option(QOR_UNITY "Compile each target's sources in unity batches" ON)
 set(QOR_UNITY_BATCH 8 CACHE STRING "C++ files per unity batch")
+option(QOR_UNITY_WHOLE_TESTS "Compile each test program marked QOR_UNITY_WHOLE as one unity batch" OFF)
 
 # qor_unity(<target>): batch the target's sources once its folder is read,
 # so that opt-outs set after qor_component still count.
@@ -275,6 +282,12 @@ function(qor_unity_apply target)
     return()
   endif()
   get_target_property(srcs ${target} SOURCES)
+  # QOR_UNITY_WHOLE: a test program whose files compile as one batch, however
+  # many (each file's names in a namespace of its own).
+  set(whole OFF)
+  if(QOR_UNITY_WHOLE_TESTS)
+    get_target_property(whole ${target} QOR_UNITY_WHOLE)
+  endif()
   # Files with their own COMPILE_OPTIONS batch with the files that have the
   # same ones (the batch carries them), apart from the rest: the graph's
   # eighteen realtime files took 83 CPU s one by one (gcc), 22 s in two
@@ -336,7 +349,7 @@ function(qor_unity_apply target)
     set(batch_count 0)
     if(target MATCHES "_tests$")
       math(EXPR batch_count "(2 * ${count} + ${QOR_UNITY_BATCH}) / (2 * ${QOR_UNITY_BATCH})")
-      if(batch_count LESS 1)
+      if(batch_count LESS 1 OR whole)
         set(batch_count 1)
       endif()
     endif()

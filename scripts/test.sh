@@ -394,6 +394,36 @@
 # nothing beyond the noise (the graph's, host's and compile library's -10%
 # to +16%: their time is optimising their own code) and regrouped files
 # that clash, so libraries keep full batches.
+# The engine's tests compile as one batch of their 64 files here
+# (QOR_UNITY_WHOLE_TESTS; QOR_UNITY_WHOLE on the program, cmake/qor.cmake),
+# each file's names in a namespace of its own (their file-scope using-directives and helpers of the same name
+# clashed in one batch). CPU s (user+sys), each batch compiled alone on one pinned core of
+# the shared machine (load 30-50), no compiler cache, two rounds in turn:
+# clang ASan+UBSan 92.7 + 114.2 = 206.9 and 77.0 + 99.7 = 176.7 -> 138.8 and
+# 138.6 (a third to a fifth less); gcc's check (TSan build, -fsyntax-only)
+# 45.6 + 50.5 = 96.1 -> 75.6. The batch's peak memory: clang 3.07 -> 4.15 GB
+# (3.96 GiB), gcc 2.07 -> 2.46 GB. About 60-90 CPU s less a cold run, 30-45 s
+# on 2 cores. Its 526 tests pass, and their run costs the same (89.1 -> 89.0
+# CPU s, 2 at once on 2 pinned cores).
+# The program's own tests the same way, measured and not built (its files
+# are other owners' too): clang 45.8 + 54.0 = 99.9 -> 81.3 CPU s, peak 1.32
+# -> 2.09 GB, once 28 of its 54 files keep their names in a namespace.
+# What the ASan+UBSan suites wait for, each test's wall and CPU (user+sys
+# from wait4, with the engines and children it waits for), 2 at once on 2
+# pinned cores (4, 5) with the machine at a load of 30-60, at 92938949:
+# 3,112 tests in 1,244 s, 764 CPU s (31% of the two cores); 2,119 tests
+# take under 0.1 CPU s each (106 CPU s in all: a process's start and exit).
+# The waits (wall less CPU) are spread: the ten longest are 217 s of 1,718,
+# most of them engines killed mid-operation and started again, and the heard
+# tests playing the dummy device at its rate; below them the host's respawn
+# delays (2, 4 and 8 s), the arrangement's queue deadlines and the writer's
+# lab delay, each the behaviour under test. In the test
+# command these waits are not lost: the gcc builds run beside the suites at
+# the idle class and take the cores a waiting test leaves, and in the cold
+# run at ae05ebb they still had 293 s of their own to do after the suites
+# (so the two cores had work throughout). A shorter wait there moves work from
+# the suites' phase to the build's; only less CPU shortens the command,
+# until the builds beside the suites run out of work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -535,13 +565,14 @@ step format "layout check of the changed C++ lines"
 # tests 24 -> 18, the engine library's first 64 files 170 -> 130, and the
 # tests it runs, whose time is their code, not the headers: graph 73 -> 74,
 # ffi 50 -> 50. The largest batch takes 3.0 GB (the engine's tests under
-# clang; 2.0 before).
+# clang; 2.0 before); the engine's tests, one batch of 64 files here
+# (QOR_UNITY_WHOLE_TESTS, figures above), 4.15 GB.
 # The test programs' and benchmarks' own files compile at -O0 (QOR_TEST_OPT,
 # QOR_BENCH_OPT in cmake/qor.cmake): the libraries and programs under test keep
 # their level; the benchmarks are built here only to show they compile and link.
 # Warnings are errors here (QOR_WERROR; off in a plain configure).
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
-           -DQOR_UNITY_BATCH=32 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
+           -DQOR_UNITY_BATCH=32 -DQOR_UNITY_WHOLE_TESTS=ON -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
 
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.

@@ -10,7 +10,7 @@
 #include "arr_play/arr_play.hpp"
 #include "qor_json/write.hpp"
 
-namespace {
+namespace arr_furniture_test {
 
 namespace mt = qor_model::types;
 namespace ap = qor_engine_core::arr_play;
@@ -247,4 +247,4 @@ TEST(ArrFurniture, BusEffectNoticesAreToldOnce) {
   EXPECT_EQ(again.items[0].find("pluginId")->as_string(), "VST3:a");
 }
 
-}  // namespace
+}  // namespace arr_furniture_test

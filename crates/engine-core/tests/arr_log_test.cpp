@@ -14,7 +14,7 @@
 #include "qor_json/read.hpp"
 #include "qor_package/canon.hpp"
 
-namespace {
+namespace arr_log_test {
 
 namespace al = qor_engine_core::arr_log;
 namespace aw = qor_engine_core::arr_worker;
@@ -336,4 +336,4 @@ TEST(ArrLogRefs, TheDocumentIndexNamesScenesAndTracksByUuid) {
   EXPECT_TRUE(aw::refs_of_j(nullptr).scenes.empty());
 }
 
-}  // namespace
+}  // namespace arr_log_test

@@ -8,7 +8,7 @@
 
 #include "bridge_router/host.hpp"
 
-namespace {
+namespace bridge_router_test {
 
 namespace br = qor_engine_core::bridge_router;
 namespace sv = qor_bridge::supervisor;
@@ -254,4 +254,4 @@ TEST(RenderBridge, ThePumpRoutesBeforeItHandlesAndUnloadsTheJobsItLetGo) {
   EXPECT_EQ(std::get<sv::cmd::UnloadChain>(sent[0]).key, job->keys[0]);
 }
 
-}  // namespace
+}  // namespace bridge_router_test

@@ -7,7 +7,7 @@
 #include "test_values.hpp"
 #include "writer_song.hpp"
 
-namespace {
+namespace clones_test {
 
 namespace clones = qor_engine_core::clones;
 namespace types = qor_model::types;
@@ -198,4 +198,4 @@ TEST(DeckClones, OnlyEditsOfACloneMixAreTheDecks) {
   for (const auto& c : cases) EXPECT_EQ(clones::targets_clone_mix(*song.p, c.c), c.want) << c.what;
 }
 
-}  // namespace
+}  // namespace clones_test

@@ -8,7 +8,7 @@
 #include "qor_model/intent/create.hpp"
 #include "qor_wire/server.hpp"
 
-namespace {
+namespace control_capture_test {
 
 namespace ctl = qor_engine_core::control;
 namespace w = qor_engine_core::writer;
@@ -114,4 +114,4 @@ TEST(ControlCapture, AProjectWithoutAPackageKeepsTheEditInMemory) {
   EXPECT_EQ(rig.rx->try_recv(got), w::Receiver::Got::Empty);
 }
 
-}  // namespace
+}  // namespace control_capture_test

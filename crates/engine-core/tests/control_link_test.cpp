@@ -8,7 +8,7 @@
 #include "qor_json/write.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace control_link_test {
 
 namespace ctl = qor_engine_core::control;
 namespace w = qor_engine_core::writer;
@@ -113,4 +113,4 @@ TEST(ControlLink, EveryImplementedMethodHasItsHandler) {
   EXPECT_EQ(ctl::handler_of("project.snapshotX"), nullptr);
 }
 
-}  // namespace
+}  // namespace control_link_test

@@ -7,7 +7,7 @@
 #include "qor_json/read.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace data_test {
 
 using qor_engine_core_testing::bytes;
 using qor_engine_core_testing::js;
@@ -180,4 +180,4 @@ TEST(DataErrors, FailuresAsWireErrors) {
   EXPECT_GE(t.data->find("details")->find("waitedMs")->as_number().u, 1500u);
 }
 
-}  // namespace
+}  // namespace data_test

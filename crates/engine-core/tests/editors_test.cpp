@@ -8,7 +8,7 @@
 #include "editors/editors.hpp"
 #include "qor_json/write.hpp"
 
-namespace {
+namespace editors_test {
 
 namespace ed = qor_engine_core::editors;
 namespace sv = qor_bridge::supervisor;
@@ -222,4 +222,4 @@ TEST(EditorTables, ArrangementHidesOnlyWhatTheyOpened) {
   EXPECT_TRUE(env.took().empty());
 }
 
-}  // namespace
+}  // namespace editors_test

@@ -11,7 +11,7 @@
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 
-namespace {
+namespace ext_params_test {
 
 namespace xp = qor_engine_core::ext_params;
 namespace sv = qor_bridge::supervisor;
@@ -337,4 +337,4 @@ TEST(ExtParams, The65thWaiterIsRefused) {
   EXPECT_EQ(p.waiters().size(), 64u);
 }
 
-}  // namespace
+}  // namespace ext_params_test

@@ -14,6 +14,8 @@
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/server.hpp"
 
+namespace ext_plugins_reads_test {
+
 namespace {
 
 namespace ctl = qor_engine_core::control;
@@ -305,3 +307,5 @@ TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
 }
 
 }  // namespace
+
+}  // namespace ext_plugins_reads_test

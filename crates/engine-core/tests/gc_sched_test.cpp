@@ -6,7 +6,7 @@
 
 #include "qor_engine_core/persistence/gc.hpp"
 
-namespace {
+namespace gc_sched_test {
 
 using namespace qor_engine_core::gc;
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(GcClock, TheOffsetIsReadAtEachUse) {
   }
 }
 
-}  // namespace
+}  // namespace gc_sched_test

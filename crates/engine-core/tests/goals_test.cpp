@@ -8,6 +8,8 @@
 #include "qor_json/write.hpp"
 #include "test_values.hpp"
 
+namespace goals_test {
+
 namespace {
 
 using qor_engine_core_testing::js;
@@ -241,3 +243,5 @@ TEST(LedgerDamage, ADamagedMiddleLineNeverReachesAPage) {
 }
 
 }  // namespace
+
+}  // namespace goals_test

@@ -8,7 +8,7 @@
 #include "bridge_router/host.hpp"
 #include "qor_wire/server.hpp"
 
-namespace {
+namespace host_pump_test {
 
 namespace br = qor_engine_core::bridge_router;
 namespace sv = qor_bridge::supervisor;
@@ -79,4 +79,4 @@ TEST(HostPump, QueuedEventsWakeTheControlOnceUntilThePumpTakesThem) {
   EXPECT_EQ(wakes(), 1u);
 }
 
-}  // namespace
+}  // namespace host_pump_test

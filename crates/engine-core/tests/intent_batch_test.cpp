@@ -9,7 +9,7 @@
 #include "qor_model/intent/command.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace intent_batch_test {
 
 using qor_engine_core_testing::code_of;
 using qor_engine_core_testing::details;
@@ -340,4 +340,4 @@ TEST(BatchSize, LowerBoundOfTheCompactLength) {
   EXPECT_EQ(size_at_least(Value(Object{{"k", std::string(5000, 'z')}}), 100), 100u);
 }
 
-}  // namespace
+}  // namespace intent_batch_test

@@ -7,7 +7,7 @@
 #include "qor_model/intent/command.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace intent_history_test {
 
 using qor_engine_core_testing::js;
 
@@ -108,4 +108,4 @@ TEST(HistoryReply, AnEmptyHistoryStartsAfterTheSeq) {
   EXPECT_EQ(r->find("undoDepth")->as_number().u, 0u);
 }
 
-}  // namespace
+}  // namespace intent_history_test

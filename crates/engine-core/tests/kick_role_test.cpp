@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace kick_role_test {
 
 namespace kr = qor_engine_core::kick_role;
 
@@ -92,4 +92,4 @@ TEST(KickRole, SeparatorsAreWhiteSpaceAndByteOrderMark) {
   for (const auto c : no) EXPECT_FALSE(kr::is_js_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
-}  // namespace
+}  // namespace kick_role_test

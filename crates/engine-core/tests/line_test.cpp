@@ -9,7 +9,7 @@
 #include "qor_model/intent/command.hpp"
 #include "qor_package/hash.hpp"
 
-namespace {
+namespace line_test {
 
 using qor_model::command::Command;
 using qor_model::journal::Entry;
@@ -80,4 +80,4 @@ TEST(JournalLine, StoreFailureFailsTheAppend) {
   EXPECT_TRUE(qor_engine_core::line::build_line(pan_entry(1), store));
 }
 
-}  // namespace
+}  // namespace line_test

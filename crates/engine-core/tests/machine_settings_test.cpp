@@ -9,7 +9,7 @@
 #include "qor_json/read.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace machine_settings_test {
 
 using qor_engine_core_testing::details;
 using qor_engine_core_testing::js;
@@ -291,4 +291,4 @@ TEST(SettingsLane, KeepsRepliesUntilTheReceiptOrTheWritersEnd) {
   EXPECT_EQ(admit(lane, js(R"({"samples":1})"), link).error().message, "settings writer is gone; restart required");
 }
 
-}  // namespace
+}  // namespace machine_settings_test

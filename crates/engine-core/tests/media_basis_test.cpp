@@ -6,6 +6,8 @@
 #include "qor_engine_core/render/media.hpp"
 #include "qor_json/write.hpp"
 
+namespace media_basis_test {
+
 namespace mt = qor_model::types;
 namespace media = qor_engine_core::media;
 using qor_json::Value;
@@ -327,3 +329,5 @@ TEST(SceneBasis, TheLawAndKeyFollowTheSelectedTracks) {
             media::scene_basis(memo, *p, scene, media::options_value(one_layer({}), 48000)));
   EXPECT_FALSE(media::scene_law(scene, media::options_value(one_layer({"x"}), 48000)));
 }
+
+}  // namespace media_basis_test

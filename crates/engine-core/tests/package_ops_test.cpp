@@ -10,7 +10,7 @@
 #include "qor_package/hash.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace package_ops_test {
 
 using qor_engine_core_testing::bytes;
 using qor_engine_core_testing::js;
@@ -421,4 +421,4 @@ TEST_F(Ops, APendingMediaIndexKeepsItsStems) {
   EXPECT_FALSE(fs::exists(root() / stem));
 }
 
-}  // namespace
+}  // namespace package_ops_test

@@ -17,7 +17,7 @@
 #include "qor_package/hash.hpp"
 #include "qor_vhal/vhal.h"
 
-namespace {
+namespace play_test {
 
 namespace play = qor_engine_core::play;
 namespace ca = qor_ffi::coreaudio;
@@ -927,4 +927,4 @@ TEST(PlayForms, StoreNoticesCarryTheirKeys) {
   EXPECT_EQ(text(play::notice_json(n)), R"({"budget":9,"kind":"audioOverBudget","unwiredBytes":7})");
 }
 
-}  // namespace
+}  // namespace play_test

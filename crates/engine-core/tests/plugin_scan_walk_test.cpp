@@ -8,7 +8,7 @@
 #include "qor_engine_core/plugins/scan_record/pedal.hpp"
 #include "scan_fixture.hpp"
 
-namespace {
+namespace plugin_scan_walk_test {
 
 using namespace scan_fixture;
 namespace ps = qor_engine_core::plugin_scan;
@@ -207,4 +207,4 @@ TEST(ProbeRun, SettleWithoutItsMarkIsRefused) {
             "a settle without its pending mark");
 }
 
-}  // namespace
+}  // namespace plugin_scan_walk_test

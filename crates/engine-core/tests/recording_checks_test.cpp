@@ -10,7 +10,7 @@
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_json/write.hpp"
 
-namespace {
+namespace recording_checks_test {
 
 namespace rec = qor_engine_core::recording;
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(RecordingChecks, ChunkParamsCarryTheInterruptionAndUnknownBounds) {
       R"({"boundaryHostTimeNs":-1,"boundsUnknown":true,"channels":2,"chunkIndex":2,"durationMs":100.0,"filePath":"/t/take-x-002.wav","interrupted":"deviceLost","lateFrames":0,"openedByHostTimeNs":5,"recorderSampleEnd":4900,"recorderSampleStart":100,"sampleRate":48000})");
 }
 
-}  // namespace
+}  // namespace recording_checks_test

@@ -16,6 +16,8 @@
 #include "qor_wire/server.hpp"
 #include "test_values.hpp"
 
+namespace render_cache_test {
+
 namespace fs = std::filesystem;
 namespace rc = qor_engine_core::render_cache;
 namespace mt = qor_model::types;
@@ -647,3 +649,5 @@ TEST(RenderBasisThread, AnswersEachItemAndFinishesQueuedJobsWhenDropped) {
     EXPECT_EQ(done->laws, (std::vector<std::uint64_t>{1, 1, 1}));
   }
 }
+
+}  // namespace render_cache_test

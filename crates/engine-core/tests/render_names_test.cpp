@@ -12,6 +12,8 @@
 
 #include "qor_engine_core/render/render_names.hpp"
 
+namespace render_names_test {
+
 namespace fs = std::filesystem;
 using namespace qor_engine_core;
 using render::NameOptions;
@@ -272,3 +274,5 @@ TEST(CacheKey, MissingTailBelowALinkComparesByTheTarget) {
   EXPECT_TRUE(render::resolve_render_cache(dir.path / "real2", env));
   EXPECT_EQ(render::cpp_render_cache_dirs(env), std::vector<fs::path>{dir.path / "real"});
 }
+
+}  // namespace render_names_test

@@ -20,7 +20,7 @@
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "scan_fixture.hpp"
 
-namespace {
+namespace scan_files_test {
 
 using namespace qor_engine_core::scan_record;
 using namespace scan_fixture;
@@ -317,4 +317,4 @@ TEST(BundleFingerprint, ChildBuildId) {
   EXPECT_FALSE(digest::child_id(f.path / "missing"));
 }
 
-}  // namespace
+}  // namespace scan_files_test

@@ -7,7 +7,7 @@
 #include "qor_plugin_compat/identity.hpp"
 #include "scan_fixture.hpp"
 
-namespace {
+namespace scan_index_test {
 
 using namespace qor_engine_core::scan_record;
 using namespace scan_fixture;
@@ -148,4 +148,4 @@ TEST(MachineView, UnsupportedValue) {
   EXPECT_EQ(v.find("reason")->get_string(), "The plugin has no build for this Mac's processor; install a native build");
 }
 
-}  // namespace
+}  // namespace scan_index_test

@@ -9,7 +9,7 @@
 #include "qor_engine_core/plugins/scan_record/owner.hpp"
 #include "scan_fixture.hpp"
 
-namespace {
+namespace scan_owner_test {
 
 using namespace qor_engine_core::scan_record;
 using namespace scan_fixture;
@@ -267,4 +267,4 @@ TEST(RecordOwner, ReaderWritesNothing) {
             "/p/A.vst3");
 }
 
-}  // namespace
+}  // namespace scan_owner_test

@@ -6,7 +6,7 @@
 #include "qor_package/canon.hpp"
 #include "scan_fixture.hpp"
 
-namespace {
+namespace scan_record_test {
 
 using namespace qor_engine_core::scan_record;
 using namespace scan_fixture;
@@ -276,4 +276,4 @@ TEST(ScanRecordEntry, LongFailureDetailIsCut) {
   EXPECT_EQ(std::get<qor_bridge::codec::VerdictFailed>(split->entry.result->v).reason.word(), "ui");
 }
 
-}  // namespace
+}  // namespace scan_record_test

@@ -6,7 +6,7 @@
 #include "qor_plugin_compat/describe.hpp"
 #include "scan_fixture.hpp"
 
-namespace {
+namespace scan_resolve_test {
 
 using namespace qor_engine_core::scan_record;
 using namespace scan_fixture;
@@ -135,4 +135,4 @@ TEST(Resolve, Tiers) {
   EXPECT_EQ(resolve::au_tier("/Network/Library/Audio/Plug-Ins/Components/A.component", kHome), std::nullopt);
 }
 
-}  // namespace
+}  // namespace scan_resolve_test

@@ -13,7 +13,7 @@
 #include "qor_json/write.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace service_rules_test {
 
 namespace ctl = qor_engine_core::control;
 namespace actor = qor_engine_core::actor;
@@ -254,4 +254,4 @@ TEST(Layout, ListsAndWhatCountsAsAChange) {
   EXPECT_TRUE(ctl::layout_changed(p, with_scene([](types::Scene& s) { s.buses.clear(); })));
 }
 
-}  // namespace
+}  // namespace service_rules_test

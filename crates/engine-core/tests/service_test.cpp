@@ -4,7 +4,7 @@
 #include "qor_ffi/crash_log.hpp"
 #include "service_fixture.hpp"
 
-namespace {
+namespace service_test {
 
 using namespace svc_test;
 using namespace std::chrono_literals;
@@ -537,4 +537,4 @@ TEST(Stop, DrainsTheWriterOnceAndAnswersWhatWaits) {
             std::vector<std::string>{R"({"error":{"code":-32603,"message":"Internal error"},"id":1,"jsonrpc":"2.0"})"});
 }
 
-}  // namespace
+}  // namespace service_test

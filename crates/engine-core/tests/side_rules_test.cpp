@@ -7,7 +7,7 @@
 #include "qor_package/hash.hpp"
 #include "test_values.hpp"
 
-namespace {
+namespace side_rules_test {
 
 using qor_engine_core_testing::js;
 using namespace qor_engine_core::side;
@@ -98,4 +98,4 @@ TEST(SideRules, APathOwnedByAnotherTripleIsRefused) {
   }
 }
 
-}  // namespace
+}  // namespace side_rules_test

@@ -13,6 +13,8 @@
 #include "qor_engine_core/start.hpp"
 #include "qor_json/write.hpp"
 
+namespace start_glue_test {
+
 namespace fs = std::filesystem;
 using namespace qor_engine_core;
 
@@ -117,3 +119,5 @@ TEST(RenderCache, ResolvesAndRefusesOverlaps) {
             "Application Support/qorvane (the core never writes the app's data,                  D-452): name a folder "
             "under the core's data dir with --render-cache or QOR_CORE_RENDER_CACHE_DIR");
 }
+
+}  // namespace start_glue_test

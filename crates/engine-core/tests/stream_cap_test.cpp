@@ -9,7 +9,7 @@
 #include "qor_engine_core/base/stream_cap.hpp"
 #include "qor_json/write.hpp"
 
-namespace {
+namespace stream_cap_test {
 
 namespace mt = qor_model::types;
 namespace cap = qor_engine_core::stream_cap;
@@ -148,4 +148,4 @@ TEST(StreamCap, TheRefusalsNameTheirCodesAndDetails) {
   EXPECT_FALSE(cap::is_classify_park(*changed));
 }
 
-}  // namespace
+}  // namespace stream_cap_test

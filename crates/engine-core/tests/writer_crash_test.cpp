@@ -12,7 +12,7 @@
 
 #include "writer_fixture.hpp"
 
-namespace {
+namespace writer_crash_test {
 
 using namespace wtest;
 
@@ -101,4 +101,4 @@ TEST(WriterCrash, EveryCommittedEditSurvivesAKill) {
   }
 }
 
-}  // namespace
+}  // namespace writer_crash_test

@@ -18,7 +18,7 @@
 #include "qor_package/package.hpp"
 #include "writer_fixture.hpp"
 
-namespace {
+namespace writer_open_test {
 
 using namespace wtest;
 using qor_json::Value;
@@ -663,4 +663,4 @@ TEST(WriterOpen, AClonePlacedByAnArrangementIsKeptAsAUserScene) {
   EXPECT_EQ(opened->document.project->decks[0]->scenes.front()->id, id(kScene, 1));
 }
 
-}  // namespace
+}  // namespace writer_open_test

@@ -5,7 +5,7 @@
 #include "qor_package/package.hpp"
 #include "writer_fixture.hpp"
 
-namespace {
+namespace writer_road_test {
 
 using namespace wtest;
 using qor_model::journal::Logged;
@@ -332,4 +332,4 @@ TEST(WriterFaults, EveryFileOperationFailingTurnsThePackageReadOnly) {
   }
 }
 
-}  // namespace
+}  // namespace writer_road_test

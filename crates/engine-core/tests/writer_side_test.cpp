@@ -15,6 +15,8 @@
 #include "qor_package/io.hpp"
 #include "writer_fixture.hpp"
 
+namespace writer_side_test {
+
 namespace {
 
 using namespace wtest;
@@ -392,3 +394,5 @@ TEST(WriterSide, SideMessagesReachTheirModulesThroughTheQueue) {
 }
 
 }  // namespace
+
+}  // namespace writer_side_test
