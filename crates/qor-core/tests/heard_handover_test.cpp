@@ -136,7 +136,27 @@ TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) 
   // 1.5 then 0.5: the chain plays at 0.75; the second adds no latency.
   set(fx, 0, 2, 0.75);
   set(fx, 1, 2, 0.25);
+  // The host reports the second slot's new latency when the child gets to
+  // it, which a loaded machine may put off past the removal: the chain then
+  // moves by those frames inside the span measured. The play waits for the
+  // report (logged at debug).
+  c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
+  const auto latency_changes = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(core.dir.path / "logs", ec))
+      if (f.path().extension() == ".log") {
+        const std::string text = slurp(f.path());
+        for (std::size_t at = text.find("\"bridge.latencyChanged\""); at != std::string::npos;
+             at = text.find("\"bridge.latencyChanged\"", at + 1))
+          ++n;
+      }
+    return n;
+  };
+  const std::size_t reported = latency_changes();
   set(fx, 1, 3, 0.0);
+  ASSERT_TRUE(eventually([&] { return latency_changes() > reported; }, std::chrono::seconds(60)))
+      << "the second slot's latency was never reported";
   activate();
   c.ok("transport.play");
   hear(48000);

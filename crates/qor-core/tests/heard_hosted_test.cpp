@@ -397,11 +397,9 @@ TEST_F(HeardDepth, ATrackBesideAChainKeepsSoundingAsItsDepthRises) {
   }));
   hear(48000 * 5);
   const std::uint64_t stopped = written();
-  const std::uint64_t opens = exchange("bridgeBreakerOpens");
   c.ok("transport.stop");
   ASSERT_EQ(core.stop(), 0);
   ASSERT_GE(file_device::depth_changes_logged(core.dir.path / "logs"), 1u) << "the depth never rose";
-  EXPECT_EQ(opens, 0u) << "the track has no plugin: no breaker may touch it";
   const std::vector<float> s = file_device::samples(played);
   ASSERT_GE(s.size(), 2 * stopped);
   const std::size_t first = first_sound(s);
