@@ -601,6 +601,25 @@ TEST(MethodTable, ABoundDeskRowCallsItsOwnHandlerWithItsDesk) {
   EXPECT_EQ(r.calls, "first:left;second:right;second:left;");
 }
 
+// A desk that needs nothing of its record (the recording side) takes its
+// desk alone; the bound row still reaches the desk it was bound to.
+int bind_alone(BindDesk& d, int x) {
+  d.name += "+";
+  return x - 1;
+}
+constexpr method::Row<int (*)(BindDesk&, int)> kAloneRows[] = {
+    {.name = "desk.alone", .handler = &bind_alone, .admit = method::Bare},
+};
+
+TEST(MethodTable, ADeskRowTakingItsDeskAloneIsCalledWithTheBoundDesk) {
+  constexpr auto right = method::bind<BindHandler, kAloneRows, &BindRecord::right>();
+  EXPECT_EQ(right[0].admit, static_cast<std::uint32_t>(method::Bare));
+  BindRecord r;
+  EXPECT_EQ(right[0].handler(r, 3), 2);
+  EXPECT_EQ(r.right.name, "right+");
+  EXPECT_EQ(r.left.name, "left");
+}
+
 // One row's rules as the rule file spells them: the name, then only what
 // differs from a plain row.
 std::string rules_line(const ctl::MethodRow& r) {
