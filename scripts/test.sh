@@ -548,6 +548,11 @@ QOR_JOBS=$jobs "$root/scripts/naming.sh"
 step layers "one-way includes between the engine's libraries"
 python3 "$root/scripts/layers.py"
 
+# The control's road and the recording side name no method outside the
+# method table's rows (scripts/method_names.py).
+step methods "method names only in the method table's rows"
+python3 "$root/scripts/method_names.py"
+
 # Changed lines outside the layout (.clang-format; `scripts/format.sh --fix`).
 step format "layout check of the changed C++ lines"
 "$root/scripts/format.sh"

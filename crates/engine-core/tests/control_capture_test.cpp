@@ -81,7 +81,7 @@ TEST(ControlCapture, RefusalsLeaveTheDocumentAndTheBlobSetAsTheyWere) {
        R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY"},"message":"A project operation is in flight; the capture waits"})"},
       {"a read-only project", [](Rig& r) { r.e->proj->write_failure = "disk full"; },
        R"({"code":-32603,"data":{"details":{"why":"a write failed: disk full"},"errorCode":"READ_ONLY"},"message":"The project is read-only: a write failed: disk full"})"},
-      {"an arrangement request waiting for the writer", [](Rig& r) { r.e->proj->pending_arr.emplace(); },
+      {"an arrangement request waiting for the writer", [](Rig& r) { r.e->arr.pending.emplace(); },
        R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"WRITER_BUSY"},"message":"An arrangement request is waiting for the package writer; retry"})"},
       {"a gone writer", [](Rig& r) { r.rx.reset(); },
        R"({"code":-32603,"data":{"details":{"why":"the writer thread is gone"},"errorCode":"READ_ONLY"},"message":"The project is read-only: the writer thread is gone"})"},

@@ -3,8 +3,12 @@
 // imports, parked by a playback handoff, derivable and batched.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qor_engine_core/control.hpp"
@@ -595,6 +599,87 @@ TEST(MethodTable, ABoundDeskRowCallsItsOwnHandlerWithItsDesk) {
   EXPECT_EQ(right[2].handler(r, 4), 40);
   EXPECT_EQ(left[2].handler(r, 1), 10);
   EXPECT_EQ(r.calls, "first:left;second:right;second:left;");
+}
+
+// A desk that needs nothing of its record (the recording side) takes its
+// desk alone; the bound row still reaches the desk it was bound to.
+int bind_alone(BindDesk& d, int x) {
+  d.name += "+";
+  return x - 1;
+}
+constexpr method::Row<int (*)(BindDesk&, int)> kAloneRows[] = {
+    {.name = "desk.alone", .handler = &bind_alone, .admit = method::Bare},
+};
+
+TEST(MethodTable, ADeskRowTakingItsDeskAloneIsCalledWithTheBoundDesk) {
+  constexpr auto right = method::bind<BindHandler, kAloneRows, &BindRecord::right>();
+  EXPECT_EQ(right[0].admit, static_cast<std::uint32_t>(method::Bare));
+  BindRecord r;
+  EXPECT_EQ(right[0].handler(r, 3), 2);
+  EXPECT_EQ(r.right.name, "right+");
+  EXPECT_EQ(r.left.name, "left");
+}
+
+// One row's rules as the rule file spells them: the name, then only what
+// differs from a plain row.
+std::string rules_line(const ctl::MethodRow& r) {
+  static constexpr std::pair<method::Admit, const char*> kAdmits[] = {
+      {method::Group, "Group"},
+      {method::ReservedMeta, "ReservedMeta"},
+      {method::Derivable, "Derivable"},
+      {method::DeckLoad, "DeckLoad"},
+      {method::Edit, "Edit"},
+      {method::PackageWrite, "PackageWrite"},
+      {method::PassSaveAs, "PassSaveAs"},
+      {method::LegacyEvents, "LegacyEvents"},
+      {method::Early, "Early"},
+      {method::Bare, "Bare"},
+      {method::Unlisted, "Unlisted"},
+      {method::Quiet, "Quiet"},
+      {method::EarlyWithoutHost, "EarlyWithoutHost"},
+      {method::SocketOnly, "SocketOnly"},
+  };
+  static constexpr const char* kBatches[] = {"None",           "Submit",    "SubmitOrData", "Step",
+                                             "SceneDuplicate", "TrackCopy", "ArrEdit"};
+  static constexpr const char* kWaits[] = {"None", "SideWrites", "DataWrites"};
+  static constexpr const char* kPlays[] = {"None", "DeckSide", "Arrangement"};
+  static constexpr const char* kHelds[] = {"None", "Always", "Track", "Scene", "RenderScene"};
+  std::string out(r.name);
+  std::uint32_t rest = r.admit;
+  for (const auto& [bit, word] : kAdmits)
+    if (r.has(bit)) {
+      out += std::string(" ") + word;
+      rest &= ~static_cast<std::uint32_t>(bit);
+    }
+  if (rest != 0) out += " admit+" + std::to_string(rest);
+  auto field = [&](const char* key, auto value, const auto& words) {
+    if (value != decltype(value){}) out += std::string(" ") + key + "=" + words[static_cast<std::size_t>(value)];
+  };
+  field("batch", r.batch, kBatches);
+  field("wait", r.wait, kWaits);
+  field("play", r.play, kPlays);
+  field("held", r.held, kHelds);
+  if (r.intake) out += " intake";
+  if (!r.built()) out += " unbuilt";
+  return out;
+}
+
+// Rows move between libraries and handlers split; the rules the road admits
+// each method by stay as they were (tests/data/method_rules.txt).
+TEST(MethodTable, EveryRowKeepsTheRulesItIsAdmittedBy) {
+  std::ifstream in(std::string(QOR_TEST_DATA_DIR) + "/method_rules.txt");
+  ASSERT_TRUE(in) << "tests/data/method_rules.txt";
+  std::map<std::string, std::string, std::less<>> want;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) want.emplace(line.substr(0, line.find(' ')), line);
+  std::map<std::string, std::string, std::less<>> got;
+  for (const auto& r : ctl::method_table().rows()) got.emplace(std::string(r.name), rules_line(r));
+  for (const auto& [name, line] : want) {
+    auto it = got.find(name);
+    EXPECT_EQ(it == got.end() ? std::string("(no row)") : it->second, line) << name;
+  }
+  for (const auto& [name, line] : got)
+    if (!want.contains(name)) ADD_FAILURE() << "a row the rule file does not list: " << line;
 }
 
 }  // namespace method_table_test

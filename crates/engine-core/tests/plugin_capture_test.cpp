@@ -465,8 +465,7 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
       {"a sent state unconfirmed", [](Capturing& h) { h.cap().sent(1, 0, 3, std::nullopt, nullptr); }, cap_state("x"),
        1},
       {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
-      {"an arrangement request at the writer", [](Capturing& h) { h.engine.proj->pending_arr.emplace(); },
-       cap_state("x"), 1},
+      {"an arrangement request at the writer", [](Capturing& h) { h.engine.arr.pending.emplace(); }, cap_state("x"), 1},
   };
   for (const auto& tc : cases) {
     Capturing h;

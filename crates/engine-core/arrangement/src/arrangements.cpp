@@ -173,7 +173,7 @@ Result begin_job(Session& e, ArrDesk& d, Cx& cx, Call& c, std::optional<Logged> 
     return with_epoch(e, step_result(*done->entry));
   }
   if (!p.path) return std::unexpected(read_only("an arrangement needs a package: its journal lives in intent-data/"));
-  if (p.pending_arr) return std::unexpected(held_busy());
+  if (d.pending) return std::unexpected(held_busy());
   {
     const qor_model::arrangement::ArrangementRefs refs;
     const auto held = holders_of(p);
@@ -197,16 +197,16 @@ Result begin_job(Session& e, ArrDesk& d, Cx& cx, Call& c, std::optional<Logged> 
   pend.sent = e.now();
   pend.ticket = ticket;
   if (c.reply) pend.reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
-  p.pending_arr.emplace(std::move(pend));
+  d.pending.emplace(std::move(pend));
   (void)cx;
   return Value();
 }
 
 void job_done(Session& e, ArrDesk& d, Cx& cx, writer::rc::ArrangementDone r) {
-  if (!e.proj || !e.proj->pending_arr || e.proj->pending_arr->ticket != r.ticket) return;
+  if (!e.proj || !d.pending || d.pending->ticket != r.ticket) return;
   Proj& p = *e.proj;
-  PendingArr pend = std::move(*p.pending_arr);
-  p.pending_arr.reset();
+  PendingArr pend = std::move(*d.pending);
+  d.pending.reset();
   if (pend.rq.batch) p.batches.land(pend.rq.batch->batch_id, pend.fly_token);
   const std::uint64_t seq_before = p.document.seq;
   Result answer = std::unexpected(RpcError::internal());
@@ -271,17 +271,17 @@ void job_done(Session& e, ArrDesk& d, Cx& cx, writer::rc::ArrangementDone r) {
   if (pend.reply) cx.answer(std::move(*pend.reply), std::move(answer));
 }
 
-void job_tick(Session& e, Cx& cx) {
-  if (!e.proj || !e.proj->pending_arr) return;
+void job_tick(Session& e, ArrDesk& d, Cx& cx) {
+  if (!e.proj || !d.pending) return;
   Proj& p = *e.proj;
-  auto& pend = *p.pending_arr;
+  auto& pend = *d.pending;
   const auto waited = e.now() - pend.sent;
   if (std::chrono::duration_cast<std::chrono::seconds>(waited).count() <= 1) return;
   // A job the writer has started is waited for: giving up on it would leave
   // its folders in the package with no document listing them.
   if (pend.claim && pend.claim->exchange(true, std::memory_order_acq_rel)) return;
   PendingArr gone = std::move(pend);
-  p.pending_arr.reset();
+  d.pending.reset();
   p.commit_due = true;
   if (gone.rq.batch) p.batches.land(gone.rq.batch->batch_id, gone.fly_token);
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());

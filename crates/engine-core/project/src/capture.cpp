@@ -14,7 +14,7 @@ std::expected<void, RpcError> submit_capture(Session& e, Cx* cx, qor_model::comm
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
-  if (p.pending_arr) return std::unexpected(held_busy());
+  if (e.edit.arr_job_waiting()) return std::unexpected(held_busy());
   // The blobs count as on their way into the package; a refusal takes back
   // only the paths this capture added.
   std::vector<std::string> added;

@@ -52,8 +52,8 @@ bool settled(idn::IdentityState s) {
 
 // A save as, an export or a resolution moves the package that an import
 // (its staged part) or an arrangement request is about to land in; they wait.
-std::optional<RpcError> jobs_in_flight(const Session& e, const Proj& p) {
-  if (!e.collect.imports_pending() && !p.pending_arr) return std::nullopt;
+std::optional<RpcError> jobs_in_flight(const Session& e) {
+  if (!e.collect.imports_pending() && !e.edit.arr_job_waiting()) return std::nullopt;
   return RpcError::typed("ENGINE_BUSY", "An import or an arrangement request is in flight; retry",
                          Value(Object{{"retryable", Value(true)}}));
 }
@@ -120,7 +120,7 @@ Result project_save_as(Session& e, ProjectDesk&, Cx&, Call& c) {
   // copy): that is how its song is rescued.
   if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume && p.mode.why != kNotWritable)
     return std::unexpected(control::read_only(fmt::format("reader mode: {}", p.mode.why)));
-  if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
+  if (auto busy = jobs_in_flight(e)) return std::unexpected(std::move(*busy));
   // What the journal holds past the last commit lands in the source first,
   // so the copy starts from the whole document.
   if (control::uncommitted(p) && p.mode.kind == Kind::ReadWrite && !p.write_failure)
@@ -150,7 +150,7 @@ Result project_export(Session& e, ProjectDesk& d, Cx&, Call& c) {
   Proj& p = **got;
   if (!p.path) return std::unexpected(no_package_yet("EXPORT_NO_PACKAGE"));
   using Kind = writer::OpenedMode::Kind;
-  if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
+  if (auto busy = jobs_in_flight(e)) return std::unexpected(std::move(*busy));
   // A package in recovery exports what it committed, made whole (the writer
   // mends the copy).
   if (control::uncommitted(p) && p.mode.kind != Kind::Recovery) {
@@ -186,7 +186,7 @@ Result project_resolve_identity(Session& e, ProjectDesk&, Cx&, Call& c) {
   }
   if (!p.path) return std::unexpected(control::read_only("the document has no package"));
   if (auto why = p.read_only()) return std::unexpected(control::read_only(*why));
-  if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
+  if (auto busy = jobs_in_flight(e)) return std::unexpected(std::move(*busy));
   const auto ticket = ++e.open_seq;
   writer::msg::ResolveIdentity m;
   m.ticket = ticket;

@@ -7,7 +7,6 @@
 
 namespace qor_engine_core::recording {
 
-using Result = std::expected<Value, RpcError>;
 namespace cap_thread = qor_capture::thread;
 namespace dev = qor_graph::input_thread;
 

@@ -34,13 +34,6 @@ std::string lower(std::string_view s) {
 
 bool recording(const Rec& rec) { return rec.take.has_value(); }
 
-// What `immediate` decided.
-struct Queue {
-  Kind kind;
-};
-struct Stop {};
-using Decision = std::variant<Result, Queue, Stop>;
-
 std::optional<std::int64_t> host_time_of(const Value& params) {
   const Value* v = sf::param(params, "boundaryHostTimeNs");
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -100,32 +93,6 @@ Result adopt(Rec& rec, const Value& params, std::uint64_t client) {
   return Value(Object{{"success", Value(true)}, {"takeToken", Value(*token)}, {"takeOpen", Value(open)}});
 }
 
-Decision start_recording(Rec& rec, const Value& params) {
-  auto device = sf::p_str(params, "deviceId", "");
-  if (!device) return Result(std::unexpected(device.error()));
-  auto out = sf::p_str(params, "outputDir", "");
-  if (!out) return Result(std::unexpected(out.error()));
-  auto channels = sf::p_f64(params, "channels", 1);
-  if (!channels) return Result(std::unexpected(channels.error()));
-  auto bits = sf::p_f64(params, "bitDepth", 16);
-  if (!bits) return Result(std::unexpected(bits.error()));
-  auto rate = sf::p_f64(params, "sampleRate", 48000);
-  if (!rate) return Result(std::unexpected(rate.error()));
-  if (out->empty()) return Result(std::unexpected(internal("outputDir is required")));
-  const double b = std::clamp(std::isnan(*bits) ? 16.0 : *bits, 16.0, 32.0);
-  auto req = std::make_shared<StartReq>();
-  req->device_id = *device;
-  req->output_dir = *out;
-  req->channels = *channels >= 2 ? 2 : 1;
-  req->sample = b <= 20   ? qor_capture::wav::SampleFormat::Pcm16
-                : b <= 28 ? qor_capture::wav::SampleFormat::Pcm24
-                          : qor_capture::wav::SampleFormat::Float32;
-  if (rec.fault) return Result(std::unexpected(*rec.fault));
-  if (recording(rec)) return Result(std::unexpected(internal(std::string(kAlreadyActive))));
-  if (!rec.recovered) return Result(std::unexpected(recovery_pending()));
-  return Queue{kind::StartRecording{std::move(req)}};
-}
-
 Value level_of(const Rec& rec) {
   if (!rec.open) {
     return Value(Object{
@@ -138,109 +105,143 @@ Value level_of(const Rec& rec) {
                       {"active", Value(l.running)}});
 }
 
-Decision immediate(Rec& rec, std::string_view method, const Value& params, std::uint64_t client) {
-  if (method == "audio.startRecording") return start_recording(rec, params);
-  if (method == "audio.stopRecording") {
-    if (recording(rec) || !rec.queued_start()) return Stop{};
-    return Queue{kind::StopRecording{}};
-  }
-  if (method == "audio.markRecordingChunkBoundary") return mark(rec, params, client);
-  if (method == "audio.setInputDevice") {
-    auto id = sf::p_str(params, "deviceId", "");
-    if (!id) return Result(std::unexpected(id.error()));
-    const auto uid = resolve(rec, *id);
-    if ((recording(rec) || rec.queued_start()) && switch_refused(rec, uid))
-      return Result(std::unexpected(internal(std::string(kSwitchRefused))));
-    if (rec.config && rec.fault) return Result(std::unexpected(*rec.fault));
-    if (!rec.device) {
-      rec.chosen = *id;
-      return Value(Object{{"success", Value(true)}, {"known", Value(false)}});
-    }
-    return Queue{kind::SetDevice{*id}};
-  }
-  if (method == "audio.listInputDevices") {
-    if (rec.config && rec.fault) return Result(std::unexpected(*rec.fault));
-    if (!rec.device) return Result(Value(Object{{"devices", Value(qor_json::Array{})}}));
-    return Queue{kind::ListDevices{}};
-  }
-  if (method == "audio.getCurrentInputDevice") {
-    if (rec.chosen.empty()) return Value(Object{{"deviceId", Value(nullptr)}, {"label", Value(nullptr)}});
-    std::string label = rec.chosen;
-    if (rec.devices) {
-      for (const auto& d : *rec.devices) {
-        if (d.uid == rec.chosen) {
-          label = d.name;
-          break;
-        }
-      }
-    }
-    return Value(Object{{"deviceId", Value(rec.chosen)}, {"label", Value(label)}});
-  }
-  if (method == "audio.setInputGain") {
-    auto db = sf::p_f64(params, "db", 0);
-    if (!db) return Result(std::unexpected(db.error()));
-    // Judged as stored: a gain beyond a 32-bit float is refused, not kept as infinity.
-    const float narrowed = static_cast<float>(*db);
-    if (!std::isfinite(narrowed))
-      return Result(std::unexpected(RpcError::invalid_params("/db: a finite number of dB")));
-    rec.gain_db = narrowed;
-    if (rec.open) rec.open->view.set_gain_db(rec.gain_db);
-    return Value(Object{{"success", Value(true)}, {"db", Value(rec.gain_db)}});
-  }
-  if (method == "audio.getInputGain") return Value(Object{{"db", Value(rec.gain_db)}});
-  if (method == "audio.getInputLevel") return level_of(rec);
-  if (method == "audio.clearInputClipIndicator") {
-    if (rec.open) rec.open->view.clear_clip();
-    return sf::success(true);
-  }
-  if (method == "audio.startInputMonitoring") {
-    auto id = sf::p_str(params, "deviceId", "");
-    if (!id) return Result(std::unexpected(id.error()));
-    if (rec.fault) return Result(std::unexpected(*rec.fault));
-    const auto uid = resolve(rec, *id);
-    if (recording(rec)) {
-      if (switch_refused(rec, uid)) return Result(std::unexpected(internal(std::string(kSwitchRefused))));
-      return sf::success(true);
-    }
-    if (rec.queued_start() && switch_refused(rec, uid))
-      return Result(std::unexpected(internal(std::string(kSwitchRefused))));
-    return Queue{kind::StartMonitoring{uid}};
-  }
-  if (method == "audio.stopInputMonitoring") {
-    if (recording(rec) || !rec.device) return sf::success(true);
-    return Queue{kind::StopMonitoring{}};
-  }
-  if (method == "audio.canRecordWithRouting") {
-    auto in = sf::p_str(params, "inputDeviceId", "");
-    if (!in) return Result(std::unexpected(in.error()));
-    auto out = sf::p_str(params, "outputDeviceId", "");
-    if (!out) return Result(std::unexpected(out.error()));
-    const Routing r = can_record(*in, *out);
-    return Value(Object{{"canRecord", Value(r.can_record)},
-                        {"reason", Value(r.reason)},
-                        {"clockRelation", Value(r.clock_relation)}});
-  }
-  if (method == "recording.adopt") return adopt(rec, params, client);
-  return Result(std::unexpected(RpcError::method_not_found(method)));
+std::uint64_t client_of(const Call& c) { return c.reply ? c.reply->client_number() : 0; }
+
+// An operation that waits for the device side: its reply goes with it.
+Result queue(Rec& rec, Cx& cx, Call& c, Kind what) {
+  if (rec.ops.size() >= kMaxOps) return std::unexpected(busy("Input device requests are queued"));
+  Op op{std::move(what), std::nullopt, client_of(c), Clock::now(), {}};
+  if (c.reply) op.reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
+  rec.ops.push_back(std::move(op));
+  pump(rec, cx);
+  return Value();
 }
 
-constexpr std::array<std::string_view, 15> kServed = {"audio.canRecordWithRouting",
-                                                      "audio.clearInputClipIndicator",
-                                                      "audio.getCurrentInputDevice",
-                                                      "audio.getInputGain",
-                                                      "audio.getInputLevel",
-                                                      "audio.listInputDevices",
-                                                      "audio.markRecordingChunkBoundary",
-                                                      "audio.setInputDevice",
-                                                      "audio.setInputGain",
-                                                      "audio.startInputMonitoring",
-                                                      "audio.startRecording",
-                                                      "audio.stopInputMonitoring",
-                                                      "audio.stopRecording",
-                                                      "recording.adopt",
-                                                      "audio.getRecordingLatencyOffset"};
-
 }  // namespace
+
+// Checked before anything is queued; the start waits for the device side.
+Result start_recording(Rec& rec, Cx& cx, Call& c) {
+  const Value& params = c.params;
+  auto device = sf::p_str(params, "deviceId", "");
+  if (!device) return std::unexpected(device.error());
+  auto out = sf::p_str(params, "outputDir", "");
+  if (!out) return std::unexpected(out.error());
+  auto channels = sf::p_f64(params, "channels", 1);
+  if (!channels) return std::unexpected(channels.error());
+  auto bits = sf::p_f64(params, "bitDepth", 16);
+  if (!bits) return std::unexpected(bits.error());
+  auto rate = sf::p_f64(params, "sampleRate", 48000);
+  if (!rate) return std::unexpected(rate.error());
+  if (out->empty()) return std::unexpected(internal("outputDir is required"));
+  const double b = std::clamp(std::isnan(*bits) ? 16.0 : *bits, 16.0, 32.0);
+  auto req = std::make_shared<StartReq>();
+  req->device_id = *device;
+  req->output_dir = *out;
+  req->channels = *channels >= 2 ? 2 : 1;
+  req->sample = b <= 20   ? qor_capture::wav::SampleFormat::Pcm16
+                : b <= 28 ? qor_capture::wav::SampleFormat::Pcm24
+                          : qor_capture::wav::SampleFormat::Float32;
+  if (rec.fault) return std::unexpected(*rec.fault);
+  if (recording(rec)) return std::unexpected(internal(std::string(kAlreadyActive)));
+  if (!rec.recovered) return std::unexpected(recovery_pending());
+  return queue(rec, cx, c, kind::StartRecording{std::move(req)});
+}
+
+Result stop_recording_request(Rec& rec, Cx& cx, Call& c) {
+  // A stop behind a queued start waits for it; any other is the take's stop.
+  if (!recording(rec) && rec.queued_start()) return queue(rec, cx, c, kind::StopRecording{});
+  if (c.reply) stop_recording(rec, cx, std::move(*std::exchange(c.reply, std::nullopt)));
+  return Value();
+}
+
+Result mark_chunk_boundary(Rec& rec, Cx&, Call& c) { return mark(rec, c.params, client_of(c)); }
+
+Result set_input_device(Rec& rec, Cx& cx, Call& c) {
+  auto id = sf::p_str(c.params, "deviceId", "");
+  if (!id) return std::unexpected(id.error());
+  const auto uid = resolve(rec, *id);
+  if ((recording(rec) || rec.queued_start()) && switch_refused(rec, uid))
+    return std::unexpected(internal(std::string(kSwitchRefused)));
+  if (rec.config && rec.fault) return std::unexpected(*rec.fault);
+  if (!rec.device) {
+    rec.chosen = *id;
+    return Value(Object{{"success", Value(true)}, {"known", Value(false)}});
+  }
+  return queue(rec, cx, c, kind::SetDevice{*id});
+}
+
+Result list_input_devices(Rec& rec, Cx& cx, Call& c) {
+  if (rec.config && rec.fault) return std::unexpected(*rec.fault);
+  if (!rec.device) return Value(Object{{"devices", Value(qor_json::Array{})}});
+  return queue(rec, cx, c, kind::ListDevices{});
+}
+
+Result current_input_device(Rec& rec, Cx&, Call&) {
+  if (rec.chosen.empty()) return Value(Object{{"deviceId", Value(nullptr)}, {"label", Value(nullptr)}});
+  std::string label = rec.chosen;
+  if (rec.devices) {
+    for (const auto& d : *rec.devices) {
+      if (d.uid == rec.chosen) {
+        label = d.name;
+        break;
+      }
+    }
+  }
+  return Value(Object{{"deviceId", Value(rec.chosen)}, {"label", Value(label)}});
+}
+
+Result set_input_gain(Rec& rec, Cx&, Call& c) {
+  auto db = sf::p_f64(c.params, "db", 0);
+  if (!db) return std::unexpected(db.error());
+  // Judged as stored: a gain beyond a 32-bit float is refused, not kept as infinity.
+  const float narrowed = static_cast<float>(*db);
+  if (!std::isfinite(narrowed)) return std::unexpected(RpcError::invalid_params("/db: a finite number of dB"));
+  rec.gain_db = narrowed;
+  if (rec.open) rec.open->view.set_gain_db(rec.gain_db);
+  return Value(Object{{"success", Value(true)}, {"db", Value(rec.gain_db)}});
+}
+
+Result input_gain(Rec& rec, Cx&, Call&) { return Value(Object{{"db", Value(rec.gain_db)}}); }
+
+Result input_level(Rec& rec, Cx&, Call&) { return level_of(rec); }
+
+Result clear_clip_indicator(Rec& rec, Cx&, Call&) {
+  if (rec.open) rec.open->view.clear_clip();
+  return sf::success(true);
+}
+
+Result start_input_monitoring(Rec& rec, Cx& cx, Call& c) {
+  auto id = sf::p_str(c.params, "deviceId", "");
+  if (!id) return std::unexpected(id.error());
+  if (rec.fault) return std::unexpected(*rec.fault);
+  const auto uid = resolve(rec, *id);
+  if (recording(rec)) {
+    if (switch_refused(rec, uid)) return std::unexpected(internal(std::string(kSwitchRefused)));
+    return sf::success(true);
+  }
+  if (rec.queued_start() && switch_refused(rec, uid)) return std::unexpected(internal(std::string(kSwitchRefused)));
+  return queue(rec, cx, c, kind::StartMonitoring{uid});
+}
+
+Result stop_input_monitoring(Rec& rec, Cx& cx, Call& c) {
+  if (recording(rec) || !rec.device) return sf::success(true);
+  return queue(rec, cx, c, kind::StopMonitoring{});
+}
+
+Result can_record_with_routing(Rec&, Cx&, Call& c) {
+  auto in = sf::p_str(c.params, "inputDeviceId", "");
+  if (!in) return std::unexpected(in.error());
+  auto out = sf::p_str(c.params, "outputDeviceId", "");
+  if (!out) return std::unexpected(out.error());
+  const Routing r = can_record(*in, *out);
+  return Value(Object{{"canRecord", Value(r.can_record)},
+                      {"reason", Value(r.reason)},
+                      {"clockRelation", Value(r.clock_relation)}});
+}
+
+Result adopt_take(Rec& rec, Cx&, Call& c) { return adopt(rec, c.params, client_of(c)); }
+
+Result recording_latency_offset(Rec& rec, Cx&, Call&) { return Value(Object{{"samples", Value(rec.latency_offset)}}); }
 
 RpcError internal(std::string message) { return RpcError::typed("INTERNAL_ERROR", std::move(message)); }
 
@@ -257,38 +258,21 @@ RpcError failed(std::string_view why, std::string message) {
   return RpcError::typed("RECORDING_FAILED", std::move(message), Value(Object{{"why", Value(why)}}));
 }
 
-std::span<const std::string_view> methods() { return kServed; }
+namespace {
+constexpr auto kNames = [] {
+  std::array<std::string_view, std::size(kMethods)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kMethods[i].name;
+  return out;
+}();
+}  // namespace
 
-bool serves(std::string_view method) { return std::find(kServed.begin(), kServed.end(), method) != kServed.end(); }
+std::span<const std::string_view> methods() { return kNames; }
+
+bool serves(std::string_view method) { return std::find(kNames.begin(), kNames.end(), method) != kNames.end(); }
 
 bool Rec::queued_start() const {
   return std::any_of(ops.begin(), ops.end(),
                      [](const Op& o) { return std::holds_alternative<kind::StartRecording>(o.kind); });
-}
-
-void serve(Rec& rec, Cx& cx, std::string_view method, const Value& params, Reply reply) {
-  if (method == "audio.getRecordingLatencyOffset") {
-    cx.answer(std::move(reply), Value(Object{{"samples", Value(rec.latency_offset)}}));
-    return;
-  }
-  const std::uint64_t client = reply.client_number();
-  Decision d = immediate(rec, method, params, client);
-  if (auto* r = std::get_if<Result>(&d)) {
-    cx.answer(std::move(reply), std::move(*r));
-    return;
-  }
-  if (std::holds_alternative<Stop>(d)) {
-    stop_recording(rec, cx, std::move(reply));
-    return;
-  }
-  if (rec.ops.size() >= kMaxOps) {
-    cx.answer(std::move(reply), std::unexpected(busy("Input device requests are queued")));
-    return;
-  }
-  Op op{std::get<Queue>(std::move(d)).kind, std::nullopt, client, Clock::now(), {}};
-  op.reply.emplace(std::move(reply));
-  rec.ops.push_back(std::move(op));
-  pump(rec, cx);
 }
 
 Routing can_record(std::string_view input_id, std::string_view output_id) {

@@ -90,8 +90,8 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Cont
   if (base && *base != p.document.seq) return std::unexpected(seq_conflict(*base, p.document.seq));
   // While an arrangement job waits, no history step may run (its entry would
   // be stepped over), nor any command while that job is a step itself.
-  if (!journals && p.pending_arr &&
-      (p.pending_arr->is_step || !std::holds_alternative<qor_model::command::Command>(op.op)))
+  if (const auto job = e.edit.arr_job_waiting();
+      !journals && job && (job->is_step || !std::holds_alternative<qor_model::command::Command>(op.op)))
     return std::unexpected(held_busy());
   // Arrangement inserts and removals need their journals from the writer:
   // they start as arrangement requests and come here with them.

@@ -38,6 +38,10 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   // The temporaries of arrangement renders a stopped engine left behind.
   if (const auto ledger = arr_render::ledger_of(*this)) (void)arr_render::ledger_sweep(*ledger);
   edit.in_use = [this](const qor_model::apply::Effects& fx) { return arrangement::in_use(arr, fx); };
+  edit.arr_job = [this]() -> std::optional<ArrJobWaiting> {
+    if (!arr.pending) return std::nullopt;
+    return ArrJobWaiting{arr.pending->is_step};
+  };
   edit.chain_rule = [](const qor_model::types::Project& base, const qor_model::types::Project& next,
                        const qor_model::command::Command& command) {
     return slots::prepared_rule(base, next, command);

@@ -38,13 +38,6 @@ using method::Held;
 using method::Play;
 using method::Wait;
 
-// The recording side answers through its own reply.
-Result recording_method(Engine& e, Cx& cx, Call& c) {
-  if (c.reply) recording::serve(e.rec, cx, c.method, c.params, std::move(*c.reply));
-  c.reply.reset();
-  return Value();
-}
-
 Result telemetry_method(Engine&, Cx&, Call&) {
   return std::unexpected(
       RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads"));
@@ -168,6 +161,7 @@ constexpr MethodRow kControlRows[] = {
 // The desks' rows, each handler bound to the desk the record holds.
 constexpr auto kArrangementRows = method::bind<Handler, arrangement::kMethods, &Engine::arr>();
 constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::project>();
+constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -182,11 +176,8 @@ method::Table<Handler> build_table() {
   t.add(kArrangementRows);
   t.add(kProjectRows);
   t.add(surface::rows());
+  t.add(kRecordingRows);
   t.add(kWireRows);
-  std::vector<MethodRow> recorded;
-  for (auto name : recording::methods())
-    recorded.push_back(MethodRow{.name = name, .handler = &recording_method, .admit = Bare});
-  t.add(recorded);
   if (auto sealed = t.seal(); !sealed) {
     // A row listed twice is a build fault: no request may meet two rules.
     std::fprintf(stderr, "qor-core: %s\n", sealed.error().c_str());

@@ -104,7 +104,7 @@ void tick(Engine& e, Cx& cx) {
   plugin_capture::turn(e, cx);
   ext_params::tick(e, cx);
   monitor::tick(e, cx);
-  arrangement::job_tick(e, cx);
+  arrangement::job_tick(e, e.arr, cx);
   arrangement::tick(e, e.arr, cx);
   import_tick(e, cx);
   tick_autosave(e);

@@ -443,7 +443,7 @@ std::expected<arrangements::Arr*, Refusal> writable_arrangement(ArrDesk& d, Proj
   if (!a.doc)
     return std::unexpected(
         read_only(fmt::format("the arrangement {} has no document", qor_package::error::quoted(id))));
-  if (p.pending_arr && p.pending_arr->involved.contains(id)) return std::unexpected(no_room(held_busy()));
+  if (d.pending && d.pending->involved.contains(id)) return std::unexpected(no_room(held_busy()));
   if (p.restored.contains(id))
     return std::unexpected(
         no_room(RpcError::typed("WRITER_BUSY",
@@ -782,8 +782,7 @@ void finish(Session& e, ArrDesk& d, Cx& cx, InFlight f, aw::Outcome o) {
   const std::uint64_t head = it->second.head.value_or(0);
   auto st = d.states.find(f.id);
   if (st == d.states.end() || st->second.gen != f.gen) return refuse(seq_mismatch(head, replaced, "arrangement"));
-  if (p.pending_arr && p.pending_arr->involved.contains(f.id))
-    return refuse(seq_mismatch(head, replaced, "arrangement"));
+  if (d.pending && d.pending->involved.contains(f.id)) return refuse(seq_mismatch(head, replaced, "arrangement"));
   if (head != f.head)
     return refuse(
         seq_mismatch(head, fmt::format("the arrangement's head moved from {} to {} while the step ran", f.head, head)));
@@ -896,6 +895,9 @@ void session_replaced(ArrDesk& d) {
       if (h.reply) s.orphans.push_back(std::move(*h.reply));
   for (auto& [id, pk] : s.parked)
     s.graveyard.push_back(std::make_shared<const hist::History>(std::move(pk.second.history)));
+  // The insert or removal waiting for the writer went with its document; its
+  // reply answers "Internal error" as it goes, as the document's record did.
+  s.pending.reset();
   s.jobs.clear();
   s.parked.clear();
   s.held.clear();

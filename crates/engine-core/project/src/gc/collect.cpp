@@ -21,7 +21,7 @@ bool imports_pending(const Session& e) { return e.collect.imports_pending(); }
 
 // Nothing waits to be committed and no arrangement request is at the writer.
 bool idle(const Session& e, const Proj& p) {
-  return !uncommitted(p) && !p.commit_in_flight && e.save_replies.empty() && !p.pending_arr;
+  return !uncommitted(p) && !p.commit_in_flight && e.save_replies.empty() && !e.edit.arr_job_waiting();
 }
 
 // A collected path's key among the latest puts: its file name up to the first ".".

@@ -47,7 +47,7 @@ Result begin_job(Session& e, ArrDesk& d, Cx& cx, Call& c, std::optional<qor_mode
 /// The receipt of an arrangement job.
 void job_done(Session& e, ArrDesk& d, Cx& cx, writer::rc::ArrangementDone r);
 /// Every tick: gives up on an arrangement job the writer has not started.
-void job_tick(Session& e, Cx& cx);
+void job_tick(Session& e, ArrDesk& d, Cx& cx);
 
 // ------------------------------------------------------------ methods ----
 

@@ -5,20 +5,27 @@
 // holds one; the desk's functions (arrangement.hpp) take it beside the
 // session. Control thread only, except the worker's epoch and graveyard flag.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qor_contract/ops.hpp"
 #include "qor_contract/types.hpp"
 #include "qor_engine_core/arrangement/worker.hpp"
+#include "qor_engine_core/persistence/arrangements.hpp"
+#include "qor_engine_core/persistence/writer.hpp"
+#include "qor_engine_core/session/request.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/arrangement.hpp"
+#include "qor_model/journal/document.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::arr_ops {
@@ -73,6 +80,26 @@ struct ArrState {
 
 namespace qor_engine_core::arrangement {
 
+/// The one arrangement request of the open project that waits for its
+/// writer job (the journals an insert or removal needs).
+struct PendingArr {
+  qor_model::journal::Logged intent{qor_model::journal::Logged::Undo{0}};
+  /// The "arrangement.insert" wire form: the new arrangement's id and document.
+  std::optional<std::pair<std::string, arrangements::JsonPtr>> add;
+  std::chrono::steady_clock::time_point sent{};
+  /// The request it resumes as: its actor and batch.
+  request::Context rq;
+  std::uint64_t fly_token = 0;
+  std::optional<qor_wire::service::Reply> reply;
+  writer::Ticket ticket = 0;
+  std::set<std::string> involved;
+  std::set<std::string> brought;
+  bool is_step = false;
+  /// Shared with the job: whoever sets it first wins (the writer when it
+  /// starts the job, the control when it gives up on it).
+  std::shared_ptr<std::atomic<bool>> claim;
+};
+
 /// The arrangement desk.
 struct ArrDesk {
   arr_worker::Worker worker;
@@ -80,6 +107,8 @@ struct ArrDesk {
   std::map<std::string, std::uint64_t> in_flight;
   std::map<std::uint64_t, arr_ops::InFlight> jobs;
   std::map<std::string, std::pair<arr_ops::InFlight, arr_worker::Outcome>> parked;
+  /// The insert or removal waiting for its writer job, if any.
+  std::optional<PendingArr> pending;
   std::vector<qor_wire::service::Reply> orphans;
   std::vector<std::shared_ptr<const void>> graveyard;
   std::uint64_t epoch = 0;

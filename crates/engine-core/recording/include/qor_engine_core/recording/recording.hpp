@@ -12,6 +12,7 @@
 // made for each take runs on the capture thread and owns copies of what it
 // needs.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,8 @@
 
 #include "qor_capture/machine.hpp"
 #include "qor_capture/thread.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_graph/input.hpp"
 #include "qor_graph/input_thread.hpp"
 #include "qor_json/value.hpp"
@@ -42,6 +45,8 @@ using qor_wire::codes::RpcError;
 using qor_wire::service::Cx;
 using qor_wire::service::Reply;
 using Clock = std::chrono::steady_clock;
+using Result = std::expected<Value, RpcError>;
+using control::Call;
 
 /// What the recording side is started with.
 struct RecordingConfig {
@@ -190,12 +195,49 @@ class Rec {
 
 // ---- requests ----
 
-/// The recording methods `serve` answers.
-bool serves(std::string_view method);
+/// The recording requests, one handler each: answered at once, queued for
+/// the device side (the reply goes with the operation), or a take's stop.
+Result can_record_with_routing(Rec& rec, Cx& cx, Call& c);
+Result clear_clip_indicator(Rec& rec, Cx& cx, Call& c);
+Result current_input_device(Rec& rec, Cx& cx, Call& c);
+Result input_gain(Rec& rec, Cx& cx, Call& c);
+Result input_level(Rec& rec, Cx& cx, Call& c);
+Result recording_latency_offset(Rec& rec, Cx& cx, Call& c);
+Result list_input_devices(Rec& rec, Cx& cx, Call& c);
+Result mark_chunk_boundary(Rec& rec, Cx& cx, Call& c);
+Result set_input_device(Rec& rec, Cx& cx, Call& c);
+Result set_input_gain(Rec& rec, Cx& cx, Call& c);
+Result start_input_monitoring(Rec& rec, Cx& cx, Call& c);
+Result start_recording(Rec& rec, Cx& cx, Call& c);
+Result stop_input_monitoring(Rec& rec, Cx& cx, Call& c);
+Result stop_recording_request(Rec& rec, Cx& cx, Call& c);
+Result adopt_take(Rec& rec, Cx& cx, Call& c);
+
+using Handler = Result (*)(Rec&, Cx&, Call&);
+using MethodRow = method::Row<Handler>;
+/// The recording side's rows of the method table, bound by the control to
+/// the `Rec` its record holds. They are served bare: no request-wide check
+/// (actor, group, batch, holds) applies to them.
+inline constexpr std::array<MethodRow, 15> kMethods{{
+    {.name = "audio.canRecordWithRouting", .handler = &can_record_with_routing, .admit = method::Bare},
+    {.name = "audio.clearInputClipIndicator", .handler = &clear_clip_indicator, .admit = method::Bare},
+    {.name = "audio.getCurrentInputDevice", .handler = &current_input_device, .admit = method::Bare},
+    {.name = "audio.getInputGain", .handler = &input_gain, .admit = method::Bare},
+    {.name = "audio.getInputLevel", .handler = &input_level, .admit = method::Bare},
+    {.name = "audio.getRecordingLatencyOffset", .handler = &recording_latency_offset, .admit = method::Bare},
+    {.name = "audio.listInputDevices", .handler = &list_input_devices, .admit = method::Bare},
+    {.name = "audio.markRecordingChunkBoundary", .handler = &mark_chunk_boundary, .admit = method::Bare},
+    {.name = "audio.setInputDevice", .handler = &set_input_device, .admit = method::Bare},
+    {.name = "audio.setInputGain", .handler = &set_input_gain, .admit = method::Bare},
+    {.name = "audio.startInputMonitoring", .handler = &start_input_monitoring, .admit = method::Bare},
+    {.name = "audio.startRecording", .handler = &start_recording, .admit = method::Bare},
+    {.name = "audio.stopInputMonitoring", .handler = &stop_input_monitoring, .admit = method::Bare},
+    {.name = "audio.stopRecording", .handler = &stop_recording_request, .admit = method::Bare},
+    {.name = "recording.adopt", .handler = &adopt_take, .admit = method::Bare},
+}};
 /// Their names.
 std::span<const std::string_view> methods();
-/// Control thread: answers at once, queues an operation, or starts a stop.
-void serve(Rec& rec, Cx& cx, std::string_view method, const Value& params, Reply reply);
+bool serves(std::string_view method);
 /// ENGINE_BUSY "{text}; retry" {"retryable": true}.
 RpcError busy(std::string_view text);
 /// RECOVERY_PENDING "Recovery of interrupted takes has not finished; retry" {"retryable": true}.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,9 +81,9 @@ struct Row {
 };
 
 /// Binds a desk's rows to the record that holds the desk. A desk's handler
-/// takes the record's generic part and the desk; the bound one takes the
-/// record alone. Each bound handler is its own function calling its own
-/// row's handler, so a call finds its desk by no name.
+/// takes the record's generic part and the desk, or the desk alone; the
+/// bound one takes the record alone. Each bound handler is its own function
+/// calling its own row's handler, so a call finds its desk by no name.
 template <class Handler>
 struct Bound;
 
@@ -92,7 +93,12 @@ struct Bound<R (*)(Record&, A...)> {
 
   template <const auto& Rows, auto Desk, std::size_t I>
   static R call(Record& r, A... a) {
-    return Rows[I].handler(r, r.*Desk, std::forward<A>(a)...);
+    // A desk that needs nothing of the record takes its desk alone.
+    if constexpr (std::is_invocable_v<decltype(Rows[I].handler), decltype((r.*Desk)), A...>) {
+      return Rows[I].handler(r.*Desk, std::forward<A>(a)...);
+    } else {
+      return Rows[I].handler(r, r.*Desk, std::forward<A>(a)...);
+    }
   }
 
   template <const auto& Rows, auto Desk, std::size_t... I>

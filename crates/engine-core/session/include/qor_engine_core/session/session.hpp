@@ -63,24 +63,10 @@ struct RefusedAt {
   std::uint64_t bucket = 0;
 };
 
-/// The one arrangement request of the open project that waits for its
-/// writer job (the journals an insert or removal needs).
-struct PendingArr {
-  qor_model::journal::Logged intent{qor_model::journal::Logged::Undo{0}};
-  /// The "arrangement.insert" wire form: the new arrangement's id and document.
-  std::optional<std::pair<std::string, arrangements::JsonPtr>> add;
-  Clock::time_point sent{};
-  /// The request it resumes as: its actor and batch.
-  request::Context rq;
-  std::uint64_t fly_token = 0;
-  std::optional<Reply> reply;
-  writer::Ticket ticket = 0;
-  std::set<std::string> involved;
-  std::set<std::string> brought;
+/// What the edits beside it see of the arrangement request that waits for
+/// its writer job (the arrangement desk holds the request).
+struct ArrJobWaiting {
   bool is_step = false;
-  /// Shared with the job: whoever sets it first wins (the writer when it
-  /// starts the job, the control when it gives up on it).
-  std::shared_ptr<std::atomic<bool>> claim;
 };
 
 /// The open project.
@@ -123,8 +109,6 @@ struct Proj {
   /// Why arrangement/media.json was refused at open: it then takes no registration.
   std::optional<std::string> media_refused;
   std::uint64_t media_generation = 0;
-  /// The arrangement request waiting for the writer, if any.
-  std::optional<PendingArr> pending_arr;
   /// Arrangements added or brought back whose op logs no commit sent yet lists.
   std::set<std::string> restored;
   std::uint64_t arr_receipt_tag = 0;
@@ -188,6 +172,10 @@ struct EditHooks {
   std::function<void()> recompile;
   /// An undo or a redo skipped these slots' plugin-state folds (their state files are missing).
   std::function<void(const std::vector<qor_model::uuid::Uuid>&)> folds_skipped;
+  /// The arrangement request waiting for its writer job, if one waits.
+  std::function<std::optional<ArrJobWaiting>()> arr_job;
+
+  std::optional<ArrJobWaiting> arr_job_waiting() const { return arr_job ? arr_job() : std::nullopt; }
 };
 
 /// The copy a data rewrite runs once the writer stored the values again,

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The road of a request names no method outside the method table's rows.
+
+The control's dispatch and intake, and the recording side's requests, find a
+request's rules and its handler through the method's row; a method name
+spelled as a string there would be a rule no row shows. The names are those
+the rows give (`{.name = "..."` in crates/engine-core's sources). Fails, naming
+file and line, on a string literal in one of ROAD's files, outside a row,
+that equals one of them, and on a file of ROAD that is gone.
+"""
+import os
+import re
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "engine-core")
+# The control's road (the call, the intake, the dispatch, the table and the
+# handoff's parking) and the recording side's requests.
+ROAD = [
+    "src/control/control.cpp",
+    "src/control/dispatch.cpp",
+    "src/service/intake.cpp",
+    "src/service/methods.cpp",
+    "src/service/handoff.cpp",
+    "recording/src/requests.cpp",
+    "recording/src/lifecycle.cpp",
+    "recording/src/device.cpp",
+]
+ROW = re.compile(r'\{\s*\.name\s*=\s*"([^"]+)"')
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+
+
+def code_of(line):
+    """The line without its // comment (a // inside a string is kept)."""
+    in_string = False
+    i = 0
+    while i < len(line):
+        c = line[i]
+        if c == "\\" and in_string:
+            i += 2
+            continue
+        if c == '"':
+            in_string = not in_string
+        elif not in_string and line.startswith("//", i):
+            return line[:i]
+        i += 1
+    return line
+
+
+def sources():
+    """The component's own sources; its tests' rows name no served method."""
+    for dirpath, dirnames, filenames in os.walk(ROOT):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("tests", "bench", "fuzz"))
+        for f in sorted(filenames):
+            if f.endswith((".cpp", ".hpp")):
+                yield os.path.join(dirpath, f)
+
+
+def main():
+    names = set()
+    for path in sources():
+        with open(path, encoding="utf-8") as text:
+            names.update(ROW.findall(text.read()))
+    faults = []
+    for rel in ROAD:
+        path = os.path.join(ROOT, rel)
+        if not os.path.exists(path):
+            faults.append(f"{rel}: gone (scripts/method_names.py lists it)")
+            continue
+        with open(path, encoding="utf-8") as text:
+            for n, line in enumerate(text, 1):
+                code = code_of(line)
+                if code.lstrip().startswith("#include") or ROW.search(code):
+                    continue
+                for word in LITERAL.findall(code):
+                    if word in names:
+                        faults.append(f"{rel}:{n}: names the method \"{word}\" outside its row")
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"method names: {len(faults)} outside the method table's rows")
+        return 1
+    print(f"method names: the road names none of the {len(names)} methods outside their rows")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
