@@ -533,6 +533,13 @@ bool set_time_constraint(std::chrono::nanoseconds period, std::chrono::nanosecon
   return false;
 }
 
+bool set_device_io_policy() noexcept {
+  sched_param sp{};
+  sp.sched_priority = std::max(1, ::sched_get_priority_max(SCHED_FIFO) - 10);
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  return ::sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0;
+}
+
 }  // namespace qor_ffi::bridge
 
 namespace qor_ffi::os {

@@ -6,6 +6,7 @@
 
 #include "qor_engine_core/play.hpp"
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/time_constraint.hpp"
 
 namespace qor_engine_core::play {
 
@@ -24,6 +25,12 @@ struct Thread {
   std::shared_ptr<std::atomic<bool>> hold, inject_panic;
 
   void run() {
+    // An output device's IO thread runs above the plugin host's chain
+    // threads; at the default class every chain thread this thread wakes
+    // took its core from it halfway through the wake, and a block with 128
+    // chains spent 0.9 ms in it. The name comes after, so that a thread
+    // found by its name has its class.
+    (void)qor_ffi::bridge::set_device_io_policy();
     pthread_setname_np(pthread_self(), "qor-dummy-io");
     std::vector<float> buffer(block_frames * 2, 0.0f);
     // The first allocation-guard prime happens outside any realtime scope.

@@ -1,6 +1,8 @@
 #pragma once
-// The realtime policy of a thread that must finish each block within its
-// period (the plugin-host child's chain threads).
+// The realtime policies of the threads that must finish each block within
+// its period: an output device's IO thread (the dummy device's too) above
+// the plugin-host child's chain threads, so that a device's block is never
+// held behind the chains it wakes.
 
 #include <chrono>
 
@@ -15,5 +17,11 @@ namespace qor_ffi::bridge {
 /// constraint; they are taken so that callers state the whole budget.
 bool set_time_constraint(std::chrono::nanoseconds period, std::chrono::nanoseconds computation,
                          std::chrono::nanoseconds constraint) noexcept;
+
+/// Gives the calling thread the policy of an output device's IO thread:
+/// first-in-first-out scheduling one step above the chain threads (not
+/// inherited by a process it forks) where the process may set it. True only
+/// when it was set; otherwise the thread keeps its class.
+bool set_device_io_policy() noexcept;
 
 }  // namespace qor_ffi::bridge
