@@ -1,7 +1,7 @@
 // The control's side of collections on a record without threads: what a
 // collection message carries, what keeps the tick from starting one, the
 // imports held behind a running one, and what its receipt forgets.
-#include "import/imports.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "service_fixture.hpp"
 
@@ -60,7 +60,7 @@ struct Rig {
     im.frames = im.rate = 48000;
     im.channels = 2;
     ctl::import_done(b.engine, b.cx, imp::ImportDone{im, {b.engine.imports.last_job}, b.engine.imports.epoch});
-    ctl::receipt(b.engine, b.cx, w::Receipt{w::rc::BlobAdopted{std::nullopt, b.engine.adoptions}});
+    ctl::receipt(b.engine, b.cx, w::Receipt{w::rc::BlobAdopted{std::nullopt, b.engine.imports.adoptions}});
     (void)offered();
     (void)b.sent();
     (void)Bench::lines(*client);

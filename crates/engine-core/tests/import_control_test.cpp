@@ -1,7 +1,7 @@
 // The control's side of imports on a record without threads: the jobs it
 // offers, the reports and receipts that complete parked adds, the tick's
 // deadlines and stall notice, held requests, and a project change.
-#include "import/imports.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "service_fixture.hpp"
 
 namespace import_control_test {
@@ -199,14 +199,14 @@ TEST(ImportControl, EditsOfThePendingTrackAreHeldAndReleasedInOrder) {
   r.b.call(r.client, 13, "intent.undo");
   r.b.call(r.client, 14, "project.snapshot");  // a read goes through
   EXPECT_TRUE(has(r.answers(), R"("id":14,"jsonrpc":"2.0","result")"));
-  EXPECT_EQ(r.b.engine.import_held.size(), 3u);
+  EXPECT_EQ(r.b.engine.imports.held.size(), 3u);
   r.report({1}, r.imported());
   r.adopted(1);
   std::vector<std::uint64_t> order;
   for (const auto& l : r.answers())
     if (auto v = qor_json::parse(l); v && v->find("id") && v->find("result")) order.push_back(*v->find("id")->get_u64());
   EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 11, 12, 13}));
-  EXPECT_TRUE(r.b.engine.import_held.empty());
+  EXPECT_TRUE(r.b.engine.imports.held.empty());
 }
 
 TEST(ImportControl, AProjectChangeAnswersEveryWaiterAndDropsLateParts) {

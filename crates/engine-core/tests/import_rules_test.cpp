@@ -1,10 +1,11 @@
 // The park module's rules and the audio-clip parsers and placement maths.
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/aclip.hpp"
-#include "qor_engine_core/park.hpp"
+#include "qor_engine_core/import/aclip.hpp"
+#include "qor_engine_core/import/park.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "service/service.hpp"
 
 namespace import_rules_test {
 

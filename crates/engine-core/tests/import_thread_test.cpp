@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "audio_bytes.hpp"
-#include "qor_engine_core/import.hpp"
-#include "qor_engine_core/park.hpp"
-#include "qor_wire/server.hpp"
+#include "qor_engine_core/import/import.hpp"
+#include "qor_engine_core/import/park.hpp"
 #include "qor_package/hash.hpp"
+#include "qor_wire/server.hpp"
 
 namespace import_thread_test {
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "qor_engine_core/control.hpp"
-#include "qor_engine_core/park.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "service/service.hpp"

@@ -404,7 +404,7 @@ TEST(Deadline, EachSourceOnTheDrivenClock) {
   auto c = b.client(1);
   EXPECT_FALSE(ctl::deadline(b.engine));
   // Requests behind an import are looked at again every 5 ms.
-  b.engine.import_held.push_back(b.request(c, 1, "track.list"));
+  b.engine.imports.held.push_back(b.request(c, 1, "track.list"));
   EXPECT_EQ(ctl::deadline(b.engine), b.clock + 5ms);
 
   b.engine.owner = dummy_owner();
@@ -418,7 +418,7 @@ TEST(Deadline, EachSourceOnTheDrivenClock) {
   ctl::on_deadline(b.engine, b.cx);
   EXPECT_FALSE(b.engine.owner->graph().keeps_replaced());
   // No import holds the request any more: the same turn released it.
-  EXPECT_TRUE(b.engine.import_held.empty());
+  EXPECT_TRUE(b.engine.imports.held.empty());
   EXPECT_FALSE(ctl::deadline(b.engine));
 
   // An armed advancing watch looks at the heard position every 5 ms until it is disarmed.

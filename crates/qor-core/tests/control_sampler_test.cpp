@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "control_fixture.hpp"
-#include "qor_engine_core/import.hpp"
+#include "qor_engine_core/import/import.hpp"
 #include "qor_package/hash.hpp"
 
 namespace control_sampler_test {

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "qor_engine_core/base/version.hpp"
-#include "qor_engine_core/import.hpp"
+#include "qor_engine_core/import/import.hpp"
 #include "qor_engine_core/persistence/machine_settings.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"

@@ -7,9 +7,9 @@
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
-#include "import/imports.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "render_cache/serve.hpp"
@@ -120,6 +120,8 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
   return std::unique_ptr<Control>(new Control(std::move(e)));
 }
+
+void import_done(Engine& e, Cx& cx, import::ImportDone d) { import::import_done(e, e.imports, cx, std::move(d)); }
 
 void Control::wake(Cx& cx, std::any value) {
   Engine& e = *e_;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "import/imports.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
@@ -140,7 +140,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   const std::uint64_t before = e.proj ? e.proj->document.seq : 0;
   // The entities pending imports hold: an edit that touches them is handed
   // back and waits for its import.
-  rq.hold = probe_of(e);
+  rq.hold = import::probe_of(e, e.imports);
   Call call{request.method, request.params, reply, rq, request.digest};
   // A copy whose data names the ids it copies has its values rewritten first.
   const bool rewrite = (row->batch == method::Batch::SceneDuplicate || row->batch == method::Batch::TrackCopy) &&
@@ -154,9 +154,10 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     r = std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text));
   }
   if (rq.parked && reply) {
-    return hold_request(e, cx, qor_wire::service::Request{std::move(request.id), std::move(request.method),
-                                                          std::move(request.params), std::move(request.digest),
-                                                          std::move(request.corr), std::move(*reply)});
+    return import::hold_request(e.imports, cx,
+                                qor_wire::service::Request{std::move(request.id), std::move(request.method),
+                                                           std::move(request.params), std::move(request.digest),
+                                                           std::move(request.corr), std::move(*reply)});
   }
   if (row->has(method::LegacyEvents) && r) surface::after_edit(e, cx, *r);
   // A retry of this batch id finds the answer kept.

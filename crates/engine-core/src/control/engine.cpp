@@ -2,8 +2,8 @@
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
 #include "arr_render/job.hpp"
-#include "import/imports.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/service.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
@@ -74,7 +74,8 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
 #endif
   redispatch = [this](Cx& cx, qor_wire::service::Request rq) { dispatch(*this, cx, std::move(rq)); };
   any_held = [this](bool (*test)(const qor_wire::service::Request&)) {
-    return std::any_of(import_held.begin(), import_held.end(), test) || std::any_of(parked.begin(), parked.end(), test);
+    return std::any_of(imports.held.begin(), imports.held.end(), test) ||
+           std::any_of(parked.begin(), parked.end(), test);
   };
   copies.build = [this](bool track, const Value& params) {
     return track ? facade::build_track_copy(*this, params) : facade::build_scene_duplicate(*this, params);
@@ -94,7 +95,14 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   collect.forget = [this](const fs::path& package, std::vector<std::string> stems) {
     imports.send(import::msg::Forget{package, std::move(stems)});
   };
-  collect.ended = [this](Cx& cx) { send_held_jobs(*this, cx); };
+  collect.ended = [this](Cx& cx) { import::send_held_jobs(*this, imports, cx); };
+  importing.rules_of = [](std::string_view method) {
+    const MethodRow* row = row_of(method);
+    return row ? std::pair{row->has(method::Edit), row->held} : std::pair{false, method::Held::None};
+  };
+  importing.note_header = [this](const std::array<std::uint8_t, 32>& sha, const qor_audio::decode::Header& header) {
+    if (auto* store = owner ? owner->store() : nullptr) store->note_header(sha, header);
+  };
   schedule = [this] { return owner ? owner->status() : Value(); };
   package_moved = [this](const fs::path& from, const fs::path& to) {
     auto& memo = scene_loops.memo();

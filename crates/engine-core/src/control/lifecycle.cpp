@@ -3,9 +3,9 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "import/imports.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/reads.hpp"
@@ -114,7 +114,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   if (path) {
     const auto ticket = ++e.open_seq;
     if (auto s = send(e, writer::msg::Create{*path, {}, doc, ticket, 0}); !s) return std::unexpected(s.error());
-    cancel_imports(e, cx);
+    import::cancel_imports(e, e.imports, cx);
     drop_project(e, cx);
     set_busy(e, Busy::Kind::Creating, c, ticket, false);
     return Value();
@@ -124,7 +124,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
     if (auto s = send(e, writer::msg::Close{ticket}); !s)
       qor_ffi::console::err("qor-core: project.new: closing the previous package: {}", s.error().message);
   }
-  cancel_imports(e, cx);
+  import::cancel_imports(e, e.imports, cx);
   stored::document_switch(e, e.project, cx);
   e.scene_loops.drop_unsaved();
   e.proj = std::move(next);
@@ -147,7 +147,7 @@ Result project_open(Engine& e, Cx& cx, Call& c) {
   flush(e);
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Open{*path, ticket}); !s) return std::unexpected(s.error());
-  cancel_imports(e, cx);
+  import::cancel_imports(e, e.imports, cx);
   drop_project(e, cx);
   set_busy(e, Busy::Kind::Opening, c, ticket, legacy);
   return Value();
@@ -187,7 +187,7 @@ Result project_save(Engine& e, Cx& cx, Call& c) {
 Result project_close(Engine& e, Cx& cx, Call& c) {
   if (!e.proj) return success_with({});
   if (!e.proj->path) {
-    cancel_imports(e, cx);
+    import::cancel_imports(e, e.imports, cx);
     drop_project(e, cx);
     return success_with({});
   }
@@ -199,7 +199,7 @@ Result project_close(Engine& e, Cx& cx, Call& c) {
     if (seq > e.proj->committed_last_seq) ended.unsaved.push_back(seq);
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Close{ticket}); !s) return std::unexpected(s.error());
-  cancel_imports(e, cx);
+  import::cancel_imports(e, e.imports, cx);
   drop_project(e, cx);
   set_busy(e, Busy::Kind::Closing, c, ticket, false);
   e.busy->ended = std::move(ended);

@@ -2,8 +2,8 @@
 // receipt whose ticket matches nothing that waits is dropped.
 #include <fmt/core.h>
 
-#include "import/imports.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/commits.hpp"
 #include "qor_engine_core/project/copies.hpp"
@@ -118,7 +118,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
       for (auto& path : b->paths) e.proj->known_blobs.insert(std::move(path));
     return;
   }
-  if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return blob_adopted(e, cx, std::move(*a));
+  if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return import::blob_adopted(e, e.imports, cx, std::move(*a));
   if (auto* m = std::get_if<rc::MediaRegistered>(&r))
     return render::media_registered(e, cx, m->ticket, std::move(m->result));
   if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement::job_done(e, e.arr, cx, std::move(*a));

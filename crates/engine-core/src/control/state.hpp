@@ -34,8 +34,8 @@
 #include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/control.hpp"
+#include "qor_engine_core/import/desk.hpp"
 #include "qor_engine_core/live_chains.hpp"
-#include "qor_engine_core/park.hpp"
 #include "qor_engine_core/persistence/data.hpp"
 #include "qor_engine_core/persistence/gc.hpp"
 #include "qor_engine_core/persistence/side.hpp"
@@ -218,14 +218,8 @@ struct Engine : Session {
   std::list<PreviewWait> preview_waits;
   std::vector<std::thread> preview_threads;
   std::uint64_t preview_tokens = 0;
-  // Audio imports (src/import/).
-  park::Imports imports;
-  /// The number of the last adoption that wanted a receipt.
-  std::uint64_t adoptions = 0;
-  /// Requests held behind pending imports, in arrival order (at most 512).
-  std::deque<qor_wire::service::Request> import_held;
-  /// Something the held requests wait on changed: the tick looks at them again.
-  bool import_recheck = false;
+  /// The import desk: the import thread, its parked adds and the requests held behind them.
+  import::ImportDesk imports;
   /// The arrangement desk: the apply state and its worker.
   arrangement::ArrDesk arr;
   /// The cued arrangement and its playback.
@@ -278,6 +272,8 @@ Handler handler_of(std::string_view method);
 
 /// The writer's answer to every receipt kind.
 void receipt(Engine& e, Cx& cx, writer::Receipt r);
+/// One report of the import thread, for the import desk.
+void import_done(Engine& e, Cx& cx, import::ImportDone d);
 /// An open result for the operation in flight (open, new with a path, the
 /// save of a project without a package, the start-up open).
 void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result);

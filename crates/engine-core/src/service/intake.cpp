@@ -4,12 +4,12 @@
 #include <array>
 
 #include "control/play_glue.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
 
 void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request);
-void dispatch_or_hold(Engine& e, Cx& cx, qor_wire::service::Request rq);
 
 namespace {
 
@@ -172,7 +172,7 @@ void serve(Engine& e, Cx& cx, Request rq) {
   } else if (holds(e, rq)) {
     park(e, cx, std::move(rq));
   } else {
-    dispatch_or_hold(e, cx, std::move(rq));
+    import::dispatch_or_hold(e, e.imports, cx, std::move(rq));
   }
   if (!quiet) publish_notices(e, cx);
 }
@@ -188,7 +188,7 @@ void unpark(Engine& e, Cx& cx) {
     }
     Request rq = std::move(e.parked.front());
     e.parked.pop_front();
-    dispatch_or_hold(e, cx, std::move(rq));
+    import::dispatch_or_hold(e, e.imports, cx, std::move(rq));
   }
 }
 

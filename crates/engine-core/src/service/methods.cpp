@@ -1,6 +1,6 @@
 // The method table: the control's rows with those of the intake, the method
-// surface, the arrangement and project desks and the recording side, and the
-// listed methods not built yet.
+// surface, the arrangement, project and import desks and the recording side,
+// and the listed methods not built yet.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -12,10 +12,10 @@
 #include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
-#include "import/imports.hpp"
 #include "perf/metrics.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/import/methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/service.hpp"
@@ -62,18 +62,13 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.setPosition", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::serve_bus_fx, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve, .admit = Group},
-    {.name = "audio.addClip", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
-    {.name = "audio.addClipAtSample", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
-    {.name = "audio.clearClips", .handler = &clear_clips, .admit = Group | Edit, .held = Held::Track},
     {.name = "audio.getAllMeterLevels", .handler = &all_meter_levels, .admit = Group | PassSaveAs},
     {.name = "audio.getChannelLevels", .handler = &channel_levels, .admit = Group},
     {.name = "audio.getEngineSampleRate", .handler = &audio_get_engine_sample_rate, .admit = Group | PassSaveAs},
-    {.name = "audio.import", .handler = &import_audio, .admit = Group},
     {.name = "audio.setOutputDevice", .handler = &output_device, .admit = Group},
     {.name = "audio.setRecordingLatencyOffset", .handler = &set_recording_latency, .admit = Group},
     {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
-    {.name = "audioClip.setPlacement", .handler = &set_placement, .admit = Group | Edit},
     {.name = "deck.play", .handler = &deck_verb, .admit = Group, .play = Play::DeckSide},
     {.name = "deck.setOutputDevice", .handler = &output_device, .admit = Group},
     {.name = "deck.stop", .handler = &deck_verb, .admit = Group | PassSaveAs},
@@ -136,21 +131,13 @@ constexpr MethodRow kControlRows[] = {
     {.name = "render.list", .handler = &render_cache::serve, .admit = Group},
     {.name = "render.markStale", .handler = &render_cache::serve, .admit = Group},
     {.name = "render.setMastering", .handler = &render_cache::serve, .admit = Group},
-    {.name = "sampler.setMultiZone", .handler = &set_sound, .admit = Group | Edit},
-    {.name = "sampler.setSingleSound", .handler = &set_sound, .admit = Group | Edit},
     {.name = "scene.getLoopRanges", .handler = &scene_loops::serve, .admit = Group},
     {.name = "scene.renderBasis", .handler = &render_cache::serve, .admit = Group},
     {.name = "scene.renderOnly", .handler = &render::render_only, .admit = Group, .held = Held::RenderScene},
     {.name = "scene.setLevelStreaming", .handler = &scene_level_streaming, .admit = Group},
     {.name = "scene.setLoopRange", .handler = &scene_loops::serve, .admit = Group},
     {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
-    {.name = "track.freezeSwap", .handler = &freeze_swap, .admit = Group | ReservedMeta | Edit, .held = Held::Track},
     {.name = "track.setOutputDevice", .handler = &output_device, .admit = Group},
-    {.name = "track.setSoundChainEnabled", .handler = &set_sound_chain, .admit = Group | Edit},
-    {.name = "track.unfreezeSwap",
-     .handler = &unfreeze_swap,
-     .admit = Group | ReservedMeta | Edit,
-     .held = Held::Track},
     {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
     {.name = "transport.play", .handler = &transport_verb, .admit = Group, .play = Play::DeckSide},
     {.name = "transport.prepare", .handler = &transport_prepare, .admit = Group},
@@ -162,6 +149,7 @@ constexpr MethodRow kControlRows[] = {
 constexpr auto kArrangementRows = method::bind<Handler, arrangement::kMethods, &Engine::arr>();
 constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::project>();
 constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
+constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -175,6 +163,7 @@ method::Table<Handler> build_table() {
   t.add(kControlRows);
   t.add(kArrangementRows);
   t.add(kProjectRows);
+  t.add(kImportRows);
   t.add(surface::rows());
   t.add(kRecordingRows);
   t.add(kWireRows);
@@ -201,6 +190,19 @@ const method::Table<Handler>& method_table() {
 }
 
 const MethodRow* row_of(std::string_view method) { return method_table().find(method); }
+
+}  // namespace qor_engine_core::control
+
+namespace qor_engine_core::park {
+
+bool is_mutating(std::string_view method) {
+  const control::MethodRow* r = control::row_of(method);
+  return r && r->has(method::Edit);
+}
+
+}  // namespace qor_engine_core::park
+
+namespace qor_engine_core::control {
 
 Handler handler_of(std::string_view method) {
   const MethodRow* r = row_of(method);

@@ -95,3 +95,11 @@ Result deck_verb(Engine& e, Cx& cx, Call& c);
 Result transport_verb(Engine& e, Cx& cx, Call& c);
 
 }  // namespace qor_engine_core::control
+
+namespace qor_engine_core::park {
+
+/// Whether the method changes the project (exact, case-sensitive): its row
+/// is an edit, which waits behind the requests held for an import.
+bool is_mutating(std::string_view method);
+
+}  // namespace qor_engine_core::park

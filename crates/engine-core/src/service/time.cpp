@@ -5,11 +5,11 @@
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
-#include "import/imports.hpp"
 #include "levels/levels.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -31,7 +31,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   std::optional<Clock::time_point> d;
   // Requests behind audio imports are looked at again with the store's news;
   // settings writes waiting for their receipt look for a writer that ended.
-  if (!e.import_held.empty() || !e.machine_lane.pending.empty()) d = poll_every(e, 5ms);
+  if (!e.imports.held.empty() || !e.machine_lane.pending.empty()) d = poll_every(e, 5ms);
   if (auto p = play_deadline(e); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends, and so are the
   // parameter requests waiting for the live host.
@@ -63,11 +63,11 @@ void on_deadline(Engine& e, Cx& cx) {
   if (e.owner) e.owner->graph().release_after_reply();
   poll_advancing(e, cx);
   const bool released = !e.busy && !e.parked.empty();
-  if (released || !e.import_held.empty()) {
+  if (released || !e.imports.held.empty()) {
     // Files that arrived meanwhile are seen before the waiting requests run.
     if (e.owner) (void)e.owner->poll_store();
     if (released) unpark(e, cx);
-    unpark_imports(e, cx);
+    import::unpark_imports(e, e.imports, cx);
   }
   if (e.owner) e.owner->handoff_tick();
   // The host's answers to waiting parameter requests are taken in here too,
@@ -106,7 +106,7 @@ void tick(Engine& e, Cx& cx) {
   monitor::tick(e, cx);
   arrangement::job_tick(e, e.arr, cx);
   arrangement::tick(e, e.arr, cx);
-  import_tick(e, cx);
+  import::import_tick(e, e.imports, cx);
   tick_autosave(e);
   arrangement::sync_flush(e);
   fail_writer_waits(e, cx);
@@ -164,7 +164,7 @@ void stop(Engine& e) {
   // Held play answers answer "Internal error" as their replies go.
   e.held_plays.clear();
   // The import thread goes first: no import may start a blob after this.
-  const bool imports_ended = stop_imports(e);
+  const bool imports_ended = import::stop_imports(e.imports);
   // The apply worker next: a step still running is not waited for past 2 s,
   // and nothing it finishes now is committed.
   e.arr.worker.stop();

@@ -2,10 +2,10 @@
 // records carry fresh ids, with the map from every replaced id to its new one.
 #include <fmt/core.h>
 
-#include "qor_engine_core/freeze.hpp"
+#include "qor_engine_core/import/freeze.hpp"
+#include "qor_model/base/error.hpp"
 #include "qor_model/document/app_data.hpp"
 #include "qor_model/document/audio_clip.hpp"
-#include "qor_model/base/error.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {

@@ -4,6 +4,7 @@
 // every handler answers. Control thread only: nothing here is touched by
 // another thread.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/session/copy.hpp"
 #include "qor_engine_core/session/derived.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_engine_core/session/request.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
@@ -44,6 +46,10 @@
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
+
+namespace qor_audio::decode {
+struct Header;
+}  // namespace qor_audio::decode
 
 namespace qor_engine_core::control {
 
@@ -207,6 +213,20 @@ struct CollectHooks {
   std::function<void(Cx&)> ended = [](Cx&) {};
 };
 
+/// What the imports ask of the control and playback above the session, set
+/// by the control.
+struct ImportHooks {
+  /// The rules of the method's row the holds read: whether it changes the
+  /// project, and which pending import work holds it (none without a row).
+  std::function<std::pair<bool, method::Held>(std::string_view method)> rules_of = [](std::string_view) {
+    return std::pair{false, method::Held::None};
+  };
+  /// The audio store keeps a stored file's header (by its content hash), so
+  /// loading the blob later skips reading it again.
+  std::function<void(const std::array<std::uint8_t, 32>& sha, const qor_audio::decode::Header&)> note_header =
+      [](const std::array<std::uint8_t, 32>&, const qor_audio::decode::Header&) {};
+};
+
 /// The generic part of the control's record.
 struct Session {
   qor_wire::service::Waker waker;
@@ -245,6 +265,7 @@ struct Session {
   /// counter and the import epoch.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> gc_notes;
   CollectHooks collect;
+  ImportHooks importing;
   /// Serves a request again from the top of the road (a read released behind
   /// its side writes, a switch released behind the data writes).
   std::function<void(Cx&, qor_wire::service::Request)> redispatch;

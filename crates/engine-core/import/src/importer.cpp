@@ -11,10 +11,10 @@
 #include <limits>
 #include <thread>
 
-#include "qor_engine_core/import.hpp"
+#include "qor_engine_core/import/import.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/machine.hpp"
-#include "qor_ffi/console.hpp"
 #include "qor_ffi/thread_name.hpp"
 #include "qor_guard/content.hpp"
 #include "qor_guard/path.hpp"

@@ -11,7 +11,7 @@
 #include <limits>
 #include <sstream>
 
-#include "qor_engine_core/import.hpp"
+#include "qor_engine_core/import/import.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/hash.hpp"

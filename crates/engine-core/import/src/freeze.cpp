@@ -1,17 +1,20 @@
 // Freezing and unfreezing a track: the checks, the one batch each builds,
 // their answers, and the slots a thawed copy keeps off.
-#include "qor_engine_core/freeze.hpp"
+#include "qor_engine_core/import/freeze.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "control/state.hpp"
-#include "qor_engine_core/service.hpp"
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/session/edit.hpp"
+#include "qor_engine_core/session/ids.hpp"
+#include "qor_engine_core/session/session.hpp"
 #include "qor_model/base/error.hpp"
 #include "qor_model/intent/create.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::freeze {
 
@@ -98,7 +101,7 @@ std::string inserted(const std::vector<qor_model::command::Command>& ran) {
   return out;
 }
 
-std::expected<std::vector<qor_model::command::Command>, RpcError> submit(control::Engine& e, qor_wire::service::Cx& cx,
+std::expected<std::vector<qor_model::command::Command>, RpcError> submit(control::Session& e, qor_wire::service::Cx& cx,
                                                                          request::Context& rq,
                                                                          std::vector<Value> members) {
   Array list(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
@@ -107,7 +110,7 @@ std::expected<std::vector<qor_model::command::Command>, RpcError> submit(control
 
 // ------------------------------------------------------------- freeze ----
 
-std::expected<FreezeRequest, RpcError> freeze_request(const control::Engine& e, const Value& params) {
+std::expected<FreezeRequest, RpcError> freeze_request(const control::Session& e, const Value& params) {
   const auto* project = e.proj ? e.proj->document.project.get() : nullptr;
   auto add = aclip::add_clip_request(project, params);
   if (!add) return std::unexpected(add.error());
@@ -116,7 +119,7 @@ std::expected<FreezeRequest, RpcError> freeze_request(const control::Engine& e, 
   return FreezeRequest{std::move(*add), std::move(*meta)};
 }
 
-Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const FreezeRequest& req,
+Result swap_on_receipt(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const FreezeRequest& req,
                        const aclip::Outcome& out) {
   if (!e.proj) return std::unexpected(control::no_project());
   const auto track = e.proj->document.project->track(req.add.track);
@@ -147,7 +150,7 @@ Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::C
 
 // ----------------------------------------------------------- unfreeze ----
 
-Result unfreeze_swap(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
+Result unfreeze_swap(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
   auto text = facade::p_str(params, "trackId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("trackId is required"));

@@ -24,7 +24,7 @@
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::control {
-struct Engine;
+struct Session;
 }
 namespace qor_engine_core::request {
 struct Context;
@@ -82,11 +82,11 @@ std::expected<SamplerAt, RpcError> sampler_at(const qor_model::types::Project* p
 Value sound_intent(const SoundRequest& request);
 /// Control thread: "track.setSoundChainEnabled": every slot of a track's (or
 /// bus's) chain switched on or off in one edit.
-Result set_sound_chain_enabled(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+Result set_sound_chain_enabled(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq,
                                const Value& params);
 /// Control thread: one stored sample of the request. Nothing while zones
 /// still want their file (the caller imports the next); then the answer.
-std::optional<Result> sound_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+std::optional<Result> sound_on_receipt(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq,
                                        SoundRequest& request, std::string blob_ref);
 
 }  // namespace qor_engine_core::plugins

@@ -1,9 +1,8 @@
 #pragma once
 // Requests parked behind audio imports: the control's handle on the import
 // thread with its tables, a parked request and what it is for, the entities
-// pending work holds, the methods that change the project, and the wire
-// errors of an import's outcome. Control thread only, except where a
-// function says otherwise.
+// pending work holds, and the wire errors of an import's outcome. Control
+// thread only, except where a function says otherwise.
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "qor_engine_core/aclip.hpp"
-#include "qor_engine_core/freeze.hpp"
-#include "qor_engine_core/import.hpp"
-#include "qor_engine_core/plugins.hpp"
+#include "qor_engine_core/import/aclip.hpp"
+#include "qor_engine_core/import/freeze.hpp"
+#include "qor_engine_core/import/import.hpp"
+#include "qor_engine_core/import/sampler.hpp"
 #include "qor_engine_core/session/request.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
@@ -80,9 +79,6 @@ struct Add {
   /// as the sampler's own refusal), then the add is done.
   void answer(qor_wire::service::Cx& cx, std::expected<Value, RpcError> result);
 };
-
-/// Whether the method changes the project (exact, case-sensitive).
-bool is_mutating(std::string_view method);
 
 /// The adds of those ids, removed, in ascending id order.
 std::vector<Add> take(std::map<std::uint64_t, Add>& adds, std::vector<std::uint64_t> ids);

@@ -1,16 +1,19 @@
 // The audio-clip requests: parsing the adds, the insert of an imported
 // clip, the import's answer, clearing a track's clips and moving a clip.
-#include "qor_engine_core/aclip.hpp"
+#include "qor_engine_core/import/aclip.hpp"
 
 #include <fmt/core.h>
 
 #include <cmath>
 
-#include "control/state.hpp"
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/session/edit.hpp"
+#include "qor_engine_core/session/session.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/intent/create.hpp"
 #include "qor_model/base/error.hpp"
-#include "surface/surface.hpp"
+#include "qor_model/intent/create.hpp"
 
 namespace qor_engine_core::aclip {
 
@@ -178,7 +181,7 @@ std::expected<Value, RpcError> insert_params(const ClipAddRequest& rq, const Out
   return Value(Object{{"clip", Value(std::move(clip))}, {"index", Value(index)}, {"trackId", Value(rq.track.str())}});
 }
 
-Result add_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const ClipAddRequest& req,
+Result add_on_receipt(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const ClipAddRequest& req,
                       const Outcome& out) {
   if (!e.proj) return std::unexpected(control::no_project());
   const auto track = e.proj->document.project->track(req.track);
@@ -205,7 +208,7 @@ Value import_reply(const Outcome& out) {
                       {"success", Value(true)}});
 }
 
-Result clear_clips(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
+Result clear_clips(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
   auto track = facade::p_str(params, "trackId", "");
   if (!track) return std::unexpected(track.error());
   if (track->empty()) return std::unexpected(internal("trackId is required"));
@@ -239,7 +242,7 @@ std::expected<std::optional<std::uint64_t>, RpcError> placement_field(const Valu
 
 }  // namespace
 
-Result set_placement(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
+Result set_placement(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
   const Value* idv = params.find("clipId");
   auto id_text = idv ? idv->get_string() : std::nullopt;
   if (!id_text || id_text->empty())

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "qor_engine_core/park.hpp"
+#include "qor_engine_core/import/park.hpp"
 #include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::park {

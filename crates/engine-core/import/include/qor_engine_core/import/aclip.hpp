@@ -22,7 +22,7 @@
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::control {
-struct Engine;
+struct Session;
 }
 namespace qor_engine_core::request {
 struct Context;
@@ -74,14 +74,14 @@ std::expected<std::string, RpcError> import_request(const Value& params);
 /// The params of one "audioClip.insert" of the outcome at `index`.
 std::expected<Value, RpcError> insert_params(const ClipAddRequest& request, const Outcome& outcome, std::uint64_t index);
 /// Control thread: the parked add's insert, once its blob is adopted.
-Result add_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+Result add_on_receipt(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq,
                       const ClipAddRequest& request, const Outcome& outcome);
 /// {"success": true, "source", "rate", "frames", "channels"}.
 Value import_reply(const Outcome& outcome);
 /// Control thread: "audio.clearClips".
-Result clear_clips(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
+Result clear_clips(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
 /// Control thread: "audioClip.setPlacement".
-Result set_placement(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
+Result set_placement(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
 
 /// The "sourceOffsetSamples" reader: absent or null is 0.
 std::expected<std::uint64_t, RpcError> source_offset(const Value& params);

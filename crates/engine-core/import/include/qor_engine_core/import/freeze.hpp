@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "qor_engine_core/aclip.hpp"
+#include "qor_engine_core/import/aclip.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
 #include "qor_model/document/types.hpp"
@@ -25,7 +25,7 @@
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::control {
-struct Engine;
+struct Session;
 }
 namespace qor_engine_core::request {
 struct Context;
@@ -48,12 +48,12 @@ struct FreezeRequest {
 
 /// Control thread: "track.freezeSwap" against the open project (or none);
 /// every refusal comes before anything is imported.
-std::expected<FreezeRequest, RpcError> freeze_request(const control::Engine& e, const Value& params);
+std::expected<FreezeRequest, RpcError> freeze_request(const control::Session& e, const Value& params);
 /// Control thread: the parked freeze, once its file's blob is adopted.
-Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+Result swap_on_receipt(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq,
                        const FreezeRequest& request, const aclip::Outcome& outcome);
 /// Control thread: "track.unfreezeSwap".
-Result unfreeze_swap(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
+Result unfreeze_swap(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
 /// The slots of the track that stay switched off when it is thawed; nothing
 /// when its "app.freeze" cannot be read.
 std::optional<std::vector<Uuid>> restore_on(const qor_model::types::Track& track);
@@ -75,7 +75,7 @@ std::vector<Value> removals(const qor_model::types::Track& track);
 /// searched); empty when none did.
 std::string inserted(const std::vector<qor_model::command::Command>& ran);
 /// Control thread: the members as one "intent.batch"; the commands it ran.
-std::expected<std::vector<qor_model::command::Command>, RpcError> submit(control::Engine& e, qor_wire::service::Cx& cx,
+std::expected<std::vector<qor_model::command::Command>, RpcError> submit(control::Session& e, qor_wire::service::Cx& cx,
                                                                          request::Context& rq,
                                                                          std::vector<Value> members);
 

@@ -2,10 +2,13 @@
 // their answer once every zone's file is in the package.
 #include <fmt/core.h>
 
-#include "control/state.hpp"
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/import/sampler.hpp"
+#include "qor_engine_core/session/edit.hpp"
+#include "qor_engine_core/session/session.hpp"
 #include "qor_model/intent/create.hpp"
-#include "qor_engine_core/plugins.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::plugins {
 
@@ -146,7 +149,7 @@ Value sound_intent(const SoundRequest& rq) {
   return Value(std::move(out));
 }
 
-std::optional<Result> sound_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+std::optional<Result> sound_on_receipt(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq,
                                        SoundRequest& req, std::string blob_ref) {
   req.refs.push_back(std::move(blob_ref));
   if (req.refs.size() < req.zones.size()) return std::nullopt;
@@ -170,7 +173,7 @@ std::optional<Result> sound_on_receipt(control::Engine& e, qor_wire::service::Cx
   return Value(std::move(answer));
 }
 
-Result set_sound_chain_enabled(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+Result set_sound_chain_enabled(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq,
                                const Value& params) {
   auto text = facade::p_str(params, "trackId", "");
   if (!text) return std::unexpected(text.error());
