@@ -396,18 +396,23 @@
 # that clash, so libraries keep full batches.
 # The engine's tests compile as one batch of their 64 files here
 # (QOR_UNITY_WHOLE_TESTS; QOR_UNITY_WHOLE on the program, cmake/qor.cmake),
-# each file's names in a namespace of its own (their file-scope using-directives and helpers of the same name
-# clashed in one batch). CPU s (user+sys), each batch compiled alone on one pinned core of
-# the shared machine (load 30-50), no compiler cache, two rounds in turn:
-# clang ASan+UBSan 92.7 + 114.2 = 206.9 and 77.0 + 99.7 = 176.7 -> 138.8 and
-# 138.6 (a third to a fifth less); gcc's check (TSan build, -fsyntax-only)
-# 45.6 + 50.5 = 96.1 -> 75.6. The batch's peak memory: clang 3.07 -> 4.15 GB
-# (3.96 GiB), gcc 2.07 -> 2.46 GB. About 60-90 CPU s less a cold run, 30-45 s
-# on 2 cores. Its 526 tests pass, and their run costs the same (89.1 -> 89.0
-# CPU s, 2 at once on 2 pinned cores).
-# The program's own tests the same way, measured and not built (its files
-# are other owners' too): clang 45.8 + 54.0 = 99.9 -> 81.3 CPU s, peak 1.32
-# -> 2.09 GB, once 28 of its 54 files keep their names in a namespace.
+# each file's names in a namespace of its own (their file-scope
+# using-directives and helpers of the same name clashed in one batch). CPU s
+# (user+sys), each batch compiled alone on one pinned core of the shared
+# machine (load 30-50), no compiler cache, three rounds in turn: clang
+# ASan+UBSan 92.7 + 114.2 = 206.9, 77.0 + 99.7 = 176.7 and 78.4 + 97.6 = 176.0
+# -> 138.8, 138.6 and 108.0 (a fifth to a third less); gcc's check (TSan
+# build, -fsyntax-only) 45.6 + 50.5 = 96.1 -> 75.6, and 56.8 through the
+# build's own wrappers (cmake/unity-compile.sh, no clash). The batch's peak
+# memory: clang 3.07 -> 4.15 GB (3.96 GiB), gcc 2.07 -> 2.46 GB; with
+# QOR_SKIP_SANITIZERS=1 (gcc, code at -O0) the one batch 148 CPU s, 3.32 GB.
+# About 60-90 CPU s less a cold run, 30-45 s on 2 cores. Its 526 tests pass,
+# and their run costs the same (89.1 -> 89.0 CPU s, 2 at once on 2 pinned
+# cores).
+# The engine program's (qor-core's) tests the same way, measured and not
+# built (its files are other owners' too): clang 45.8 + 54.0 = 99.9 -> 81.3
+# CPU s, peak 1.32 -> 2.09 GB, once 28 of its 54 files keep their names in a
+# namespace.
 # What the ASan+UBSan suites wait for, each test's wall and CPU (user+sys
 # from wait4, with the engines and children it waits for), 2 at once on 2
 # pinned cores (4, 5) with the machine at a load of 30-60, at 92938949:
