@@ -76,13 +76,7 @@ constexpr MethodRow kControlRows[] = {
     {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
     {.name = "masterMonitor.getLevels", .handler = &master_monitor_levels, .admit = Group},
     {.name = "panelBus.getLevels", .handler = &bus_levels, .admit = Group | PassSaveAs},
-    {.name = "panelBus.listFx", .handler = &slots::serve, .admit = Group},
-    {.name = "panelBus.loadFx", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "panelBus.removeFx", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "panelBus.reorderFx", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "panelBus.setFxEnabled", .handler = &slots::serve, .admit = Group | Edit},
     {.name = "panelBus.setLevelStreaming", .handler = &bus_level_streaming, .admit = Group},
-    {.name = "panelBus.showFxEditor", .handler = &slots::serve, .admit = Group},
     {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
     {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
     {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
@@ -94,28 +88,9 @@ constexpr MethodRow kControlRows[] = {
     {.name = "performanceDeck.setTimeSignature", .handler = &perf_deck::set_setting, .admit = Group},
     {.name = "performanceDeck.stopAndReset", .handler = &deck_verb, .admit = Group | PassSaveAs},
     {.name = "plugin.cancelScan", .handler = &plugin_scan::serve, .admit = Group},
-    {.name = "plugin.closeAllEditors", .handler = &slots::serve, .admit = Group},
     {.name = "plugin.getBlacklist", .handler = &plugin_scan::serve, .admit = Group},
-    {.name = "plugin.getParameter", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.getRawState", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.getState", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.getStateDigests", .handler = &slots::serve, .admit = Group},
     {.name = "plugin.getUnsupported", .handler = &plugin_scan::serve, .admit = Group},
-    {.name = "plugin.hasEditor", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.hideEditor", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.list", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.listParameters", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.load", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "plugin.loadBuiltIn", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "plugin.move", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "plugin.remove", .handler = &slots::serve, .admit = Group | Edit},
     {.name = "plugin.scan", .handler = &plugin_scan::serve, .admit = Group | EarlyWithoutHost},
-    {.name = "plugin.setEnabled", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "plugin.setParameter", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "plugin.setRawState", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "plugin.setState", .handler = &slots::serve, .admit = Group | Edit},
-    {.name = "plugin.setWarm", .handler = &slots::serve, .admit = Group},
-    {.name = "plugin.showEditor", .handler = &slots::serve, .admit = Group},
     {.name = "preview.getState", .handler = &preview_state, .admit = Group},
     {.name = "preview.loadFile", .handler = &preview_load, .admit = Group},
     {.name = "preview.play", .handler = &preview_play, .admit = Group, .play = Play::DeckSide},
@@ -165,6 +140,7 @@ method::Table<Handler> build_table() {
   t.add(kProjectRows);
   t.add(kImportRows);
   t.add(surface::rows());
+  t.add(slots::rows());
   t.add(kRecordingRows);
   t.add(kWireRows);
   if (auto sealed = t.seal(); !sealed) {

@@ -68,61 +68,51 @@ Result bus_load(control::Engine& e, control::Cx& cx, request::Context& rq, const
   return load_external(e, cx, rq, params, true);
 }
 
-struct Row {
-  std::string_view method;
-  Plain plain;
-  Edit edit;
-  control::Handler whole = nullptr;  // takes the call (its reply may wait)
-};
+// A handler of the method table over a slot request's own shape: the
+// params alone, or the params with the request's context.
+template <Plain F>
+control::Result params_only(control::Engine& e, control::Cx&, control::Call& c) {
+  return F(e, c.params);
+}
+template <Edit F>
+control::Result with_context(control::Engine& e, control::Cx& cx, control::Call& c) {
+  return F(e, cx, c.rq, c.params);
+}
 
-// Sorted by name.
-constexpr Row kRows[] = {
-    {"panelBus.listFx", &bus_list_fx, nullptr},
-    {"panelBus.loadFx", nullptr, &bus_load},
-    {"panelBus.removeFx", nullptr, &bus_remove_fx},
-    {"panelBus.reorderFx", nullptr, &bus_reorder_fx},
-    {"panelBus.setFxEnabled", nullptr, &bus_set_fx_enabled},
-    {"panelBus.showFxEditor", &bus_show_fx_editor, nullptr},
-    {"plugin.closeAllEditors", nullptr, nullptr, &close_all_editors},
-    {"plugin.getParameter", nullptr, nullptr, &get_parameter},
-    {"plugin.getRawState", nullptr, nullptr, &get_raw_state},
-    {"plugin.getState", nullptr, nullptr, &get_state},
-    {"plugin.getStateDigests", nullptr, nullptr, &get_state_digests},
-    {"plugin.hasEditor", &has_editor, nullptr},
-    {"plugin.hideEditor", nullptr, nullptr, &hide_editor},
-    {"plugin.list", &list, nullptr},
-    {"plugin.listParameters", nullptr, nullptr, &list_parameters},
-    {"plugin.load", nullptr, &load},
-    {"plugin.loadBuiltIn", nullptr, &load_builtin},
-    {"plugin.move", nullptr, &move_slot},
-    {"plugin.remove", nullptr, &remove},
-    {"plugin.setEnabled", nullptr, &set_enabled},
-    {"plugin.setParameter", nullptr, nullptr, &set_parameter},
-    {"plugin.setRawState", nullptr, nullptr, &set_raw_state},
-    {"plugin.setState", nullptr, nullptr, &set_state},
-    {"plugin.setWarm", &set_warm, nullptr},
-    {"plugin.showEditor", &show_editor, nullptr},
+// Sorted by name; those that take the call keep its reply for a later answer.
+constexpr method::Row<control::Handler> kRows[] = {
+    {.name = "panelBus.listFx", .handler = &params_only<&bus_list_fx>, .admit = method::Group},
+    {.name = "panelBus.loadFx", .handler = &with_context<&bus_load>, .admit = method::Group | method::Edit},
+    {.name = "panelBus.removeFx", .handler = &with_context<&bus_remove_fx>, .admit = method::Group | method::Edit},
+    {.name = "panelBus.reorderFx", .handler = &with_context<&bus_reorder_fx>, .admit = method::Group | method::Edit},
+    {.name = "panelBus.setFxEnabled",
+     .handler = &with_context<&bus_set_fx_enabled>,
+     .admit = method::Group | method::Edit},
+    {.name = "panelBus.showFxEditor", .handler = &params_only<&bus_show_fx_editor>, .admit = method::Group},
+    {.name = "plugin.closeAllEditors", .handler = &close_all_editors, .admit = method::Group},
+    {.name = "plugin.getParameter", .handler = &get_parameter, .admit = method::Group},
+    {.name = "plugin.getRawState", .handler = &get_raw_state, .admit = method::Group},
+    {.name = "plugin.getState", .handler = &get_state, .admit = method::Group},
+    {.name = "plugin.getStateDigests", .handler = &get_state_digests, .admit = method::Group},
+    {.name = "plugin.hasEditor", .handler = &params_only<&has_editor>, .admit = method::Group},
+    {.name = "plugin.hideEditor", .handler = &hide_editor, .admit = method::Group},
+    {.name = "plugin.list", .handler = &params_only<&list>, .admit = method::Group},
+    {.name = "plugin.listParameters", .handler = &list_parameters, .admit = method::Group},
+    {.name = "plugin.load", .handler = &with_context<&load>, .admit = method::Group | method::Edit},
+    {.name = "plugin.loadBuiltIn", .handler = &with_context<&load_builtin>, .admit = method::Group | method::Edit},
+    {.name = "plugin.move", .handler = &with_context<&move_slot>, .admit = method::Group | method::Edit},
+    {.name = "plugin.remove", .handler = &with_context<&remove>, .admit = method::Group | method::Edit},
+    {.name = "plugin.setEnabled", .handler = &with_context<&set_enabled>, .admit = method::Group | method::Edit},
+    {.name = "plugin.setParameter", .handler = &set_parameter, .admit = method::Group | method::Edit},
+    {.name = "plugin.setRawState", .handler = &set_raw_state, .admit = method::Group | method::Edit},
+    {.name = "plugin.setState", .handler = &set_state, .admit = method::Group | method::Edit},
+    {.name = "plugin.setWarm", .handler = &params_only<&set_warm>, .admit = method::Group},
+    {.name = "plugin.showEditor", .handler = &params_only<&show_editor>, .admit = method::Group},
 };
 
 }  // namespace
 
-const std::vector<std::string_view>& methods() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (const auto& r : kRows) out.push_back(r.method);
-    return out;
-  }();
-  return names;
-}
-
-control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c) {
-  const auto it = std::lower_bound(std::begin(kRows), std::end(kRows), c.method,
-                                   [](const Row& r, std::string_view m) { return r.method < m; });
-  if (it == std::end(kRows) || it->method != c.method) return std::unexpected(RpcError::method_not_found(c.method));
-  if (it->whole) return it->whole(e, cx, c);
-  if (it->plain) return it->plain(e, c.params);
-  return it->edit(e, cx, c.rq, c.params);
-}
+std::span<const method::Row<control::Handler>> rows() { return kRows; }
 
 // ---------------------------------------------------------- addressing ----
 

@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "control/state.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_model/document/types.hpp"
 #include "qor_model/intent/command.hpp"
 #include "surface/surface.hpp"
@@ -33,10 +35,8 @@ using qor_model::uuid::Uuid;
 using qor_wire::codes::RpcError;
 namespace types = qor_model::types;
 
-/// Every method this module serves, sorted.
-const std::vector<std::string_view>& methods();
-/// Control thread: one request of `methods()`.
-control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c);
+/// The slot requests' rows of the method table, sorted, one handler a method.
+std::span<const method::Row<control::Handler>> rows();
 
 // ---------------------------------------------------------- addressing ----
 
