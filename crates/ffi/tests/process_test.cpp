@@ -458,7 +458,9 @@ TEST(ThreadClasses, EveryClassIsAcceptedAndOrderedForRootAndForAnOrdinaryUser) {
     // A device's IO thread one step above the chain threads it wakes.
     EXPECT_EQ(m["device-io"].first, m["realtime"].first) << who;
     EXPECT_EQ(m["device-io"].second, m["device-io"].first == 1 ? SCHED_FIFO : SCHED_OTHER) << who;
-    if (m["device-io"].first == 1) EXPECT_EQ(m["device-io-above"].second, 1) << who;
+    if (m["device-io"].first == 1) {
+      EXPECT_EQ(m["device-io-above"].second, 1) << who;
+    }
     if (base < 19) {
       EXPECT_LT(m["interactive"].second, m["initiated"].second) << who;
       EXPECT_LT(m["initiated"].second, m["utility"].second) << who;
