@@ -239,8 +239,10 @@ TEST(DummyDevice, RunsBlocksOnlyWhileRunningAndNotHeld) {
   EXPECT_EQ(owner.dummy()->rt_allocations(), 0u);
 }
 
-TEST(DummyDevice, ItsThreadRunsAboveTheChainThreadsItWakesWhereTheSystemAllowsIt) {
-  // A chain thread's priority where this process may take a realtime policy.
+// The dummy device's thread keeps the default class; a lab build can give it
+// an output device's IO policy, one step above the chain threads it wakes,
+// where the system allows a realtime policy at all.
+TEST(DummyDevice, ItsThreadKeepsTheDefaultClassUnlessTheLabGivesItTheDeviceIoPolicy) {
   int chain = 0;
   std::thread([&] {
     if (!qor_ffi::bridge::set_time_constraint(std::chrono::microseconds(2667), std::chrono::microseconds(1333),
@@ -250,26 +252,30 @@ TEST(DummyDevice, ItsThreadRunsAboveTheChainThreadsItWakesWhereTheSystemAllowsIt
     (void)::sched_getparam(0, &sp);
     chain = sp.sched_priority;
   }).join();
-  auto p = play::Play::start(dummy(), {});
-  ASSERT_TRUE(p);
-  // The thread names itself once its class is set.
-  pid_t tid = 0;
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::string name;
-      std::getline(std::ifstream(t.path() / "comm"), name);
-      if (name == "qor-dummy-io") tid = static_cast<pid_t>(std::stol(t.path().filename().string()));
+  for (const bool lab : {false, true}) {
+    play::Driver::device_io_policy_for_lab(lab);
+    auto p = play::Play::start(dummy(), {});
+    play::Driver::device_io_policy_for_lab(false);
+    ASSERT_TRUE(p);
+    // The thread names itself once its class is set.
+    pid_t tid = 0;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(t.path() / "comm"), name);
+        if (name == "qor-dummy-io") tid = static_cast<pid_t>(std::stol(t.path().filename().string()));
+      }
+      return tid != 0;
+    }));
+    sched_param sp{};
+    ASSERT_EQ(::sched_getparam(tid, &sp), 0);
+    const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (!lab || chain == 0) {
+      EXPECT_EQ(policy, SCHED_OTHER) << "lab " << lab;
+    } else {
+      EXPECT_EQ(policy, SCHED_FIFO);
+      EXPECT_EQ(sp.sched_priority, chain + 1);
     }
-    return tid != 0;
-  }));
-  sched_param sp{};
-  ASSERT_EQ(::sched_getparam(tid, &sp), 0);
-  const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
-  if (chain == 0) {
-    EXPECT_EQ(policy, SCHED_OTHER) << "no realtime policy is allowed here";
-  } else {
-    EXPECT_EQ(policy, SCHED_FIFO);
-    EXPECT_EQ(sp.sched_priority, chain + 1);
   }
 }
 
