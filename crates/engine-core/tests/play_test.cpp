@@ -1,6 +1,7 @@
 // The playback owner on its own: start and device choice, the dummy
 // device's thread, clocks and heard frames, and the level and notice forms.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "one_scene_doc.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/play.hpp"
+#include "qor_ffi/time_constraint.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/hash.hpp"
@@ -235,6 +237,46 @@ TEST(DummyDevice, RunsBlocksOnlyWhileRunningAndNotHeld) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(owner.dummy()->blocks(), after) << "stopped within one period";
   EXPECT_EQ(owner.dummy()->rt_allocations(), 0u);
+}
+
+// The dummy device's thread keeps the default class; a lab build can give it
+// an output device's IO policy, one step above the chain threads it wakes,
+// where the system allows a realtime policy at all.
+TEST(DummyDevice, ItsThreadKeepsTheDefaultClassUnlessTheLabGivesItTheDeviceIoPolicy) {
+  int chain = 0;
+  std::thread([&] {
+    if (!qor_ffi::bridge::set_time_constraint(std::chrono::microseconds(2667), std::chrono::microseconds(1333),
+                                              std::chrono::microseconds(2667)))
+      return;
+    sched_param sp{};
+    (void)::sched_getparam(0, &sp);
+    chain = sp.sched_priority;
+  }).join();
+  for (const bool lab : {false, true}) {
+    play::Driver::device_io_policy_for_lab(lab);
+    auto p = play::Play::start(dummy(), {});
+    play::Driver::device_io_policy_for_lab(false);
+    ASSERT_TRUE(p);
+    // The thread names itself once its class is set.
+    pid_t tid = 0;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(t.path() / "comm"), name);
+        if (name == "qor-dummy-io") tid = static_cast<pid_t>(std::stol(t.path().filename().string()));
+      }
+      return tid != 0;
+    }));
+    sched_param sp{};
+    ASSERT_EQ(::sched_getparam(tid, &sp), 0);
+    const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (!lab || chain == 0) {
+      EXPECT_EQ(policy, SCHED_OTHER) << "lab " << lab;
+    } else {
+      EXPECT_EQ(policy, SCHED_FIFO);
+      EXPECT_EQ(sp.sched_priority, chain + 1);
+    }
+  }
 }
 
 TEST(DummyDevice, HoldKeepsTimeWithoutBlocks) {

@@ -444,7 +444,7 @@ TEST(ThreadClasses, EveryClassIsAcceptedAndOrderedForRootAndForAnOrdinaryUser) {
   // The calling thread only: the helper's main thread keeps its nice.
   auto check = [&](const std::string& out, const char* who) {
     auto m = class_lines(out);
-    ASSERT_EQ(m.size(), 7u) << who << ": " << out;
+    ASSERT_EQ(m.size(), 9u) << who << ": " << out;
     EXPECT_EQ(m["interactive"].first, 1) << who;
     EXPECT_EQ(m["initiated"].first, 1) << who;
     EXPECT_EQ(m["utility"].first, 1) << who;
@@ -455,6 +455,12 @@ TEST(ThreadClasses, EveryClassIsAcceptedAndOrderedForRootAndForAnOrdinaryUser) {
     EXPECT_EQ(m["realtime-forked"].second, SCHED_OTHER) << who;
     EXPECT_EQ(m["realtime-zero"].first, 0) << who;
     EXPECT_EQ(m["realtime-zero"].second, SCHED_OTHER) << who;
+    // A device's IO thread one step above the chain threads it wakes.
+    EXPECT_EQ(m["device-io"].first, m["realtime"].first) << who;
+    EXPECT_EQ(m["device-io"].second, m["device-io"].first == 1 ? SCHED_FIFO : SCHED_OTHER) << who;
+    if (m["device-io"].first == 1) {
+      EXPECT_EQ(m["device-io-above"].second, 1) << who;
+    }
     if (base < 19) {
       EXPECT_LT(m["interactive"].second, m["initiated"].second) << who;
       EXPECT_LT(m["initiated"].second, m["utility"].second) << who;
@@ -490,6 +496,7 @@ TEST(ThreadClasses, EveryClassIsAcceptedAndOrderedForRootAndForAnOrdinaryUser) {
   // (no realtime priority is allowed to it).
   EXPECT_GE(class_lines(r.out)["interactive"].second, base);
   EXPECT_EQ(class_lines(r.out)["realtime"].first, 0);
+  EXPECT_EQ(class_lines(r.out)["device-io"].first, 0);
 }
 
 TEST(ThreadClasses, PlacementIsCountedOnTheProcessorFound) {

@@ -138,6 +138,9 @@ class Driver {
 
   /// Test seam: a thread start that fails, for the fallback's failure path.
   static void fail_next_spawn_for_tests(bool fail) noexcept;
+  /// Lab builds: threads started from now on take an output device's IO
+  /// policy where the system allows it (the default class otherwise).
+  static void device_io_policy_for_lab(bool on) noexcept;
 
   struct Flags {
     std::atomic<bool> running{false}, stop{false};

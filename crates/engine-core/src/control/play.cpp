@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
@@ -142,6 +143,10 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
 #endif
 #if QOR_LAB_HOOKS
   ac.store_hold_file = e.config.store_hold_file;
+  // Lab builds: QOR_LAB_DUMMY_DEVICE_IO=1 gives the dummy device's thread an
+  // output device's IO policy, for the hosted chains' soak.
+  if (const char* v = std::getenv("QOR_LAB_DUMMY_DEVICE_IO"); v && std::string_view(v) == "1")
+    play::Driver::device_io_policy_for_lab(true);
 #endif
   auto waker = e.waker;
   auto owner = play::Play::start(std::move(ac), [waker] { (void)waker.wake(StoreWake{}); });

@@ -13,6 +13,7 @@ namespace qor_engine_core::play {
 namespace {
 
 std::atomic<bool> g_fail_spawn{false};
+std::atomic<bool> g_device_io{false};
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -23,14 +24,16 @@ struct Thread {
   std::uint64_t block_frames = 0;
   std::chrono::nanoseconds period{};
   std::shared_ptr<std::atomic<bool>> hold, inject_panic;
+  bool device_io = false;
 
   void run() {
-    // An output device's IO thread runs above the plugin host's chain
-    // threads; at the default class every chain thread this thread wakes
-    // took its core from it halfway through the wake, and a block with 128
-    // chains spent 0.9 ms in it. The name comes after, so that a thread
-    // found by its name has its class.
-    (void)qor_ffi::bridge::set_device_io_policy();
+    // Lab builds may give the thread an output device's IO policy (above the
+    // plugin host's chain threads), as a real device's thread has, so that a
+    // soak measures the chains and not this thread's class: at the default
+    // class every chain thread it wakes takes its core halfway through the
+    // wake (0.9 ms of a 2.67 ms period with 128 chains). The name comes
+    // after, so that a thread found by its name has its class.
+    if (device_io) (void)qor_ffi::bridge::set_device_io_policy();
     pthread_setname_np(pthread_self(), "qor-dummy-io");
     std::vector<float> buffer(block_frames * 2, 0.0f);
     // The first allocation-guard prime happens outside any realtime scope.
@@ -77,6 +80,8 @@ struct Thread {
 
 void Driver::fail_next_spawn_for_tests(bool fail) noexcept { g_fail_spawn.store(fail); }
 
+void Driver::device_io_policy_for_lab(bool on) noexcept { g_device_io.store(on); }
+
 std::expected<std::unique_ptr<Driver>, std::string> Driver::spawn(
     std::shared_ptr<qor_graph::control::RealtimeCell> cell, std::shared_ptr<qor_graph::rt::Counters> counters,
     std::uint64_t block_frames, std::chrono::nanoseconds period, std::shared_ptr<std::atomic<bool>> hold,
@@ -85,7 +90,7 @@ std::expected<std::unique_ptr<Driver>, std::string> Driver::spawn(
   std::unique_ptr<Driver> d(new Driver());
   d->flags_ = std::make_shared<Flags>();
   Thread t{d->flags_, std::move(cell), std::move(counters), block_frames, period, std::move(hold),
-           std::move(inject_panic)};
+           std::move(inject_panic), g_device_io.load()};
   try {
     d->thread_ = std::thread([t = std::move(t)]() mutable { t.run(); });
   } catch (const std::system_error& e) {

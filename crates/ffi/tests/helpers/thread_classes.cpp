@@ -2,8 +2,10 @@
 // class, whether it was accepted and the thread's nice value afterwards;
 // then the realtime policy on a thread of its own, its scheduling policy
 // after, the policy a process it forks starts with, and a period of 0
-// ("realtime 1 1", "realtime-forked 1 0", "realtime-zero 0 0"); then the main
-// thread's nice: "interactive 1 -10", ..., "main 0".
+// ("realtime 1 1", "realtime-forked 1 0", "realtime-zero 0 0"), the device
+// IO policy the same way and its priority less the realtime one's
+// ("device-io 1 1", "device-io-above 1 1"); then the main thread's nice:
+// "interactive 1 -10", ..., "main 0".
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -48,6 +50,21 @@ int main() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::printf("realtime-forked 1 %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }).join();
+  int chain = 0;
+  std::thread([&] {
+    using std::chrono::microseconds;
+    (void)qor_ffi::bridge::set_time_constraint(microseconds(2667), microseconds(1333), microseconds(2667));
+    sched_param sp{};
+    (void)::sched_getparam(0, &sp);
+    chain = sp.sched_priority;
+  }).join();
+  std::thread([&] {
+    const bool ok = qor_ffi::bridge::set_device_io_policy();
+    sched_param sp{};
+    (void)::sched_getparam(0, &sp);
+    std::printf("device-io %d %d\n", ok ? 1 : 0, ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+    std::printf("device-io-above %d %d\n", ok ? 1 : 0, sp.sched_priority - chain);
   }).join();
   std::thread([] {
     const bool ok = qor_ffi::bridge::set_time_constraint({}, {}, {});
