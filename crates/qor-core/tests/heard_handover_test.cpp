@@ -152,6 +152,28 @@ std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std:
   return began;
 }
 
+/// The first frame in [from, to) of a run of `run` frames heard at `gain`
+/// exactly, each playing the clip frame after the one before it (or the
+/// loop's first).
+std::optional<std::size_t> steady_run(const std::vector<float>& s, std::size_t from, std::size_t to, double gain,
+                                      std::size_t run) {
+  std::size_t begun = from, count = 0;
+  for (std::size_t f = from; f < to && 2 * f + 1 < s.size(); ++f) {
+    const Played p = played_at(s, f);
+    const bool next = count > 0 && (std::abs(p.frame - played_at(s, f - 1).frame - 1.0) < 0.05 || p.frame < 0.05);
+    if (p.gain != gain) {
+      count = 0;
+      continue;
+    }
+    if (!next) {
+      begun = f;
+      count = 0;
+    }
+    if (++count >= run) return begun;
+  }
+  return std::nullopt;
+}
+
 // A slot taken out of a playing chain: the shorter chain loads beside the old
 // one, and the track crosses from the old chain's sound to the new one's once,
 // over the fade, with the clip running on frame for frame; the plan that lets
@@ -208,11 +230,21 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
   hear(3 * kLength);
   const std::uint64_t stopped = written();
   c.ok("transport.stop");
-  // A result the child was late with plays the breaker's silence, which no
-  // frame-for-frame account of the switch can hold (a loaded machine).
-  if (exchange("bridgeBreakerOpens") != opened) GTEST_SKIP() << "a late block opened the breaker";
   const auto s = file_device::samples(played);
   ASSERT_GE(s.size(), 2 * stopped);
+  // A result the child was late with plays the breaker's hold, fade and
+  // silence, which no frame-for-frame account of the switch can hold (a
+  // loaded machine). What still holds: A alone at its gain up to the
+  // boundary, then B alone at its gain, each for a run of consecutive clip
+  // frames longer than any fade.
+  if (exchange("bridgeBreakerOpens") != opened) {
+    const auto a = steady_run(s, 0, asked + kLength, kA, 4 * kFade);
+    ASSERT_TRUE(a) << "A never heard alone at its gain";
+    const auto b = steady_run(s, *a, stopped, kB, 4 * kFade);
+    ASSERT_TRUE(b) << "B never heard alone at its gain after A";
+    EXPECT_GE(*b, asked);
+    return;
+  }
   const std::size_t first = first_sound(s);
   ASSERT_LT(first, asked);
   // Past the play's fade-in A is heard at its gain; its frame names the play's start.
