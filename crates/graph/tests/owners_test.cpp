@@ -15,6 +15,8 @@ struct FakeControl : owners::GraphControl {
   std::uint64_t blocks = 100;
   bool stopped = false;
   int flushes = 0;
+  /// The parameters set when each clock last changed.
+  std::array<std::size_t, 3> params_at_change{};
   bool set_param_at(const ParamKey& k, double v) override {
     params.emplace_back(k, v);
     return true;
@@ -24,6 +26,7 @@ struct FakeControl : owners::GraphControl {
   void clock_run(std::uint32_t c, bool run) override {
     running[c] = run;
     ++changes[c];
+    params_at_change[c] = params.size();
   }
   std::uint64_t processed_blocks() const override { return blocks; }
   bool device_stopped() const override { return stopped; }
@@ -63,6 +66,10 @@ TEST(Handoff, ClosesTheOldGateAtOnceAndOpensTheNewOneAfterTwoBlocks) {
   EXPECT_FALSE(gc.running[1]);
   EXPECT_EQ(gc.params, (std::vector<std::pair<ParamKey, double>>{{{N(1), 0}, 0.0}, {{N(3), 0}, 1.0}, {{N(4), 0}, 0.0}}));
   EXPECT_EQ(gc.flushes, 1);
+  // The gate is closed before the clocks stop: a control that sends a stop
+  // at once sends the gate with it.
+  EXPECT_EQ(gc.params_at_change[0], 1u);
+  EXPECT_EQ(gc.params_at_change[1], 1u);
   gc.running[2] = false;
   gc.blocks = 102;
   EXPECT_FALSE(h.tick(gc, keys(), t0));

@@ -18,6 +18,7 @@ using namespace control_fixture;
 constexpr double kRampScale = 1 << 21;
 constexpr float kMark = 0.25f;
 constexpr std::size_t kFade = 144;  // 3 ms at 48 kHz
+constexpr double kG = 1.5;          // the arranged deck's chain gain
 
 /// Frame i: left (i + 1) / 2^21, right `kMark`.
 std::string handover_ramp(std::size_t frames) {
@@ -64,6 +65,33 @@ class HeardHandover : public file_device::Song {
       const Value v = c.call_text("plugin.getParameter", slot(on, index, R"("paramIndex":2)"));
       return v.find("result") != nullptr && at(*v.find("result"), "name") == Value("Gain");
     }));
+  }
+  /// Deck A's scene, one bar at 240 bpm, plays a clip on track "TA" through
+  /// the gain plugin at `kG`; the track's render is registered as a stem and
+  /// the arrangement "arr" plays the scene once.
+  void arrange() {
+    const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+    c.ok("transport.setBPM", R"({"bpm":240})");
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":1}}}})", scene));
+    const std::string ta = track("TA");
+    add_clip(ta, file("a.wav", handover_ramp(48000 + 4800)), 0.0);
+    append_gain(ta, 0);
+    set(ta, 0, 2, kG / 2);
+    const Value done = c.ok(
+        "scene.renderOnly",
+        fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                    R"("trackId":"{}","recipe":"mix"}}}})",
+                    scene, ta, scene, ta));
+    ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
+    c.ok(
+        "intent.submit",
+        fmt::format(
+            R"({{"command":"arrangement.insert","params":{{"arrangementId":"arr","doc":{{"schema":"qor-arrangement/1",)"
+            R"("id":"arr","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}}}},)"
+            R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+            project, scene));
   }
   /// Sets a parameter (2 the gain, twice the value; 3 the latency, 64 frames
   /// times the value).
@@ -122,6 +150,28 @@ std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std:
   file_device::expect_chain_played(h, opens, std::min<std::size_t>(to - from, 2 * 48000));
   EXPECT_LT(began, to - kFade) << "no crossover heard";
   return began;
+}
+
+/// The first frame in [from, to) of a run of `run` frames heard at `gain`
+/// exactly, each playing the clip frame after the one before it (or the
+/// loop's first).
+std::optional<std::size_t> steady_run(const std::vector<float>& s, std::size_t from, std::size_t to, double gain,
+                                      std::size_t run) {
+  std::size_t begun = from, count = 0;
+  for (std::size_t f = from; f < to && 2 * f + 1 < s.size(); ++f) {
+    const Played p = played_at(s, f);
+    const bool next = count > 0 && (std::abs(p.frame - played_at(s, f - 1).frame - 1.0) < 0.05 || p.frame < 0.05);
+    if (p.gain != gain) {
+      count = 0;
+      continue;
+    }
+    if (!next) {
+      begun = f;
+      count = 0;
+    }
+    if (++count >= run) return begun;
+  }
+  return std::nullopt;
 }
 
 // A slot taken out of a playing chain: the shorter chain loads beside the old
@@ -205,11 +255,21 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
   hear(3 * kLength);
   const std::uint64_t stopped = written();
   c.ok("transport.stop");
-  // A result the child was late with plays the breaker's silence, which no
-  // frame-for-frame account of the switch can hold (a loaded machine).
-  if (exchange("bridgeBreakerOpens") != opened) GTEST_SKIP() << "a late block opened the breaker";
   const auto s = file_device::samples(played);
   ASSERT_GE(s.size(), 2 * stopped);
+  // A result the child was late with plays the breaker's hold, fade and
+  // silence, which no frame-for-frame account of the switch can hold (a
+  // loaded machine). What still holds: A alone at its gain up to the
+  // boundary, then B alone at its gain, each for a run of consecutive clip
+  // frames longer than any fade.
+  if (exchange("bridgeBreakerOpens") != opened) {
+    const auto a = steady_run(s, 0, asked + kLength, kA, 4 * kFade);
+    ASSERT_TRUE(a) << "A never heard alone at its gain";
+    const auto b = steady_run(s, *a, stopped, kB, 4 * kFade);
+    ASSERT_TRUE(b) << "B never heard alone at its gain after A";
+    EXPECT_GE(*b, asked);
+    return;
+  }
   const std::size_t first = first_sound(s);
   ASSERT_LT(first, asked);
   // Past the play's fade-in A is heard at its gain; its frame names the play's start.
@@ -253,29 +313,9 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
 // the arrangement comes in, which it does without a step. The play publishes the graph that first holds
 // the decks' gate and closes the gate at once: the gate still fades what
 // passed it before.
-TEST_F(HeardHandover, DISABLED_AnArrangementTakingTheOutputFadesTheDecksChainOutOverABlock) {
-  constexpr double kG = 1.5;
-  const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
-  c.ok("transport.setBPM", R"({"bpm":240})");
-  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
-  c.ok("intent.submit", fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":1}}}})", scene));
-  const std::string ta = track("TA");
-  add_clip(ta, file("a.wav", handover_ramp(48000 + 4800)), 0.0);
-  append_gain(ta, 0);
-  set(ta, 0, 2, kG / 2);
-  const Value done =
-      c.ok("scene.renderOnly",
-           fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
-                       R"("trackId":"{}","recipe":"mix"}}}})",
-                       scene, ta, scene, ta));
-  ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
-  c.ok(
-      "intent.submit",
-      fmt::format(
-          R"({{"command":"arrangement.insert","params":{{"arrangementId":"arr","doc":{{"schema":"qor-arrangement/1",)"
-          R"("id":"arr","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}}}},)"
-          R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
-          project, scene));
+TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABlock) {
+  arrange();
+  ASSERT_FALSE(HasFatalFailure());
   activate();
   const std::uint64_t opened = exchange("bridgeBreakerOpens");
   c.ok("transport.play");
@@ -315,6 +355,74 @@ TEST_F(HeardHandover, DISABLED_AnArrangementTakingTheOutputFadesTheDecksChainOut
   const double step = kG / 16;
   for (std::size_t f = in; f < stopped && played_at(s, f - 1).gain < kG * 0.9; ++f)
     ASSERT_LE(std::abs(played_at(s, f).gain - played_at(s, f - 1).gain), step) << "a step " << f - in << " frames in";
+}
+
+// After "arrangement.stop" the chains stay the arrangement's and nothing
+// sounds: its clock's stop fades the stem out (the placed clips' raised
+// cosine). A deck played again hands them back ("transport.play"): the
+// arrangement's gate closes at once, and some blocks later the decks' gate
+// opens and deck A's clock starts in one batch, so the gate fades in over a
+// block of the chain's silence and the deck comes in its chain's latency
+// later, where its clock stood, on the clip's own fade-in, then frame for
+// frame at the chain's gain.
+TEST_F(HeardHandover, AfterAnArrangementStopsADeckPlayedAgainTakesTheChainsBack) {
+  constexpr std::size_t kGainLatency = 16;  // the gain plugin's own frames by default
+  constexpr std::size_t kLength = 48000;    // deck A's loop
+  arrange();
+  ASSERT_FALSE(HasFatalFailure());
+  activate();
+  const std::uint64_t opened = exchange("bridgeBreakerOpens");
+  c.ok("transport.play");
+  hear(24000);
+  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+  ASSERT_GT(block, 0u);
+  const std::uint64_t taken = written();
+  c.ok("arrangement.play", R"({"arrangementId":"arr","fromSeconds":0})");
+  hear(24000);
+  const std::uint64_t ending = written();
+  EXPECT_EQ(at(c.ok("arrangement.stop"), "playing"), Value(false));
+  hear(12000);
+  const std::uint64_t asked = written();
+  c.ok("transport.play");
+  hear(24000);
+  const std::uint64_t stopped = written();
+  c.ok("transport.stop");
+  // As at the take: a late result's breaker cannot be told from the fades.
+  if (exchange("bridgeBreakerOpens") != opened) GTEST_SKIP() << "a late block opened the breaker";
+  const auto s = file_device::samples(played);
+  ASSERT_GE(s.size(), 2 * stopped);
+  // Where deck A's clock stood: the gate's block began at the last frame at
+  // full level, and the chain still held a block and the plugin's frames.
+  std::size_t fade = taken;
+  while (fade + 1 < ending && played_at(s, fade + 1).gain == kG) ++fade;
+  const double stood = played_at(s, fade).frame + static_cast<double>(block + kGainLatency);
+  // The arrangement sounds at its stop and fades out on the fade law.
+  const double level = played_at(s, ending).gain;
+  ASSERT_GT(level, 0.0) << "the arrangement was not heard at its stop";
+  std::size_t out = ending;
+  while (out < asked && played_at(s, out + 1).gain == level) ++out;
+  for (std::size_t j = 1; j < kFade; ++j)
+    ASSERT_NEAR(played_at(s, out + j).gain, level * fade_law(kFade - j), 1e-5) << j << " frames into the stop";
+  // Then nothing, past the hand-back's request, until the deck comes in.
+  std::size_t in = out + kFade;
+  while (in < stopped && played_at(s, in).gain == 0.0) ++in;
+  ASSERT_LT(in, stopped) << "the deck never came back";
+  EXPECT_GT(in, asked);
+  // The clip's fade-in: its first frame, at gain 0, is where the clock stood.
+  const double first = played_at(s, in).frame - 1;
+  EXPECT_NEAR(first, stood, 0.05);
+  for (std::size_t j = 0; j + 1 < kFade; ++j) {
+    const Played p = played_at(s, in + j);
+    ASSERT_NEAR(p.gain, kG * fade_law(j + 1), 1e-5) << j + 1 << " frames into the deck's fade-in";
+    ASSERT_NEAR(p.frame, first + static_cast<double>(j + 1), 0.05) << j + 1 << " frames into the deck's fade-in";
+  }
+  // Frame for frame at the chain's gain from there on, round the loop.
+  for (std::size_t f = in + kFade - 1; f < stopped; ++f) {
+    const Played p = played_at(s, f);
+    ASSERT_EQ(p.gain, kG) << f - in << " frames after the deck came in";
+    const auto want = static_cast<double>((static_cast<std::size_t>(std::lround(first)) + (f - in) + 1) % kLength);
+    ASSERT_NEAR(p.frame, want, 0.05) << f - in << " frames after the deck came in";
+  }
 }
 
 #endif

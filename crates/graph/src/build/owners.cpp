@@ -83,10 +83,13 @@ std::optional<Refused> Handoff::begin(GraphControl& gc, const OwnerKeys& keys, s
   if (starts_) return Refused::Busy;
   if (to == owner_) return Refused::AlreadyOwner;
   if (!keys.gate0 || !keys.gate1) return Refused::NoGate;
+  // The gate first: a clock control that sends its stop at once sends the
+  // gate's close with it, so the old owner's clocks never stop a block
+  // before its gate closes.
+  gc.set_param_at(to == 1 ? *keys.gate0 : *keys.gate1, 0.0);
   std::vector<std::uint32_t> stop = to == 1 ? keys.clocks0 : std::vector<std::uint32_t>{keys.clock1};
   for (std::uint32_t c : stop)
     if (gc.clock_running(c)) gc.clock_run(c, false);
-  gc.set_param_at(to == 1 ? *keys.gate0 : *keys.gate1, 0.0);
   for (const auto& k : to == 1 ? keys.keys1 : keys.keys0) gc.set_param_at(k, 1.0);
   for (const auto& k : to == 1 ? keys.keys0 : keys.keys1) gc.set_param_at(k, 0.0);
   gc.flush();

@@ -757,6 +757,8 @@ void Control::tick() {
   // Taken as it was, wherever the adoption was seen: the values the plan
   // lacked go out with the model.
   if (values_owed_ && !pending_) {
+    // Once: a publication deferred from here refills from the model too.
+    values_owed_ = false;
     ++stats_.republished;
     (void)publish_model(kAtOnce);
   }

@@ -392,7 +392,8 @@ void ip_mute(const RunContext& cx, const Buffers& B, const schedule::Node& op, s
     // The first run has nothing to fade from.
     m->length = m->level = 0;
   } else if (open != (m->open == 1) && (m->level == 0 || m->level >= m->length)) {
-    m->length = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cx.sub_frames != 0 ? cx.sub_frames : n, 1, 0xffffffffu));
+    m->length =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cx.sub_frames != 0 ? cx.sub_frames : n, 1, 0xffffffffu));
     m->level = open ? 0 : m->length;
   }
   m->open = open ? 1 : 0;
