@@ -14,7 +14,8 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "engine-core")
 # The control's road (the call, the intake, the dispatch, the table and the
-# handoff's parking) and the recording side's requests.
+# handoff's parking), the recording side's requests and the import desk's
+# intake and holds.
 ROAD = [
     "src/control/control.cpp",
     "src/control/dispatch.cpp",
@@ -24,6 +25,8 @@ ROAD = [
     "recording/src/requests.cpp",
     "recording/src/lifecycle.cpp",
     "recording/src/device.cpp",
+    "import/src/imports.cpp",
+    "import/src/park.cpp",
 ]
 ROW = re.compile(r'\{\s*\.name\s*=\s*"([^"]+)"')
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
