@@ -25,6 +25,7 @@
 #include "qor_engine_core/session/request.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/arrangement.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/service.hpp"
 
