@@ -120,7 +120,7 @@ TEST(GcSched, ARenderWaitsForARunningCollectionAndAsksItToStop) {
   Sched s;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   s.opened();
-  s.started(1, Kind::First, cancel);
+  s.started(1, Kind::First, cancel, s.clock.now());
   EXPECT_FALSE(s.render_may_begin());
   EXPECT_TRUE(cancel->load());
   EXPECT_EQ(s.renders, 0u);
