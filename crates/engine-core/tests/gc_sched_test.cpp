@@ -53,7 +53,7 @@ TEST(GcSched, OpeningRestartsTheFirstCollectionAndForgetsTheTrashReports) {
   Sched s;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   s.opened();
-  s.started(7, Kind::First, cancel);
+  s.started(7, Kind::First, cancel, s.clock.now());
   s.touch();
   EXPECT_TRUE(s.first_done);
   (void)s.take_unreadable({"a.1"});
@@ -71,10 +71,25 @@ TEST(GcSched, OpeningRestartsTheFirstCollectionAndForgetsTheTrashReports) {
   EXPECT_EQ(s.due(*s.opened_at + 60s, true), Kind::First);
 }
 
+// The writer may have run a collection before the control notes its start;
+// a lab clock moved by an hour in between must not move the start with it.
+TEST(GcSched, AStartKeepsTheInstantReadBeforeItsMessageWent) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  Sched s;
+  s.clock = GcClock(offset);
+  s.opened();
+  const Mono before_send = s.clock.now();
+  offset->store(std::chrono::milliseconds(3000s).count());
+  s.started(1, Kind::First, std::make_shared<std::atomic<bool>>(false), before_send);
+  ASSERT_TRUE(s.settle(1));
+  EXPECT_EQ(s.last_start, before_send);
+  EXPECT_EQ(s.due(before_send + 3600s, true), Kind::Idle);
+}
+
 TEST(GcSched, OnlyTheReceiptOfTheRunningCollectionEndsIt) {
   Sched s;
   s.opened();
-  s.started(4, Kind::Idle, std::make_shared<std::atomic<bool>>(false));
+  s.started(4, Kind::Idle, std::make_shared<std::atomic<bool>>(false), s.clock.now());
   EXPECT_FALSE(s.first_done) << "only the first kind marks the first collection done";
   EXPECT_FALSE(s.settle(3));
   EXPECT_TRUE(s.running);
@@ -105,7 +120,7 @@ TEST(GcSched, ARenderWaitsForARunningCollectionAndAsksItToStop) {
   Sched s;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   s.opened();
-  s.started(1, Kind::First, cancel);
+  s.started(1, Kind::First, cancel, s.clock.now());
   EXPECT_FALSE(s.render_may_begin());
   EXPECT_TRUE(cancel->load());
   EXPECT_EQ(s.renders, 0u);

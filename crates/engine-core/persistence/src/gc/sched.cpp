@@ -39,9 +39,9 @@ void Sched::opened() {
   large_reported = false;
 }
 
-void Sched::started(std::uint64_t seq, Kind kind, std::shared_ptr<std::atomic<bool>> cancel) {
+void Sched::started(std::uint64_t seq, Kind kind, std::shared_ptr<std::atomic<bool>> cancel, Mono at) {
   if (kind == Kind::First) first_done = true;
-  last_start = clock.now();
+  last_start = at;
   running = Running{std::move(cancel), seq, kind};
 }
 

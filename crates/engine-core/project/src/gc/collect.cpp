@@ -76,6 +76,7 @@ void start_gc(Session& e, gc::Kind kind) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto budget = e.gc_sched.budget.value_or(gc::kBudget);
   const gc::Wall wall = e.gc_sched.clock.wall();
+  const gc::Mono started_at = e.gc_sched.clock.now();
   if (!e.proj || !e.proj->path) return;
   Proj& p = *e.proj;
   std::set<std::string> live = writer::model_blobs(*p.document.project);
@@ -91,7 +92,7 @@ void start_gc(Session& e, gc::Kind kind) {
   if (!send(e, std::move(m))) return;
   e.open_seq = seq;
   e.gc_notes.insert_or_assign(seq, e.collect.import_mark());
-  e.gc_sched.started(seq, kind, std::move(cancel));
+  e.gc_sched.started(seq, kind, std::move(cancel), started_at);
 }
 
 void gc_tick(Session& e) {

@@ -97,8 +97,11 @@ struct Sched {
   /// Control thread: a project opened for writing; the first collection is
   /// due 60 s from now. A running collection stays as it is.
   void opened();
-  /// Control thread: the writer took the collection `seq`.
-  void started(std::uint64_t seq, Kind kind, std::shared_ptr<std::atomic<bool>> cancel);
+  /// Control thread: the writer took the collection `seq`, started at `at`:
+  /// the instant read before the message went, since the writer may have run
+  /// it by the time the control gets here (and a moved lab clock would then
+  /// put the start hours late).
+  void started(std::uint64_t seq, Kind kind, std::shared_ptr<std::atomic<bool>> cancel, Mono at);
   /// Control thread: asks the running collection to stop where it can.
   void cancel_running() const;
   /// Control thread: the receipt of collection `seq`; true when it ended
