@@ -1,12 +1,24 @@
 // Scratch memory, the graveyard, and the seeded hash.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <bit>
+#include <fstream>
+#include <string>
 
 #include "fixture.hpp"
 
 namespace qor_graph::test {
 namespace {
+
+// The process's mapped address space (VmSize), in bytes.
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  }
+  return 0;
+}
 
 TEST(Scratch, ZeroFillKeepsTheZeroedMappingAndAValueFillsEveryFloat) {
   auto z = schedule::Scratch::wired(10000, 0.0f);
@@ -33,8 +45,11 @@ TEST(Scratch, ARefusedLockLeavesTheMemoryUsableAndARefusedMappingIsAnError) {
 
   rlimit as{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &as), 0);
+  // The limit sits 1 GiB above what the process has mapped (a sanitizer's
+  // shadow can already pass 1 TiB), so the runtime's own small mappings in
+  // that window still succeed and only the 16 TiB request is refused.
   rlimit small = as;
-  small.rlim_cur = 1ull << 40;
+  small.rlim_cur = std::max<rlim_t>(1ull << 40, mapped_bytes() + (1ull << 30));
   if (as.rlim_max != RLIM_INFINITY && as.rlim_max < small.rlim_cur) GTEST_SKIP() << "address space limit too low";
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &small), 0);
   auto huge = schedule::Scratch::wired(std::size_t{1} << 42, 0.0f);  // 16 TiB
