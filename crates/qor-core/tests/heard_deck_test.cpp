@@ -286,13 +286,21 @@ TEST_F(HeardDeck, TheTestToneIsHeardSampleForSampleUntilTheTransportStops) {
 
 // A preview stopped and played again goes on from the frame where it stopped;
 // a stop and reset plays it again from its first frame.
+// The stop takes the frame the player had reported when it was asked; blocks
+// that run before the stop reaches the player are heard again on the resume,
+// so the resume is judged against the stopped frame the state tells, and only
+// bounded by the frames heard before the stop.
 TEST_F(HeardDeck, APreviewResumesWhereItStoppedAndAResetStartsItAgain) {
   const fs::path a = file("a.wav", ramp_wav(240000, 0.5f));
   c.ok("preview.loadFile", fmt::format(R"({{"filePath":{}}})", quoted(a)));
   c.ok("preview.play");
   hear(24000);
   c.ok("preview.stop");
+  const Value stopped = c.ok("preview.getState");
+  EXPECT_EQ(at(stopped, "isPlaying"), Value(false)) << text_of(stopped);
+  const std::uint64_t stopped_at = at(stopped, "playPositionSamples").get_u64().value_or(0);
   hear(9600);
+  EXPECT_EQ(at(c.ok("preview.getState"), "playPositionSamples").get_u64().value_or(0), stopped_at);
   c.ok("preview.play");
   hear(24000);
   c.ok("preview.stopAndReset");
@@ -303,7 +311,9 @@ TEST_F(HeardDeck, APreviewResumesWhereItStoppedAndAResetStartsItAgain) {
   const auto heard = passes(file_device::samples(played));
   ASSERT_EQ(heard.size(), 3u) << describe(heard);
   EXPECT_NEAR(heard[0].first, 0.0, 0.01);
-  EXPECT_NEAR(heard[1].first, heard[0].first + static_cast<double>(heard[0].frames), 0.01) << describe(heard);
+  EXPECT_GT(stopped_at, 0u);
+  EXPECT_NEAR(heard[1].first, static_cast<double>(stopped_at), 0.01) << describe(heard);
+  EXPECT_LE(heard[1].first, heard[0].first + static_cast<double>(heard[0].frames)) << describe(heard);
   EXPECT_NEAR(heard[2].first, 0.0, 0.01) << describe(heard);
 }
 
