@@ -5,12 +5,6 @@
 //
 // The collection clock is moved through the lab clock file, which ages the
 // package's files and lets the schedule's hours pass.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <future>
-
 #include "control_fixture.hpp"
 
 namespace control_gc_test {
@@ -191,13 +185,13 @@ TEST_F(ControlGc, TheStopCollectsAfterItsLastCommit) {
 // goes at the close.
 TEST_F(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
   if (!kLabHooks) GTEST_SKIP() << "the collection clock and the writer's hold are lab hooks";
-  // The writer holds each collection until a byte comes through the FIFO; the
-  // engine's side opens the FIFO when a collection reaches the writer, so
-  // that opening its other end waits for exactly that.
-  TempDir hold;
-  const fs::path fifo = hold.path / "hold";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_NO_FATAL_FAILURE(start({{"QOR_LAB_WRITER_HOLD_OP", "gc"}, {"QOR_LAB_WRITER_HOLD_FIFO", fifo.string()}}));
+  // The writer holds each collection until a byte comes through the hold's
+  // FIFO, and names each message it takes: the test waits for the name. The
+  // FIFO's end is open before the engine starts, so that the writer's read
+  // waits for the byte however late the test gets there.
+  WriterHold hold;
+  ASSERT_TRUE(hold.ready());
+  ASSERT_NO_FATAL_FAILURE(start(hold.env("gc")));
   Client& c = client();
   const Song& s = song_;
   plant(s.pkg, kOrphans[0]);
@@ -205,23 +199,16 @@ TEST_F(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
   std::ofstream(wav, std::ios::binary) << sine_wav(0.2, 0.25, 330.0);
 
   clock.set(25h);
-  auto opened = std::async(std::launch::async, [&] { return qor_ffi::Fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)); });
-  if (opened.wait_for(30s) != std::future_status::ready) {
-    // Lets the open above return, so that the failure does not hang.
-    qor_ffi::Fd unblock(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    FAIL() << "no collection reached the writer";
-  }
-  qor_ffi::Fd release = opened.get();
-  ASSERT_TRUE(release);
+  ASSERT_TRUE(hold.await_taken("gc")) << "no collection reached the writer";
   // The first collection is at the writer now. The ping's answer comes after
   // the add was dispatched, which asked the collection to stop.
   const std::uint64_t add =
       c.post("audio.addClip",
              *qor_json::parse(fmt::format(R"({{"trackId":"{}","filePath":{}}})", s.track, quoted(wav))));
   c.call("ping");
-  ASSERT_EQ(::write(release.get(), "g", 1), 1);
+  ASSERT_TRUE(hold.let_one_through());
   // The end of the FIFO lets the closing collection through.
-  release.reset();
+  hold.end();
   const Value added = c.answer(add);
   ASSERT_NE(added.find("result"), nullptr) << text_of(added);
   EXPECT_TRUE(fs::exists(s.pkg / kOrphans[0])) << "the collection stopped before it moved anything";
