@@ -118,6 +118,9 @@ TreeRun run_tree_once(const TreeOptions& options) {
   Pipe out;
   Pipe err;
   Pipe report;
+  // Closed before the spawn: closed after it, a probe forked by a quick
+  // helper could write its line while the test still held the reading end.
+  if (options.reader_gone) out.close_r();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -134,7 +137,6 @@ TreeRun run_tree_once(const TreeOptions& options) {
   out.close_w();
   err.close_w();
   report.close_w();
-  if (options.reader_gone) out.close_r();
 
   TreeRun run;
   std::string report_text;
