@@ -53,7 +53,8 @@ class ChainSoak : public ::testing::Test {
   TempDir plugins;
   const std::uint64_t speed = env_number("QOR_CHAIN_SOAK_SPEED", 2);
   Core core{{"--buffer-size", "128", "--plugin-host", QOR_HOST_CHILD_BIN},
-            {{"QOR_LAB_SCAN_ROOT", gain_root(plugins.path).string()}, {"QOR_LAB_DUMMY_SPEED", std::to_string(speed)},
+            {{"QOR_LAB_SCAN_ROOT", gain_root(plugins.path).string()},
+             {"QOR_LAB_DUMMY_SPEED", std::to_string(speed)},
              {"QOR_LAB_DUMMY_DEVICE_IO", "1"}}};
   Client c{core.port()};
 

@@ -89,8 +89,8 @@ std::expected<std::unique_ptr<Driver>, std::string> Driver::spawn(
   if (g_fail_spawn.exchange(false)) return std::unexpected(std::string(std::strerror(EAGAIN)));
   std::unique_ptr<Driver> d(new Driver());
   d->flags_ = std::make_shared<Flags>();
-  Thread t{d->flags_, std::move(cell), std::move(counters), block_frames, period, std::move(hold),
-           std::move(inject_panic), g_device_io.load()};
+  Thread t{d->flags_, std::move(cell), std::move(counters),     block_frames,
+           period,    std::move(hold), std::move(inject_panic), g_device_io.load()};
   try {
     d->thread_ = std::thread([t = std::move(t)]() mutable { t.run(); });
   } catch (const std::system_error& e) {
