@@ -14,14 +14,28 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "engine-core")
 # The control's road (the call, the intake, the dispatch, the table and the
-# handoff's parking), the recording side's requests and the import desk's
-# intake and holds.
+# handoff's parking), the handlers of the control's own rows (one a row: none
+# tells methods apart by name), the recording side's requests and the import
+# desk's intake and holds.
 ROAD = [
     "src/control/control.cpp",
     "src/control/dispatch.cpp",
     "src/service/intake.cpp",
     "src/service/methods.cpp",
     "src/service/handoff.cpp",
+    "src/service/decks.cpp",
+    "src/control/play.cpp",
+    "src/control/lifecycle.cpp",
+    "src/preview/preview.cpp",
+    "src/output/output.cpp",
+    "src/alt_rotation/serve.cpp",
+    "src/arr_play/serve.cpp",
+    "src/arr_play/bus_fx.cpp",
+    "src/arr_render/serve.cpp",
+    "src/surface/perf_deck.cpp",
+    "src/plugin_scan/requests.cpp",
+    "src/render_cache/serve.cpp",
+    "src/scene_loops/scene_loops.cpp",
     "recording/src/requests.cpp",
     "recording/src/lifecycle.cpp",
     "recording/src/device.cpp",

@@ -17,9 +17,8 @@ using qor_wire::codes::RpcError;
 
 RpcError no_scene(std::string message) { return RpcError::typed("SCENE_NOT_FOUND", std::move(message)); }
 
-}  // namespace
-
-control::Result serve(control::Engine& e, control::Cx&, control::Call& c) {
+// Both requests refuse a missing scene, then a missing player, before either reads or pins.
+control::Result request(control::Engine& e, control::Call& c, bool pin_request) {
   auto doc = facade::model(e);
   if (!doc) return std::unexpected(doc.error());
   const auto& p = **doc;
@@ -37,7 +36,7 @@ control::Result serve(control::Engine& e, control::Cx&, control::Call& c) {
   if (!e.owner) return std::unexpected(facade::internal("playback is not running"));
   play::Play& owner = *e.owner;
 
-  if (c.method == "altGroups.getState") {
+  if (!pin_request) {
     std::optional<std::string_view> hold;
     if (active == scene->id && owner.rotor_held(scene->id))
       hold = qor_compile::alt::solo_holds(*scene) ? "solo" : "loopRange";
@@ -60,5 +59,10 @@ control::Result serve(control::Engine& e, control::Cx&, control::Call& c) {
                       {"groupId", Value(*group)},
                       {"pinned", Value(pin)}});
 }
+
+}  // namespace
+
+control::Result get_state(control::Engine& e, control::Cx&, control::Call& c) { return request(e, c, false); }
+control::Result set_pinned(control::Engine& e, control::Cx&, control::Call& c) { return request(e, c, true); }
 
 }  // namespace qor_engine_core::alt_rotation

@@ -6,7 +6,9 @@
 
 namespace qor_engine_core::alt_rotation {
 
-/// Control thread: either method, answered at once.
-control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c);
+/// Control thread: "altGroups.getState", answered at once.
+control::Result get_state(control::Engine& e, control::Cx& cx, control::Call& c);
+/// Control thread: "altGroups.setPinned", answered at once.
+control::Result set_pinned(control::Engine& e, control::Cx& cx, control::Call& c);
 
 }  // namespace qor_engine_core::alt_rotation

@@ -66,8 +66,10 @@ std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& pa
 RpcError not_loaded(const Value& params);
 /// Control thread: "arrangement.getBusFxState", answered from the plugin host.
 Result bus_fx_state(Engine& e, Cx& cx, control::Call& c);
-/// Control thread: "arrangement.showBusFxEditor" and "arrangement.hideBusFxEditor".
-Result serve_bus_fx(Engine& e, Cx& cx, control::Call& c);
+/// Control thread: "arrangement.showBusFxEditor".
+Result show_bus_fx_editor(Engine& e, Cx& cx, control::Call& c);
+/// Control thread: "arrangement.hideBusFxEditor".
+Result hide_bus_fx_editor(Engine& e, Cx& cx, control::Call& c);
 /// An editor of the arrangement's copy of the slot is open.
 bool editor_open(const Engine& e, const qor_model::uuid::Uuid& slot);
 
@@ -148,7 +150,8 @@ Value position_json(const Engine& e);
 std::optional<std::pair<std::uint64_t, double>> heard_position(const Engine& e);
 bool is_playing(const Engine& e);
 /// Control thread, before a composition start (a deck, the transport, the
-/// preview, the test tone): hands playback back from the arrangement.
+/// preview, the test tone): hands playback back from the arrangement;
+/// `method` names the start in the texts of a refusal and of the handoff.
 /// (arrangement stopped, the owed clocks start when the handoff ends), or ENGINE_BUSY.
 std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& cx, std::string_view method,
                                                                  const std::vector<std::uint32_t>& owed);
@@ -157,8 +160,17 @@ void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& st
 
 // ---- requests and state ----
 
-/// Control thread: the arrangement playback methods, as a handler of the method table.
-Result serve(Engine& e, Cx& cx, control::Call& c);
+/// Control thread: the arrangement playback methods, one handler of the method
+/// table each: "arrangement.play", "arrangement.stop", "arrangement.getPosition",
+/// "arrangement.setPosition", "arrangement.getState", "arrangement.setHearWithout"
+/// and "arrangement.setLoopRange".
+Result serve_play(Engine& e, Cx& cx, control::Call& c);
+Result serve_stop(Engine& e, Cx& cx, control::Call& c);
+Result serve_get_position(Engine& e, Cx& cx, control::Call& c);
+Result serve_set_position(Engine& e, Cx& cx, control::Call& c);
+Result serve_get_state(Engine& e, Cx& cx, control::Call& c);
+Result serve_hear_without(Engine& e, Cx& cx, control::Call& c);
+Result serve_loop_range(Engine& e, Cx& cx, control::Call& c);
 /// The keys the arrangement level stream publishes levels under, in plan order.
 struct MeterKeys {
   std::vector<std::string> tracks, buses, scenes;

@@ -134,15 +134,16 @@ Result bus_fx_state(Engine& e, Cx& cx, control::Call& c) {
   return ext_plugins::read_bus_fx_state(e, cx, c, *slot, ext_plugins::Location{h->key, h->position});
 }
 
-Result serve_bus_fx(Engine& e, Cx&, control::Call& c) {
-  if (c.method == "arrangement.showBusFxEditor") {
-    auto target = bus_fx_target(e, c.params, true);
-    if (!target) return std::unexpected(target.error());
-    if (!editors::show_arr(e, target->bus, target->slot))
-      return std::unexpected(RpcError::typed("PLUGIN_LOAD_FAILED", "the plugin host could not open the editor"));
-    return Value(Object{{"hosting", Value("sandbox")}, {"ok", Value(true)}});
-  }
-  // Hide: its own param checks first; a bus effect it cannot find closes nothing.
+Result show_bus_fx_editor(Engine& e, Cx&, control::Call& c) {
+  auto target = bus_fx_target(e, c.params, true);
+  if (!target) return std::unexpected(target.error());
+  if (!editors::show_arr(e, target->bus, target->slot))
+    return std::unexpected(RpcError::typed("PLUGIN_LOAD_FAILED", "the plugin host could not open the editor"));
+  return Value(Object{{"hosting", Value("sandbox")}, {"ok", Value(true)}});
+}
+
+Result hide_bus_fx_editor(Engine& e, Cx&, control::Call& c) {
+  // Its own param checks first; a bus effect it cannot find closes nothing.
   if (auto key = bus_key_param(c.params); !key) return std::unexpected(key.error());
   if (auto index = fx_index_param(c.params); !index) return std::unexpected(index.error());
   bool closed = false;

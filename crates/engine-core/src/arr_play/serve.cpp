@@ -278,25 +278,23 @@ std::optional<MeterKeys> meter_keys(const Engine& e) {
   return k;
 }
 
-Result serve(Engine& e, Cx& cx, control::Call& c) {
-  const std::string_view m = c.method;
-  if (m == "arrangement.play") {
-    // The answer waits for the play's stems and the arrangement's bus
-    // chains, then for the handoff's gate, which fills its gate fields.
-    if (c.reply) {
-      auto reply = std::move(*c.reply);
-      c.reply.reset();
-      play_request(e, cx, c.params, std::move(reply));
-      return Value();
-    }
-    return play(e, cx, c.params);
+Result serve_play(Engine& e, Cx& cx, control::Call& c) {
+  // The answer waits for the play's stems and the arrangement's bus
+  // chains, then for the handoff's gate, which fills its gate fields.
+  if (c.reply) {
+    auto reply = std::move(*c.reply);
+    c.reply.reset();
+    play_request(e, cx, c.params, std::move(reply));
+    return Value();
   }
-  if (m == "arrangement.stop") return stop(e, cx, c.params);
-  if (m == "arrangement.getPosition") return position_json(e);
-  if (m == "arrangement.setPosition") return set_position(e, c.params);
-  if (m == "arrangement.getState") return get_state(e);
-  if (m == "arrangement.setHearWithout") return set_hear_without(e, c.params);
-  return set_loop_range(e, c.params);
+  return play(e, cx, c.params);
 }
+
+Result serve_stop(Engine& e, Cx& cx, control::Call& c) { return stop(e, cx, c.params); }
+Result serve_get_position(Engine& e, Cx&, control::Call&) { return position_json(e); }
+Result serve_set_position(Engine& e, Cx&, control::Call& c) { return set_position(e, c.params); }
+Result serve_get_state(Engine& e, Cx&, control::Call&) { return get_state(e); }
+Result serve_hear_without(Engine& e, Cx&, control::Call& c) { return set_hear_without(e, c.params); }
+Result serve_loop_range(Engine& e, Cx&, control::Call& c) { return set_loop_range(e, c.params); }
 
 }  // namespace qor_engine_core::arr_play

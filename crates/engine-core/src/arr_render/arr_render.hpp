@@ -15,9 +15,12 @@
 namespace qor_engine_core::arr_render {
 
 /// Control thread: "arrangement.renderStart", "arrangement.renderCancel",
-/// "arrangement.renderStatus" and "arrangement.setRenderLock", as a handler
-/// of the method table.
-control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// "arrangement.renderStatus" and "arrangement.setRenderLock", one handler
+/// of the method table each.
+control::Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result cancel_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result status_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
 /// Control thread, every tick: the running job's progress, at most every
 /// 100 ms on the control's clock.
 void tick(control::Engine& e, qor_wire::service::Cx& cx);

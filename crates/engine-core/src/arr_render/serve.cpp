@@ -82,11 +82,16 @@ Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& para
 
 }  // namespace
 
-Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  const std::string_view m = c.method;
-  if (m == "arrangement.renderStart") return render_start(e, cx, c.params);
-  if (m == "arrangement.renderCancel") return cancel(e.arr_render, c.params);
-  if (m == "arrangement.renderStatus") return status(e.arr_render, c.params);
+Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
+  return render_start(e, cx, c.params);
+}
+Result cancel_request(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
+  return cancel(e.arr_render, c.params);
+}
+Result status_request(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
+  return status(e.arr_render, c.params);
+}
+Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
   return set_lock(e, cx, c.params);
 }
 

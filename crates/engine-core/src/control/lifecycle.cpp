@@ -135,8 +135,10 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
-Result project_open(Engine& e, Cx& cx, Call& c) {
-  const bool legacy = c.method == "project.load";
+namespace {
+
+// The legacy form reads "filePath" only and answers its refusals as failures.
+Result open_package(Engine& e, Cx& cx, Call& c, bool legacy) {
   const auto path = legacy ? path_param(c.params, {"filePath"}) : path_param(c.params, {"path", "filePath"});
   if (!path) return std::unexpected(RpcError::invalid_params(legacy ? "filePath is required" : "path is required"));
   if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
@@ -152,6 +154,11 @@ Result project_open(Engine& e, Cx& cx, Call& c) {
   set_busy(e, Busy::Kind::Opening, c, ticket, legacy);
   return Value();
 }
+
+}  // namespace
+
+Result project_load(Engine& e, Cx& cx, Call& c) { return open_package(e, cx, c, true); }
+Result project_open(Engine& e, Cx& cx, Call& c) { return open_package(e, cx, c, false); }
 
 Result project_save(Engine& e, Cx& cx, Call& c) {
   const auto ticket = ++e.open_seq;

@@ -372,17 +372,20 @@ Result master_monitor_levels(Engine& e, Cx&, Call&) { return levels::master_moni
 Result bus_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, true, c.params); }
 Result scene_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, false, c.params); }
 Result arrangement_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_arrangement_streaming(e, c.params); }
-Result output_device(Engine& e, Cx&, Call& c) { return output::call(e, c.method, c.params); }
+Result audio_output_device(Engine& e, Cx&, Call& c) { return output::set_audio_output(e, c.params); }
+Result deck_output_device(Engine& e, Cx&, Call& c) { return output::set_deck_output(e, c.params); }
+Result track_output_device(Engine& e, Cx&, Call& c) { return output::set_track_output(e, c.params); }
 Result preview_load(Engine& e, Cx& cx, Call& c) { return preview::load_file(e, cx, c); }
 Result preview_state(Engine& e, Cx&, Call&) { return preview::get_state(e); }
 
 Result preview_play(Engine& e, Cx& cx, Call& c) {
   if (auto handed = arr_play::begin_composition(e, cx, c.method, {}); !handed) return std::unexpected(handed.error());
-  return preview::verb(e, c.method);
+  return preview::verb(e, preview::Verb::Play);
 }
 
-Result preview_verb(Engine& e, Cx&, Call& c) { return preview::verb(e, c.method); }
-Result tone_method(Engine& e, Cx& cx, Call& c) { return preview::test_tone(e, cx, c.params); }
+Result preview_stop(Engine& e, Cx&, Call&) { return preview::verb(e, preview::Verb::Stop); }
+Result preview_stop_and_reset(Engine& e, Cx&, Call&) { return preview::verb(e, preview::Verb::StopAndReset); }
+Result tone_method(Engine& e, Cx& cx, Call& c) { return preview::test_tone(e, cx, c.method, c.params); }
 
 Result system_default_device(Engine& e, Cx&, Call& c) {
   if (!e.owner || e.owner->on_dummy())

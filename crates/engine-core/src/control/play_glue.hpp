@@ -51,11 +51,14 @@ Result master_monitor_levels(Engine& e, Cx& cx, Call& c);
 Result bus_level_streaming(Engine& e, Cx& cx, Call& c);
 Result scene_level_streaming(Engine& e, Cx& cx, Call& c);
 Result arrangement_level_streaming(Engine& e, Cx& cx, Call& c);
-Result output_device(Engine& e, Cx& cx, Call& c);
+Result audio_output_device(Engine& e, Cx& cx, Call& c);
+Result deck_output_device(Engine& e, Cx& cx, Call& c);
+Result track_output_device(Engine& e, Cx& cx, Call& c);
 Result preview_load(Engine& e, Cx& cx, Call& c);
 Result preview_state(Engine& e, Cx& cx, Call& c);
 Result preview_play(Engine& e, Cx& cx, Call& c);
-Result preview_verb(Engine& e, Cx& cx, Call& c);
+Result preview_stop(Engine& e, Cx& cx, Call& c);
+Result preview_stop_and_reset(Engine& e, Cx& cx, Call& c);
 Result tone_method(Engine& e, Cx& cx, Call& c);
 Result system_default_device(Engine& e, Cx& cx, Call& c);
 

@@ -256,6 +256,7 @@ void flush(Engine& e);
 // ---------------------------------------------------------- handlers ----
 
 Result project_new(Engine& e, Cx& cx, Call& c);
+Result project_load(Engine& e, Cx& cx, Call& c);
 Result project_open(Engine& e, Cx& cx, Call& c);
 Result project_save(Engine& e, Cx& cx, Call& c);
 Result project_close(Engine& e, Cx& cx, Call& c);

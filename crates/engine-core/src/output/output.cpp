@@ -48,31 +48,34 @@ qor_wire::codes::RpcError unsupported(std::string_view subject, std::string_view
       Value(Object{{"deviceId", Value(device_id)}}));
 }
 
-control::Result call(control::Engine& e, std::string_view method, const Value& params) {
-  if (method == "audio.setOutputDevice") {
-    if (!facade::param(params, "deviceId"))
-      return Value(Object{{"success", Value(false)}, {"error", Value("Missing deviceId parameter")}});
-    auto id = facade::p_str(params, "deviceId", "");
-    if (!id) return std::unexpected(id.error());
-    const auto current = pair(e);
-    if (e.owner && !e.owner->on_dummy() && (!current || current->first != *id)) {
-      for (const auto& w : hal_outs(e))
-        if (w.id == *id) return std::unexpected(unsupported("the output", *id));
-    }
-    if (!current || current->first != *id) return Value(Object{{"success", Value(false)}, {"error", Value("Device not found")}});
-    return Value(Object{{"success", Value(true)},
-                        {"device", Value(Object{{"id", Value(current->first)}, {"name", Value(current->second)}})}});
+control::Result set_audio_output(control::Engine& e, const Value& params) {
+  if (!facade::param(params, "deviceId"))
+    return Value(Object{{"success", Value(false)}, {"error", Value("Missing deviceId parameter")}});
+  auto id = facade::p_str(params, "deviceId", "");
+  if (!id) return std::unexpected(id.error());
+  const auto current = pair(e);
+  if (e.owner && !e.owner->on_dummy() && (!current || current->first != *id)) {
+    for (const auto& w : hal_outs(e))
+      if (w.id == *id) return std::unexpected(unsupported("the output", *id));
   }
-  if (method == "deck.setOutputDevice") {
-    auto deck = facade::p_str(params, "deckId", "");
-    if (!deck) return std::unexpected(deck.error());
-    auto id = facade::p_str(params, "deviceId", "");
-    if (!id) return std::unexpected(id.error());
-    if (deck->empty()) return std::unexpected(facade::internal("deckId is required"));
-    const auto current = pair(e);
-    if (id->empty() || (current && current->first == *id)) return facade::success(true);
-    return std::unexpected(unsupported("a deck", *id));
-  }
+  if (!current || current->first != *id)
+    return Value(Object{{"success", Value(false)}, {"error", Value("Device not found")}});
+  return Value(Object{{"success", Value(true)},
+                      {"device", Value(Object{{"id", Value(current->first)}, {"name", Value(current->second)}})}});
+}
+
+control::Result set_deck_output(control::Engine& e, const Value& params) {
+  auto deck = facade::p_str(params, "deckId", "");
+  if (!deck) return std::unexpected(deck.error());
+  auto id = facade::p_str(params, "deviceId", "");
+  if (!id) return std::unexpected(id.error());
+  if (deck->empty()) return std::unexpected(facade::internal("deckId is required"));
+  const auto current = pair(e);
+  if (id->empty() || (current && current->first == *id)) return facade::success(true);
+  return std::unexpected(unsupported("a deck", *id));
+}
+
+control::Result set_track_output(control::Engine& e, const Value& params) {
   auto track = facade::p_str(params, "trackId", "");
   if (!track) return std::unexpected(track.error());
   auto id = facade::p_str(params, "deviceId", "");

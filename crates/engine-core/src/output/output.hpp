@@ -9,7 +9,11 @@ namespace qor_engine_core::output {
 std::optional<std::pair<std::string, std::string>> pair(const control::Engine& e);
 /// UNSUPPORTED for routing `subject` to `device_id`.
 qor_wire::codes::RpcError unsupported(std::string_view subject, std::string_view device_id);
-/// "audio.setOutputDevice", "deck.setOutputDevice", "track.setOutputDevice".
-control::Result call(control::Engine& e, std::string_view method, const qor_json::Value& params);
+/// "audio.setOutputDevice": the pair in use, or a failure answer for any other output.
+control::Result set_audio_output(control::Engine& e, const qor_json::Value& params);
+/// "deck.setOutputDevice": a deck plays on the pair in use.
+control::Result set_deck_output(control::Engine& e, const qor_json::Value& params);
+/// "track.setOutputDevice": a track plays on the pair in use.
+control::Result set_track_output(control::Engine& e, const qor_json::Value& params);
 
 }  // namespace qor_engine_core::output

@@ -234,12 +234,10 @@ void start(Engine& e) {
   else e.scan.scans.thread.emplace(std::move(*t));
 }
 
-control::Result serve(Engine& e, Cx& cx, control::Call& c) {
-  if (c.method == "plugin.scan") return scan(e, cx, c);
-  if (c.method == "plugin.cancelScan") return cancel(e);
-  if (c.method == "plugin.getBlacklist") return blacklist(e);
-  return unsupported(e);
-}
+control::Result scan_request(Engine& e, Cx& cx, control::Call& c) { return scan(e, cx, c); }
+control::Result cancel_request(Engine& e, Cx&, control::Call&) { return cancel(e); }
+control::Result blacklist_request(Engine& e, Cx&, control::Call&) { return blacklist(e); }
+control::Result unsupported_request(Engine& e, Cx&, control::Call&) { return unsupported(e); }
 
 void tick(Engine& e, Cx& cx) {
   Scans& s = e.scan.scans;

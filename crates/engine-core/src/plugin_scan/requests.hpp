@@ -11,8 +11,12 @@ namespace qor_engine_core::plugin_scan {
 
 /// Construction: the record owner, and the scan thread when the engine hosts plugins.
 void start(control::Engine& e);
-/// "plugin.scan", "plugin.cancelScan", "plugin.getBlacklist", "plugin.getUnsupported".
-control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// "plugin.scan", "plugin.cancelScan", "plugin.getBlacklist", "plugin.getUnsupported":
+/// one handler of the method table each.
+control::Result scan_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result cancel_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result blacklist_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result unsupported_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
 /// Every control tick: the waiters' own deadlines and the job bound.
 void tick(control::Engine& e, qor_wire::service::Cx& cx);
 /// The scan thread's `Progress` and `Done`, and the owner's snapshots; false for any other value.

@@ -118,13 +118,13 @@ void pump(Engine& e, control::Cx& cx) {
   e.owner->reconcile_player_files(pending);
 }
 
-Result verb(Engine& e, std::string_view method) {
+Result verb(Engine& e, Verb verb) {
   if (!e.owner) return std::unexpected(facade::internal("Preview player not available"));
   auto& play = *e.owner;
   auto& pv = play.preview();
   const auto [pos, now_playing] = play.preview_now();
   (void)now_playing;
-  if (method == "preview.play") {
+  if (verb == Verb::Play) {
     if (pv.file) {
       pv.playing = true;
       ++pv.command;
@@ -132,7 +132,7 @@ Result verb(Engine& e, std::string_view method) {
     }
     play.preview_send();
     if (pv.file) play.want_device();
-  } else if (method == "preview.stop") {
+  } else if (verb == Verb::Stop) {
     pv.playing = false;
     ++pv.command;
     pv.paused_at = pos;
@@ -194,7 +194,7 @@ std::uint64_t tone_id(double frequency, double level, double rate) {
   return h;
 }
 
-Result test_tone(Engine& e, control::Cx& cx, const Value& params) {
+Result test_tone(Engine& e, control::Cx& cx, std::string_view method, const Value& params) {
   auto frequency = facade::p_f64(params, "frequency", 440.0);
   if (!frequency) return std::unexpected(frequency.error());
   auto level = facade::p_f64(params, "level", 0.5);
@@ -207,7 +207,7 @@ Result test_tone(Engine& e, control::Cx& cx, const Value& params) {
   // when it completes.
   bool owed = false;
   if (e.proj) {
-    auto handed = arr_play::begin_composition(e, cx, "audio.testTone", {0});
+    auto handed = arr_play::begin_composition(e, cx, method, {0});
     if (!handed) return std::unexpected(handed.error());
     owed = handed->second;
   }

@@ -28,9 +28,12 @@ void load_result(control::Engine& e, control::Cx& cx, std::uint64_t number,
 void read_done(control::Engine& e, control::Cx& cx, Read r);
 /// Answers the loads whose files the store now has.
 void pump(control::Engine& e, control::Cx& cx);
-control::Result verb(control::Engine& e, std::string_view method);
+/// What a preview verb does to the player.
+enum class Verb : std::uint8_t { Play, Stop, StopAndReset };
+control::Result verb(control::Engine& e, Verb verb);
 control::Result get_state(control::Engine& e);
-control::Result test_tone(control::Engine& e, control::Cx& cx, const qor_json::Value& params);
+/// `method` names the request in the texts of a refused hand-back.
+control::Result test_tone(control::Engine& e, control::Cx& cx, std::string_view method, const qor_json::Value& params);
 void stop_tone(control::Engine& e);
 /// The tone's buffer id: FNV-1a over frequency, level and rate.
 std::uint64_t tone_id(double frequency, double level, double rate);

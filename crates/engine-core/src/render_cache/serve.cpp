@@ -281,15 +281,27 @@ Result render_basis(Engine& e, Cx& cx, control::Call& c) {
   return Value();
 }
 
-Value none_answer(std::string_view method) {
-  if (method == "render.markStale")
-    return Value(Object{{"deleted", Value(false)}, {"markedCount", Value(std::uint64_t{0})}});
-  if (method == "render.cleanupStale")
+// The requests on the cache's records.
+enum class Req : std::uint8_t { List, MarkStale, CleanupStale, SetMastering };
+
+Value none_answer(Req r) {
+  if (r == Req::MarkStale) return Value(Object{{"deleted", Value(false)}, {"markedCount", Value(std::uint64_t{0})}});
+  if (r == Req::CleanupStale)
     return Value(Object{{"deletedCount", Value(std::uint64_t{0})}, {"freedBytes", Value(std::uint64_t{0})}});
   return empty_list();
 }
 
-Result mark_stale(Engine& e, Cx& cx, control::Call& c, std::vector<Record> records) {
+std::optional<RpcError> check(Req r, const Value& params) {
+  switch (r) {
+    case Req::List: return check_list(params);
+    case Req::MarkStale: return check_mark_stale(params);
+    case Req::SetMastering: return check_mastering(params);
+    case Req::CleanupStale: break;
+  }
+  return std::nullopt;
+}
+
+Result queue_mark(Engine& e, Cx& cx, control::Call& c, std::vector<Record> records) {
   Index& ix = *st(e).index;
   const auto key = scene_key(e, c.params);
   std::vector<Record> to_mark;
@@ -310,7 +322,7 @@ Result mark_stale(Engine& e, Cx& cx, control::Call& c, std::vector<Record> recor
   return Value();
 }
 
-Result set_mastering(Engine& e, Cx& cx, control::Call& c, const std::vector<Record>& records) {
+Result queue_master(Engine& e, Cx& cx, control::Call& c, const std::vector<Record>& records) {
   Index& ix = *st(e).index;
   const std::string name(c.params.find("name")->as_string());
   auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.file == name; });
@@ -324,32 +336,30 @@ Result set_mastering(Engine& e, Cx& cx, control::Call& c, const std::vector<Reco
   return Value();
 }
 
-Result on_index(Engine& e, Cx& cx, control::Call& c) {
+Result on_index(Engine& e, Cx& cx, control::Call& c, Req r) {
   auto& s = st(e);
   if (!s.index) {
-    if (c.method == "render.setMastering")
-      return std::unexpected(RpcError::typed("NOT_FOUND", "no render cache: no such record"));
-    return none_answer(c.method);
+    if (r == Req::SetMastering) return std::unexpected(RpcError::typed("NOT_FOUND", "no render cache: no such record"));
+    return none_answer(r);
   }
   Index& ix = *s.index;
   if (!ix.loaded) {
-    if (c.method != "render.list") return std::unexpected(busy(kLoading));
+    // Only a listing waits for the records to load.
+    if (r != Req::List) return std::unexpected(busy(kLoading));
     ix.waiters.push_back({e.now(), std::move(*c.reply), c.params});
     c.reply.reset();
     return Value();
   }
   auto records = all_records(ix);
-  if (c.method == "render.list" || c.method == "render.cleanupStale") {
-    auto items = items_of(records);
-    Ask a = c.method == "render.list" ? Ask(ask::Listing{std::move(*c.reply), c.params, std::move(records)})
-                                      : Ask(ask::Cleanup{std::move(*c.reply), std::move(records)});
-    c.reply.reset();
-    ask_basis(e, cx, std::move(items), std::move(a));
-    return Value();
-  }
-  if (c.method == "render.markStale") return mark_stale(e, cx, c, std::move(records));
-  if (c.method == "render.setMastering") return set_mastering(e, cx, c, records);
-  return std::unexpected(RpcError::typed("INTERNAL_ERROR", "unknown render-cache method"));
+  if (r == Req::MarkStale) return queue_mark(e, cx, c, std::move(records));
+  if (r == Req::SetMastering) return queue_master(e, cx, c, records);
+  // A listing and a clean-up first ask which records still hold.
+  auto items = items_of(records);
+  Ask a = r == Req::List ? Ask(ask::Listing{std::move(*c.reply), c.params, std::move(records)})
+                         : Ask(ask::Cleanup{std::move(*c.reply), std::move(records)});
+  c.reply.reset();
+  ask_basis(e, cx, std::move(items), std::move(a));
+  return Value();
 }
 
 void drop_index(Engine& e, Cx& cx) {
@@ -371,16 +381,30 @@ void drop_index(Engine& e, Cx& cx) {
   }
 }
 
+// Every request refuses params that are no object, then a closed project.
+std::optional<RpcError> refusal(const Engine& e, const Value& params) {
+  if (!params.is_null() && !params.is_object()) return invalid("", "params are an object");
+  if (!e.proj) return control::no_project();
+  return std::nullopt;
+}
+
+Result records_request(Engine& e, Cx& cx, control::Call& c, Req r) {
+  if (auto refused = refusal(e, c.params)) return std::unexpected(std::move(*refused));
+  if (auto bad = check(r, c.params)) return std::unexpected(std::move(*bad));
+  rc_ensure(e, cx);
+  return on_index(e, cx, c, r);
+}
+
 }  // namespace
 
-Result serve(Engine& e, Cx& cx, control::Call& c) {
-  const Value& params = c.params;
-  if (!params.is_null() && !params.is_object()) return std::unexpected(invalid("", "params are an object"));
-  if (!e.proj) return std::unexpected(control::no_project());
-  if (c.method == "scene.renderBasis") return render_basis(e, cx, c);
-  if (auto bad = check_params(c.method, params)) return std::unexpected(std::move(*bad));
-  rc_ensure(e, cx);
-  return on_index(e, cx, c);
+Result list(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::List); }
+Result mark_stale(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::MarkStale); }
+Result cleanup_stale(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::CleanupStale); }
+Result set_mastering(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::SetMastering); }
+
+Result scene_render_basis(Engine& e, Cx& cx, control::Call& c) {
+  if (auto refused = refusal(e, c.params)) return std::unexpected(std::move(*refused));
+  return render_basis(e, cx, c);
 }
 
 void rc_ensure(Engine& e, Cx& cx) {

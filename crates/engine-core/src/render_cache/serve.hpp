@@ -9,8 +9,13 @@
 
 namespace qor_engine_core::render_cache {
 
-/// The request entry of the five methods.
-control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// "render.list", "render.markStale", "render.cleanupStale", "render.setMastering"
+/// and "scene.renderBasis": one handler of the method table each.
+control::Result list(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result mark_stale(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result cleanup_stale(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result set_mastering(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result scene_render_basis(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
 /// Brings the index in line with the open project and the cache folder.
 void rc_ensure(control::Engine& e, qor_wire::service::Cx& cx);
 /// The tick's duties: retired basis workers, waiting listings, checks still owed, the queue.

@@ -153,9 +153,7 @@ void snap_into_window(Engine& e, bool playing) {
   if (at < ws || at >= we) p.reposition(0, ws);
 }
 
-Result serve(Engine& e, Cx& cx, control::Call& c) {
-  if (c.method == "scene.getLoopRanges") return get_ranges(e);
-  return set_range(e, cx, c.params);
-}
+Result get_loop_ranges(Engine& e, Cx&, control::Call&) { return get_ranges(e); }
+Result set_loop_range(Engine& e, Cx& cx, control::Call& c) { return set_range(e, cx, c.params); }
 
 }  // namespace qor_engine_core::scene_loops

@@ -26,7 +26,9 @@ std::optional<qor_compile::SceneLoop> deck_a_scene_loop(control::Engine& e);
 /// `playing` false: the transport or deck A is about to start; true: after
 /// a change while it plays (the tick retries while the snap is pending).
 void snap_into_window(control::Engine& e, bool playing);
-/// Control thread: "scene.getLoopRanges" and "scene.setLoopRange".
-control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// Control thread: "scene.getLoopRanges".
+control::Result get_loop_ranges(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// Control thread: "scene.setLoopRange".
+control::Result set_loop_range(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
 
 }  // namespace qor_engine_core::scene_loops

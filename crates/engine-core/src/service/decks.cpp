@@ -37,53 +37,63 @@ double seconds_of(const Value& params) {
   return d.value_or(0.0);
 }
 
-}  // namespace
+// What a deck row asks of the decks.
+enum class Deck : std::uint8_t { Play, Stop, StopAll, PerfPlay, PerfStopAndReset, SetPosition };
 
-Result deck_verb(Engine& e, Cx& cx, Call& c) {
+// `c.method` names the request in the texts of a refused hand-back.
+Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
   // Deck A starts inside its scene's loop window.
-  if (c.method == "deck.play" && e.proj)
+  if (verb == Deck::Play && e.proj)
     if (const Value* d = c.params.find("deckId"); d && d->get_string() == std::optional<std::string_view>("loop-a"))
       scene_loops::snap_into_window(e, false);
   if (!e.play || !e.proj) return success(false);
   Playback& play = *e.play;
-  const std::string_view m = c.method;
-  if (m == "deck.play" || m == "deck.stop") {
-    auto deck = deck_of(c.params);
-    if (!deck) return std::unexpected(deck.error());
-    if (m == "deck.play") {
-      // A start the hand-back from the arrangement owes begins when it ends.
-      auto handed = arr_play::begin_composition(e, cx, m, {static_cast<std::uint32_t>(*deck)});
-      if (!handed) return std::unexpected(handed.error());
-      play.deck_stop(1 - *deck);
-      if (!handed->second) play.deck_play(*deck);
-    } else {
-      play.deck_stop(*deck);
+  switch (verb) {
+    case Deck::Play:
+    case Deck::Stop: {
+      auto deck = deck_of(c.params);
+      if (!deck) return std::unexpected(deck.error());
+      if (verb == Deck::Play) {
+        // A start the hand-back from the arrangement owes begins when it ends.
+        auto handed = arr_play::begin_composition(e, cx, c.method, {static_cast<std::uint32_t>(*deck)});
+        if (!handed) return std::unexpected(handed.error());
+        play.deck_stop(1 - *deck);
+        if (!handed->second) play.deck_play(*deck);
+      } else {
+        play.deck_stop(*deck);
+      }
+      cx.publish("deckStateChanged", deck_event(*deck, verb == Deck::Play));
+      break;
     }
-    cx.publish("deckStateChanged", deck_event(*deck, m == "deck.play"));
-  } else if (m == "deck.stopAll") {
-    play.deck_stop(0);
-    play.deck_stop(1);
-    cx.publish("allDecksStopped", Value::object());
-  } else if (m == "performanceDeck.play") {
-    auto handed = arr_play::begin_composition(e, cx, m, {1});
-    if (!handed) return std::unexpected(handed.error());
-    play.deck_stop(0);
-    if (!handed->second) play.deck_play(1);
-    cx.publish("performanceDeckStateChanged", perf_event(true));
-  } else if (m == "transport.setPosition") {
-    const double s = seconds_of(c.params);
-    play.set_position(s);
-    cx.publish("transportStateChanged", Value(Object{{"property", Value("position")}, {"value", Value(s)}}));
-  } else {
-    play.deck_stop_and_reset(1);
-    cx.publish("performanceDeckStateChanged", perf_event(false));
+    case Deck::StopAll:
+      play.deck_stop(0);
+      play.deck_stop(1);
+      cx.publish("allDecksStopped", Value::object());
+      break;
+    case Deck::PerfPlay: {
+      auto handed = arr_play::begin_composition(e, cx, c.method, {1});
+      if (!handed) return std::unexpected(handed.error());
+      play.deck_stop(0);
+      if (!handed->second) play.deck_play(1);
+      cx.publish("performanceDeckStateChanged", perf_event(true));
+      break;
+    }
+    case Deck::SetPosition: {
+      const double s = seconds_of(c.params);
+      play.set_position(s);
+      cx.publish("transportStateChanged", Value(Object{{"property", Value("position")}, {"value", Value(s)}}));
+      break;
+    }
+    case Deck::PerfStopAndReset:
+      play.deck_stop_and_reset(1);
+      cx.publish("performanceDeckStateChanged", perf_event(false));
+      break;
   }
   if (play.take_recompile()) recompile(e);
   return success(true);
 }
 
-Result transport_verb(Engine& e, Cx& cx, Call& c) {
-  const bool start = c.method == "transport.play";
+Result transport_verb(Engine& e, Cx& cx, Call& c, bool start) {
   if (start && e.proj) scene_loops::snap_into_window(e, false);
   if (!e.play || !e.proj) return success(false);
   Playback& play = *e.play;
@@ -108,5 +118,16 @@ Result transport_verb(Engine& e, Cx& cx, Call& c) {
   if (!start) return success(true);
   return Value(Object{{"stopped", stopped.json()}, {"success", Value(true)}});
 }
+
+}  // namespace
+
+Result deck_play(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::Play); }
+Result deck_stop(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::Stop); }
+Result deck_stop_all(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::StopAll); }
+Result perf_deck_play(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::PerfPlay); }
+Result perf_deck_stop_and_reset(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::PerfStopAndReset); }
+Result transport_set_position(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::SetPosition); }
+Result transport_play(Engine& e, Cx& cx, Call& c) { return transport_verb(e, cx, c, true); }
+Result transport_stop(Engine& e, Cx& cx, Call& c) { return transport_verb(e, cx, c, false); }
 
 }  // namespace qor_engine_core::control

@@ -217,12 +217,17 @@ Result clear_queue(Engine& e, Cx& cx, Call&) {
   return Value(Object{{"clearedSceneId", Value(cleared)}, {"success", Value(true)}});
 }
 
-Result set_setting(Engine& e, Cx&, Call& c) {
+namespace {
+
+enum class Setting : std::uint8_t { BarCount, Bpm, TimeSignature };
+
+// A value out of its range keeps the deck's; the answer gives what the deck has.
+Result set_setting(Engine& e, Call& c, Setting setting) {
   if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
   auto& deck = e.owner->perf();
   auto& heard = deck.audible();
   Object answer{{"success", Value(true)}};
-  if (c.method == "performanceDeck.setBarCount") {
+  if (setting == Setting::BarCount) {
     auto v = facade::p_i64(c.params, "barCount", 4);
     if (!v) return std::unexpected(v.error());
     if (const auto bars = low32(*v); bars > 0) {
@@ -230,7 +235,7 @@ Result set_setting(Engine& e, Cx&, Call& c) {
       if (heard) heard->bar_count = bars;
     }
     answer.insert_or_assign("barCount", Value(deck.bar_count));
-  } else if (c.method == "performanceDeck.setBPM") {
+  } else if (setting == Setting::Bpm) {
     auto v = facade::p_f64(c.params, "bpm", 120);
     if (!v) return std::unexpected(v.error());
     if (*v >= 20 && *v <= 960) {
@@ -254,6 +259,12 @@ Result set_setting(Engine& e, Cx&, Call& c) {
   if (deck.current) control::recompile(e);
   return Value(std::move(answer));
 }
+
+}  // namespace
+
+Result set_bar_count(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::BarCount); }
+Result set_bpm(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::Bpm); }
+Result set_time_signature(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::TimeSignature); }
 
 Result check_transition(Engine& e, Cx&, Call&) {
   if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));

@@ -14,8 +14,12 @@ control::Result load_file(control::Engine& e, control::Cx& cx, control::Call& c)
 control::Result queue_loop(control::Engine& e, control::Cx& cx, control::Call& c);
 /// "performanceDeck.clearQueue"
 control::Result clear_queue(control::Engine& e, control::Cx& cx, control::Call& c);
-/// "performanceDeck.setBarCount", "performanceDeck.setBPM" and "performanceDeck.setTimeSignature"
-control::Result set_setting(control::Engine& e, control::Cx& cx, control::Call& c);
+/// "performanceDeck.setBarCount"
+control::Result set_bar_count(control::Engine& e, control::Cx& cx, control::Call& c);
+/// "performanceDeck.setBPM"
+control::Result set_bpm(control::Engine& e, control::Cx& cx, control::Call& c);
+/// "performanceDeck.setTimeSignature"
+control::Result set_time_signature(control::Engine& e, control::Cx& cx, control::Call& c);
 /// "performanceDeck.checkTransitionEvent"
 control::Result check_transition(control::Engine& e, control::Cx& cx, control::Call& c);
 /// Completes a performance-deck load with its buffer or its failure answer.

@@ -73,6 +73,11 @@ Value stats(std::uint64_t total, std::uint64_t stale, std::uint64_t total_bytes,
 
 bool nonempty_string(const Value* v) { return v && v->is_string() && !v->as_string().empty(); }
 
+const Value& object_or_none(const Value& params) {
+  static const Value kNone = Value::object();
+  return params.is_object() ? params : kNone;
+}
+
 }  // namespace
 
 Value list_value(const std::filesystem::path& folder, const std::optional<std::string>& scene,
@@ -113,26 +118,37 @@ RpcError busy(std::string_view reason) {
                          Value(Object{{"retryable", Value(true)}}));
 }
 
+std::optional<RpcError> check_list(const Value& params) {
+  const Value& p = object_or_none(params);
+  if (const Value* s = p.find("sceneId"); s && !s->is_string()) return invalid("/sceneId", "sceneId is a string");
+  return std::nullopt;
+}
+
+std::optional<RpcError> check_mark_stale(const Value& params) {
+  const Value& p = object_or_none(params);
+  if (!nonempty_string(p.find("sceneId"))) return invalid("/sceneId", "sceneId is required");
+  if (const Value* d = p.find("deleteFile"); d && !d->is_null() && !d->is_bool())
+    return invalid("/deleteFile", "deleteFile is a boolean");
+  return std::nullopt;
+}
+
+std::optional<RpcError> check_mastering(const Value& params) {
+  const Value& p = object_or_none(params);
+  if (!nonempty_string(p.find("name")) || !nonempty_string(p.find("token")) || !nonempty_string(p.find("part")))
+    return invalid("", "name, token and part are required strings");
+  const Value* m = p.find("mastering");
+  if (!m || !m->is_object()) return invalid("/mastering", "mastering is an object");
+  auto bytes = qor_package::canon::compact(*m);
+  const std::uint64_t len = bytes ? bytes->size() : std::numeric_limits<std::uint64_t>::max();
+  if (len > kMasteringMaxBytes)
+    return invalid("/mastering", fmt::format("mastering is at most {} bytes compact, got {}", kMasteringMaxBytes, len));
+  return std::nullopt;
+}
+
 std::optional<RpcError> check_params(std::string_view method, const Value& params) {
-  static const Value kNone = Value::object();
-  const Value& p = params.is_object() ? params : kNone;
-  if (method == "render.markStale") {
-    if (!nonempty_string(p.find("sceneId"))) return invalid("/sceneId", "sceneId is required");
-    if (const Value* d = p.find("deleteFile"); d && !d->is_null() && !d->is_bool())
-      return invalid("/deleteFile", "deleteFile is a boolean");
-  } else if (method == "render.list") {
-    if (const Value* s = p.find("sceneId"); s && !s->is_string()) return invalid("/sceneId", "sceneId is a string");
-  } else if (method == "render.setMastering") {
-    if (!nonempty_string(p.find("name")) || !nonempty_string(p.find("token")) || !nonempty_string(p.find("part")))
-      return invalid("", "name, token and part are required strings");
-    const Value* m = p.find("mastering");
-    if (!m || !m->is_object()) return invalid("/mastering", "mastering is an object");
-    auto bytes = qor_package::canon::compact(*m);
-    const std::uint64_t len = bytes ? bytes->size() : std::numeric_limits<std::uint64_t>::max();
-    if (len > kMasteringMaxBytes)
-      return invalid("/mastering",
-                     fmt::format("mastering is at most {} bytes compact, got {}", kMasteringMaxBytes, len));
-  }
+  if (method == "render.markStale") return check_mark_stale(params);
+  if (method == "render.list") return check_list(params);
+  if (method == "render.setMastering") return check_mastering(params);
   return std::nullopt;
 }
 

@@ -228,7 +228,13 @@ RecordDone run(const RecordJob& job, const PathGuard* guard);
 qor_json::Value list_value(const std::filesystem::path& folder, const std::optional<std::string>& scene,
                            const std::vector<Record>& records, const std::vector<bool>& fresh);
 qor_json::Value empty_list();
-/// The parameter check of a render-cache method; none when it passes.
+/// The parameter checks of "render.list", "render.markStale" and
+/// "render.setMastering"; none when they pass ("render.cleanupStale" takes
+/// any params).
+std::optional<qor_wire::codes::RpcError> check_list(const qor_json::Value& params);
+std::optional<qor_wire::codes::RpcError> check_mark_stale(const qor_json::Value& params);
+std::optional<qor_wire::codes::RpcError> check_mastering(const qor_json::Value& params);
+/// The parameter check of a render-cache method by its name; none when it passes.
 std::optional<qor_wire::codes::RpcError> check_params(std::string_view method, const qor_json::Value& params);
 /// INVALID_PARAMS with the message and details {"pointer"}.
 qor_wire::codes::RpcError invalid(std::string_view pointer, std::string_view message);
