@@ -315,6 +315,12 @@ TEST_F(Heard, TheTransportIsHeardWhereItsPositionsAndBoundariesSay) {
   EXPECT_GT(*sample, 48000u) << text_of(*advancing);
   EXPECT_EQ(num(at(*advancing, "positionSeconds")), static_cast<double>(*sample) / 48000.0);
   EXPECT_EQ(at(*advancing, "owner"), Value("composition"));
+  // The ALSA device's own latency, the periods it queues ahead of the one
+  // written, comes on top of its block.
+  EXPECT_GT(at(*advancing, "outputLatencySamples").get_u64().value_or(0),
+            at(*advancing, "blockFrames").get_u64().value_or(UINT64_MAX))
+      << text_of(*advancing);
+  EXPECT_EQ(at(*advancing, "outputLatencySamples"), at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples"));
   // The first wrap of the loop, told with the scene's tempo and length.
   const auto boundary = c.event("deckBoundary", 10s);
   ASSERT_TRUE(boundary);

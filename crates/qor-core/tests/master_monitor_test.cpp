@@ -1,10 +1,12 @@
 // The master monitor chain over the wire, its plugins hosted in the live
 // plugin-host child from a scan of our VST3 test bundles: its requests on
-// the dummy device, and what it does to the sound where the sound leaves the
-// engine (a ramp on an ALSA default device that writes to a file: the ramp
-// tells, frame for frame, which frame was heard and so how late, and its
-// constant right channel the gain it went through).
+// the dummy device, the latency a play's "transportAdvancing" tells while
+// the chain's host lives and after it died, and what it does to the sound
+// where the sound leaves the engine (a ramp on an ALSA default device that
+// writes to a file: the ramp tells, frame for frame, which frame was heard
+// and so how late, and its constant right channel the gain it went through).
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 #include "control_fixture.hpp"
@@ -108,6 +110,62 @@ TEST_F(MonitorRequests, TheGainPluginIsHostedOnTheMonitorAndItsLatencyCountsInTh
 
   EXPECT_EQ(ask("masterMonitor.removeFx", R"({"index":0})"), R"({"success":true})");
   EXPECT_EQ(ask("masterMonitor.getStatus"), R"({"available":true,"fxCount":0,"latencySamples":0})");
+  EXPECT_EQ(output_latency(), 512u);
+}
+
+/// A project on the dummy device with a live plugin host whose child, once
+/// killed, is not respawned within the test, and whose chains go to the
+/// deeper exchange at the host's first look at their loads.
+class MonitorAdvancing : public MonitorPlugins, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    bundle("QorGain");
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    ASSERT_EQ(at(c.ok("project.new", R"({"name":"Advancing"})"), "success"), Value(true));
+  }
+  /// "outputLatencySamples" of the "transportAdvancing" a play tells; the play is stopped again.
+  std::optional<std::uint64_t> told_on_play() {
+    c.ok("transport.play");
+    const auto notice = c.event("transportAdvancing", std::chrono::seconds(10));
+    c.ok("transport.stop");
+    if (!notice) return std::nullopt;
+    return at(*notice, "outputLatencySamples").get_u64();
+  }
+  std::uint64_t latency() { return at(c.ok("masterMonitor.getStatus"), "latencySamples").get_u64().value_or(0); }
+  std::uint64_t output_latency() {
+    return at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples").get_u64().value_or(0);
+  }
+
+  Core core{{"--plugin-host", QOR_HOST_CHILD_BIN},
+            {{"QOR_LAB_SCAN_ROOT", root.path.string()},
+             {"QOR_LAB_HOST_RESTART_MS", "600000"},
+             {"QOR_LAB_HOST_DEPTH_BUCKET", "0"}}};
+  Client c{core.port()};
+};
+
+TEST_F(MonitorAdvancing, ThePlayNoticeAddsTheMonitorChainWhileItsHostHasIt) {
+  const auto child = child_up(core.engine(), {});
+  ASSERT_TRUE(child);
+  // A host without a monitor chain adds nothing to the dummy device's block.
+  EXPECT_EQ(told_on_play(), 512u);
+
+  ASSERT_EQ(text_of(c.ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
+  // The device plays through the chain until the host has moved it two
+  // blocks behind: its 16 samples and two 512-frame blocks of the exchange.
+  c.ok("transport.play");
+  ASSERT_TRUE(c.event("transportAdvancing", std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return latency() == 16 + 2 * 512; })) << latency();
+  c.ok("transport.stop");
+  EXPECT_EQ(told_on_play(), 512u + 16 + 2 * 512);
+  EXPECT_EQ(output_latency(), 512u + 16 + 2 * 512);
+
+  // The child dies and stays down: its chains are down, and the notice is the device's again.
+  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  const std::string exited = fmt::format("qor-core: plugin host pid {} exited", *child);
+  ASSERT_TRUE(core.engine().wait_err([&](const std::string& s) { return s.starts_with(exited); }));
+  EXPECT_EQ(latency(), 0u);
+  EXPECT_EQ(told_on_play(), 512u);
   EXPECT_EQ(output_latency(), 512u);
 }
 

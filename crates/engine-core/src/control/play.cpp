@@ -335,17 +335,31 @@ void poll_one(Engine& e, Cx& cx, std::size_t slot) {
                      (heard > a.armed_frame || (w && w->total > a.armed_wraps));
   if (!moved && e.now() < *a.deadline) return;
   a.deadline.reset();
-  const std::uint64_t latency = p.on_dummy() ? p.block_frames()
-                                             : (p.hal() ? p.hal()->config().latency_frames : 0);
-  cx.publish("transportAdvancing",
-             Value(Object{{"owner", Value(slot == 0 ? "composition" : "arrangement")},
-                          {"positionSeconds", Value(static_cast<double>(heard) / p.rate_hz())},
-                          {"atSample", Value(heard)},
-                          {"blockFrames", Value(p.block_frames())},
-                          {"outputLatencySamples", Value(std::min<std::uint64_t>(latency, 0xffffffffu))}}));
+  cx.publish("transportAdvancing", Value(Object{{"owner", Value(slot == 0 ? "composition" : "arrangement")},
+                                                {"positionSeconds", Value(static_cast<double>(heard) / p.rate_hz())},
+                                                {"atSample", Value(heard)},
+                                                {"blockFrames", Value(p.block_frames())},
+                                                {"outputLatencySamples", Value(std::uint64_t{output_latency(e)})}}));
 }
 
 }  // namespace
+
+std::uint32_t output_latency(const Engine& e) {
+  constexpr std::uint64_t kU32Max = 0xffffffffu;
+  const play::Play* p = e.owner.get();
+  std::uint64_t base = 0;
+  std::uint64_t block = monitor::kNoOwnerFrames;
+  if (p != nullptr) {
+    block = std::min<std::uint64_t>(p->block_frames(), kU32Max);
+    base = p->on_dummy() ? block : (p->hal() ? p->hal()->config().latency_frames : 0);
+  }
+  // The master monitor's chain runs on the device mix after the graph, so
+  // the heard frame does not hold its latency; the song's chains are
+  // compensated inside the graph and are in the heard frame already. While
+  // the chain is down (its host died) it adds nothing.
+  const auto term = monitor::output_term(e, static_cast<std::uint32_t>(block));
+  return static_cast<std::uint32_t>(std::min(base + term.value_or(0), kU32Max));
+}
 
 void arm_advancing(Engine& e, std::size_t slot) {
   if (!e.owner || slot > 1) return;

@@ -41,6 +41,11 @@ void stop_playback(Engine& e);
 void arm_advancing(Engine& e, std::size_t slot);
 void disarm_advancing(Engine& e, std::size_t slot);
 void poll_advancing(Engine& e, Cx& cx);
+/// The latency the front-end adds to a heard frame, saturating at the u32
+/// maximum: the device's (the dummy device's block; 0 without a playback
+/// owner), plus the master monitor chain's while it is hosted and not down
+/// (in blocks of 512 frames without a playback owner).
+std::uint32_t output_latency(const Engine& e);
 
 // The handlers of the playback methods: levels and their streams, output
 // devices, the preview and the test tone.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "control/play_glue.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_ffi/locked_region.hpp"
 
@@ -13,22 +14,6 @@ namespace {
 using control::Engine;
 using qor_json::Object;
 using qor_json::Value;
-
-constexpr std::uint64_t kU32Max = 0xffffffffu;
-
-/// The base latency of the output, plus the live master monitor chain's
-/// term counted in the output's block (512 frames without playback).
-std::uint64_t output_latency(const Engine& e) {
-  const play::Play* p = e.owner.get();
-  std::uint64_t base = 0;
-  std::uint64_t block = monitor::kNoOwnerFrames;
-  if (p != nullptr) {
-    block = std::min(p->block_frames(), kU32Max);
-    base = p->on_dummy() ? block : (p->hal() ? p->hal()->config().latency_frames : 0);
-  }
-  const auto term = monitor::output_term(e, static_cast<std::uint32_t>(block));
-  return std::min(base + term.value_or(0), kU32Max);
-}
 
 }  // namespace
 
@@ -68,7 +53,7 @@ Value figures(Engine& e) {
   put("childUnwiredBytes", child_unwired);
   put("bridgeChainsSplit", 0);
   put("handoverStuck", e.composition_chains.stuck_handovers);
-  put("outputLatencySamples", output_latency(e));
+  put("outputLatencySamples", std::uint64_t{control::output_latency(e)});
 
   play::Play* p = e.owner.get();
   if (p == nullptr) {
