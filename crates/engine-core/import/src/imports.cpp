@@ -318,6 +318,14 @@ void cancel_imports(Session& s, ImportDesk& d, Cx& cx) {
   ++d.epoch;
   for (const auto& job : d.held_jobs) d.in_flight.erase(job.id);
   d.held_jobs.clear();
+  const bool copy_held = s.importing.copy_hold() != nullptr;
+  if (copy_held)
+    if (const auto still = s.importing.end_copies(cx))
+      answer_held_by(s, d, cx, *still,
+                     RpcError::typed("PROJECT_CHANGED_WHILE_WAITING",
+                                     "The project was closed or replaced while this request waited behind a plugin "
+                                     "state; nothing was applied",
+                                     Value(Object{{"retryable", Value(true)}})));
   const bool pending = !d.adds.empty() || !d.in_flight.empty() || !d.adopting.empty();
   if (pending) {
     d.send(import::msg::Cancel{d.epoch - 1});
@@ -327,7 +335,7 @@ void cancel_imports(Session& s, ImportDesk& d, Cx& cx) {
     for (auto& add : park::take(d.adds, all))
       answer_add(cx, add, std::unexpected(park::failed_rpc(add.purpose.file_path(), "projectClosed")));
   }
-  if (pending || !d.held.empty()) {
+  if (pending || copy_held || !d.held.empty()) {
     d.closing = true;
     unpark_imports(s, d, cx);
     d.closing = false;
@@ -389,7 +397,14 @@ bool import_parks(const Session& s, const ImportDesk& d, const Request& rq, bool
   }
   if (!mutating) return false;
   if (earlier_waits) return true;
-  // No effect copy holds tracks yet.
+  // An effect copy waiting for plugin states holds its two tracks and every undo.
+  if (const auto* copy = d.closing ? nullptr : s.importing.copy_hold()) {
+    const auto track = qor_model::uuid::Uuid::parse(param_text(rq.params, "trackId"));
+    if (kind == Held::Always || (track && copy->contains(*track))) {
+      s.importing.behind_copy();
+      return true;
+    }
+  }
   if (!pending) return false;
   switch (kind) {
     case Held::Always: return true;
@@ -407,12 +422,16 @@ bool import_parks(const Session& s, const ImportDesk& d, const Request& rq, bool
 }
 
 std::optional<request::Hold> probe_of(const Session& s, const ImportDesk& d) {
-  if (!pending_non_import(d)) return std::nullopt;
+  const bool pending = pending_non_import(d);
+  const auto* copy = s.importing.copy_hold();
+  if (!pending && copy == nullptr) return std::nullopt;
   std::set<qor_model::uuid::Uuid> tracks, scenes;
-  for (const auto& [id, add] : d.adds) {
-    if (auto t = add.purpose.track()) tracks.insert(*t);
-    if (add.scene) scenes.insert(*add.scene);
-  }
+  if (pending)
+    for (const auto& [id, add] : d.adds) {
+      if (auto t = add.purpose.track()) tracks.insert(*t);
+      if (add.scene) scenes.insert(*add.scene);
+    }
+  if (copy != nullptr) tracks.insert(copy->begin(), copy->end());
   request::Hold p;
   const auto* project = s.proj ? s.proj->document.project.get() : nullptr;
   for (const auto& t : tracks) {
@@ -438,6 +457,23 @@ void hold_request(ImportDesk& d, Cx& cx, Request rq) {
     return;
   }
   d.held.push_back(std::move(rq));
+}
+
+void answer_held_by(const Session& s, ImportDesk& d, Cx& cx, const std::set<qor_model::uuid::Uuid>& ids,
+                    const RpcError& error) {
+  const auto names = [&](const Request& rq) {
+    for (const char* key : {"trackId", "sourceTrackId", "panelBusId"})
+      if (const auto id = qor_model::uuid::Uuid::parse(param_text(rq.params, key)); id && ids.contains(*id))
+        return true;
+    return false;
+  };
+  std::deque<Request> kept;
+  for (auto& rq : d.held) {
+    const auto [mutating, kind] = s.importing.rules_of(rq.method);
+    if (kind == method::Held::Always || (mutating && names(rq))) cx.answer(std::move(rq.reply), std::unexpected(error));
+    else kept.push_back(std::move(rq));
+  }
+  d.held = std::move(kept);
 }
 
 void unpark_imports(Session& s, ImportDesk& d, Cx& cx) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "control/state.hpp"
+#include "copy_fx/copy_fx.hpp"
 #include "editors/serve.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
@@ -194,12 +195,14 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
       editors::on_arr_event(e, ev);
       changed = live_chains::on_event(e, ev) || changed;
       plugin_capture::on_event(e, ev);
+      copy_fx::on_event(e, ev);
       return;
     }
     editors::on_event(e, ev);
     changed = live_chains::on_event(e, ev) || changed;
     plugin_capture::on_event(e, ev);
     ext_params::on_event(e, cx, ev);
+    copy_fx::on_event(e, ev);
   });
   // What the events queued for the front-end goes out now.
   editors::publish(e, cx);

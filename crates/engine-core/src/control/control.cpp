@@ -5,6 +5,7 @@
 #include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
+#include "copy_fx/copy_fx.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
 #include "plugin_scan/requests.hpp"
@@ -151,6 +152,8 @@ void Control::wake(Cx& cx, std::any value) {
     plugin_capture::turn(e, cx);
     ext_params::tick(e, cx);
     ext_plugins::tick(e, cx);
+    copy_fx::tick(e, cx);
+    copy_fx::release(e, cx);
     monitor::tick(e, cx);
     // Stem files that became resident install the plan again.
     arr_play::stems_tick(e, cx);

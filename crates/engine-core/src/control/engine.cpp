@@ -2,6 +2,7 @@
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
 #include "arr_render/job.hpp"
+#include "copy_fx/copy_fx.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/service.hpp"
@@ -102,6 +103,12 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   importing.note_header = [this](const std::array<std::uint8_t, 32>& sha, const qor_audio::decode::Header& header) {
     if (auto* store = owner ? owner->store() : nullptr) store->note_header(sha, header);
+  };
+  importing.copy_hold = [this] { return fx_copies.held ? &*fx_copies.held : nullptr; };
+  importing.behind_copy = [this] { fx_copies.parked = true; };
+  importing.end_copies = [this](Cx& cx) {
+    copy_fx::project_changing(*this, cx);
+    return fx_copies.held;
   };
   schedule = [this] { return owner ? owner->status() : Value(); };
   package_moved = [this](const fs::path& from, const fs::path& to) {

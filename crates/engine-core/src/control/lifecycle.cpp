@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
+#include "copy_fx/copy_fx.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
@@ -110,6 +111,8 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   auto doc = new_project(project_name(c.params));
   // Drawn before anything is let go: a failed draw leaves the open song.
   std::unique_ptr<Proj> next = path ? nullptr : fresh(doc);
+  // Copies waiting for states end before the switch reaches the writer.
+  copy_fx::project_changing(e, cx);
   flush(e);
   if (path) {
     const auto ticket = ++e.open_seq;
@@ -146,6 +149,7 @@ Result open_package(Engine& e, Cx& cx, Call& c, bool legacy) {
     if (legacy) return failure_word("PROJECT_FORMAT_UNSUPPORTED");
     return std::unexpected(not_a_package(*path));
   }
+  copy_fx::project_changing(e, cx);
   flush(e);
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Open{*path, ticket}); !s) return std::unexpected(s.error());
@@ -198,6 +202,7 @@ Result project_close(Engine& e, Cx& cx, Call& c) {
     drop_project(e, cx);
     return success_with({});
   }
+  copy_fx::project_changing(e, cx);
   flush(e);
   closing_gc(e);
   Ended ended;

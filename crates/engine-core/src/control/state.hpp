@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bridge_router/host.hpp"
+#include "copy_fx/copies.hpp"
 #include "editors/editors.hpp"
 #include "ext_params/waiters.hpp"
 #include "levels/streams.hpp"
@@ -230,6 +231,8 @@ struct Engine : Session {
   arr_render::ArrRender arr_render;
   /// Slot requests waiting for the writer.
   slots::Reads slot_reads;
+  /// Effect copies waiting for their plugins' states, and the tracks they hold.
+  copy_fx::Copies fx_copies;
   /// Parameter requests of hosted plugins waiting for the live host.
   ext_params::Waiting param_waits;
   /// The editors shown by the live host, beside each table of live chains.

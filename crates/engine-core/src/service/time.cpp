@@ -4,6 +4,7 @@
 #include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
+#include "copy_fx/copy_fx.hpp"
 #include "ext_params/serve.hpp"
 #include "levels/levels.hpp"
 #include "monitor/monitor.hpp"
@@ -107,6 +108,8 @@ void tick(Engine& e, Cx& cx) {
   arrangement::job_tick(e, e.arr, cx);
   arrangement::tick(e, e.arr, cx);
   import::import_tick(e, e.imports, cx);
+  copy_fx::tick(e, cx);
+  copy_fx::release(e, cx);
   tick_autosave(e);
   arrangement::sync_flush(e);
   fail_writer_waits(e, cx);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "qor_engine_core/import/desk.hpp"
 #include "qor_engine_core/import/park.hpp"
@@ -65,6 +66,11 @@ std::optional<request::Hold> probe_of(const Session& s, const ImportDesk& d);
 void dispatch_or_hold(Session& s, ImportDesk& d, Cx& cx, qor_wire::service::Request rq);
 /// Control thread: holds a request its handler handed back (CORE_PARKED).
 void hold_request(ImportDesk& d, Cx& cx, qor_wire::service::Request rq);
+/// Control thread: answers with `error`, in queue order, the held requests
+/// that belong to a hold of `ids` (an undo or a redo, or a mutating request
+/// whose "trackId", "sourceTrackId" or "panelBusId" names one).
+void answer_held_by(const Session& s, ImportDesk& d, Cx& cx, const std::set<qor_model::uuid::Uuid>& ids,
+                    const qor_wire::codes::RpcError& error);
 /// Control thread: dispatches the held requests that no longer wait, in order.
 void unpark_imports(Session& s, ImportDesk& d, Cx& cx);
 /// Control thread, at the engine's stop: the import thread goes first;

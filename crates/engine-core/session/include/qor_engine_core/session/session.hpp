@@ -225,6 +225,16 @@ struct ImportHooks {
   /// loading the blob later skips reading it again.
   std::function<void(const std::array<std::uint8_t, 32>& sha, const qor_audio::decode::Header&)> note_header =
       [](const std::array<std::uint8_t, 32>&, const qor_audio::decode::Header&) {};
+  /// The tracks effect copies hold while they wait for plugin states (none
+  /// while they hold nothing), and the note that a request waits behind them.
+  std::function<const std::set<qor_model::uuid::Uuid>*()> copy_hold = [] {
+    return static_cast<const std::set<qor_model::uuid::Uuid>*>(nullptr);
+  };
+  std::function<void()> behind_copy = [] {};
+  /// The project is closed or replaced: the copies end now; the tracks still held.
+  std::function<std::optional<std::set<qor_model::uuid::Uuid>>(Cx&)> end_copies = [](Cx&) {
+    return std::optional<std::set<qor_model::uuid::Uuid>>();
+  };
 };
 
 /// The generic part of the control's record.
