@@ -15,8 +15,9 @@ import sys
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "engine-core")
 # The control's road (the call, the intake, the dispatch, the table and the
 # handoff's parking), the handlers of the control's own rows (one a row: none
-# tells methods apart by name), the recording side's requests and the import
-# desk's intake and holds.
+# tells methods apart by name), the recording side's requests, the import
+# desk's intake and holds, and the method surface's table with the reads, the
+# early answers, the session methods and the built-in effects it names.
 ROAD = [
     "src/control/control.cpp",
     "src/control/dispatch.cpp",
@@ -41,6 +42,13 @@ ROAD = [
     "recording/src/device.cpp",
     "import/src/imports.cpp",
     "import/src/park.cpp",
+    "src/surface/facade.cpp",
+    "src/surface/reads.cpp",
+    "src/surface/early.cpp",
+    "src/surface/session.cpp",
+    "src/surface/rows.hpp",
+    "src/builtins/builtins.cpp",
+    "src/builtins/builtins.hpp",
 ]
 ROW = re.compile(r'\{\s*\.name\s*=\s*"([^"]+)"')
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')

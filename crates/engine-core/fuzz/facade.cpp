@@ -14,6 +14,7 @@
 #include "qor_json/read.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/server.hpp"
+#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace {
@@ -45,15 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctl::Engine e(ctl::Config{}, qor_wire::service::Waker(channel));
   e.proj = ctl::fresh(ctl::new_project("Fuzz"));
   qor_engine_core::request::Context app;
-  must(facade::call(e, cx, app, "scene.create", parse_or_object(R"({"name":"Verse"})")).value().has_value());
-  must(facade::call(e, cx, app, "panelBus.create",
-                    parse_or_object(R"({"sceneId":"Verse","generatorType":"g","panelBusId":")" + std::string(kBus) +
-                                    "\"}"))
-           .value()
+  must(facade::scene_create(e, cx, app, parse_or_object(R"({"name":"Verse"})")).has_value());
+  must(facade::bus_create(e, cx, app,
+                          parse_or_object(R"({"sceneId":"Verse","generatorType":"g","panelBusId":")" +
+                                          std::string(kBus) + "\"}"))
            .has_value());
-  must(facade::call(e, cx, app, "track.create",
-                    parse_or_object(R"({"sceneId":"Verse","name":"T","appTrackId":")" + std::string(kTrack) + "\"}"))
-           .value()
+  must(facade::track_create(
+           e, cx, app, parse_or_object(R"({"sceneId":"Verse","name":"T","appTrackId":")" + std::string(kTrack) + "\"}"))
            .has_value());
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
@@ -67,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<qor_wire::service::Reply> none;
     qor_engine_core::request::Context rq;
     ctl::Call call{method, params, none, rq};
-    (void)qor_engine_core::surface::call(e, cx, call);
-    if (reads::serves(method)) {
-      const auto view = reads::View::of(e);
-      (void)reads::read(view ? &*view : nullptr, method, params);
-    }
+    // The surface's row of the name, as the control's table finds it.
+    for (const auto& row : qor_engine_core::surface::rows())
+      if (row.name == method) (void)row.handler(e, cx, call);
+    const auto view = reads::View::of(e);
+    (void)reads::read(view ? &*view : nullptr, method, params);
   }
 
   // Still answering: a read of the whole project and a legacy edit.
@@ -81,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = reads::read(&*view, m, Value::object());
     must(r && r->has_value());
   }
-  auto bpm = facade::call(e, cx, app, "transport.setBPM", parse_or_object(R"({"bpm":121})"));
-  must(bpm && *bpm && (*bpm)->find("success") && (*bpm)->find("success")->get_bool() == std::optional<bool>(true));
+  auto bpm = facade::transport_set_bpm(e, cx, app, parse_or_object(R"({"bpm":121})"));
+  must(bpm && bpm->find("success") && bpm->find("success")->get_bool() == std::optional<bool>(true));
   must(facade::doc_of(e)->tempo == 121.0);
   return 0;
 }

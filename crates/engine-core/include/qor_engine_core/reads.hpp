@@ -78,13 +78,40 @@ struct View {
   static View still(qor_model::types::ProjectPtr project, qor_model::session::Session session);
 };
 
+/// One read's answer.
+using Read = std::expected<qor_json::Value, qor_wire::codes::RpcError>;
+/// Any thread: one read, from the view (null when no project is open) and the request's params.
+using Reader = Read (*)(const View* view, const qor_json::Value& params);
+
 using Answer = std::expected<std::optional<qor_json::Value>, qor_wire::codes::RpcError>;
 
-/// The names `read` serves.
-const std::vector<std::string_view>& names();
-bool serves(std::string_view method);
-/// Any thread: the answer of a read (nothing inside: the name is not a read).
+/// Any thread: the answer of the read a method surface's row names (nothing
+/// inside: the name is not a read), for callers that hold only a name.
 Answer read(const View* view, std::string_view method, const qor_json::Value& params);
+
+/// The readers the method surface's read rows carry, one each; the
+/// transport's state is read alike live and not.
+namespace readers {
+Read deck_list(const View* view, const qor_json::Value& params);
+Read deck_phase(const View* view, const qor_json::Value& params);
+Read deck_state(const View* view, const qor_json::Value& params);
+Read jobs_list(const View* view, const qor_json::Value& params);
+Read midi_track_notes(const View* view, const qor_json::Value& params);
+Read bus_list(const View* view, const qor_json::Value& params);
+Read performance_current_scene(const View* view, const qor_json::Value& params);
+Read performance_position(const View* view, const qor_json::Value& params);
+Read performance_queued_loop(const View* view, const qor_json::Value& params);
+Read performance_state(const View* view, const qor_json::Value& params);
+Read project_info(const View* view, const qor_json::Value& params);
+Read scene_info(const View* view, const qor_json::Value& params);
+Read scene_list(const View* view, const qor_json::Value& params);
+Read scene_volume(const View* view, const qor_json::Value& params);
+Read track_info(const View* view, const qor_json::Value& params);
+Read track_list(const View* view, const qor_json::Value& params);
+Read transport_bpm(const View* view, const qor_json::Value& params);
+Read transport_position(const View* view, const qor_json::Value& params);
+Read transport_state(const View* view, const qor_json::Value& params);
+}  // namespace readers
 
 /// Any thread: the "projectLoaded" payload.
 qor_json::Value project_loaded(const View& view);

@@ -76,11 +76,27 @@ struct Device {
   static Device of(HalView v) { return Device{Kind::Hal, std::move(v)}; }
 };
 
-/// The 15 early names.
+/// One early answer, from the request's params and the device view.
+using Handler = runtime::Answer (*)(const qor_json::Value& params, const Device& device);
+
+/// The early answers, one per method: the device reads, a device switch
+/// where the engine cannot switch, and the master monitor of an engine
+/// without a live host.
+runtime::Answer list_devices(const qor_json::Value& params, const Device& device);
+runtime::Answer current_device(const qor_json::Value& params, const Device& device);
+runtime::Answer device_capabilities(const qor_json::Value& params, const Device& device);
+runtime::Answer no_device_switch(const qor_json::Value& params, const Device& device);
+runtime::Answer monitor_fx_list(const qor_json::Value& params, const Device& device);
+runtime::Answer monitor_status(const qor_json::Value& params, const Device& device);
+runtime::Answer monitor_unavailable(const qor_json::Value& params, const Device& device);
+
+/// The names answered early: the method table's rows marked so.
 const std::vector<std::string_view>& names();
-/// Control thread: the answer of an early name, or nothing when the name is none of them.
+/// Control thread: the early answer of the method surface's row of that
+/// name, or nothing when the row has none, for callers that hold only a name.
 std::optional<runtime::Answer> call(std::string_view method, const qor_json::Value& params, Device device);
-/// Control thread: the four "audio." reads.
+/// Control thread: the device read of the surface's row of that name; any
+/// other name is answered as a device switch.
 runtime::Answer device_read(std::string_view method, const qor_json::Value& params, const Device& device);
 
 }  // namespace qor_engine_core::early

@@ -7,9 +7,9 @@
 // change what plays, never the document; the early answers serve the device
 // and master-monitor methods whether or not a project is open.
 //
-// The engine control asks the surface for every request its own table does
-// not serve; a name the surface does not serve comes back unserved and the
-// control answers "Method not found".
+// Each of the surface's rows of the engine control's method table names
+// what answers it (`surface/rows.hpp`); a read's row answers deferred, taking
+// the reply out of the call.
 
 #include <chrono>
 #include <expected>
@@ -47,19 +47,10 @@ struct State {
   double loop_tempo = 0;
 };
 
-/// Every name the surface answers, sorted.
+/// The names of the surface's rows, sorted.
 const std::vector<std::string>& methods();
-/// The names answered by the early answers, sorted.
-const std::vector<std::string>& early_methods();
-/// Whether `call` serves the name.
+/// Whether the surface has a row of the name.
 bool serves(std::string_view method);
-
-/// Control thread: serves one request, or nothing when the name is not the
-/// surface's. A read takes the reply out of the call and answers it deferred
-/// (its returned value is then not answered).
-std::optional<std::expected<qor_json::Value, qor_wire::codes::RpcError>> call(control::Engine& e,
-                                                                                qor_wire::service::Cx& cx,
-                                                                                control::Call& c);
 
 // The runtime answers: "midi.panic", "audio.applyRoutingConfig" (which
 // also keeps the routed output's id) and "track.materializeChain".

@@ -184,7 +184,7 @@ Result set(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool pa
 /// The nearest f32, as the reads answer every setting.
 Value f32(double x) { return Value(static_cast<double>(static_cast<float>(x))); }
 
-reads::Answer read_bus(const types::Project* p, const Value& params, bool sidechain) {
+reads::Read read_bus(const types::Project* p, const Value& params, bool sidechain) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("panelBusId is required"));
@@ -324,18 +324,28 @@ Value slot_json(const types::SlotKind& kind) {
   return v;
 }
 
-std::optional<Result> call(Engine& e, Cx& cx, request::Context& rq, std::string_view method, const Value& params) {
-  if (method == "plugin.setSidechain") return set(e, cx, rq, params, false, true);
-  if (method == "panelBus.setSidechain") return set(e, cx, rq, params, true, true);
-  if (method == "plugin.setMotion") return set(e, cx, rq, params, false, false);
-  if (method == "panelBus.setMotion") return set(e, cx, rq, params, true, false);
-  return std::nullopt;
+Result plugin_set_sidechain(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+  return set(e, cx, rq, params, false, true);
 }
 
-reads::Answer read(const types::Project* p, std::string_view method, const Value& params) {
-  if (method == "panelBus.getSidechain") return read_bus(p, params, true);
-  if (method == "panelBus.getMotion") return read_bus(p, params, false);
-  return std::optional<Value>();
+Result bus_set_sidechain(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+  return set(e, cx, rq, params, true, true);
+}
+
+Result plugin_set_motion(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+  return set(e, cx, rq, params, false, false);
+}
+
+Result bus_set_motion(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+  return set(e, cx, rq, params, true, false);
+}
+
+reads::Read bus_sidechain(const reads::View* v, const Value& params) {
+  return read_bus(v ? v->project.get() : nullptr, params, true);
+}
+
+reads::Read bus_motion(const reads::View* v, const Value& params) {
+  return read_bus(v ? v->project.get() : nullptr, params, false);
 }
 
 }  // namespace qor_engine_core::builtins

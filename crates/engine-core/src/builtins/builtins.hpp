@@ -19,16 +19,16 @@ using facade::Or;
 using facade::Result;
 using qor_json::Value;
 
-/// The four set methods, sorted.
-inline constexpr std::string_view kSetMethods[] = {"panelBus.setMotion", "panelBus.setSidechain", "plugin.setMotion",
-                                                   "plugin.setSidechain"};
-
-/// Control thread: a set request, or nothing when the method is none of the four.
-std::optional<Result> call(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, std::string_view method,
-                           const Value& params);
-/// Any thread: "panelBus.getSidechain" or "panelBus.getMotion" on the document
-/// (null when no project is open); nothing inside for any other method.
-reads::Answer read(const qor_model::types::Project* p, std::string_view method, const Value& params);
+/// Control thread: the set requests, placing the settings on a track's chain
+/// ("trackId") or a panel bus's ("panelBusId").
+Result plugin_set_sidechain(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
+Result bus_set_sidechain(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
+Result plugin_set_motion(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
+Result bus_set_motion(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
+/// Any thread: a panel bus's ducker or motion settings, from the view's
+/// document (none open: the bus is not found).
+reads::Read bus_sidechain(const reads::View* view, const Value& params);
+reads::Read bus_motion(const reads::View* view, const Value& params);
 
 /// The ducker settings of a request; an empty object gives the defaults.
 Or<qor_model::types::Ducker> ducker_of(const Value& params);

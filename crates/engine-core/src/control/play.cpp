@@ -403,8 +403,7 @@ Result tone_method(Engine& e, Cx& cx, Call& c) { return preview::test_tone(e, cx
 
 Result system_default_device(Engine& e, Cx&, Call& c) {
   if (!e.owner || e.owner->on_dummy())
-    return early::call(c.method, c.params, e.owner ? early::Device::dummy() : early::Device::absent())
-        .value_or(std::unexpected(RpcError::method_not_found(c.method)));
+    return early::no_device_switch(c.params, e.owner ? early::Device::dummy() : early::Device::absent());
   auto v = e.owner->use_system_default(false);
   if (const Value* code = v.find("errorCode")) {
     const Value* msg = v.find("error");

@@ -2,9 +2,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <array>
 
+#include "qor_engine_core/control.hpp"
 #include "qor_engine_core/runtime.hpp"
+#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::early {
@@ -15,17 +16,11 @@ using qor_json::Value;
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kEarly = {
-    "audio.listDevices",        "audio.getCurrentDevice",     "audio.getDeviceCapabilities",
-    "audio.useSystemDefaultDevice", "masterMonitor.listFx",   "masterMonitor.getStatus",
-    "masterMonitor.clear",      "masterMonitor.loadFx",       "masterMonitor.moveFx",
-    "masterMonitor.removeFx",   "masterMonitor.getFxState",   "masterMonitor.setFxState",
-    "masterMonitor.setFxEnabled", "masterMonitor.showFxEditor", "masterMonitor.setMonitorChannels",
-};
-
 constexpr std::string_view kDummyDevice = "Dummy Audio Device";
 
 std::string dummy_pair_name() { return runtime::merge_two_names(runtime::kDummyChannels[0], runtime::kDummyChannels[1]); }
+
+std::string dummy_id() { return runtime::wave_out_device_id(dummy_pair_name()); }
 
 Value device_row(std::string_view id, std::string_view name, bool is_default) {
   return Value(Object{{"id", Value(id)}, {"isDefault", Value(is_default)}, {"isEnabled", Value(true)}, {"name", Value(name)}});
@@ -46,69 +41,91 @@ Value HalView::devices() const {
 }
 
 const std::vector<std::string_view>& names() {
-  static const std::vector<std::string_view> n(kEarly.begin(), kEarly.end());
+  static const std::vector<std::string_view> n(control::early_methods().begin(), control::early_methods().end());
   return n;
 }
 
 std::optional<runtime::Answer> call(std::string_view method, const Value& params, Device device) {
-  if (std::find(kEarly.begin(), kEarly.end(), method) == kEarly.end()) return std::nullopt;
-  if (method.starts_with("audio.")) return device_read(method, params, device);
-  if (method == "masterMonitor.listFx") return Value(Object{{"available", Value(true)}, {"fx", Value::array()}});
-  if (method == "masterMonitor.getStatus")
-    return Value(Object{{"available", Value(true)}, {"fxCount", Value(0)}, {"latencySamples", Value(0)}});
-  return std::unexpected(facade::internal(
-      "MASTER_MONITOR_UNAVAILABLE: the master monitor chain is disabled (QOR_MASTER_MONITOR=0, or no audio device "
-      "type could be wrapped)"));
+  const surface::Row* row = surface::row(method);
+  if (row == nullptr) return std::nullopt;
+  if (row->early != nullptr) return row->early(params, device);
+  if (row->hostless != nullptr) return row->hostless(params, device);
+  return std::nullopt;
 }
 
 runtime::Answer device_read(std::string_view method, const Value& params, const Device& device) {
-  const std::string dummy_name = dummy_pair_name();
-  const std::string dummy_id = runtime::wave_out_device_id(dummy_name);
-  if (method == "audio.listDevices") {
-    Array rows;
-    if (device.kind == Device::Kind::Hal) rows = std::move(device.hal.devices().as_array());
-    else if (device.kind == Device::Kind::Dummy) rows.push_back(device_row(dummy_id, dummy_name, true));
-    return Value(Object{{"devices", Value(std::move(rows))}});
-  }
-  if (method == "audio.getCurrentDevice") {
-    if (device.kind == Device::Kind::Dummy) return device_row(dummy_id, dummy_name, true);
-    if (device.kind == Device::Kind::Hal && !device.hal.outs.empty())
-      return device_row(device.hal.outs.front().id, device.hal.outs.front().name, true);
-    return Value(Object{{"id", Value()}, {"name", Value()}});
-  }
-  if (method == "audio.getDeviceCapabilities") {
-    auto asked = facade::required(params, "deviceId");
-    if (!asked) return std::unexpected(asked.error());
-    std::string name = "Unknown";
-    std::uint64_t channels = 0;
-    Array pairs;
-    if (device.kind == Device::Kind::Hal) {
-      name = device.hal.name;
-      for (const auto& o : device.hal.outs) {
-        if (!o.right) continue;
-        pairs.push_back(Value(Object{{"deviceId", Value(o.id)}, {"deviceName", Value(o.name)}, {"left", Value(o.left)},
-                                     {"right", Value(*o.right)}}));
-        channels = std::max(channels, *o.right);
-      }
-      const bool named = std::any_of(device.hal.outs.begin(), device.hal.outs.end(),
-                                     [&](const runtime::WaveOut& o) { return o.id == *asked; });
-      if (pairs.empty() && named) {
-        pairs.push_back(Value(Object{{"left", Value(1)}, {"right", Value(2)}}));
-        channels = 2;
-      }
-    } else if (device.kind == Device::Kind::Dummy) {
-      name = std::string(kDummyDevice);
-      channels = 2;
-      pairs.push_back(Value(Object{{"deviceId", Value(dummy_id)}, {"deviceName", Value(dummy_name)}, {"left", Value(1)},
-                                   {"right", Value(2)}}));
+  const surface::Row* row = surface::row(method);
+  if (row == nullptr || row->early == nullptr) return no_device_switch(params, device);
+  return row->early(params, device);
+}
+
+runtime::Answer list_devices(const Value&, const Device& device) {
+  Array rows;
+  if (device.kind == Device::Kind::Hal) rows = std::move(device.hal.devices().as_array());
+  else if (device.kind == Device::Kind::Dummy) rows.push_back(device_row(dummy_id(), dummy_pair_name(), true));
+  return Value(Object{{"devices", Value(std::move(rows))}});
+}
+
+runtime::Answer current_device(const Value&, const Device& device) {
+  if (device.kind == Device::Kind::Dummy) return device_row(dummy_id(), dummy_pair_name(), true);
+  if (device.kind == Device::Kind::Hal && !device.hal.outs.empty())
+    return device_row(device.hal.outs.front().id, device.hal.outs.front().name, true);
+  return Value(Object{{"id", Value()}, {"name", Value()}});
+}
+
+runtime::Answer device_capabilities(const Value& params, const Device& device) {
+  auto asked = facade::required(params, "deviceId");
+  if (!asked) return std::unexpected(asked.error());
+  std::string name = "Unknown";
+  std::uint64_t channels = 0;
+  Array pairs;
+  if (device.kind == Device::Kind::Hal) {
+    name = device.hal.name;
+    for (const auto& o : device.hal.outs) {
+      if (!o.right) continue;
+      pairs.push_back(Value(Object{{"deviceId", Value(o.id)},
+                                   {"deviceName", Value(o.name)},
+                                   {"left", Value(o.left)},
+                                   {"right", Value(*o.right)}}));
+      channels = std::max(channels, *o.right);
     }
-    return Value(Object{{"availablePairs", Value(std::move(pairs))},
-                        {"channelCount", Value(channels)},
-                        {"deviceId", Value(*asked)},
-                        {"name", Value(name)}});
+    const bool named = std::any_of(device.hal.outs.begin(), device.hal.outs.end(),
+                                   [&](const runtime::WaveOut& o) { return o.id == *asked; });
+    if (pairs.empty() && named) {
+      pairs.push_back(Value(Object{{"left", Value(1)}, {"right", Value(2)}}));
+      channels = 2;
+    }
+  } else if (device.kind == Device::Kind::Dummy) {
+    name = std::string(kDummyDevice);
+    channels = 2;
+    pairs.push_back(Value(Object{{"deviceId", Value(dummy_id())},
+                                 {"deviceName", Value(dummy_pair_name())},
+                                 {"left", Value(1)},
+                                 {"right", Value(2)}}));
   }
+  return Value(Object{{"availablePairs", Value(std::move(pairs))},
+                      {"channelCount", Value(channels)},
+                      {"deviceId", Value(*asked)},
+                      {"name", Value(name)}});
+}
+
+runtime::Answer no_device_switch(const Value&, const Device&) {
   return Value(Object{{"error", Value("Hardware device switching unavailable (virtual/dummy device active)")},
                       {"success", Value(false)}});
+}
+
+runtime::Answer monitor_fx_list(const Value&, const Device&) {
+  return Value(Object{{"available", Value(true)}, {"fx", Value::array()}});
+}
+
+runtime::Answer monitor_status(const Value&, const Device&) {
+  return Value(Object{{"available", Value(true)}, {"fxCount", Value(0)}, {"latencySamples", Value(0)}});
+}
+
+runtime::Answer monitor_unavailable(const Value&, const Device&) {
+  return std::unexpected(facade::internal(
+      "MASTER_MONITOR_UNAVAILABLE: the master monitor chain is disabled (QOR_MASTER_MONITOR=0, or no audio device "
+      "type could be wrapped)"));
 }
 
 }  // namespace qor_engine_core::early

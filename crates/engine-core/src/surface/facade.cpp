@@ -1,7 +1,10 @@
 // The method table of the surface: the legacy edits, the session methods,
-// the reads, the clip launcher, the runtime answers and the early answers.
+// the reads, the clip launcher, the runtime answers and the early answers,
+// one row each naming what answers it.
 #include <algorithm>
 #include <array>
+#include <span>
+#include <utility>
 
 #include "builtins/builtins.hpp"
 #include "monitor/monitor.hpp"
@@ -11,93 +14,6 @@
 #include "qor_json/write.hpp"
 #include "surface/rows.hpp"
 #include "surface/surface.hpp"
-
-namespace qor_engine_core::facade {
-
-namespace {
-
-using FacadeRow = std::pair<std::string_view, Handler>;
-
-// Sorted by name.
-constexpr FacadeRow kFacadeTable[] = {
-    {"deck.addTrack", &deck_add_track},
-    {"deck.assignScene", &deck_assign_scene},
-    {"deck.cloneScene", &clones::clone_scene},
-    {"deck.deleteClone", &clones::delete_clone},
-    {"deck.mute",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return session::deck_mute(e, cx, rq, p, true); }},
-    {"deck.setBPM",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return deck_set_bpm(e, cx, rq, p, true); }},
-    {"deck.setGlobalBPM",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return deck_set_bpm(e, cx, rq, p, false); }},
-    {"deck.setLoopBars", &deck_set_loop_bars},
-    {"deck.setTimeSignature", &deck_set_time_signature},
-    {"deck.unmute",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return session::deck_mute(e, cx, rq, p, false); }},
-    {"midi.clearClips", &midi_clear_clips},
-    {"midi.createClip", &midi_create_clip},
-    {"panelBus.create", &bus_create},
-    {"panelBus.destroy", &bus_destroy},
-    {"panelBus.restamp", &bus_restamp},
-    {"panelBus.routeTrack",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_route(e, cx, rq, p, true); }},
-    {"panelBus.setMute",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_set_flag(e, cx, rq, p, false); }},
-    {"panelBus.setSolo",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_set_flag(e, cx, rq, p, true); }},
-    {"panelBus.setVolume", &bus_set_volume},
-    {"panelBus.unrouteTrack",
-     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_route(e, cx, rq, p, false); }},
-    {"performanceDeck.setCurrentSceneId", &performance_set_current_scene},
-    {"performanceDeck.setGain", &performance_set_gain},
-    {"scene.activate", &session::scene_activate},
-    {"scene.addTrack", &scene_add_track},
-    {"scene.create", &scene_create},
-    {"scene.delete", &scene_delete},
-    {"scene.deleteAll", &scene_delete_all},
-    {"scene.duplicate", &scene_duplicate},
-    {"scene.getOrCreate", &scene_get_or_create},
-    {"scene.removeTrack", &clones::remove_track},
-    {"scene.rename", &scene_rename},
-    {"scene.setMute", &scene_set_mute},
-    {"scene.setVolume", &scene_set_volume},
-    {"track.clearAllSolos", &track_clear_all_solos},
-    {"track.copyToScene", &track_copy_to_scene},
-    {"track.create", &track_create},
-    {"track.delete", &track_delete},
-    {"track.deleteAll", &track_delete_all},
-    {"track.move", &track_move},
-    {"track.setAppId", &track_set_app_id},
-    {"track.setMute", [](Engine& e, Cx& cx, request::Context& rq,
-                         const Value& p) { return track_set_flag(e, cx, rq, p, "muted", "mix.setMute"); }},
-    {"track.setName", &track_set_name},
-    {"track.setPan", &track_set_pan},
-    {"track.setSolo", [](Engine& e, Cx& cx, request::Context& rq,
-                         const Value& p) { return track_set_flag(e, cx, rq, p, "solo", "mix.setSolo"); }},
-    {"track.setVolume", &track_set_volume},
-    {"track.setVolumeAutomation", &track_set_volume_automation},
-    {"transport.setBPM", &transport_set_bpm},
-    {"transport.setLoopRange", &session::set_loop_range},
-    {"transport.setTimeSignature", &transport_set_time_signature},
-};
-
-Handler facade_handler(std::string_view method) {
-  auto it = std::lower_bound(std::begin(kFacadeTable), std::end(kFacadeTable), method,
-                             [](const FacadeRow& r, std::string_view m) { return r.first < m; });
-  return it != std::end(kFacadeTable) && it->first == method ? it->second : nullptr;
-}
-
-}  // namespace
-
-bool facade_serves(std::string_view method) { return facade_handler(method) != nullptr; }
-
-std::optional<Result> call(Engine& e, Cx& cx, request::Context& rq, std::string_view method, const Value& params) {
-  const Handler h = facade_handler(method);
-  if (h == nullptr) return std::nullopt;
-  return h(e, cx, rq, params);
-}
-
-}  // namespace qor_engine_core::facade
 
 namespace qor_engine_core::surface {
 
@@ -121,174 +37,6 @@ std::optional<runtime::Answer> materialize_live(control::Engine& e, const qor_js
                                       {"success", Value(true)}}));
 }
 
-constexpr std::string_view kRuntime[] = {"audio.applyRoutingConfig", "midi.panic", "track.materializeChain"};
-
-}  // namespace
-
-const std::vector<std::string>& early_methods() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (auto n : early::names()) out.emplace_back(n);
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return names;
-}
-
-const std::vector<std::string>& methods() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& [name, h] : facade::kFacadeTable) out.emplace_back(name);
-    for (auto n : reads::names()) out.emplace_back(n);
-    for (auto n : early::names()) out.emplace_back(n);
-    for (auto n : kRuntime) out.emplace_back(n);
-    for (auto n : builtins::kSetMethods) out.emplace_back(n);
-    for (auto n : {"clipLauncher.getQuantisation", "clipLauncher.isEnabled", "clipLauncher.setEnabled",
-                   "clipLauncher.setQuantisation"})
-      out.emplace_back(n);
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return names;
-}
-
-bool serves(std::string_view method) {
-  const auto& all = methods();
-  return std::binary_search(all.begin(), all.end(), method, std::less<>());
-}
-
-namespace {
-
-using enum method::Admit;
-using method::Batch;
-using method::Held;
-using SurfaceRow = method::Row<control::Handler>;
-
-facade::Result surface_method(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  return call(e, cx, c).value_or(std::unexpected(qor_wire::codes::RpcError::method_not_found(c.method)));
-}
-
-// The master monitor is the live host's: without one the early answers serve it.
-facade::Result monitor_method(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  if (e.live_host.bridge) return monitor::request(e, cx, c.method, c.params, c.reply);
-  return surface_method(e, cx, c);
-}
-
-// The method surface: the legacy edits, the session methods, the reads, the
-// clip launcher, the runtime answers and the early answers.
-constexpr SurfaceRow kSurfaceRows[] = {
-    {.name = "audio.applyRoutingConfig", .handler = &surface::apply_routing_config, .admit = Group},
-    {.name = "audio.getCurrentDevice", .handler = &surface_method, .admit = Group | Early},
-    {.name = "audio.getDeviceCapabilities", .handler = &surface_method, .admit = Group | Early},
-    {.name = "audio.listDevices", .handler = &surface_method, .admit = Group | Early},
-    {.name = "clipLauncher.getQuantisation", .handler = &surface_method, .admit = Group},
-    {.name = "clipLauncher.isEnabled", .handler = &surface_method, .admit = Group},
-    {.name = "clipLauncher.setEnabled", .handler = &surface_method, .admit = Group},
-    {.name = "clipLauncher.setQuantisation", .handler = &surface_method, .admit = Group},
-    {.name = "deck.addTrack", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.assignScene", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.cloneScene", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.deleteClone", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.getPhase", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "deck.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "deck.list", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "deck.mute", .handler = &surface_method, .admit = Group},
-    {.name = "deck.setBPM", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.setGlobalBPM", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.setLoopBars", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.setTimeSignature", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "deck.unmute", .handler = &surface_method, .admit = Group},
-    {.name = "jobs.list", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "masterMonitor.clear", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.getFxState", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.getStatus", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.listFx", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.loadFx", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.moveFx", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.removeFx", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.setFxEnabled", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.setFxState", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.setMonitorChannels", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "masterMonitor.showFxEditor", .handler = &monitor_method, .admit = Group | Early},
-    {.name = "midi.clearClips", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "midi.createClip", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "midi.getTrackNotes", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "midi.panic", .handler = &surface::midi_panic, .admit = Group | PassSaveAs},
-    {.name = "panelBus.create", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "panelBus.destroy", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "panelBus.getMotion", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "panelBus.getSidechain", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "panelBus.list", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "panelBus.restamp", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "panelBus.routeTrack", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "panelBus.setMotion", .handler = &surface_method, .admit = Group | Derivable | Edit},
-    {.name = "panelBus.setMute", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "panelBus.setSidechain", .handler = &surface_method, .admit = Group | Derivable | Edit},
-    {.name = "panelBus.setSolo", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "panelBus.setVolume", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "panelBus.unrouteTrack", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "performanceDeck.getCurrentSceneId", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "performanceDeck.getMusicalPosition", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "performanceDeck.getQueuedLoopInfo", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "performanceDeck.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "performanceDeck.setCurrentSceneId", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "performanceDeck.setGain", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "plugin.setMotion", .handler = &surface_method, .admit = Group | Derivable | Edit},
-    {.name = "plugin.setSidechain", .handler = &surface_method, .admit = Group | Derivable | Edit},
-    {.name = "project.info", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "scene.activate", .handler = &surface_method, .admit = Group},
-    {.name = "scene.addTrack", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "scene.create", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "scene.delete", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "scene.deleteAll", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "scene.duplicate",
-     .handler = &surface_method,
-     .admit = Group | Edit,
-     .batch = Batch::SceneDuplicate,
-     .held = Held::Scene},
-    {.name = "scene.getOrCreate", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "scene.getVolume", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "scene.info", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "scene.list", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "scene.removeTrack", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "scene.rename", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "scene.setMute", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
-    {.name = "scene.setVolume", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.clearAllSolos", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.copyToScene",
-     .handler = &surface_method,
-     .admit = Group | Edit,
-     .batch = Batch::TrackCopy,
-     .held = Held::Track},
-    {.name = "track.create", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.delete", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.deleteAll", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.info", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "track.list", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "track.materializeChain", .handler = &surface::materialize_chain, .admit = Group},
-    {.name = "track.move", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.setAppId", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.setMute", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
-    {.name = "track.setName", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.setPan", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.setSolo", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
-    {.name = "track.setVolume", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "track.setVolumeAutomation", .handler = &surface_method, .admit = Group | Derivable | Edit},
-    {.name = "transport.getBPM", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "transport.getPosition", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "transport.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "transport.getStateLive", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "transport.setBPM", .handler = &surface_method, .admit = Group | Edit},
-    {.name = "transport.setLoopRange", .handler = &surface_method, .admit = Group},
-    {.name = "transport.setTimeSignature", .handler = &surface_method, .admit = Group | Edit},
-};
-
-}  // namespace
-
-std::span<const method::Row<control::Handler>> rows() { return kSurfaceRows; }
-
-namespace {
-
 /// The device view of the early answers: the owner's device, or none without one.
 early::Device device_view(const control::Engine& e) {
   if (!e.owner) return early::Device::absent();
@@ -307,8 +55,8 @@ std::string routed_output_id(const control::Engine& e) {
   return {};
 }
 
-/// The reads answer off the control thread, from a snapshot taken now.
-void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
+/// The read answers off the control thread, from a view taken now.
+void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c, reads::Reader read) {
   if (!c.reply) return;
   std::optional<reads::View> view = reads::View::of(e);
   std::size_t size = 256;
@@ -316,13 +64,11 @@ void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call&
     const auto counts = view->project->counts();
     size = static_cast<std::size_t>(counts.scenes * 200 + counts.tracks * 400 + 1024);
   }
-  auto producer = [view = std::move(view), method = std::string(c.method),
-                   params = c.params]() -> qor_wire::server::ResultText {
-    auto got = reads::read(view ? &*view : nullptr, method, params);
+  auto producer = [view = std::move(view), read, params = c.params]() -> qor_wire::server::ResultText {
+    auto got = read(view ? &*view : nullptr, params);
     if (!got) return got.error();
-    if (!*got) return qor_wire::codes::RpcError::method_not_found(method);
     std::string text;
-    if (!qor_json::write_compact(text, **got, qor_json::FloatForm::Wire)) return qor_wire::codes::RpcError::internal();
+    if (!qor_json::write_compact(text, *got, qor_json::FloatForm::Wire)) return qor_wire::codes::RpcError::internal();
     return text;
   };
   qor_wire::service::Reply reply = std::move(*c.reply);
@@ -330,18 +76,225 @@ void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call&
   cx.answer_deferred(std::move(reply), std::move(producer), size);
 }
 
+using enum method::Admit;
+using control::Engine;
+using facade::Result;
+using method::Batch;
+using method::Held;
+using qor_json::Value;
+using qor_wire::service::Cx;
+namespace readers = reads::readers;
+
+// The method surface: the legacy edits, the session methods, the reads, the
+// clip launcher, the runtime answers and the early answers. Sorted by name.
+constexpr Row kRows[] = {
+    {.name = "audio.applyRoutingConfig", .handler = &apply_routing_config, .admit = Group},
+    {.name = "audio.getCurrentDevice", .early = &early::current_device, .admit = Group | Early},
+    {.name = "audio.getDeviceCapabilities", .early = &early::device_capabilities, .admit = Group | Early},
+    {.name = "audio.listDevices", .early = &early::list_devices, .admit = Group | Early},
+    {.name = "clipLauncher.getQuantisation", .edit = &launcher::quantisation, .admit = Group},
+    {.name = "clipLauncher.isEnabled", .edit = &launcher::is_enabled, .admit = Group},
+    {.name = "clipLauncher.setEnabled", .edit = &launcher::set_enabled, .admit = Group},
+    {.name = "clipLauncher.setQuantisation", .edit = &launcher::set_quantisation, .admit = Group},
+    {.name = "deck.addTrack", .edit = &facade::deck_add_track, .admit = Group | Edit},
+    {.name = "deck.assignScene", .edit = &facade::deck_assign_scene, .admit = Group | Edit},
+    {.name = "deck.cloneScene", .edit = &clones::clone_scene, .admit = Group | Edit},
+    {.name = "deck.deleteClone", .edit = &clones::delete_clone, .admit = Group | Edit},
+    {.name = "deck.getPhase", .read = &readers::deck_phase, .admit = Group | PassSaveAs},
+    {.name = "deck.getState", .read = &readers::deck_state, .admit = Group | PassSaveAs},
+    {.name = "deck.list", .read = &readers::deck_list, .admit = Group | PassSaveAs},
+    {.name = "deck.mute",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return session::deck_mute(e, cx, rq, p, true); },
+     .admit = Group},
+    {.name = "deck.setBPM",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::deck_set_bpm(e, cx, rq, p, true); },
+     .admit = Group | Edit},
+    {.name = "deck.setGlobalBPM",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::deck_set_bpm(e, cx, rq, p, false); },
+     .admit = Group | Edit},
+    {.name = "deck.setLoopBars", .edit = &facade::deck_set_loop_bars, .admit = Group | Edit},
+    {.name = "deck.setTimeSignature", .edit = &facade::deck_set_time_signature, .admit = Group | Edit},
+    {.name = "deck.unmute",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return session::deck_mute(e, cx, rq, p, false); },
+     .admit = Group},
+    {.name = "jobs.list", .read = &readers::jobs_list, .admit = Group | PassSaveAs},
+    {.name = "masterMonitor.clear", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.getFxState", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.getStatus", .hostless = &early::monitor_status, .admit = Group | Early},
+    {.name = "masterMonitor.listFx", .hostless = &early::monitor_fx_list, .admit = Group | Early},
+    {.name = "masterMonitor.loadFx", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.moveFx", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.removeFx", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.setFxEnabled", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.setFxState", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.setMonitorChannels", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.showFxEditor", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "midi.clearClips", .edit = &facade::midi_clear_clips, .admit = Group | Edit},
+    {.name = "midi.createClip", .edit = &facade::midi_create_clip, .admit = Group | Edit},
+    {.name = "midi.getTrackNotes", .read = &readers::midi_track_notes, .admit = Group | PassSaveAs},
+    {.name = "midi.panic", .handler = &midi_panic, .admit = Group | PassSaveAs},
+    {.name = "panelBus.create", .edit = &facade::bus_create, .admit = Group | Edit},
+    {.name = "panelBus.destroy", .edit = &facade::bus_destroy, .admit = Group | Edit},
+    {.name = "panelBus.getMotion", .read = &builtins::bus_motion, .admit = Group | PassSaveAs},
+    {.name = "panelBus.getSidechain", .read = &builtins::bus_sidechain, .admit = Group | PassSaveAs},
+    {.name = "panelBus.list", .read = &readers::bus_list, .admit = Group | PassSaveAs},
+    {.name = "panelBus.restamp", .edit = &facade::bus_restamp, .admit = Group | Edit},
+    {.name = "panelBus.routeTrack",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::bus_route(e, cx, rq, p, true); },
+     .admit = Group | Edit},
+    {.name = "panelBus.setMotion", .edit = &builtins::bus_set_motion, .admit = Group | Derivable | Edit},
+    {.name = "panelBus.setMute",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::bus_set_flag(e, cx, rq, p, false); },
+     .admit = Group | Edit},
+    {.name = "panelBus.setSidechain", .edit = &builtins::bus_set_sidechain, .admit = Group | Derivable | Edit},
+    {.name = "panelBus.setSolo",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::bus_set_flag(e, cx, rq, p, true); },
+     .admit = Group | Edit},
+    {.name = "panelBus.setVolume", .edit = &facade::bus_set_volume, .admit = Group | Edit},
+    {.name = "panelBus.unrouteTrack",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::bus_route(e, cx, rq, p, false); },
+     .admit = Group | Edit},
+    {.name = "performanceDeck.getCurrentSceneId",
+     .read = &readers::performance_current_scene,
+     .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getMusicalPosition", .read = &readers::performance_position, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getQueuedLoopInfo",
+     .read = &readers::performance_queued_loop,
+     .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getState", .read = &readers::performance_state, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.setCurrentSceneId",
+     .edit = &facade::performance_set_current_scene,
+     .admit = Group | Edit},
+    {.name = "performanceDeck.setGain", .edit = &facade::performance_set_gain, .admit = Group | Edit},
+    {.name = "plugin.setMotion", .edit = &builtins::plugin_set_motion, .admit = Group | Derivable | Edit},
+    {.name = "plugin.setSidechain", .edit = &builtins::plugin_set_sidechain, .admit = Group | Derivable | Edit},
+    {.name = "project.info", .read = &readers::project_info, .admit = Group | PassSaveAs},
+    {.name = "scene.activate", .edit = &session::scene_activate, .admit = Group},
+    {.name = "scene.addTrack", .edit = &facade::scene_add_track, .admit = Group | Edit},
+    {.name = "scene.create", .edit = &facade::scene_create, .admit = Group | Edit},
+    {.name = "scene.delete", .edit = &facade::scene_delete, .admit = Group | Edit},
+    {.name = "scene.deleteAll", .edit = &facade::scene_delete_all, .admit = Group | Edit},
+    {.name = "scene.duplicate",
+     .edit = &facade::scene_duplicate,
+     .admit = Group | Edit,
+     .batch = Batch::SceneDuplicate,
+     .held = Held::Scene},
+    {.name = "scene.getOrCreate", .edit = &facade::scene_get_or_create, .admit = Group | Edit},
+    {.name = "scene.getVolume", .read = &readers::scene_volume, .admit = Group | PassSaveAs},
+    {.name = "scene.info", .read = &readers::scene_info, .admit = Group | PassSaveAs},
+    {.name = "scene.list", .read = &readers::scene_list, .admit = Group | PassSaveAs},
+    {.name = "scene.removeTrack", .edit = &clones::remove_track, .admit = Group | Edit},
+    {.name = "scene.rename", .edit = &facade::scene_rename, .admit = Group | Edit},
+    {.name = "scene.setMute", .edit = &facade::scene_set_mute, .admit = Group | DeckLoad | Edit},
+    {.name = "scene.setVolume", .edit = &facade::scene_set_volume, .admit = Group | Edit},
+    {.name = "track.clearAllSolos", .edit = &facade::track_clear_all_solos, .admit = Group | Edit},
+    {.name = "track.copyToScene",
+     .edit = &facade::track_copy_to_scene,
+     .admit = Group | Edit,
+     .batch = Batch::TrackCopy,
+     .held = Held::Track},
+    {.name = "track.create", .edit = &facade::track_create, .admit = Group | Edit},
+    {.name = "track.delete", .edit = &facade::track_delete, .admit = Group | Edit},
+    {.name = "track.deleteAll", .edit = &facade::track_delete_all, .admit = Group | Edit},
+    {.name = "track.info", .read = &readers::track_info, .admit = Group | PassSaveAs},
+    {.name = "track.list", .read = &readers::track_list, .admit = Group | PassSaveAs},
+    {.name = "track.materializeChain", .handler = &materialize_chain, .admit = Group},
+    {.name = "track.move", .edit = &facade::track_move, .admit = Group | Edit},
+    {.name = "track.setAppId", .edit = &facade::track_set_app_id, .admit = Group | Edit},
+    {.name = "track.setMute",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::track_set_flag(e, cx, rq, p, "muted", "mix.setMute"); },
+     .admit = Group | DeckLoad | Edit},
+    {.name = "track.setName", .edit = &facade::track_set_name, .admit = Group | Edit},
+    {.name = "track.setPan", .edit = &facade::track_set_pan, .admit = Group | Edit},
+    {.name = "track.setSolo",
+     .edit = [](Engine& e, Cx& cx, request::Context& rq,
+                const Value& p) { return facade::track_set_flag(e, cx, rq, p, "solo", "mix.setSolo"); },
+     .admit = Group | DeckLoad | Edit},
+    {.name = "track.setVolume", .edit = &facade::track_set_volume, .admit = Group | Edit},
+    {.name = "track.setVolumeAutomation",
+     .edit = &facade::track_set_volume_automation,
+     .admit = Group | Derivable | Edit},
+    {.name = "transport.getBPM", .read = &readers::transport_bpm, .admit = Group | PassSaveAs},
+    {.name = "transport.getPosition", .read = &readers::transport_position, .admit = Group | PassSaveAs},
+    {.name = "transport.getState", .read = &readers::transport_state, .admit = Group | PassSaveAs},
+    {.name = "transport.getStateLive", .read = &readers::transport_state, .admit = Group | PassSaveAs},
+    {.name = "transport.setBPM", .edit = &facade::transport_set_bpm, .admit = Group | Edit},
+    {.name = "transport.setLoopRange", .edit = &session::set_loop_range, .admit = Group},
+    {.name = "transport.setTimeSignature", .edit = &facade::transport_set_time_signature, .admit = Group | Edit},
+};
+
+// Each row names one thing that answers it, and the names are sorted for `row`.
+constexpr bool well_formed(std::span<const Row> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const int given = (r.handler != nullptr) + (r.edit != nullptr) + (r.read != nullptr) + (r.early != nullptr) +
+                      (r.hostless != nullptr);
+    if (given != 1 || (i > 0 && !(rows[i - 1].name < r.name))) return false;
+  }
+  return true;
+}
+static_assert(well_formed(kRows));
+
+/// The handler of the row at `I`: what it names, called with what that takes.
+template <std::size_t I>
+Result answer(Engine& e, Cx& cx, control::Call& c) {
+  constexpr const Row& r = kRows[I];
+  if constexpr (r.handler != nullptr) {
+    return r.handler(e, cx, c);
+  } else if constexpr (r.edit != nullptr) {
+    return r.edit(e, cx, c.rq, c.params);
+  } else if constexpr (r.read != nullptr) {
+    read_deferred(e, cx, c, r.read);
+    return Value();
+  } else if constexpr (r.early != nullptr) {
+    return r.early(c.params, device_view(e));
+  } else {
+    // The master monitor is the live host's: without one the early answer serves it.
+    if (e.live_host.bridge) return monitor::request(e, cx, c.method, c.params, c.reply);
+    return r.hostless(c.params, device_view(e));
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<method::Row<control::Handler>, sizeof...(I)> method_rows(std::index_sequence<I...>) {
+  return {method::Row<control::Handler>{.name = kRows[I].name,
+                                        .handler = kRows[I].handler != nullptr ? kRows[I].handler : &answer<I>,
+                                        .admit = kRows[I].admit,
+                                        .batch = kRows[I].batch,
+                                        .held = kRows[I].held}...};
+}
+
+constexpr auto kMethodRows = method_rows(std::make_index_sequence<std::size(kRows)>{});
+
 }  // namespace
 
-std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  if (auto r = facade::call(e, cx, c.rq, c.method, c.params)) return r;
-  if (auto r = builtins::call(e, cx, c.rq, c.method, c.params)) return r;
-  if (reads::serves(c.method)) {
-    read_deferred(e, cx, c);
-    return qor_json::Value();
-  }
-  if (launcher::serves(c.method)) return launcher::serve(e, cx, c.method, c.params);
-  return early::call(c.method, c.params, device_view(e));
+std::span<const method::Row<control::Handler>> rows() { return kMethodRows; }
+
+const Row* row(std::string_view method) {
+  const auto* it = std::lower_bound(std::begin(kRows), std::end(kRows), method,
+                                    [](const Row& r, std::string_view m) { return r.name < m; });
+  return it != std::end(kRows) && it->name == method ? it : nullptr;
 }
+
+const std::vector<std::string>& methods() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const Row& r : kRows) out.emplace_back(r.name);
+    return out;
+  }();
+  return names;
+}
+
+bool serves(std::string_view method) { return row(method) != nullptr; }
 
 facade::Result midi_panic(control::Engine&, qor_wire::service::Cx&, control::Call&) { return runtime::midi_panic(); }
 

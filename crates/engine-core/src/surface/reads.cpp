@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "qor_graph/lane.hpp"
-#include "builtins/builtins.hpp"
+#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::reads {
@@ -26,16 +26,6 @@ using qor_model::uuid::Uuid;
 using qor_wire::codes::RpcError;
 
 namespace {
-
-constexpr std::array<std::string_view, 22> kReads = {
-    "deck.getPhase",        "deck.getState",         "deck.list",
-    "jobs.list",            "midi.getTrackNotes",    "panelBus.getMotion", "panelBus.getSidechain", "panelBus.list",
-    "performanceDeck.getCurrentSceneId", "performanceDeck.getMusicalPosition", "performanceDeck.getQueuedLoopInfo",
-    "performanceDeck.getState", "project.info",      "scene.getVolume",
-    "scene.info",           "scene.list",            "track.info",
-    "track.list",           "transport.getBPM",      "transport.getPosition",
-    "transport.getState",   "transport.getStateLive",
-};
 
 constexpr double kSilentDb = -99.99999618530273;
 
@@ -130,21 +120,6 @@ Value scene_row(const View& v, std::size_t deck, const Scene& s) {
                       {"trackIds", Value(std::move(ids))}});
 }
 
-Value transport_state(const View* v) {
-  if (!v)
-    return Value(Object{{"bpm", Value(120.0)}, {"isPaused", Value(false)}, {"isPlaying", Value(false)},
-                        {"isRecording", Value(false)}, {"looping", Value(false)}, {"position", Value(0.0)},
-                        {"timeSignatureDenominator", Value(4)}, {"timeSignatureNumerator", Value(4)}});
-  return Value(Object{{"bpm", Value(v->project->tempo)},
-                      {"isPaused", Value(!v->playing && v->position_s > 0)},
-                      {"isPlaying", Value(v->playing)},
-                      {"isRecording", Value(false)},
-                      {"looping", Value(true)},
-                      {"position", Value(v->position_s)},
-                      {"timeSignatureDenominator", Value(v->project->meter.den)},
-                      {"timeSignatureNumerator", Value(v->project->meter.num)}});
-}
-
 std::optional<std::size_t> deck_index(std::string_view text) {
   if (text == "loop-a") return 0;
   if (text == "loop-b") return 1;
@@ -157,97 +132,6 @@ std::expected<std::size_t, RpcError> deck_param(const Value& params) {
   if (d == nullptr || !d->is_string() || d->as_string().empty()) return std::unexpected(facade::internal("deckId is required"));
   if (auto i = deck_index(d->as_string())) return *i;
   return std::unexpected(facade::internal(fmt::format("Deck not found: {}", d->as_string())));
-}
-
-Answer midi_notes(const View* v, const Value& params) {
-  auto text = facade::p_str(params, "trackId", "");
-  if (!text) return std::unexpected(text.error());
-  if (auto den = facade::p_i64(params, "timeSigDenominator", 4); !den) return std::unexpected(den.error());
-  if (text->empty()) return std::unexpected(facade::internal("trackId is required"));
-  std::optional<Found> found = v ? find_track(*v->project, *text) : std::nullopt;
-  if (!found) return std::unexpected(facade::internal(fmt::format("Track not found: {}", *text)));
-  Array clips;
-  const auto& clip = found->track->clip;
-  if (clip && clip->size() > 0) {
-    double end = 0.0;
-    if (auto s = v->project->scene(found->scene))
-      end = static_cast<double>(s->length_bars) * static_cast<double>(s->meter.num) * 4.0 /
-            static_cast<double>(s->meter.den) * 60.0 / v->project->tempo;
-    Array notes;
-    for (const auto& n : *clip->notes)
-      notes.push_back(Value(Object{{"channel", Value(0)},
-                                   {"durationBeats", Value(static_cast<double>(n.dur) / qor_model::types::kTicksPerQuarter)},
-                                   {"pitch", Value(n.pitch)},
-                                   {"startBeat", Value(static_cast<double>(n.start) / qor_model::types::kTicksPerQuarter)},
-                                   {"velocity", Value(n.vel)}}));
-    clips.push_back(Value(Object{{"endTime", Value(end)}, {"notes", Value(std::move(notes))}, {"startTime", Value(0.0)}}));
-  }
-  return Value(Object{{"clips", Value(std::move(clips))}, {"success", Value(true)}});
-}
-
-Answer scene_info(const View* v, const Value& params) {
-  auto text = facade::required(params, "sceneId");
-  if (!text) return std::unexpected(text.error());
-  if (v)
-    if (auto id = facade::scene_of(*v->project, *text))
-      if (auto s = v->project->scene(*id)) return scene_row(*v, read_deck_of(*v->project, *id), *s);
-  return std::unexpected(facade::internal(fmt::format("Scene not found: {}", *text)));
-}
-
-Answer bus_list(const View* v, const Value& params) {
-  auto text = facade::required(params, "sceneId");
-  if (!text) return std::unexpected(text.error());
-  Array rows;
-  const auto id = Uuid::parse(*text);
-  const ScenePtr s = v && id ? v->project->scene(*id) : nullptr;
-  if (s)
-    for (const auto& b : s->buses) {
-      Array ids;
-      for (const auto& t : s->tracks)
-        if (t->bus_id == std::optional<Uuid>(b->id)) ids.emplace_back(t->id.str());
-      rows.push_back(Value(Object{{"engineFolderId", Value(b->id.str())},
-                                  {"generatorType", Value(b->generator_type)},
-                                  {"panelBusId", Value(b->id.str())},
-                                  {"trackIds", Value(std::move(ids))}}));
-    }
-  return Value(std::move(rows));
-}
-
-Answer scene_volume(const View* v, const Value& params) {
-  const Value* s = facade::param(params, "sceneId");
-  if (s == nullptr || !s->is_string() || s->as_string().empty())
-    return std::unexpected(RpcError::typed("INVALID_PARAMS", "sceneId is required"));
-  const std::string text(s->as_string());
-  if (v)
-    if (auto id = facade::scene_of(*v->project, text))
-      if (auto scene = v->project->scene(*id)) return Value(Object{{"volumeDb", Value(facade::round4(scene->level_db))}});
-  return std::unexpected(RpcError::typed("SCENE_NOT_FOUND", fmt::format("No scene '{}'", text)));
-}
-
-Value track_list(const View* v) {
-  Array rows;
-  if (!v) return Value(std::move(rows));
-  std::uint64_t index = 0;
-  for (std::size_t d = 0; d < 2; ++d)
-    for (const auto& s : v->project->decks[d]->scenes)
-      for (const auto& t : s->tracks) rows.push_back(track_row(*t, s->id, index++, counted_seconds(v->clocks[d])));
-  return Value(std::move(rows));
-}
-
-Value scene_list(const View* v) {
-  Array rows;
-  if (v)
-    for (std::size_t d = 0; d < 2; ++d)
-      for (const auto& s : v->project->decks[d]->scenes) rows.push_back(scene_row(*v, d, *s));
-  return Value(std::move(rows));
-}
-
-Answer deck_phase(const View* v, const Value& params) {
-  auto d = deck_param(params);
-  if (!d) return std::unexpected(d.error());
-  const DeckHeard h = v ? v->heard[*d] : DeckHeard{};
-  return Value(Object{{"currentBar", Value(h.bar)}, {"currentBeat", Value(h.beat)}, {"loopCount", Value(h.loop_count)},
-                      {"phase", Value(h.phase)}});
 }
 
 }  // namespace
@@ -299,13 +183,6 @@ View View::still(qor_model::types::ProjectPtr project, qor_model::session::Sessi
   v.current_scene = v.session.decks[1].active_scene;
   return v;
 }
-
-const std::vector<std::string_view>& names() {
-  static const std::vector<std::string_view> n(kReads.begin(), kReads.end());
-  return n;
-}
-
-bool serves(std::string_view method) { return std::binary_search(kReads.begin(), kReads.end(), method); }
 
 double track_volume(const Track& t, double x) {
   if (!t.volume_automation.empty()) {
@@ -374,36 +251,161 @@ Value project_loaded(const View& v) {
 }
 
 Answer read(const View* v, std::string_view method, const Value& params) {
-  if (method == "deck.list") return deck_list(v);
-  if (method == "jobs.list") return Value(Object{{"jobs", Value::array()}});
-  if (method == "project.info") return project_info(v);
-  if (method == "track.list") return track_list(v);
-  if (method == "track.info") {
-    auto text = facade::required(params, "trackId");
-    if (!text) return std::unexpected(text.error());
-    std::optional<Found> f = v ? find_track(*v->project, *text) : std::nullopt;
-    if (!f) return std::unexpected(facade::internal(fmt::format("Track not found: {}", *text)));
-    return track_row(*f->track, f->scene, f->index, counted_seconds(v->clocks[read_deck_of(*v->project, f->scene)]));
-  }
-  if (method == "scene.list") return scene_list(v);
-  if (method == "scene.info") return scene_info(v, params);
-  if (method == "panelBus.list") return bus_list(v, params);
-  if (method == "deck.getPhase") return deck_phase(v, params);
-  if (method == "deck.getState") {
-    auto d = deck_param(params);
-    if (!d) return std::unexpected(d.error());
-    return deck_row(v, *d);
-  }
-  if (method == "scene.getVolume") return scene_volume(v, params);
-  if (method == "transport.getBPM") return Value(v ? v->project->tempo : 120.0);
-  if (method == "transport.getPosition") return Value(v ? v->position_s : 0.0);
-  if (method == "transport.getState" || method == "transport.getStateLive") return transport_state(v);
-  if (method == "midi.getTrackNotes") return midi_notes(v, params);
-  if (method == "performanceDeck.getState") return performance_deck(v, true);
-  if (method == "performanceDeck.getMusicalPosition") return performance_deck(v, false);
-  if (method == "performanceDeck.getQueuedLoopInfo") return queued_loop_info(v);
-  if (method == "performanceDeck.getCurrentSceneId") return current_scene_id(v);
-  return builtins::read(v ? v->project.get() : nullptr, method, params);
+  const surface::Row* row = surface::row(method);
+  if (row == nullptr || row->read == nullptr) return std::optional<Value>();
+  return row->read(v, params);
 }
+
+namespace readers {
+
+Read deck_list(const View* v, const Value&) { return reads::deck_list(v); }
+
+Read deck_phase(const View* v, const Value& params) {
+  auto d = deck_param(params);
+  if (!d) return std::unexpected(d.error());
+  const DeckHeard h = v ? v->heard[*d] : DeckHeard{};
+  return Value(Object{{"currentBar", Value(h.bar)},
+                      {"currentBeat", Value(h.beat)},
+                      {"loopCount", Value(h.loop_count)},
+                      {"phase", Value(h.phase)}});
+}
+
+Read deck_state(const View* v, const Value& params) {
+  auto d = deck_param(params);
+  if (!d) return std::unexpected(d.error());
+  return deck_row(v, *d);
+}
+
+Read jobs_list(const View*, const Value&) { return Value(Object{{"jobs", Value::array()}}); }
+
+Read midi_track_notes(const View* v, const Value& params) {
+  auto text = facade::p_str(params, "trackId", "");
+  if (!text) return std::unexpected(text.error());
+  if (auto den = facade::p_i64(params, "timeSigDenominator", 4); !den) return std::unexpected(den.error());
+  if (text->empty()) return std::unexpected(facade::internal("trackId is required"));
+  std::optional<Found> found = v ? find_track(*v->project, *text) : std::nullopt;
+  if (!found) return std::unexpected(facade::internal(fmt::format("Track not found: {}", *text)));
+  Array clips;
+  const auto& clip = found->track->clip;
+  if (clip && clip->size() > 0) {
+    double end = 0.0;
+    if (auto s = v->project->scene(found->scene))
+      end = static_cast<double>(s->length_bars) * static_cast<double>(s->meter.num) * 4.0 /
+            static_cast<double>(s->meter.den) * 60.0 / v->project->tempo;
+    Array notes;
+    for (const auto& n : *clip->notes)
+      notes.push_back(
+          Value(Object{{"channel", Value(0)},
+                       {"durationBeats", Value(static_cast<double>(n.dur) / qor_model::types::kTicksPerQuarter)},
+                       {"pitch", Value(n.pitch)},
+                       {"startBeat", Value(static_cast<double>(n.start) / qor_model::types::kTicksPerQuarter)},
+                       {"velocity", Value(n.vel)}}));
+    clips.push_back(
+        Value(Object{{"endTime", Value(end)}, {"notes", Value(std::move(notes))}, {"startTime", Value(0.0)}}));
+  }
+  return Value(Object{{"clips", Value(std::move(clips))}, {"success", Value(true)}});
+}
+
+Read bus_list(const View* v, const Value& params) {
+  auto text = facade::required(params, "sceneId");
+  if (!text) return std::unexpected(text.error());
+  Array rows;
+  const auto id = Uuid::parse(*text);
+  const ScenePtr s = v && id ? v->project->scene(*id) : nullptr;
+  if (s)
+    for (const auto& b : s->buses) {
+      Array ids;
+      for (const auto& t : s->tracks)
+        if (t->bus_id == std::optional<Uuid>(b->id)) ids.emplace_back(t->id.str());
+      rows.push_back(Value(Object{{"engineFolderId", Value(b->id.str())},
+                                  {"generatorType", Value(b->generator_type)},
+                                  {"panelBusId", Value(b->id.str())},
+                                  {"trackIds", Value(std::move(ids))}}));
+    }
+  return Value(std::move(rows));
+}
+
+Read performance_current_scene(const View* v, const Value&) { return current_scene_id(v); }
+
+Read performance_position(const View* v, const Value&) { return performance_deck(v, false); }
+
+Read performance_queued_loop(const View* v, const Value&) { return queued_loop_info(v); }
+
+Read performance_state(const View* v, const Value&) { return performance_deck(v, true); }
+
+Read project_info(const View* v, const Value&) { return reads::project_info(v); }
+
+Read scene_info(const View* v, const Value& params) {
+  auto text = facade::required(params, "sceneId");
+  if (!text) return std::unexpected(text.error());
+  if (v)
+    if (auto id = facade::scene_of(*v->project, *text))
+      if (auto s = v->project->scene(*id)) return scene_row(*v, read_deck_of(*v->project, *id), *s);
+  return std::unexpected(facade::internal(fmt::format("Scene not found: {}", *text)));
+}
+
+Read scene_list(const View* v, const Value&) {
+  Array rows;
+  if (v)
+    for (std::size_t d = 0; d < 2; ++d)
+      for (const auto& s : v->project->decks[d]->scenes) rows.push_back(scene_row(*v, d, *s));
+  return Value(std::move(rows));
+}
+
+Read scene_volume(const View* v, const Value& params) {
+  const Value* s = facade::param(params, "sceneId");
+  if (s == nullptr || !s->is_string() || s->as_string().empty())
+    return std::unexpected(RpcError::typed("INVALID_PARAMS", "sceneId is required"));
+  const std::string text(s->as_string());
+  if (v)
+    if (auto id = facade::scene_of(*v->project, text))
+      if (auto scene = v->project->scene(*id))
+        return Value(Object{{"volumeDb", Value(facade::round4(scene->level_db))}});
+  return std::unexpected(RpcError::typed("SCENE_NOT_FOUND", fmt::format("No scene '{}'", text)));
+}
+
+Read track_info(const View* v, const Value& params) {
+  auto text = facade::required(params, "trackId");
+  if (!text) return std::unexpected(text.error());
+  std::optional<Found> f = v ? find_track(*v->project, *text) : std::nullopt;
+  if (!f) return std::unexpected(facade::internal(fmt::format("Track not found: {}", *text)));
+  return track_row(*f->track, f->scene, f->index, counted_seconds(v->clocks[read_deck_of(*v->project, f->scene)]));
+}
+
+Read track_list(const View* v, const Value&) {
+  Array rows;
+  if (!v) return Value(std::move(rows));
+  std::uint64_t index = 0;
+  for (std::size_t d = 0; d < 2; ++d)
+    for (const auto& s : v->project->decks[d]->scenes)
+      for (const auto& t : s->tracks) rows.push_back(track_row(*t, s->id, index++, counted_seconds(v->clocks[d])));
+  return Value(std::move(rows));
+}
+
+Read transport_bpm(const View* v, const Value&) { return Value(v ? v->project->tempo : 120.0); }
+
+Read transport_position(const View* v, const Value&) { return Value(v ? v->position_s : 0.0); }
+
+Read transport_state(const View* v, const Value&) {
+  if (!v)
+    return Value(Object{{"bpm", Value(120.0)},
+                        {"isPaused", Value(false)},
+                        {"isPlaying", Value(false)},
+                        {"isRecording", Value(false)},
+                        {"looping", Value(false)},
+                        {"position", Value(0.0)},
+                        {"timeSignatureDenominator", Value(4)},
+                        {"timeSignatureNumerator", Value(4)}});
+  return Value(Object{{"bpm", Value(v->project->tempo)},
+                      {"isPaused", Value(!v->playing && v->position_s > 0)},
+                      {"isPlaying", Value(v->playing)},
+                      {"isRecording", Value(false)},
+                      {"looping", Value(true)},
+                      {"position", Value(v->position_s)},
+                      {"timeSignatureDenominator", Value(v->project->meter.den)},
+                      {"timeSignatureNumerator", Value(v->project->meter.num)}});
+}
+
+}  // namespace readers
 
 }  // namespace qor_engine_core::reads

@@ -88,11 +88,6 @@ namespace qor_engine_core::launcher {
 using facade::Object;
 using facade::Value;
 
-bool serves(std::string_view method) {
-  return method == "clipLauncher.isEnabled" || method == "clipLauncher.setEnabled" ||
-         method == "clipLauncher.getQuantisation" || method == "clipLauncher.setQuantisation";
-}
-
 namespace {
 
 /// Stops both decks (rewound, or where they are); "allDecksStopped" when one played.
@@ -111,25 +106,30 @@ void stop_all_decks(control::Engine& e, qor_wire::service::Cx& cx, bool rewind) 
 
 }  // namespace
 
-facade::Result serve(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const Value& params) {
+facade::Result is_enabled(control::Engine& e, qor_wire::service::Cx&, request::Context&, const Value&) {
+  return Value(Object{{"enabled", Value(e.surface.launcher_enabled)}});
+}
+
+facade::Result set_enabled(control::Engine& e, qor_wire::service::Cx& cx, request::Context&, const Value& params) {
   auto& s = e.surface;
-  if (method == "clipLauncher.isEnabled") return Value(Object{{"enabled", Value(s.launcher_enabled)}});
-  if (method == "clipLauncher.setEnabled") {
-    auto on = facade::p_bool(params, "enabled", false);
-    if (!on) return std::unexpected(on.error());
-    // A change stops both decks: rewound when the launcher goes off, where they are when it comes on.
-    const bool changed = s.launcher_enabled != *on;
-    s.launcher_enabled = *on;
-    if (changed) stop_all_decks(e, cx, !*on);
-    return Value(Object{{"enabled", Value(*on)}, {"success", Value(true)}});
-  }
-  if (method == "clipLauncher.setQuantisation") {
-    auto type = facade::p_str(params, "type", "bar");
-    if (!type) return std::unexpected(type.error());
-    s.launcher_quantisation = *type;
-    return Value(Object{{"quantisation", Value(*type)}, {"success", Value(true)}});
-  }
-  return Value(Object{{"quantisation", Value(s.launcher_quantisation)}});
+  auto on = facade::p_bool(params, "enabled", false);
+  if (!on) return std::unexpected(on.error());
+  // A change stops both decks: rewound when the launcher goes off, where they are when it comes on.
+  const bool changed = s.launcher_enabled != *on;
+  s.launcher_enabled = *on;
+  if (changed) stop_all_decks(e, cx, !*on);
+  return Value(Object{{"enabled", Value(*on)}, {"success", Value(true)}});
+}
+
+facade::Result quantisation(control::Engine& e, qor_wire::service::Cx&, request::Context&, const Value&) {
+  return Value(Object{{"quantisation", Value(e.surface.launcher_quantisation)}});
+}
+
+facade::Result set_quantisation(control::Engine& e, qor_wire::service::Cx&, request::Context&, const Value& params) {
+  auto type = facade::p_str(params, "type", "bar");
+  if (!type) return std::unexpected(type.error());
+  e.surface.launcher_quantisation = *type;
+  return Value(Object{{"quantisation", Value(*type)}, {"success", Value(true)}});
 }
 
 }  // namespace qor_engine_core::launcher

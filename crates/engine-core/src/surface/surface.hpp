@@ -60,12 +60,6 @@ void publish_if_open(Engine& e, Cx& cx, const Ran& commands);
 
 // ---------------------------------------------------------- handlers ----
 
-using Handler = Result (*)(Engine&, Cx&, request::Context&, const Value&);
-
-/// Facade: a legacy edit, or nothing when the name is none of its own.
-std::optional<Result> call(Engine& e, Cx& cx, request::Context& rq, std::string_view method, const Value& params);
-bool facade_serves(std::string_view method);
-
 // tracks.cpp
 Result track_create(Engine&, Cx&, request::Context&, const Value&);
 Result track_set_name(Engine&, Cx&, request::Context&, const Value&);
@@ -179,7 +173,14 @@ std::expected<bool, qor_wire::codes::RpcError> deck_load(const control::Engine& 
 }  // namespace qor_engine_core::clones
 
 namespace qor_engine_core::launcher {
-bool serves(std::string_view method);
-facade::Result serve(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method,
-                     const qor_json::Value& params);
+/// The clip launcher's switch and quantisation, kept on the surface's state;
+/// switching it stops both decks.
+facade::Result is_enabled(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                          const qor_json::Value& params);
+facade::Result set_enabled(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                           const qor_json::Value& params);
+facade::Result quantisation(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                            const qor_json::Value& params);
+facade::Result set_quantisation(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                                const qor_json::Value& params);
 }  // namespace qor_engine_core::launcher
