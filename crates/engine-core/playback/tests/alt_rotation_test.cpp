@@ -1,6 +1,6 @@
 // The rotation's planning, publication history and readback against a small
 // song: two scenes on deck A whose tracks form alternate groups.
-#include "qor_engine_core/alt_rotation.hpp"
+#include "qor_engine_core/playback/alt_rotation.hpp"
 
 #include <gtest/gtest.h>
 

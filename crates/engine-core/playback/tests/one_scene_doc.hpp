@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace play_docs {
 

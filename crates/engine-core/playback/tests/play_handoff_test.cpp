@@ -9,7 +9,7 @@
 
 #include "qor_compile/ids.hpp"
 #include "one_scene_doc.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_json/write.hpp"
 
 namespace handoff_test {

@@ -4,7 +4,7 @@
 
 #include "one_scene_doc.hpp"
 #include "qor_compile/ids.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace rotation_play_cases {
 

@@ -20,7 +20,7 @@
 #include "qor_compile/compile.hpp"
 #include "qor_compile/owners.hpp"
 #include "qor_engine_core/arr_play.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/render/bounce.hpp"
 #include "qor_engine_core/render/render_options.hpp"
 #include "qor_ffi/console.hpp"

@@ -41,7 +41,7 @@
 #include "qor_engine_core/persistence/side.hpp"
 #include "qor_engine_core/persistence/sync.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
 #include "qor_engine_core/project/capture.hpp"
 #include "qor_engine_core/project/desk.hpp"

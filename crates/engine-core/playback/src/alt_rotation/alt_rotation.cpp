@@ -1,6 +1,6 @@
 // The rotation's planning, its publication history and the readback of the
 // rotor counters.
-#include "qor_engine_core/alt_rotation.hpp"
+#include "qor_engine_core/playback/alt_rotation.hpp"
 
 #include <algorithm>
 

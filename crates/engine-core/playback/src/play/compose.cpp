@@ -5,7 +5,7 @@
 
 #include "qor_compile/ids.hpp"
 #include "qor_compile/owners.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_graph/owners.hpp"
 
 namespace qor_engine_core::play {

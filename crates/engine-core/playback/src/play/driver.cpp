@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/time_constraint.hpp"
 

@@ -2,7 +2,7 @@
 // not compile, as the front-end reads them.
 #include <fmt/core.h>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_model/document/slot.hpp"
 
 namespace qor_engine_core::play {

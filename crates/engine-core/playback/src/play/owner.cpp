@@ -6,8 +6,8 @@
 #include <cmath>
 #include <thread>
 
-#include "qor_engine_core/play.hpp"
-#include "qor_engine_core/runtime.hpp"
+#include "qor_engine_core/playback/play.hpp"
+#include "qor_engine_core/playback/outputs.hpp"
 #include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::play {
@@ -36,6 +36,17 @@ std::chrono::nanoseconds period_of(std::uint64_t frames, double rate) {
 Value number_or_null(double v) { return std::isfinite(v) ? Value(v) : Value(); }
 
 }  // namespace
+
+DeviceChoice DeviceChoice::from_resolved(const std::string& text) {
+  if (text == "dummy") return DeviceChoice{Dummy{}};
+  if (text == "default") return DeviceChoice{Default{}};
+  return DeviceChoice{Uid{text}};
+}
+
+std::string DeviceChoice::shown() const {
+  if (auto* u = std::get_if<Uid>(&v)) return u->uid;
+  return is_dummy() ? "dummy" : "default";
+}
 
 std::string_view reason_word(const hal::Refusal& r) {
   using K = hal::Refusal::Kind;

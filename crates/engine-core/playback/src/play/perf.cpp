@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace qor_engine_core::play {
 

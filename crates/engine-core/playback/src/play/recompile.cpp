@@ -11,7 +11,7 @@
 #include "qor_compile/equal.hpp"
 #include "qor_compile/ids.hpp"
 #include "qor_audio/stream/stream.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_ffi/crash_log.hpp"
 
 namespace qor_engine_core::play {

@@ -4,7 +4,7 @@
 // installed without a reader are opened again.
 #include <fmt/core.h>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace qor_engine_core::play {
 

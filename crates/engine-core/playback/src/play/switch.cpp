@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "qor_compile/equal.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_ffi/crash_log.hpp"
 
 namespace qor_engine_core::play {

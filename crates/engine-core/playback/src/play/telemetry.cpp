@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace qor_engine_core::play {
 

@@ -6,7 +6,7 @@
 
 #include "qor_compile/ids.hpp"
 #include "qor_compile/samples.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_graph/schedule.hpp"
 
 namespace qor_engine_core::play {

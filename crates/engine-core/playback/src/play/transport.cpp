@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace qor_engine_core::play {
 

@@ -29,16 +29,16 @@
 #include <vector>
 
 #include "qor_audio/store/store.hpp"
-#include "qor_engine_core/alt_rotation.hpp"
 #include "qor_compile/alt.hpp"
 #include "qor_compile/arrangement/arrangement.hpp"
 #include "qor_compile/compile.hpp"
 #include "qor_compile/memo.hpp"
 #include "qor_compile/samples.hpp"
 #include "qor_compile/streams.hpp"
+#include "qor_engine_core/playback/alt_rotation.hpp"
 #include "qor_ffi/coreaudio.hpp"
-#include "qor_ffi/stream_defaults.hpp"
 #include "qor_ffi/process.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/control.hpp"
 #include "qor_graph/hal.hpp"
 #include "qor_graph/meters.hpp"
