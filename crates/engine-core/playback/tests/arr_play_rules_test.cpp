@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "qor_engine_core/arr_play.hpp"
+#include "qor_engine_core/playback/arr_play.hpp"
 
 namespace arr_play_rules_test {
 

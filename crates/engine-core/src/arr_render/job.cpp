@@ -19,7 +19,7 @@
 #include "arr_render/arr_render.hpp"
 #include "qor_compile/compile.hpp"
 #include "qor_compile/owners.hpp"
-#include "qor_engine_core/arr_play.hpp"
+#include "qor_engine_core/playback/arr_play.hpp"
 #include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/render/bounce.hpp"
 #include "qor_engine_core/render/render_options.hpp"

@@ -28,7 +28,7 @@
 #include "plugin_scan/state.hpp"
 #include "qor_bridge/render.hpp"
 #include "qor_contract/ops.hpp"
-#include "qor_engine_core/arr_play.hpp"
+#include "qor_engine_core/playback/arr_play.hpp"
 #include "qor_engine_core/arr_render.hpp"
 #include "qor_engine_core/arrangement/desk.hpp"
 #include "qor_engine_core/base/intent_batch.hpp"
@@ -60,7 +60,7 @@
 #include "qor_wire/service.hpp"
 #include "render_cache/state.hpp"
 #include "render_chains/chains.hpp"
-#include "scene_loops/table.hpp"
+#include "qor_engine_core/playback/scene_loops_table.hpp"
 #include "scene_render/renders.hpp"
 #include "slots/reads.hpp"
 

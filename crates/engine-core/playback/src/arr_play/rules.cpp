@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "qor_engine_core/arr_play.hpp"
+#include "qor_engine_core/playback/arr_play.hpp"
 
 namespace qor_engine_core::arr_play {
 

@@ -1,4 +1,4 @@
-#include "scene_loops/table.hpp"
+#include "qor_engine_core/playback/scene_loops_table.hpp"
 
 #include <fmt/core.h>
 
