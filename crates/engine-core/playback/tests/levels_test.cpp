@@ -1,11 +1,10 @@
-// The level reads' decibels and clip flag, the level streams' settings and
-// sends, and the preview tone's buffer id.
+// The level reads' decibels and clip flag, and the level streams' settings
+// and sends.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "levels/levels.hpp"
-#include "preview/preview.hpp"
+#include "qor_engine_core/playback/level_streams.hpp"
 #include "qor_json/read.hpp"
 
 namespace levels_test {
@@ -62,13 +61,6 @@ TEST(LevelStream, SendsOnATenthOfADecibelAndMergesByName) {
   EXPECT_TRUE((*merged)[0].clipped);
   EXPECT_TRUE(s.tick(60, {Frame{"b", -12.36f, -50, false}}));
   EXPECT_FALSE(s.tick(80, {Frame{"b", -12.36f, -50, false}})) << "steady levels send nothing";
-}
-
-TEST(PlayForms, TheToneIdDependsOnlyOnItsSettings) {
-  using qor_engine_core::preview::tone_id;
-  EXPECT_EQ(tone_id(440, 0.5, 48000), tone_id(440, 0.5, 48000));
-  EXPECT_NE(tone_id(440, 0.5, 48000), tone_id(441, 0.5, 48000));
-  EXPECT_NE(tone_id(440, 0.5, 48000), tone_id(440, 0.5, 44100));
 }
 
 }  // namespace levels_test

@@ -23,7 +23,7 @@
 #include "bridge_router/host.hpp"
 #include "editors/editors.hpp"
 #include "ext_params/waiters.hpp"
-#include "levels/streams.hpp"
+#include "qor_engine_core/playback/level_streams.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/state.hpp"
 #include "qor_bridge/render.hpp"

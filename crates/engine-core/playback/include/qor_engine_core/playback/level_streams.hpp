@@ -1,6 +1,6 @@
 #pragma once
-// The level streams' state, kept by the engine control for the life of the
-// process. Control thread only.
+// The level forms (decibels, the clip flag) and the level streams' state,
+// kept by the engine control for the life of the process. Control thread only.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,11 @@
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::levels {
+
+/// 20 × log10 of a linear peak in f32, raised to `floor`; `floor` for 0, a negative value or NaN.
+float db(float peak, float floor);
+/// True when the larger peak of the pair (a NaN loses) is 1.0 or more.
+bool clipped(float l, float r);
 
 /// One level frame of a stream.
 struct Frame {
