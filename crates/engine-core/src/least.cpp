@@ -4,26 +4,10 @@
 #include <cstdlib>
 #include <fmt/core.h>
 
-#include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_guard/path.hpp"
 
 namespace fs = std::filesystem;
-
-namespace qor_engine_core::play {
-
-DeviceChoice DeviceChoice::from_resolved(const std::string& text) {
-  if (text == "dummy") return DeviceChoice{Dummy{}};
-  if (text == "default") return DeviceChoice{Default{}};
-  return DeviceChoice{Uid{text}};
-}
-
-std::string DeviceChoice::shown() const {
-  if (auto* u = std::get_if<Uid>(&v)) return u->uid;
-  return is_dummy() ? "dummy" : "default";
-}
-
-}  // namespace qor_engine_core::play
 
 namespace qor_engine_core::plugin_host {
 

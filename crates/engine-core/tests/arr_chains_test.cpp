@@ -12,7 +12,7 @@
 #include "arr_play/arr_play.hpp"
 #include "live_chains/arrangement.hpp"
 #include "qor_engine_core/live_chains.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "service_fixture.hpp"
 
 namespace arr_chains_test {

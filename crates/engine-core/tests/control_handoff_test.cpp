@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "one_scene_doc.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "service_fixture.hpp"
 
 namespace ctl_handoff_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "package_fixture.hpp"
-#include "scene_loops/table.hpp"
+#include "qor_engine_core/playback/scene_loops_table.hpp"
 
 namespace scene_loops_table_test {
 

@@ -46,7 +46,7 @@
 #include "qor_engine_core/import/import.hpp"
 #include "qor_engine_core/persistence/machine_settings.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_json/value.hpp"

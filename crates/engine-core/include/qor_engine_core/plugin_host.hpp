@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace qor_engine_core::plugin_host {
 

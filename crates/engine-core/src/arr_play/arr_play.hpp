@@ -17,7 +17,7 @@
 #include "control/state.hpp"
 #include "qor_compile/arrangement/plan/furniture.hpp"
 #include "qor_compile/arrangement/plan/mix.hpp"
-#include "qor_engine_core/arr_play.hpp"
+#include "qor_engine_core/playback/arr_play.hpp"
 #include "qor_engine_core/service.hpp"
 
 namespace qor_engine_core::arr_play {

@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "control/state.hpp"
-#include "levels/streams.hpp"
+#include "qor_engine_core/playback/level_streams.hpp"
 
 namespace qor_engine_core::levels {
-
-/// 20 × log10 of a linear peak in f32, raised to `floor`; `floor` for 0, a negative value or NaN.
-float db(float peak, float floor);
-/// True when the larger peak of the pair (a NaN loses) is 1.0 or more.
-bool clipped(float l, float r);
 
 control::Result bus_levels(control::Engine& e, const qor_json::Value& params);
 control::Result channel_levels(control::Engine& e);

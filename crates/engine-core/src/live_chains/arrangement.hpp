@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qor_engine_core/live_chains.hpp"
-#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/playback/play.hpp"
 
 namespace qor_engine_core::live_chains::arrangement {
 

@@ -8,7 +8,7 @@
 
 #include "control/state.hpp"
 #include "qor_compile/compile.hpp"
-#include "scene_loops/table.hpp"
+#include "qor_engine_core/playback/scene_loops_table.hpp"
 
 namespace qor_engine_core::scene_loops {
 

@@ -28,18 +28,6 @@ Value device_row(std::string_view id, std::string_view name, bool is_default) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> HalView::pair() const {
-  for (const auto& o : outs)
-    if (o.left == 1 && o.right == std::optional<std::uint64_t>(2)) return std::pair{o.id, o.name};
-  return std::nullopt;
-}
-
-Value HalView::devices() const {
-  Array rows;
-  for (std::size_t i = 0; i < outs.size(); ++i) rows.push_back(device_row(outs[i].id, outs[i].name, i == 0));
-  return Value(std::move(rows));
-}
-
 const std::vector<std::string_view>& names() {
   static const std::vector<std::string_view> n(control::early_methods().begin(), control::early_methods().end());
   return n;
