@@ -22,10 +22,6 @@ std::string dummy_pair_name() { return runtime::merge_two_names(runtime::kDummyC
 
 std::string dummy_id() { return runtime::wave_out_device_id(dummy_pair_name()); }
 
-Value device_row(std::string_view id, std::string_view name, bool is_default) {
-  return Value(Object{{"id", Value(id)}, {"isDefault", Value(is_default)}, {"isEnabled", Value(true)}, {"name", Value(name)}});
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& names() {
