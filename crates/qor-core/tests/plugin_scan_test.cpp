@@ -1249,6 +1249,10 @@ class HostedRenders : public ChildScans {
             std::string_view name = "song") {
     if (!fs::exists(vst3("QorGain"))) bundle("QorGain");
     start(QOR_HOST_CHILD_BIN, std::move(env), std::move(device));
+    // A render asked before the child's hello is refused as the host not
+    // running: on a loaded machine the hello may come after the requests
+    // below, or miss its deadline and wait for a respawn.
+    ASSERT_GT(child(), 0) << "the plugin host came up";
     c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Hosted"}})",
                                       (dir.path / (std::string(name) + ".qorproject")).string()));
     scene_id = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
@@ -1266,6 +1270,19 @@ class HostedRenders : public ChildScans {
               "0");
     c().ok("plugin.setRawState",
            fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, gain_state(0.75, 0.5)));
+    ASSERT_NO_FATAL_FAILURE(restart_told());
+  }
+  /// A child that died before one came up leaves a restart notice, sent once
+  /// the song's chain is ready on the new child; it fails every render open
+  /// then. Waits for it when a child died.
+  void restart_told() {
+    const auto lines = engine().err_lines();
+    if (std::none_of(lines.begin(), lines.end(),
+                     [](const std::string& s) { return s.starts_with("qor-core: plugin host pid "); }))
+      return;
+    ASSERT_TRUE(engine().wait_err([](const std::string& s) {
+      return s.starts_with("qor-core: plugin host restarted (");
+    })) << "the restart notice of the child that died";
   }
   Value render() {
     const Value env = c().call_text(
@@ -1292,6 +1309,7 @@ class HostedRenders : public ChildScans {
   std::string keys_song() {
     bundle("QorSine");
     start();
+    EXPECT_GT(child(), 0) << "the plugin host came up";
     c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Keys"}})", (dir.path / "keys.qorproject").string()));
     scene_id = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     track = std::string(
@@ -1300,6 +1318,7 @@ class HostedRenders : public ChildScans {
     const Value loaded =
         c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Sine","index":0}})", track));
     EXPECT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+    restart_told();
     return track;
   }
   std::string track, scene_id;

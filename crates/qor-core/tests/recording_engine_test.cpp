@@ -167,11 +167,12 @@ TEST_F(Recording, TakesAreCutAtMarksAndHoldTheCapturedSignal) {
   std::this_thread::sleep_for(500ms);
   const Value stopped = c.ok("audio.stopRecording");
   const auto second = c.event("recording.chunkFinalized", 10s);
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(second) << "stop " << text_of(stopped);
   EXPECT_EQ(at(*first, "chunkIndex"), Value(1));
   EXPECT_EQ(at(*second, "chunkIndex"), Value(2));
   EXPECT_EQ(at(*second, "recorderSampleStart"), at(*first, "recorderSampleEnd")) << "the chunks follow each other";
-  EXPECT_EQ(at(stopped, "finalChunkPath"), at(*second, "filePath"));
+  EXPECT_EQ(at(stopped, "finalChunkPath"), at(*second, "filePath"))
+      << "stop " << text_of(stopped) << "\nlast chunk " << text_of(*second);
   EXPECT_EQ(at(stopped, "recorderSampleEnd"), at(*second, "recorderSampleEnd"));
   EXPECT_EQ(text_of(c.ok("audio.stopRecording")), text_of(c.ok("audio.stopRecording"))) << "nothing left to stop";
   EXPECT_EQ(at(c.ok("audio.stopRecording"), "finalChunkPath"), Value(""));
@@ -311,9 +312,10 @@ TEST_F(Recording, AStoppedTakeLeavesNothingInTheJournal) {
     ASSERT_TRUE(eventually([&] { return at(c.ok("audio.getInputLevel"), "peakLinear").get_double().value_or(0) > 0; }, 10s));
     const Value stopped = c.ok("audio.stopRecording");
     const auto chunk = c.event("recording.chunkFinalized", 10s);
-    ASSERT_TRUE(chunk);
+    ASSERT_TRUE(chunk) << "stop " << text_of(stopped);
     delivered = fs::path(std::string(at(*chunk, "filePath").get_string().value_or("")));
-    EXPECT_EQ(at(stopped, "finalChunkPath"), Value(delivered.string()));
+    EXPECT_EQ(at(stopped, "finalChunkPath"), Value(delivered.string()))
+        << "stop " << text_of(stopped) << "\nchunk " << text_of(*chunk);
     // The engine joins its client threads, which post the told chunk's clean-up,
     // before it drains the capture side: once it has ended, that clean-up has run.
   }

@@ -35,9 +35,12 @@ bool tried(spin::Spinner& s, bool ready) {
 
 }  // namespace
 
+// The back-off tests give their spinner a bound of its own: the process's
+// bound has no permit on fewer than four cores (CI's two among them), where
+// every spin would be refused before the back-off is reached.
 TEST(Spin, WastedSpinsBackOffDoublingAndAPayingSpinResets) {
-  if (spin::allowed() == 0) GTEST_SKIP() << "this machine lets no thread spin";
-  spin::Spinner s;
+  spin::Permits one(1);
+  spin::Spinner s(one);
   EXPECT_TRUE(tried(s, false)) << "the first spin is tried, and wasted: the next 8 waits sleep";
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(tried(s, false)) << "wait " << i;
   EXPECT_TRUE(tried(s, false)) << "the spin is tried again after the back-off";
@@ -47,8 +50,8 @@ TEST(Spin, WastedSpinsBackOffDoublingAndAPayingSpinResets) {
 }
 
 TEST(Spin, LongWaitsStopTheSpinAndQuickOnesBringItBack) {
-  if (spin::allowed() == 0) GTEST_SKIP() << "this machine lets no thread spin";
-  spin::Spinner s;
+  spin::Permits one(1);
+  spin::Spinner s(one);
   for (int i = 0; i < 32; ++i) s.waited(std::chrono::milliseconds(50));
   EXPECT_FALSE(tried(s, true)) << "items came late: sleep at once";
   int quick = 0;
@@ -61,15 +64,33 @@ TEST(Spin, LongWaitsStopTheSpinAndQuickOnesBringItBack) {
 }
 
 TEST(Spin, PermitsAreBoundedAndGivenBack) {
-  std::vector<std::unique_ptr<spin::Permit>> held;
-  for (int i = 0; i < spin::allowed() + 2; ++i) held.push_back(std::make_unique<spin::Permit>());
-  int granted = 0;
-  for (auto& p : held) granted += static_cast<bool>(*p) ? 1 : 0;
-  EXPECT_EQ(granted, spin::allowed());
-  held.clear();
-  if (spin::allowed() > 0) {
-    EXPECT_TRUE(static_cast<bool>(spin::Permit())) << "released permits can be drawn again";
+  // The process's bound (none on fewer than four cores) and one of two.
+  spin::Permits two(2);
+  for (spin::Permits* bound : {&spin::process_permits(), &two}) {
+    SCOPED_TRACE(bound->allowed());
+    std::vector<std::unique_ptr<spin::Permit>> held;
+    for (int i = 0; i < bound->allowed() + 2; ++i) held.push_back(std::make_unique<spin::Permit>(*bound));
+    int granted = 0;
+    for (auto& p : held) granted += static_cast<bool>(*p) ? 1 : 0;
+    EXPECT_EQ(granted, bound->allowed());
+    held.clear();
+    if (bound->allowed() > 0) {
+      EXPECT_TRUE(static_cast<bool>(spin::Permit(*bound))) << "released permits can be drawn again";
+    }
   }
+}
+
+TEST(Spin, ASpinnerWithoutAPermitSleepsAtOnce) {
+  // Every permit of its bound held elsewhere: the spin is not tried, and
+  // not counted as wasted either, so it spins once a permit is free.
+  spin::Permits one(1);
+  spin::Spinner s(one);
+  {
+    spin::Permit other(one);
+    ASSERT_TRUE(static_cast<bool>(other));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(tried(s, true)) << "wait " << i;
+  }
+  EXPECT_TRUE(tried(s, true)) << "the permit is free again";
 }
 
 TEST(Spin, TheSpinnersFollowTheCoresTheProcessMayUse) {

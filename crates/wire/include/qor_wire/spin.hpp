@@ -51,44 +51,62 @@ inline int usable_cores() {
 /// thread it waits for).
 constexpr int permits_for(int cores) { return cores >= 4 ? cores / 4 : 0; }
 
-/// The number of threads that may spin at once, from the cores usable when
-/// first asked.
-inline int allowed() {
-  static const int n = permits_for(usable_cores());
-  return n;
+/// A bound on the threads that spin at once. Relaxed order suffices: the
+/// count guards nothing but CPU time.
+class Permits {
+ public:
+  explicit Permits(int allowed) : allowed_(allowed) {}
+  Permits(const Permits&) = delete;
+  Permits& operator=(const Permits&) = delete;
+  int allowed() const { return allowed_; }
+  /// One more spinner, unless `allowed()` already spin.
+  bool take() {
+    int cur = spinning_.load(std::memory_order_relaxed);
+    while (cur < allowed_)
+      if (spinning_.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  void give() { spinning_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const int allowed_;
+  std::atomic<int> spinning_{0};
+};
+
+/// The process-wide bound, from the cores usable when first asked.
+inline Permits& process_permits() {
+  static Permits p(permits_for(usable_cores()));
+  return p;
 }
 
-/// A permit to spin, drawn from the process-wide count; empty when
-/// `allowed()` threads already spin. Relaxed order suffices: the count
-/// guards nothing but CPU time.
+/// The number of threads that may spin at once in this process.
+inline int allowed() { return process_permits().allowed(); }
+
+/// A permit to spin, drawn from a bound (the process-wide one unless
+/// given); empty when its threads already spin.
 class Permit {
  public:
-  Permit() : held_(take()) {}
+  explicit Permit(Permits& from = process_permits()) : from_(from), held_(from.take()) {}
   ~Permit() {
-    if (held_) spinning().fetch_sub(1, std::memory_order_relaxed);
+    if (held_) from_.give();
   }
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
   explicit operator bool() const { return held_; }
 
  private:
-  static std::atomic<int>& spinning() {
-    static std::atomic<int> n{0};
-    return n;
-  }
-  static bool take() {
-    auto& n = spinning();
-    int cur = n.load(std::memory_order_relaxed);
-    while (cur < allowed())
-      if (n.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
-    return false;
-  }
+  Permits& from_;
   bool held_;
 };
 
 /// The spin state of one consumer (used by that consumer's thread only).
 class Spinner {
  public:
+  /// Spins under the process-wide bound, or under `permits` (a bound of its
+  /// own, so that its back-off can be watched on a machine of any size).
+  Spinner() : Spinner(process_permits()) {}
+  explicit Spinner(Permits& permits) : permits_(&permits) {}
+
   /// Before sleeping on an empty queue: spins until `ready()` holds or
   /// `until` (at most WINDOW from now) has passed, when recent items came
   /// within the window, the core was not contended and a permit is free.
@@ -100,7 +118,7 @@ class Spinner {
       return false;
     }
     if (avg_ >= kWindow) return false;
-    Permit permit;
+    Permit permit(*permits_);
     if (!permit) return false;
     // Reaching a deadline of the caller's that comes before the window's end
     // is no wasted spin.
@@ -144,6 +162,7 @@ class Spinner {
   /// A gap this long between two looks at the clock (normally about a
   /// microsecond apart) means the thread was descheduled.
   static constexpr std::chrono::microseconds kPreempted{20};
+  Permits* permits_;
   Clock::duration avg_{0};
   unsigned skip_ = 0;     // waits left that sleep without spinning
   unsigned backoff_ = 0;  // the last skip, doubled on each contended spin
