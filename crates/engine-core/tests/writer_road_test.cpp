@@ -187,12 +187,20 @@ TEST(WriterLoop, HooksEndRecoverAndReportTheLoop) {
     EXPECT_TRUE(h.open(s.pkg(), 4));  // once only
   }
   {
-    // Die at an operation: no receipt, and nothing queued behind it runs.
+    // Die at an operation: no receipt, and nothing queued behind it runs. The
+    // gate holds the writer at the operation until the close is queued behind
+    // it; without it a quick writer dies before the close can be sent.
     w::WriterConfig cfg;
+    w::Gate gate;
+    w::NameTap tap;
     cfg.faults.die_at_op = "emptyTrash";
+    cfg.faults.step_gate = gate;
+    cfg.faults.op_tap = tap;
     Harness h(std::move(cfg));
     h.send(w::msg::EmptyTrash{1});
+    EXPECT_EQ(tap.recv_for(std::chrono::milliseconds(5000)).value_or(""), "emptyTrash");
     h.send(w::msg::Close{2});
+    gate.drop();
     h.thread().join();
     EXPECT_FALSE(h.wait<w::rc::Closed>(std::chrono::milliseconds(50)));
     auto late = h.sender().try_send(w::msg::Close{3});
