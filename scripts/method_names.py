@@ -14,10 +14,12 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "engine-core")
 # The control's road (the call, the intake, the dispatch, the table and the
-# handoff's parking), the handlers of the control's own rows (one a row: none
-# tells methods apart by name), the recording side's requests, the import
-# desk's intake and holds, and the method surface's table with the reads, the
-# early answers, the session methods and the built-in effects it names.
+# handoff's parking), the handlers of the control's own rows and of the
+# project desk's (one a row: none tells methods apart by name) with the
+# checks and parses they hand their params to, the recording side's
+# requests, the import desk's intake and holds, and the method surface's
+# table with the reads, the early answers, the session methods and the
+# built-in effects it names.
 ROAD = [
     "src/control/control.cpp",
     "src/control/dispatch.cpp",
@@ -37,6 +39,17 @@ ROAD = [
     "src/plugin_scan/requests.cpp",
     "src/render_cache/serve.cpp",
     "src/scene_loops/scene_loops.cpp",
+    "render/src/render_cache/listing.cpp",
+    "project/src/side_files/side_files.cpp",
+    "persistence/src/side/side_files.cpp",
+    "project/src/data/copy_rewrite.cpp",
+    "project/src/data/queue.cpp",
+    "project/src/data/requests.cpp",
+    "project/src/data/reads.cpp",
+    "project/src/goals/ledgers.cpp",
+    "project/src/reads/intent_log.cpp",
+    "project/src/reads/snapshot.cpp",
+    "project/src/copies.cpp",
     "recording/src/requests.cpp",
     "recording/src/lifecycle.cpp",
     "recording/src/device.cpp",

@@ -566,8 +566,11 @@ TEST(RenderCacheListing, FiltersSortsAndCountsAllRecords) {
 }
 
 TEST(RenderCacheChecks, RefuseWithTheirPointers) {
+  // "render.cleanupStale" takes any params: it has no check.
+  using Check = std::optional<qor_wire::codes::RpcError> (*)(const Value&);
   struct Case {
     const char* method;
+    Check check;
     const char* params;
     const char* pointer;  // nullptr: passes
     const char* message;
@@ -577,23 +580,25 @@ TEST(RenderCacheChecks, RefuseWithTheirPointers) {
   const std::string fits =
       R"({"mastering":{"k":")" + std::string(1016, 'x') + R"("},"name":"n","part":"p","token":"t"})";
   const Case cases[] = {
-      {"render.markStale", "{}", "/sceneId", "sceneId is required"},
-      {"render.markStale", R"({"sceneId":""})", "/sceneId", "sceneId is required"},
-      {"render.markStale", "[]", "/sceneId", "sceneId is required"},
-      {"render.markStale", R"({"sceneId":"s","deleteFile":1})", "/deleteFile", "deleteFile is a boolean"},
-      {"render.markStale", R"({"sceneId":"s","deleteFile":null})", nullptr, ""},
-      {"render.list", R"({"sceneId":null})", "/sceneId", "sceneId is a string"},
-      {"render.list", "{}", nullptr, ""},
-      {"render.setMastering", R"({"name":"n","token":"t","part":"","mastering":{}})", "",
+      {"render.markStale", &rc::check_mark_stale, "{}", "/sceneId", "sceneId is required"},
+      {"render.markStale", &rc::check_mark_stale, R"({"sceneId":""})", "/sceneId", "sceneId is required"},
+      {"render.markStale", &rc::check_mark_stale, "[]", "/sceneId", "sceneId is required"},
+      {"render.markStale", &rc::check_mark_stale, R"({"sceneId":"s","deleteFile":1})", "/deleteFile",
+       "deleteFile is a boolean"},
+      {"render.markStale", &rc::check_mark_stale, R"({"sceneId":"s","deleteFile":null})", nullptr, ""},
+      {"render.list", &rc::check_list, R"({"sceneId":null})", "/sceneId", "sceneId is a string"},
+      {"render.list", &rc::check_list, "{}", nullptr, ""},
+      {"render.setMastering", &rc::check_mastering, R"({"name":"n","token":"t","part":"","mastering":{}})", "",
        "name, token and part are required strings"},
-      {"render.setMastering", R"({"name":"n","token":"t","part":"p","mastering":[]})", "/mastering",
-       "mastering is an object"},
-      {"render.setMastering", big.c_str(), "/mastering", "mastering is at most 1024 bytes compact, got 1025"},
-      {"render.setMastering", fits.c_str(), nullptr, ""},
-      {"render.cleanupStale", "7", nullptr, ""},
+      {"render.setMastering", &rc::check_mastering, R"({"name":"n","token":"t","part":"p","mastering":[]})",
+       "/mastering", "mastering is an object"},
+      {"render.setMastering", &rc::check_mastering, big.c_str(), "/mastering",
+       "mastering is at most 1024 bytes compact, got 1025"},
+      {"render.setMastering", &rc::check_mastering, fits.c_str(), nullptr, ""},
+      {"render.cleanupStale", nullptr, "7", nullptr, ""},
   };
   for (const auto& k : cases) {
-    auto e = rc::check_params(k.method, js(k.params));
+    auto e = k.check ? k.check(js(k.params)) : std::nullopt;
     if (k.pointer == nullptr) {
       EXPECT_FALSE(e) << k.method << " " << k.params;
       continue;

@@ -49,7 +49,11 @@ TEST(SideRules, PluginDataBytesAndTheirLimits) {
   EXPECT_EQ(parse_file(**put)->key, "k");
   EXPECT_FALSE(parse_file(R"({"key":"k","pluginId":"p","scopeId":"s"})"));
   EXPECT_FALSE(parse_file("not json"));
-  EXPECT_EQ(op_of("data.put", js("{}")).error().message, "Invalid params: /method: data.put is not a side write");
+  // Each write reads its own params: the journal's body, the plugin data's scope first.
+  EXPECT_EQ(journal_write(js("{}")).error().message, "Invalid params: /body: body (a string) is required");
+  EXPECT_EQ(plugin_data_write(js(R"({"body":"b"})")).error().message,
+            "Invalid params: /scope: scope is \"arrangement\" (scene and project panel data is entity data: "
+            "entity.putData)");
 
   // 255 other files: the next is the 256th; a rewrite of one of them is not counted again.
   for (int i = 0; i < 255; ++i) files.emplace(plugin_data_path("p", "s", "f" + std::to_string(i)), "x");

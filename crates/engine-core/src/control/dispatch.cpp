@@ -143,11 +143,12 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   rq.hold = import::probe_of(e, e.imports);
   Call call{request.method, request.params, reply, rq, request.digest};
   // A copy whose data names the ids it copies has its values rewritten first.
-  const bool rewrite = (row->batch == method::Batch::SceneDuplicate || row->batch == method::Batch::TrackCopy) &&
-                       stored::copy_needs_rewrite(e, request.method, request.params);
+  const bool track = row->batch == method::Batch::TrackCopy;
+  const bool rewrite =
+      (row->batch == method::Batch::SceneDuplicate || track) && stored::copy_needs_rewrite(e, track, request.params);
   Result r;
   try {
-    r = rewrite ? stored::copy_with_rewrite(e, e.project, cx, call) : row->handler(e, cx, call);
+    r = rewrite ? stored::copy_with_rewrite(e, e.project, cx, call, track) : row->handler(e, cx, call);
   } catch (const EntropyFault& f) {
     // Ids and epochs are drawn before anything is applied: the request
     // fails alone and the engine goes on.

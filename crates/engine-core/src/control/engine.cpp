@@ -74,7 +74,11 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   project.settings.undo_wait_fault = config.undo_wait_fault;
 #endif
   redispatch = [this](Cx& cx, qor_wire::service::Request rq) { dispatch(*this, cx, std::move(rq)); };
-  any_held = [this](bool (*test)(const qor_wire::service::Request&)) {
+  any_held = [this](method::Batch batch) {
+    const auto test = [batch](const qor_wire::service::Request& r) {
+      const MethodRow* row = row_of(r.method);
+      return row != nullptr && row->batch == batch;
+    };
     return std::any_of(imports.held.begin(), imports.held.end(), test) ||
            std::any_of(parked.begin(), parked.end(), test);
   };

@@ -81,42 +81,40 @@ std::string plugin_data_path(std::string_view plugin_id, std::string_view scope_
                      folder_of(key));
 }
 
-std::expected<Write, RpcError> op_of(std::string_view method, const Value& p) {
-  if (method == "journal.put") {
-    auto cond = if_sha_of(p);
-    if (!cond) return std::unexpected(cond.error());
-    const Value* body = p.find("body");
-    auto text = body ? body->get_string() : std::nullopt;
-    if (!text) return std::unexpected(params("/body", "body (a string) is required"));
-    return Write{std::string(kNotes), *cond, SideOp{SideOp::Put{std::make_shared<const std::string>(*text)}}};
+std::expected<Write, RpcError> journal_write(const Value& p) {
+  auto cond = if_sha_of(p);
+  if (!cond) return std::unexpected(cond.error());
+  const Value* body = p.find("body");
+  auto text = body ? body->get_string() : std::nullopt;
+  if (!text) return std::unexpected(params("/body", "body (a string) is required"));
+  return Write{std::string(kNotes), *cond, SideOp{SideOp::Put{std::make_shared<const std::string>(*text)}}};
+}
+
+std::expected<Write, RpcError> plugin_data_write(const Value& p) {
+  const Value* scope = p.find("scope");
+  if (scope == nullptr || scope->get_string() != std::optional<std::string_view>("arrangement"))
+    return std::unexpected(
+        params("/scope", "scope is \"arrangement\" (scene and project panel data is entity data: entity.putData)"));
+  auto plugin = name(p, "pluginId", 121);
+  if (!plugin) return std::unexpected(plugin.error());
+  auto scope_id = name(p, "scopeId", 128);
+  if (!scope_id) return std::unexpected(scope_id.error());
+  auto key = name(p, "key", 256);
+  if (!key) return std::unexpected(key.error());
+  std::string path = plugin_data_path(*plugin, *scope_id, *key);
+  auto cond = if_sha_of(p);
+  if (!cond) return std::unexpected(cond.error());
+  const Value* del = p.find("delete");
+  const Value* value = p.find("value");
+  if (del != nullptr && del->get_bool() == std::optional<bool>(true)) {
+    if (value != nullptr) return std::unexpected(params("/value", "a delete carries no value"));
+    return Write{std::move(path), *cond, SideOp{SideOp::Delete{}}};
   }
-  if (method == "pluginData.put") {
-    const Value* scope = p.find("scope");
-    if (scope == nullptr || scope->get_string() != std::optional<std::string_view>("arrangement"))
-      return std::unexpected(
-          params("/scope", "scope is \"arrangement\" (scene and project panel data is entity data: entity.putData)"));
-    auto plugin = name(p, "pluginId", 121);
-    if (!plugin) return std::unexpected(plugin.error());
-    auto scope_id = name(p, "scopeId", 128);
-    if (!scope_id) return std::unexpected(scope_id.error());
-    auto key = name(p, "key", 256);
-    if (!key) return std::unexpected(key.error());
-    std::string path = plugin_data_path(*plugin, *scope_id, *key);
-    auto cond = if_sha_of(p);
-    if (!cond) return std::unexpected(cond.error());
-    const Value* del = p.find("delete");
-    const Value* value = p.find("value");
-    if (del != nullptr && del->get_bool() == std::optional<bool>(true)) {
-      if (value != nullptr) return std::unexpected(params("/value", "a delete carries no value"));
-      return Write{std::move(path), *cond, SideOp{SideOp::Delete{}}};
-    }
-    if (value == nullptr || value->is_null())
-      return std::unexpected(params("/value", "null is not a value: use delete: true"));
-    return Write{std::move(path), *cond,
-                 SideOp{SideOp::Data{std::move(*plugin), std::move(*scope_id), std::move(*key),
-                                     std::make_shared<const Value>(*value)}}};
-  }
-  return std::unexpected(params("/method", fmt::format("{} is not a side write", method)));
+  if (value == nullptr || value->is_null())
+    return std::unexpected(params("/value", "null is not a value: use delete: true"));
+  return Write{std::move(path), *cond,
+               SideOp{SideOp::Data{std::move(*plugin), std::move(*scope_id), std::move(*key),
+                                   std::make_shared<const Value>(*value)}}};
 }
 
 std::optional<DataFile> parse_file(std::string_view bytes) {

@@ -19,11 +19,9 @@ using qor_json::Object;
 using qor_model::uuid::Uuid;
 
 /// The copy's source entities: the track, or the scene and its tracks.
-std::vector<const qor_model::entity_data::EntityData*> source_data(const qor_model::types::Project& doc,
-                                                                   std::string_view method, const Value& params,
-                                                                   std::set<Uuid>& ids) {
+std::vector<const qor_model::entity_data::EntityData*> source_data(const qor_model::types::Project& doc, bool track,
+                                                                   const Value& params, std::set<Uuid>& ids) {
   std::vector<const qor_model::entity_data::EntityData*> out;
-  const bool track = method == "track.copyToScene";
   const Value* v = params.find(track ? "sourceTrackId" : "sourceSceneId");
   if (v == nullptr || !v->is_string()) return out;
   if (track) {
@@ -79,16 +77,16 @@ std::chrono::nanoseconds copy_timeout_of(const ProjectDesk& d) {
 
 }  // namespace
 
-bool copy_needs_rewrite(const Session& e, std::string_view method, const Value& params) {
+bool copy_needs_rewrite(const Session& e, bool track, const Value& params) {
   if (!e.proj) return false;
   std::set<Uuid> ids;
-  const auto maps = source_data(*e.proj->document.project, method, params, ids);
+  const auto maps = source_data(*e.proj->document.project, track, params, ids);
   return std::any_of(maps.begin(), maps.end(), [&](const auto* d) { return d->names_any(ids); });
 }
 
-Result copy_with_rewrite(Session& e, ProjectDesk& d, Cx&, Call& c) {
+Result copy_with_rewrite(Session& e, ProjectDesk& d, Cx&, Call& c, bool track) {
   if (auto ok = data_writable(e, d); !ok) return std::unexpected(ok.error());
-  auto built = e.copies.build(c.method == "track.copyToScene", c.params);
+  auto built = e.copies.build(track, c.params);
   if (!built) return std::unexpected(built.error());
   auto copy = std::make_shared<facade::Copy>(std::move(*built));
   std::map<std::string, std::string> back;

@@ -118,12 +118,7 @@ std::uint64_t doc_data_bytes(const Proj& p) {
   return sum;
 }
 
-bool undo_waits(const Session& e) {
-  auto is_step = [](const qor_wire::service::Request& r) {
-    return r.method == "intent.undo" || r.method == "intent.redo";
-  };
-  return e.any_held && e.any_held(is_step);
-}
+bool undo_waits(const Session& e) { return e.any_held && e.any_held(method::Batch::Step); }
 
 /// Applies one write to the document and answers it.
 void finish_op(Session& e, ProjectDesk& d, Cx& cx, Op op, const std::optional<Learned>& known) {

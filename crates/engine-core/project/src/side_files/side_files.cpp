@@ -33,9 +33,12 @@ bool switch_waiting(const Session& e) {
 
 Value sha_value(const std::optional<std::string>& sha) { return sha ? Value(*sha) : Value(); }
 
-Result put(Session& e, ProjectDesk& d, Call& c) {
+using WriteOf = std::expected<side::Write, RpcError> (*)(const Value&);
+
+// The params are read only once the document takes side writes.
+Result put(Session& e, ProjectDesk& d, Call& c, WriteOf write_of) {
   if (auto no = writable(e)) return std::unexpected(*no);
-  auto w = side::op_of(c.method, c.params);
+  auto w = write_of(c.params);
   if (!w) return std::unexpected(w.error());
   writer::SidePre pre{writer::SidePre::Any{}};
   if (w->if_sha) {
@@ -188,10 +191,10 @@ std::optional<RpcError> writable(const Session& e) {
 }
 
 Result journal_get(Session& e, ProjectDesk&, Cx&, Call&) { return read_journal(e); }
-Result journal_put(Session& e, ProjectDesk& d, Cx&, Call& c) { return put(e, d, c); }
+Result journal_put(Session& e, ProjectDesk& d, Cx&, Call& c) { return put(e, d, c, &side::journal_write); }
 Result plugin_data_get(Session& e, ProjectDesk&, Cx& cx, Call& c) { return read_plugin_data(e, cx, c); }
 Result plugin_data_list(Session& e, ProjectDesk&, Cx& cx, Call& c) { return list_plugin_data(e, cx, c); }
-Result plugin_data_put(Session& e, ProjectDesk& d, Cx&, Call& c) { return put(e, d, c); }
+Result plugin_data_put(Session& e, ProjectDesk& d, Cx&, Call& c) { return put(e, d, c, &side::plugin_data_write); }
 
 bool holds(Session& e, ProjectDesk& d, Cx& cx, Request& rq) {
   if (d.sides.redispatch) return false;

@@ -145,13 +145,6 @@ std::optional<RpcError> check_mastering(const Value& params) {
   return std::nullopt;
 }
 
-std::optional<RpcError> check_params(std::string_view method, const Value& params) {
-  if (method == "render.markStale") return check_mark_stale(params);
-  if (method == "render.list") return check_list(params);
-  if (method == "render.setMastering") return check_mastering(params);
-  return std::nullopt;
-}
-
 void reply_fields(Value& answer, const std::optional<std::string>& basis, const std::optional<Record>& record) {
   Object* o = answer.get_object();
   if (o == nullptr) return;

@@ -72,8 +72,10 @@ std::expected<std::string, RpcError> name(const qor_json::Value& params, std::st
 std::string folder_of(std::string_view name);
 /// Any thread: "plugin-data/{plugin}/arrangement/{scope}/{key}.json" in folder forms.
 std::string plugin_data_path(std::string_view plugin_id, std::string_view scope_id, std::string_view key);
-/// Any thread: the write "journal.put" or "pluginData.put" asks for.
-std::expected<Write, RpcError> op_of(std::string_view method, const qor_json::Value& params);
+/// Any thread: the write of the journal's notes the params ask for.
+std::expected<Write, RpcError> journal_write(const qor_json::Value& params);
+/// Any thread: the write (or the delete) of one plugin-data file the params ask for.
+std::expected<Write, RpcError> plugin_data_write(const qor_json::Value& params);
 
 /// What a plugin-data file records.
 struct DataFile {

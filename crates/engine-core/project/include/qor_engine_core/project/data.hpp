@@ -181,10 +181,11 @@ Reply take_reply(Call& c);
 /// params.command is exactly "entity.setData".
 bool is_set_data(const Value& params);
 
-/// "scene.duplicate" and "track.copyToScene": whether the source's entity
-/// data names an id the copy includes (the values are then rewritten first).
-bool copy_needs_rewrite(const Session& e, std::string_view method, const Value& params);
-std::expected<Value, RpcError> copy_with_rewrite(Session& e, ProjectDesk& d, Cx& cx, Call& c);
+/// A copy of a track into a scene (`track`), or a scene's duplicate: whether
+/// the source's entity data names an id the copy includes (the values are
+/// then rewritten first).
+bool copy_needs_rewrite(const Session& e, bool track, const Value& params);
+std::expected<Value, RpcError> copy_with_rewrite(Session& e, ProjectDesk& d, Cx& cx, Call& c, bool track);
 /// The receipt of a copy's rewritten values.
 void copy_remapped(Session& e, ProjectDesk& d, Cx& cx, writer::rc::DataRemapped& r);
 /// Copies past their time-out are answered COPY_TIMEOUT.

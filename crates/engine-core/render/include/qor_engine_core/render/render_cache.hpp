@@ -234,8 +234,6 @@ qor_json::Value empty_list();
 std::optional<qor_wire::codes::RpcError> check_list(const qor_json::Value& params);
 std::optional<qor_wire::codes::RpcError> check_mark_stale(const qor_json::Value& params);
 std::optional<qor_wire::codes::RpcError> check_mastering(const qor_json::Value& params);
-/// The parameter check of a render-cache method by its name; none when it passes.
-std::optional<qor_wire::codes::RpcError> check_params(std::string_view method, const qor_json::Value& params);
 /// INVALID_PARAMS with the message and details {"pointer"}.
 qor_wire::codes::RpcError invalid(std::string_view pointer, std::string_view message);
 /// ENGINE_BUSY "Engine busy: {reason}; retry", details {"retryable": true}.

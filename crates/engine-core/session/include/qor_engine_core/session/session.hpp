@@ -279,8 +279,9 @@ struct Session {
   /// Serves a request again from the top of the road (a read released behind
   /// its side writes, a switch released behind the data writes).
   std::function<void(Cx&, qor_wire::service::Request)> redispatch;
-  /// Whether a request held behind imports or parked matches the test.
-  std::function<bool(bool (*)(const qor_wire::service::Request&))> any_held;
+  /// Whether a request held behind imports or parked is of a row that
+  /// stages this batch ask (Step: an undo or a redo).
+  std::function<bool(method::Batch)> any_held;
   CopyHooks copies;
   /// The playback owner's schedule as a snapshot reports it (null without an owner).
   std::function<Value()> schedule = [] { return Value(); };
