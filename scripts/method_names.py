@@ -62,6 +62,7 @@ ROAD = [
     "src/surface/rows.hpp",
     "src/builtins/builtins.cpp",
     "src/builtins/builtins.hpp",
+    "src/monitor/serve.cpp",
 ]
 ROW = re.compile(r'\{\s*\.name\s*=\s*"([^"]+)"')
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')

@@ -200,15 +200,38 @@ std::optional<std::string> legacy_b64(const Bytes& bytes, std::uint8_t format);
 std::optional<std::uint32_t> latency(const Monitor& m, std::uint32_t block);
 /// The graph's view of the hosted chain's link; none while none is hosted or it is down.
 std::shared_ptr<const qor_graph::bridge::ChainLink> link(const Monitor& m);
-/// One "masterMonitor." request; none when the answer comes later.
+/// The master monitor's requests, one a row of the method table.
+enum class Request : std::uint8_t {
+  GetStatus,
+  ListFx,
+  LoadFx,
+  RemoveFx,
+  MoveFx,
+  SetFxEnabled,
+  GetFxState,
+  SetFxState,
+  ShowFxEditor,
+  SetMonitorChannels,
+  Clear,
+};
+/// One master monitor request; none when the answer comes later.
+std::optional<Result> serve(Monitor& m, Env& env, Request r, const Value& params, Ticket reply);
+/// The same, found by its method's name (METHOD_NOT_FOUND for another name),
+/// for a caller that holds only the name.
 std::optional<Result> serve(Monitor& m, Env& env, std::string_view method, const Value& params, Ticket reply);
 
 // ---- the engine's side ----
 
 /// "masterMonitor." requests while the engine has a plugin host; the early
 /// answers without one.
-std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method,
-                                       const Value& params, std::optional<qor_wire::service::Reply>& reply);
+std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, Request r, const Value& params,
+                                       std::optional<qor_wire::service::Reply>& reply);
+/// `request` for the row of one request.
+template <Request R>
+std::expected<Value, RpcError> hosted(control::Engine& e, qor_wire::service::Cx& cx, const Value& params,
+                                      std::optional<qor_wire::service::Reply>& reply) {
+  return request(e, cx, R, params, reply);
+}
 /// The pump's hand-over of a monitor chain's event; true asks for a recompile.
 bool on_event(control::Engine& e, qor_wire::service::Cx& cx, const sv::Event& event);
 void tick(control::Engine& e, qor_wire::service::Cx& cx);

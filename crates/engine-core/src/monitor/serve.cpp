@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "control/state.hpp"
 #include "live_chains/internal.hpp"
@@ -198,22 +199,24 @@ Value entries(const Monitor& m) {
 
 }  // namespace
 
-std::optional<Result> serve(Monitor& m, Env& env, std::string_view method, const Value& params, Ticket reply) {
-  if (method == "masterMonitor.getStatus")
-    return Value(Object{{"available", Value(true)},
-                        {"fxCount", Value(static_cast<std::uint64_t>(m.slots.size()))},
-                        {"latencySamples", Value(latency(m, env.block_frames()).value_or(0))}});
-  if (method == "masterMonitor.listFx") return entries(m);
-  if (method == "masterMonitor.loadFx") return load_fx(m, env, params, reply);
-  if (method == "masterMonitor.removeFx") return remove_fx(m, env, params, reply);
-  if (method == "masterMonitor.moveFx") return move_fx(m, env, params, reply);
-  if (method == "masterMonitor.setFxEnabled") return set_enabled(m, env, params);
-  if (method == "masterMonitor.getFxState") return get_state(m, env, params, reply);
-  if (method == "masterMonitor.setFxState") return set_state(m, env, params, reply);
-  if (method == "masterMonitor.showFxEditor") return show_editor(m, env, params);
-  if (method == "masterMonitor.setMonitorChannels") return channels(params);
-  if (method == "masterMonitor.clear") return clear(m, env);
-  return std::unexpected(RpcError::method_not_found(method));
+std::optional<Result> serve(Monitor& m, Env& env, Request r, const Value& params, Ticket reply) {
+  switch (r) {
+    case Request::GetStatus:
+      return Value(Object{{"available", Value(true)},
+                          {"fxCount", Value(static_cast<std::uint64_t>(m.slots.size()))},
+                          {"latencySamples", Value(latency(m, env.block_frames()).value_or(0))}});
+    case Request::ListFx: return entries(m);
+    case Request::LoadFx: return load_fx(m, env, params, reply);
+    case Request::RemoveFx: return remove_fx(m, env, params, reply);
+    case Request::MoveFx: return move_fx(m, env, params, reply);
+    case Request::SetFxEnabled: return set_enabled(m, env, params);
+    case Request::GetFxState: return get_state(m, env, params, reply);
+    case Request::SetFxState: return set_state(m, env, params, reply);
+    case Request::ShowFxEditor: return show_editor(m, env, params);
+    case Request::SetMonitorChannels: return channels(params);
+    case Request::Clear: return clear(m, env);
+  }
+  std::unreachable();
 }
 
 // ---- the engine's side ----
@@ -276,8 +279,8 @@ class EngineEnv final : public Env {
 
 }  // namespace
 
-std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method,
-                                       const Value& params, std::optional<qor_wire::service::Reply>& reply) {
+std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, Request r, const Value& params,
+                                       std::optional<qor_wire::service::Reply>& reply) {
   EngineEnv env(e, &cx);
   auto& m = e.monitor;
   Ticket ticket;
@@ -286,7 +289,7 @@ std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx
     m.waiting.emplace(*ticket, std::move(*reply));
     reply.reset();
   }
-  auto now = serve(m, env, method, params, ticket);
+  auto now = serve(m, env, r, params, ticket);
   if (!now) return Value();
   // Answered at once: the reply goes back to the dispatch.
   if (ticket)

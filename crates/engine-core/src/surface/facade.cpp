@@ -122,17 +122,50 @@ constexpr Row kRows[] = {
                 const Value& p) { return session::deck_mute(e, cx, rq, p, false); },
      .admit = Group},
     {.name = "jobs.list", .read = &readers::jobs_list, .admit = Group | PassSaveAs},
-    {.name = "masterMonitor.clear", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.getFxState", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.getStatus", .hostless = &early::monitor_status, .admit = Group | Early},
-    {.name = "masterMonitor.listFx", .hostless = &early::monitor_fx_list, .admit = Group | Early},
-    {.name = "masterMonitor.loadFx", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.moveFx", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.removeFx", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.setFxEnabled", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.setFxState", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.setMonitorChannels", .hostless = &early::monitor_unavailable, .admit = Group | Early},
-    {.name = "masterMonitor.showFxEditor", .hostless = &early::monitor_unavailable, .admit = Group | Early},
+    {.name = "masterMonitor.clear",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::Clear>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.getFxState",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::GetFxState>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.getStatus",
+     .hostless = &early::monitor_status,
+     .hosted = &monitor::hosted<monitor::Request::GetStatus>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.listFx",
+     .hostless = &early::monitor_fx_list,
+     .hosted = &monitor::hosted<monitor::Request::ListFx>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.loadFx",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::LoadFx>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.moveFx",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::MoveFx>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.removeFx",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::RemoveFx>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.setFxEnabled",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::SetFxEnabled>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.setFxState",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::SetFxState>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.setMonitorChannels",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::SetMonitorChannels>,
+     .admit = Group | Early},
+    {.name = "masterMonitor.showFxEditor",
+     .hostless = &early::monitor_unavailable,
+     .hosted = &monitor::hosted<monitor::Request::ShowFxEditor>,
+     .admit = Group | Early},
     {.name = "midi.clearClips", .edit = &facade::midi_clear_clips, .admit = Group | Edit},
     {.name = "midi.createClip", .edit = &facade::midi_create_clip, .admit = Group | Edit},
     {.name = "midi.getTrackNotes", .read = &readers::midi_track_notes, .admit = Group | PassSaveAs},
@@ -238,7 +271,8 @@ constexpr bool well_formed(std::span<const Row> rows) {
     const Row& r = rows[i];
     const int given = (r.handler != nullptr) + (r.edit != nullptr) + (r.read != nullptr) + (r.early != nullptr) +
                       (r.hostless != nullptr);
-    if (given != 1 || (i > 0 && !(rows[i - 1].name < r.name))) return false;
+    if (given != 1 || (r.hostless != nullptr) != (r.hosted != nullptr) || (i > 0 && !(rows[i - 1].name < r.name)))
+      return false;
   }
   return true;
 }
@@ -259,7 +293,7 @@ Result answer(Engine& e, Cx& cx, control::Call& c) {
     return r.early(c.params, device_view(e));
   } else {
     // The master monitor is the live host's: without one the early answer serves it.
-    if (e.live_host.bridge) return monitor::request(e, cx, c.method, c.params, c.reply);
+    if (e.live_host.bridge) return r.hosted(e, cx, c.params, c.reply);
     return r.hostless(c.params, device_view(e));
   }
 }

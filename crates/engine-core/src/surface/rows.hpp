@@ -17,6 +17,11 @@ namespace qor_engine_core::surface {
 using Edit = std::expected<qor_json::Value, qor_wire::codes::RpcError> (*)(control::Engine&, qor_wire::service::Cx&,
                                                                            request::Context&, const qor_json::Value&);
 
+/// The live host's answer to a master monitor request.
+using Hosted = std::expected<qor_json::Value, qor_wire::codes::RpcError> (*)(control::Engine&, qor_wire::service::Cx&,
+                                                                             const qor_json::Value&,
+                                                                             std::optional<qor_wire::service::Reply>&);
+
 /// One of the surface's rows: its rules and the one thing that answers it.
 /// The method table's row is made from it, with a handler of its own that
 /// calls what the row names.
@@ -32,6 +37,8 @@ struct Row {
   early::Handler early = nullptr;
   /// The live host's master monitor; this early answer without one.
   early::Handler hostless = nullptr;
+  /// With `hostless`: the master monitor's answer while there is a live host.
+  Hosted hosted = nullptr;
   std::uint32_t admit = 0;
   method::Batch batch = method::Batch::None;
   method::Held held = method::Held::None;
