@@ -9,6 +9,7 @@
 #include "qor_model/intent/create.hpp"
 #include "service/service.hpp"
 #include "surface/perf_deck.hpp"
+#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::clones {
@@ -277,7 +278,9 @@ std::expected<bool, RpcError> deck_load(const Engine& e, bool mix, std::string_v
   if (!p) return std::unexpected(deck_load_refusal("deckLoadWithoutClone"));
   std::optional<Uuid> target;
   ScenePtr scene;
-  if (method == "scene.setMute") {
+  // The scene's mute names its scene; the tracks' flags name their track.
+  const surface::Row* r = surface::row(method);
+  if (r != nullptr && r->edit == &facade::scene_set_mute) {
     const Value* s = params.find("sceneId");
     if (s && s->is_string())
       if ((target = facade::scene_of(*p, s->as_string()))) scene = p->scene(*target);
