@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "ext_plugins/pending.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/plugins/ext_pending.hpp"
 
 namespace states_bench {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qor_engine_core/kick_role.hpp"
+#include "qor_engine_core/plugins/kick_role.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "qor_engine_core/plugin_scan.hpp"
+#include "qor_engine_core/plugins/plugin_scan.hpp"
 #include "qor_engine_core/plugins/scan_record/pedal.hpp"
 #include "scan_fixture.hpp"
 

@@ -25,7 +25,7 @@
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/persistence/machine_settings.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
-#include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/plugins/plugin_host.hpp"
 #include "qor_engine_core/plugins/scan_record.hpp"
 #include "qor_engine_core/render/render.hpp"
 #include "qor_engine_core/start.hpp"

@@ -47,7 +47,7 @@
 #include "qor_engine_core/persistence/machine_settings.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/playback/play.hpp"
-#include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/plugins/plugin_host.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_json/value.hpp"
 #include "qor_telemetry/telemetry.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fmt/core.h>
 
-#include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/plugins/plugin_host.hpp"
 #include "qor_guard/path.hpp"
 
 namespace fs = std::filesystem;

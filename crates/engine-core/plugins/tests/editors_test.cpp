@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "editors/editors.hpp"
+#include "qor_engine_core/plugins/editors.hpp"
 #include "qor_json/write.hpp"
 
 namespace editors_test {

@@ -7,7 +7,7 @@
 #include <map>
 #include <tuple>
 
-#include "ext_params/waiters.hpp"
+#include "qor_engine_core/plugins/param_waiters.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "bridge_router/exchange.hpp"
 #include "qor_bridge/region.hpp"
+#include "qor_engine_core/plugins/bridge_router/exchange.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 
 namespace host_exchange_test {

@@ -1,6 +1,6 @@
 // Role words of track role texts.
 
-#include "qor_engine_core/kick_role.hpp"
+#include "qor_engine_core/plugins/kick_role.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "arr_ops/catalog.hpp"
 #include "arr_play/arr_play.hpp"
-#include "qor_engine_core/kick_role.hpp"
+#include "qor_engine_core/plugins/kick_role.hpp"
 
 namespace qor_engine_core::arr_play {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "bridge_router/router.hpp"
 #include "qor_bridge/supervisor.hpp"
-#include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/plugins/bridge_router/router.hpp"
+#include "qor_engine_core/plugins/plugin_host.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_wire::service {

@@ -21,11 +21,7 @@
 #include <vector>
 
 #include "bridge_router/host.hpp"
-#include "copy_fx/copies.hpp"
-#include "editors/editors.hpp"
-#include "ext_params/waiters.hpp"
 #include "monitor/monitor.hpp"
-#include "plugin_scan/state.hpp"
 #include "qor_bridge/render.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_render.hpp"
@@ -45,6 +41,11 @@
 #include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/playback/scene_loops_table.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
+#include "qor_engine_core/plugins/editors.hpp"
+#include "qor_engine_core/plugins/fx_copies.hpp"
+#include "qor_engine_core/plugins/param_waiters.hpp"
+#include "qor_engine_core/plugins/scan_state.hpp"
+#include "qor_engine_core/plugins/slot_reads.hpp"
 #include "qor_engine_core/project/capture.hpp"
 #include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/recording/recording.hpp"
@@ -63,7 +64,6 @@
 #include "render_cache/state.hpp"
 #include "render_chains/chains.hpp"
 #include "scene_render/renders.hpp"
-#include "slots/reads.hpp"
 
 namespace qor_engine_core::control {
 

@@ -7,7 +7,7 @@
 // know are reported missing. Control thread only.
 
 #include "control/state.hpp"
-#include "copy_fx/copies.hpp"
+#include "qor_engine_core/plugins/fx_copies.hpp"
 
 namespace qor_engine_core::copy_fx {
 

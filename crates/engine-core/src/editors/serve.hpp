@@ -2,7 +2,7 @@
 // The editor tables on the engine: the live chains' hosting, the live
 // host's command queue and the front-end's events. Control thread only.
 #include "control/state.hpp"
-#include "editors/editors.hpp"
+#include "qor_engine_core/plugins/editors.hpp"
 
 namespace qor_engine_core::editors {
 

@@ -2,7 +2,7 @@
 // The parameter requests of external slots, served through the waiters.
 // Control thread only.
 #include "control/state.hpp"
-#include "ext_params/waiters.hpp"
+#include "qor_engine_core/plugins/param_waiters.hpp"
 
 namespace qor_engine_core::ext_params {
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "control/state.hpp"
-#include "ext_plugins/pending.hpp"
 #include "qor_bridge/supervisor.hpp"
+#include "qor_engine_core/plugins/ext_pending.hpp"
 
 namespace qor_engine_core::ext_plugins {
 

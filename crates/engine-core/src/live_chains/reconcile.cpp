@@ -6,12 +6,12 @@
 #include <bit>
 #include <cmath>
 
-#include "bridge_router/exchange.hpp"
 #include "control/state.hpp"
 #include "editors/serve.hpp"
 #include "live_chains/arrangement.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/bridge_router/exchange.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "qor_ffi/console.hpp"
 

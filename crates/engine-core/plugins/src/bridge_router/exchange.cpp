@@ -1,5 +1,5 @@
 // The plugin host's side of the graph's hosted-chain exchange.
-#include "bridge_router/exchange.hpp"
+#include "qor_engine_core/plugins/bridge_router/exchange.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The render-job router: job numbers, render chain keys and the hand-over
 // of their events.
-#include "bridge_router/router.hpp"
+#include "qor_engine_core/plugins/bridge_router/router.hpp"
 
 #include <cstdlib>
 #include <type_traits>

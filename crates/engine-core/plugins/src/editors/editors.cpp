@@ -1,5 +1,5 @@
 // The editor tables and the child's editor events.
-#include "editors/editors.hpp"
+#include "qor_engine_core/plugins/editors.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The parameter waiters: their progress with the live host, the listing
 // and its id cache, and the answers.
-#include "ext_params/waiters.hpp"
+#include "qor_engine_core/plugins/param_waiters.hpp"
 
 #include <fmt/core.h>
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "ext_plugins/pending.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/plugins/ext_pending.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/thread_name.hpp"

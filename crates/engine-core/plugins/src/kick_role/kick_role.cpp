@@ -1,7 +1,7 @@
 // Role words of track role texts: lower-cased, trimmed and compacted, then
 // matched against the fixed tables in the order below; the first match wins.
 
-#include "qor_engine_core/kick_role.hpp"
+#include "qor_engine_core/plugins/kick_role.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <set>
 
-#include "qor_engine_core/plugin_scan.hpp"
+#include "qor_engine_core/plugins/plugin_scan.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/os_error.hpp"

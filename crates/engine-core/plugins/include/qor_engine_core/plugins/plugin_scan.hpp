@@ -17,7 +17,7 @@
 
 #include "qor_bridge/codec/scan.hpp"
 #include "qor_bridge/scan.hpp"
-#include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/plugins/plugin_host.hpp"
 #include "qor_engine_core/plugins/scan_record/owner.hpp"
 #include "qor_engine_core/plugins/scan_record/pedal.hpp"
 #include "qor_ffi/channel.hpp"

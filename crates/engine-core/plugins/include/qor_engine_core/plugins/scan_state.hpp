@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "qor_engine_core/plugin_scan.hpp"
+#include "qor_engine_core/plugins/plugin_scan.hpp"
 #include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_engine_core/plugins/scan_record/owner.hpp"
 #include "qor_wire/service.hpp"

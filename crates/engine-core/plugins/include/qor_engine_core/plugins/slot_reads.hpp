@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ext_plugins/pending.hpp"
+#include "qor_engine_core/plugins/ext_pending.hpp"
 #include "qor_json/value.hpp"
 #include "qor_wire/service.hpp"
 
