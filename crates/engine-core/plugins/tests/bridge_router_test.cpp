@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_router/host.hpp"
+#include "qor_engine_core/plugins/bridge_router/live.hpp"
 
 namespace bridge_router_test {
 

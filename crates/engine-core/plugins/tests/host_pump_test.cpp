@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_router/host.hpp"
+#include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_wire/server.hpp"
 
 namespace host_pump_test {

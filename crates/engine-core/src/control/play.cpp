@@ -8,6 +8,7 @@
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "levels/levels.hpp"
+#include "monitor/monitor.hpp"
 #include "output/output.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/runtime.hpp"

@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_router/host.hpp"
-#include "monitor/monitor.hpp"
 #include "qor_bridge/render.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_render.hpp"
@@ -41,8 +39,10 @@
 #include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/playback/scene_loops_table.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
+#include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_engine_core/plugins/editors.hpp"
 #include "qor_engine_core/plugins/fx_copies.hpp"
+#include "qor_engine_core/plugins/monitor.hpp"
 #include "qor_engine_core/plugins/param_waiters.hpp"
 #include "qor_engine_core/plugins/scan_state.hpp"
 #include "qor_engine_core/plugins/slot_reads.hpp"

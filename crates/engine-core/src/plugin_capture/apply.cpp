@@ -547,16 +547,6 @@ std::vector<Read> newest_reads(std::vector<Read> reads) {
   return out;
 }
 
-std::optional<std::uint8_t> state_parts(std::span<const std::byte> bytes) {
-  const auto state = qor_bridge::qorp::decode(bytes);
-  if (!state) return std::nullopt;
-  const auto* vst3 = std::get_if<qor_bridge::qorp::Vst3Chunks>(&*state);
-  if (vst3 == nullptr) return 1;
-  const auto n = static_cast<std::uint8_t>((vst3->component ? 1 : 0) + (vst3->controller ? 1 : 0));
-  if (n == 0) return std::nullopt;
-  return n;
-}
-
 std::optional<BlobRef> state_ref_of(const Read& read) {
   std::string digest = read.digest;
   if (digest.empty())

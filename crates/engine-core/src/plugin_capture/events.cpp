@@ -2,9 +2,9 @@
 // the document switches: they only move data between the capture's maps.
 #include <algorithm>
 
-#include "bridge_router/host.hpp"
 #include "control/state.hpp"
 #include "plugin_capture/internal.hpp"
+#include "qor_engine_core/plugins/bridge_router/live.hpp"
 
 namespace qor_engine_core::plugin_capture {
 

@@ -1,31 +1,16 @@
 // Chain swaps and watches: the old instances of a replaced chain are read
 // once more before the new chain loads; what they still owe afterwards is
-// watched. Also the settling of move marks, the currency test of a read,
-// the states sent to the host and their verdicts.
+// watched. Also the settling of move marks and the currency test of a read.
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "bridge_router/host.hpp"
 #include "control/state.hpp"
 #include "plugin_capture/apply.hpp"
 #include "plugin_capture/internal.hpp"
+#include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::plugin_capture {
-
-namespace {
-
-bool same_ref(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) {
-  if (!a || !b) return !a && !b;
-  return a->str() == b->str();
-}
-
-bool has_sent(const Capture& c, const Instance& at) {
-  const auto it = c.sent_states.lower_bound({at.first, at.second, 0});
-  return it != c.sent_states.end() && std::get<0>(it->first) == at.first && std::get<1>(it->first) == at.second;
-}
-
-}  // namespace
 
 std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries) {
   if (!child_started(e)) return {};
@@ -117,14 +102,6 @@ void prune_winners(Capture& c) {
   std::erase_if(c.winners, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
 
-std::set<std::pair<Uuid, std::uint64_t>> swapped_slots(const Capture& c) {
-  std::set<std::pair<Uuid, std::uint64_t>> out;
-  if (c.swap)
-    for (const auto& [at, slot] : c.swap->owed) out.emplace(slot, c.swap->id);
-  for (const auto& [at, w] : c.watches) out.emplace(w.slot, w.id);
-  return out;
-}
-
 std::uint8_t settle_marks(control::Engine& e, const Uuid& slot,
                           const std::vector<std::tuple<Instance, bool, std::uint64_t>>& entries) {
   auto& c = e.capture;
@@ -175,39 +152,6 @@ void queue_dropped(control::Engine& e, const Uuid& slot, bool arrangement) {
                                 {"kept", Value(arrangement ? "arrangement" : "composition")},
                                 {"kind", Value("busFxEditDropped")},
                                 {"slotId", Value(slot.str())}});
-}
-
-void Capture::sent(Key key, std::uint32_t slot, std::uint64_t generation, std::optional<BlobRef> ref,
-                   const std::vector<std::byte>* bytes) {
-  if (sent_states.size() >= kMaxSent) sent_states.erase(sent_states.begin());
-  sent_states.insert_or_assign({key, slot, generation},
-                               SentState{std::move(ref), bytes ? state_parts(*bytes).value_or(0) : std::uint8_t{0}});
-}
-
-bool Capture::in_flight(Key key, std::uint32_t slot, const std::optional<BlobRef>& stored) const {
-  const Instance at{key, slot};
-  const auto h = host_refs.find(at);
-  return h == host_refs.end() || !same_ref(h->second, stored) || has_sent(*this, at);
-}
-
-std::string_view Capture::apply_verdict(Key key, std::uint32_t slot, const std::optional<BlobRef>& stored) const {
-  const Instance at{key, slot};
-  if (has_sent(*this, at)) return "pending";
-  if (not_applied.contains(at)) return "notApplied";
-  if (const auto h = host_refs.find(at); h != host_refs.end()) {
-    if (h->second && stored && h->second->str() == stored->str()) return "verified";
-    if (!stored) return "none";
-    return "pending";
-  }
-  return "none";
-}
-
-bool Capture::swap_read_owed(const Uuid& slot) const {
-  if (swap)
-    for (const auto& [at, s] : swap->owed)
-      if (s == slot && !swap->answered_gen.contains(at)) return true;
-  return std::any_of(watches.begin(), watches.end(),
-                     [&](const auto& kv) { return kv.second.owed && kv.second.slot == slot; });
 }
 
 std::optional<std::optional<BlobRef>> stored_ref(const control::Engine& e, const Uuid& slot) {

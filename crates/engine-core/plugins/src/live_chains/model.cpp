@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "control/state.hpp"
-#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/live_chains.hpp"
 
 namespace qor_engine_core::live_chains {
 
@@ -107,10 +106,6 @@ void LiveProcess::seed(const BlobRef& ref, SharedBytes bytes) {
     return n;
   };
   while (seeds.size() > kSeeds || (seeds.size() >= 2 && total() > kBytes)) seeds.erase(seeds.begin());
-}
-
-LiveChains& table(control::Engine& e, SetId set) {
-  return set == SetId::Arrangement ? e.arrangement_chains : e.composition_chains;
 }
 
 std::vector<Group> groups(const std::vector<Entry>& entries, const std::function<bool(Key)>& counts) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "monitor/monitor.hpp"
+#include "qor_engine_core/plugins/monitor.hpp"
 
 namespace qor_engine_core::monitor {
 

@@ -6,10 +6,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "monitor/monitor.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/plugins/bridge_router/exchange.hpp"
+#include "qor_engine_core/plugins/monitor.hpp"
 #include "qor_legacy_state/state.hpp"
 
 namespace qor_engine_core::monitor {

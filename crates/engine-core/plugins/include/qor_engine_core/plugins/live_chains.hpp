@@ -5,7 +5,9 @@
 // copies. The reconciliation cuts the project's chains into runs, reuses,
 // makes, replaces, parks and retires table entries, queues the host's
 // commands and hands the compile its bridge slots; the host's events update
-// the entries.
+// the entries. The tables' types and lookups are here; the reconciliation,
+// the event handling and the chain-blob reader take the control's record
+// (qor_engine_core/live_chains.hpp).
 //
 // Control thread only: nothing here is touched by another thread.
 #include <any>
@@ -33,10 +35,6 @@
 #include "qor_model/base/uuid.hpp"
 #include "qor_model/document/blob_ref.hpp"
 #include "qor_model/document/slot.hpp"
-
-namespace qor_engine_core::control {
-struct Engine;
-}
 
 namespace qor_engine_core::live_chains {
 
@@ -323,79 +321,17 @@ struct LiveProcess {
   void seed(const BlobRef& ref, SharedBytes bytes);
 };
 
-/// The table of a set.
-LiveChains& table(control::Engine& e, SetId set);
-
 /// The slot's hosting in the table, or none when no linked chain holds it.
 std::optional<Hosting> hosting_in(const LiveChains& chains, const Uuid& slot);
 
 /// The entries joined by replacement; `counts` decides which replacer keys count.
 std::vector<Group> groups(const std::vector<Entry>& entries, const std::function<bool(Key)>& counts);
 
-/// One host event for the live chains; true when they changed (the caller
-/// recompiles).
-bool on_event(control::Engine& e, const qor_bridge::supervisor::Event& event);
-
-/// "track.materializeChain": hosts a dormant track's whole chain for a
-/// while; none when there is no host, no project or the track is not dormant.
-std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track);
-
-/// A new plugin index: every entry with a slot that did not resolve is
-/// made again; true when one was marked (the caller recompiles).
-bool on_snapshot(control::Engine& e);
-
 /// The ids of the chain's external slots, enabled or not.
 std::vector<Uuid> materialized(const qor_model::types::Chain& chain);
-
-/// Queues the due chain loads and owed state reads.
-void queue_due(control::Engine& e, const std::optional<std::string>& folder);
 
 /// The read is over: it came back while capture reads nothing, or more than
 /// 4 whole seconds passed since it was asked.
 bool read_done(const ReadWait& wait, Clock::time_point now, bool capture_reading = false);
-
-/// Ends the composition handovers that are due; drops those stuck 5 s.
-/// Gives the number dropped as stuck.
-std::uint64_t end_handovers(control::Engine& e);
-
-/// Turns the host's per-slot notices into project notices.
-void settle_child_notices(control::Engine& e);
-
-/// Stores the chain's report of its slots' notices when it is of the
-/// current child and the chain has an entry.
-void child_slot_notices(control::Engine& e, Key key, std::uint64_t incarnation,
-                        const std::vector<qor_bridge::supervisor::ReadySlot>& slots);
-
-/// Queues one "pluginResolved" per (slot, kind), in order.
-void resolved_notices(control::Engine& e, const std::set<std::pair<Uuid, std::string>>& pairs);
-
-/// An undo or a redo skipped these slots' plugin-state folds: their state files are missing.
-void folds_skipped(control::Engine& e, const std::vector<Uuid>& slots);
-
-/// Drops every live-chain notice without telling anyone (a project closed or opened).
-void forget_notices(control::Engine& e);
-
-/// The reader's answers (the control's wake handler calls them in posting order).
-void on_load(control::Engine& e, LiveLoad load);
-void on_state(control::Engine& e, LiveState state);
-void on_read_failed(control::Engine& e, const LiveReadFailed& failure);
-/// Dispatches a posted reader answer; false when the value is none of them.
-bool wake(control::Engine& e, std::any& value);
-
-/// Reads one stored state of the package folder (at most 64 MiB).
-std::expected<SharedBytes, std::string> read_blob(const std::string& folder, const std::string& ref);
-
-/// The reconciliation of both tables: the compile's bridge bindings, none
-/// without a plugin host.
-std::optional<qor_compile::Bridges> reconcile(control::Engine& e);
-
-/// The pump's duties after a batch of host events: materialised tracks,
-/// due loads, unloads of retired chains, notices and handovers. True asks
-/// for a recompile.
-bool after_events(control::Engine& e);
-
-/// After the playback driver published a plan: retirements and handovers
-/// get the plan's due frame.
-void after_publish(control::Engine& e);
 
 }  // namespace qor_engine_core::live_chains

@@ -8,7 +8,8 @@
 // and the old chain as they were.
 //
 // Control thread only. What the model needs of the engine comes through
-// `Env`, so that the model runs without a child behind it.
+// `Env`, so that the model runs without a child behind it; the engine's
+// side is the control's (src/monitor/).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,6 @@
 #include "qor_json/value.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
-
-namespace qor_engine_core::control {
-struct Engine;
-}
 
 namespace qor_engine_core::monitor {
 
@@ -219,25 +216,5 @@ std::optional<Result> serve(Monitor& m, Env& env, Request r, const Value& params
 /// The same, found by its method's name (METHOD_NOT_FOUND for another name),
 /// for a caller that holds only the name.
 std::optional<Result> serve(Monitor& m, Env& env, std::string_view method, const Value& params, Ticket reply);
-
-// ---- the engine's side ----
-
-/// "masterMonitor." requests while the engine has a plugin host; the early
-/// answers without one.
-std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, Request r, const Value& params,
-                                       std::optional<qor_wire::service::Reply>& reply);
-/// `request` for the row of one request.
-template <Request R>
-std::expected<Value, RpcError> hosted(control::Engine& e, qor_wire::service::Cx& cx, const Value& params,
-                                      std::optional<qor_wire::service::Reply>& reply) {
-  return request(e, cx, R, params, reply);
-}
-/// The pump's hand-over of a monitor chain's event; true asks for a recompile.
-bool on_event(control::Engine& e, qor_wire::service::Cx& cx, const sv::Event& event);
-void tick(control::Engine& e, qor_wire::service::Cx& cx);
-/// After the playback owner published: the retired chains' stamps.
-void after_publish(control::Engine& e);
-/// The output latency's monitor term at that block; none without a live chain.
-std::optional<std::uint32_t> output_term(const control::Engine& e, std::uint32_t block);
 
 }  // namespace qor_engine_core::monitor

@@ -1,7 +1,7 @@
 #pragma once
 // The engine control's handle on the live plugin host: the supervisor's
-// handle, the receiving end of its events, and what the control keeps of the
-// host between pumps. Used only on the control thread.
+// handle, the receiving end of its events, what the control keeps of the
+// host between pumps, and the pump itself. Used only on the control thread.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -14,13 +14,6 @@
 #include "qor_engine_core/plugins/bridge_router/router.hpp"
 #include "qor_engine_core/plugins/plugin_host.hpp"
 #include "qor_wire/service.hpp"
-
-namespace qor_wire::service {
-class Cx;
-}
-namespace qor_engine_core::control {
-struct Engine;
-}
 
 namespace qor_engine_core::bridge_router {
 
@@ -93,28 +86,10 @@ void wake_control(sv::EventChannel& events, std::shared_ptr<std::atomic<bool>> p
 std::expected<PluginBridge, std::string> start_bridge(const plugin_host::LiveConfig& live,
                                                       std::optional<qor_wire::service::Waker> waker = std::nullopt);
 
-/// At the control's construction: with a host configuration, the live host
-/// is started and its start line written; a failed start is written and the
-/// engine goes on without a host.
-void start(control::Engine& e);
-
 /// One run of the event pump: at most 1024 events drained, the render
 /// chains' events handed to their jobs (the chains of jobs let go are
 /// unloaded), then each kept event, in order, written as its line when it is
 /// host-wide and given to `handle`. Nothing without a bridge.
 void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& handle = {});
-
-/// The pump with the engine's standard output and error, each kept event
-/// going to the editors and, unless it is an arrangement chain's, to the
-/// parameter waiters.
-void pump_control(control::Engine& e, qor_wire::service::Cx& cx);
-
-/// The pump at the engine's stop, for the last capture: the events go to
-/// the live chains and the capture only.
-void pump_capture(control::Engine& e);
-
-/// At the engine's stop: the supervisor stops (a live child is asked to shut
-/// down, killed 2 s later) and the bridge is released. Idempotent.
-void stop(control::Engine& e);
 
 }  // namespace qor_engine_core::bridge_router

@@ -1,0 +1,89 @@
+#pragma once
+// Plugin-state capture as the engine control runs it: the save-point
+// bursts, the requests held behind them, the host's events, chain unloads,
+// swaps and document switches, and the reads turned into document edits.
+// The capture's record is the plugins library's.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "qor_bridge/supervisor.hpp"
+#include "qor_engine_core/plugins/plugin_capture.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::control {
+struct Engine;
+}
+
+namespace qor_engine_core::plugin_capture {
+
+// ---- save points ----
+
+/// Whether a save-point burst may start now.
+bool burst_possible(const control::Engine& e);
+/// Tries to start a save-point burst (0 autosave, 1 save, 2 replace or quit).
+bool start(control::Engine& e, std::uint8_t reason);
+/// Every moved slot's stored state is older than the live one.
+void stale_all_moved(control::Engine& e);
+/// The next time `turn` is owed, if any.
+std::optional<Clock::time_point> deadline(const control::Engine& e);
+/// One step: reads applied, overdue watches, the swap's and the burst's end.
+void turn(control::Engine& e, Cx& cx);
+/// Holds a project request behind a save-point burst; the request back when
+/// it is to be dispatched now.
+std::optional<Request> hold(control::Engine& e, Request request);
+/// The same for the render requests, which wait only when slots moved.
+std::optional<Request> hold_render(control::Engine& e, Request request);
+/// Whether `hold` or `hold_render` takes the method.
+bool holds_method(std::string_view method);
+bool holds_render_method(std::string_view method);
+/// The last capture at the engine's stop (at most about 175 ms).
+void quit(control::Engine& e);
+/// Asks the host to read the instance again with the next burst.
+void remark(control::Engine& e, Key key, std::uint32_t slot);
+/// The host confirmed a parameter set the engine asked for.
+void host_param_set(control::Engine& e, Key key, std::uint32_t slot);
+/// A committed user intent touched these keys.
+void user_touched(control::Engine& e, const std::vector<std::string>& keys);
+/// Whether a save point is due by the moved slots.
+bool save_point_due(const control::Engine& e, Clock::time_point now);
+
+// ---- host events, unloads, document switches ----
+
+void on_event(control::Engine& e, const qor_bridge::supervisor::Event& event);
+/// Before the unload of a chain: its owed reads are asked for one by one.
+void before_unload_with(control::Engine& e, Key key);
+/// After the unload of a chain was sent.
+void unloaded(control::Engine& e, Key key);
+/// A project was opened, created or replaced.
+void opened(control::Engine& e);
+
+// ---- swaps, watches, marks ----
+
+std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries);
+void forget_watched(control::Engine& e, Key key, std::uint32_t slot);
+/// 0 kept (a newer move waits), 1 settled while other instances are marked, 2 settled.
+std::uint8_t settle_marks(control::Engine& e, const Uuid& slot,
+                          const std::vector<std::tuple<Instance, bool, std::uint64_t>>& entries);
+bool others_moved(const control::Engine& e, const Uuid& slot, const std::vector<Instance>& instances);
+bool cheap_ok(const control::Engine& e, const Read& read, const Uuid& slot, std::uint64_t incarnation);
+void queue_dropped(control::Engine& e, const Uuid& slot, bool arrangement);
+/// The document slot an instance hosts: its table entry, else the swap's
+/// owed instances, else the watches.
+std::optional<Uuid> slot_of(const control::Engine& e, const Instance& at);
+
+// ---- reads and their outcomes ----
+
+/// Turns the finished reads into document edits.
+void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle);
+/// The edit since the slot's last capture is lost at a chain swap: its
+/// line, and its "pluginStateLost" notice while a playback owner exists.
+void state_lost(control::Engine& e, const Uuid& slot, std::string_view reason);
+/// Recomputes the open project's stale-state record.
+void sync_stale(control::Engine& e);
+
+}  // namespace qor_engine_core::plugin_capture
