@@ -63,6 +63,7 @@ ROAD = [
     "src/builtins/builtins.cpp",
     "src/builtins/builtins.hpp",
     "src/monitor/serve.cpp",
+    "plugins/src/monitor/requests.cpp",
     "src/surface/deck_clones.cpp",
 ]
 ROW = re.compile(r'\{\s*\.name\s*=\s*"([^"]+)"')
