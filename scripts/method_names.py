@@ -19,7 +19,11 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", 
 # checks and parses they hand their params to, the recording side's
 # requests, the import desk's intake and holds, and the method surface's
 # table with the reads, the early answers, the session methods and the
-# built-in effects it names.
+# built-in effects it names, the batch params' check, and the plugin
+# capture's hold of project and render requests. project/src/intent.cpp is
+# not on it: "intent.submit" refuses the names "intent.undo" and
+# "intent.redo" as its "command" param (a command's name, not the method
+# being served).
 ROAD = [
     "src/control/control.cpp",
     "src/control/dispatch.cpp",
@@ -65,6 +69,8 @@ ROAD = [
     "src/monitor/serve.cpp",
     "plugins/src/monitor/requests.cpp",
     "src/surface/deck_clones.cpp",
+    "base/src/intent_batch.cpp",
+    "src/plugin_capture/burst.cpp",
 ]
 ROW = re.compile(r'\{\s*\.name\s*=\s*"([^"]+)"')
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')

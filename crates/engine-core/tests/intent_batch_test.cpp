@@ -7,6 +7,7 @@
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/intent/command.hpp"
+#include "service/service.hpp"
 #include "test_values.hpp"
 
 namespace intent_batch_test {
@@ -127,7 +128,8 @@ TEST(BatchDispatch, OnlyTheEditMethodsTakeBatchParams) {
       {"project.save", R"({"group":"g"})", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = dispatch_check(c.method, js(c.params));
+    // What a method takes is its row's: the table is read by name here.
+    auto r = dispatch_check(qor_engine_core::control::batch_takes(c.method), js(c.params));
     if (c.refused_path == nullptr) {
       EXPECT_TRUE(r) << c.method << " " << c.params;
       continue;

@@ -59,6 +59,12 @@ bool held(std::string_view m) {
   return r && r->held == H;
 }
 
+template <qor_engine_core::method::Capture C>
+bool waits_for_capture(std::string_view m) {
+  const auto* r = ctl::row_of(m);
+  return r && r->capture == C;
+}
+
 template <qor_engine_core::intent_batch::AskKind K>
 bool batched_as(std::string_view m) {
   static const Value none = Value::object();
@@ -505,6 +511,21 @@ TEST(MethodTable, EachRuleAdmitsExactlyItsMethods) {
         "track.freezeSwap", "track.unfreezeSwap"}},
       {"held by an import's scene", &held<method::Held::Scene>, {"scene.duplicate"}},
       {"render held by an import's scene", &held<method::Held::RenderScene>, {"scene.renderOnly"}},
+      {"waits for a save's capture of moved states",
+       &waits_for_capture<method::Capture::Save>,
+       {"project.export", "project.save", "project.saveAs"}},
+      {"waits for a replace's capture of moved states",
+       &waits_for_capture<method::Capture::Replace>,
+       {"project.close", "project.load", "project.new", "project.open"}},
+      {"render waits for moved states",
+       &waits_for_capture<method::Capture::Render>,
+       {"arrangement.renderStart", "performanceDeck.loadScene", "scene.renderOnly"}},
+      {"keeps its own batch ids",
+       [](std::string_view m) {
+         const auto* r = ctl::row_of(m);
+         return r && r->own_batch;
+       },
+       {"arrangement.applyOps", "arrangement.redo", "arrangement.undo", "arrangement.undoRemoteBatch"}},
   };
   for (const auto& c : cases) EXPECT_EQ(served_where(c.has), c.names) << c.rule;
 }

@@ -187,6 +187,10 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto t = number("QOR_LAB_COPY_TIMEOUT_MS"))
     config.copy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   if (auto b = number("QOR_LAB_COPY_LIMIT")) config.copy_limit = *b;
+  // A long wait for an effect copy's states, so that copies can be held
+  // waiting for as long as a test needs them there.
+  if (auto t = number("QOR_LAB_FX_COPY_WAIT_MS"))
+    config.fx_copy_wait = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   // The process ends at its Nth file operation inside a copy's temporary
   // (a save as, an export or a create), as a crash there would.
   if (auto n = number("QOR_LAB_KILL_AT_COPY_OP"); n && *n > 0) {

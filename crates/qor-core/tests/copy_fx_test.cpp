@@ -3,7 +3,8 @@
 // their latest states (read from the host when the last edit is not stored
 // yet), built-ins and instruments are skipped and unscanned plugins missing;
 // a copy that waits for a read holds both tracks, and one whose read does not
-// come is refused together with the requests parked behind it.
+// come is refused together with the requests parked behind it; no more than
+// 16 copies wait at once.
 #include <csignal>
 
 #include "control_fixture.hpp"
@@ -37,7 +38,7 @@ class CopyFx : public ::testing::Test, public HostedCore {
     for (const char* b : {"QorGain", "QorSine"})
       fs::copy(fs::path(QOR_VST3_BUNDLES) / fmt::format("{}.vst3", b),
                dir.path / "plugins/VST3" / fmt::format("{}.vst3", b), fs::copy_options::recursive);
-    ASSERT_NE(start(), 0);
+    ASSERT_NE(start(QOR_HOST_CHILD_BIN, env), 0);
     client_.emplace(port());
     const auto up = child_up(engine(), {});
     ASSERT_TRUE(up);
@@ -83,6 +84,8 @@ class CopyFx : public ::testing::Test, public HostedCore {
   }
   std::string copy_params() const { return fmt::format(R"({{"trackId":"{}","sourceTrackId":"{}"}})", dst, src); }
 
+  /// The engine's environment besides the machine's.
+  std::vector<std::pair<std::string, std::string>> env;
   std::optional<Client> client_;
   pid_t child = 0;
   fs::path pkg;
@@ -205,6 +208,60 @@ TEST_F(CopyFx, ACopyWhoseReadDoesNotComeIsRefusedWithTheRequestsParkedBehindIt) 
     if (!row.close) {
       EXPECT_EQ(chain(dst).get_array()->size(), 0u);
     }
+  }
+}
+
+// Copies that wait for as long as the test holds them: the child is stopped
+// and a copy's wait for its states outlasts the test.
+class CopyFxHeld : public CopyFx {
+ protected:
+  CopyFxHeld() { env.emplace_back("QOR_LAB_FX_COPY_WAIT_MS", "3600000"); }
+};
+
+// Sixteen copies of an edited plugin wait for its read, each onto a track of
+// its own (a copy onto a held track would park instead), from two clients (a
+// client has at most 16 requests in flight). The 17th that must read is
+// refused at once while they all still wait; a copy that reads nothing is not
+// held back by them. Closing the project ends the sixteen.
+TEST_F(CopyFxHeld, ASeventeenthCopyThatMustReadIsRefusedWhileSixteenWait) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no long copy wait";
+  load(src, "Qor Gain");
+  (void)gain(src, 0);
+  const std::string edited(at(chain(src).get_array()->at(0), "id").get_string().value_or(""));
+  set_gain(src, 0, 0.75);
+  const std::string plain_src = track("Plain");
+  load(plain_src, "Qor Gain");
+  (void)gain(plain_src, 0);
+  std::vector<std::string> onto{dst};
+  for (int k = 1; k < 18; ++k) onto.push_back(track(fmt::format("Dst {}", k)));
+  const auto copy_onto = [](const std::string& to, const std::string& from) {
+    return fmt::format(R"({{"trackId":"{}","sourceTrackId":"{}"}})", to, from);
+  };
+  Client more(port());
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  std::vector<std::pair<Client*, std::uint64_t>> waiting;
+  for (int k = 0; k < 16; ++k) {
+    Client& by = k % 2 == 0 ? c() : more;
+    waiting.emplace_back(&by, by.post("track.copyFxFrom", qor_json::parse(copy_onto(onto[k], src)).value()));
+  }
+
+  const Value busy = c().call_text("track.copyFxFrom", copy_onto(onto[16], src));
+  EXPECT_EQ(code_word(busy), "ENGINE_BUSY") << text_of(busy);
+  EXPECT_EQ(message_of(busy), "Too many effect copies are waiting for their plugin states; retry");
+  EXPECT_EQ(text_of(at(at(at(busy, "error"), "data"), "details")), R"({"retryable":true})");
+  const Value plain = more.ok("track.copyFxFrom", copy_onto(onto[17], plain_src));
+  ASSERT_EQ(at(plain, "copied").get_array()->size(), 1u) << text_of(plain);
+  EXPECT_EQ(at(at(plain, "copied").get_array()->at(0), "state"), Value("none")) << text_of(plain);
+  // A client's answers come in the order they are given: none of the
+  // sixteen came before these.
+  for (const auto& [by, id] : waiting) EXPECT_FALSE(by->answers.contains(id)) << id;
+
+  EXPECT_NE(c().call("project.close").find("result"), nullptr);
+  for (const auto& [by, id] : waiting) {
+    const Value ended = by->answer(id);
+    EXPECT_EQ(code_word(ended), "PROJECT_CHANGED_WHILE_WAITING") << text_of(ended);
+    EXPECT_EQ(text_of(at(at(at(ended, "error"), "data"), "details")),
+              fmt::format(R"({{"retryable":false,"sourceSlotIds":["{}"]}})", edited));
   }
 }
 

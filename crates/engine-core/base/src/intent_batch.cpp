@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::string_view kKeys[] = {"batchId", "firstBaseSeq", "firstBaseEpoch"};
 
-bool is_edit(std::string_view m) {
-  return m == "intent.submit" || m == "intent.undo" || m == "intent.redo" || m == "scene.duplicate" ||
-         m == "track.copyToScene";
-}
-bool is_arrangement_edit(std::string_view m) {
-  return m == "arrangement.undo" || m == "arrangement.redo" || m == "arrangement.applyOps" ||
-         m == "arrangement.undoRemoteBatch";
-}
-
 std::string path_of(std::string_view key) { return fmt::format("/{}", key); }
 
 /// `uint`: absent or null is none; an unsigned 64-bit integer is taken.
@@ -114,11 +105,10 @@ RpcError in_flight(std::string_view batch_id) {
                          Value(Object{{"batchId", batch_id}, {"retryable", true}}));
 }
 
-std::expected<void, RpcError> dispatch_check(std::string_view method, const Value& params) {
-  if (!params.is_object() || is_edit(method)) return {};
-  const bool arr = is_arrangement_edit(method);
+std::expected<void, RpcError> dispatch_check(Takes takes, const Value& params) {
+  if (!params.is_object() || takes == Takes::All) return {};
   for (auto key : kKeys) {
-    if (arr && key != "firstBaseEpoch") continue;
+    if (takes == Takes::IdAndFirstSeq && key != "firstBaseEpoch") continue;
     if (params.find(key) != nullptr) return std::unexpected(control::invalid_at(path_of(key), "not supported on this method"));
   }
   return {};

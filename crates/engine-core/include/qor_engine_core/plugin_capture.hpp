@@ -33,14 +33,12 @@ void stale_all_moved(control::Engine& e);
 std::optional<Clock::time_point> deadline(const control::Engine& e);
 /// One step: reads applied, overdue watches, the swap's and the burst's end.
 void turn(control::Engine& e, Cx& cx);
-/// Holds a project request behind a save-point burst; the request back when
-/// it is to be dispatched now.
-std::optional<Request> hold(control::Engine& e, Request request);
+/// Holds a project request behind a save-point burst (`save`: one that
+/// stores the document, else one that replaces or closes it); the request
+/// back when it is to be dispatched now.
+std::optional<Request> hold(control::Engine& e, Request request, bool save);
 /// The same for the render requests, which wait only when slots moved.
 std::optional<Request> hold_render(control::Engine& e, Request request);
-/// Whether `hold` or `hold_render` takes the method.
-bool holds_method(std::string_view method);
-bool holds_render_method(std::string_view method);
 /// The last capture at the engine's stop (at most about 175 ms).
 void quit(control::Engine& e);
 /// Asks the host to read the instance again with the next burst.

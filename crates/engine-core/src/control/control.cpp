@@ -67,6 +67,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   e->renders.block_pause = e->config.render_block_pause;
   e->renders.free_space = e->config.render_free_space;
   if (e->config.render_time_limit) e->renders.time_limit = *e->config.render_time_limit;
+  if (e->config.fx_copy_wait) e->fx_copies.wait = *e->config.fx_copy_wait;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;
   prepare_settings(*e, wc);

@@ -31,8 +31,7 @@ std::expected<std::optional<std::string>, RpcError> group_of(const MethodRow& ro
 std::optional<intent_batch::AskKind> batch_kind_of(const MethodRow& row, const Value& params) {
   using intent_batch::AskKind;
   switch (row.batch) {
-    case method::Batch::None:
-    case method::Batch::ArrEdit: return std::nullopt;
+    case method::Batch::None: return std::nullopt;
     case method::Batch::Submit: return AskKind::Submit;
     case method::Batch::SubmitOrData: return stored::is_set_data(params) ? AskKind::SubmitData : AskKind::Submit;
     case method::Batch::Step: return AskKind::Step;
@@ -43,11 +42,17 @@ std::optional<intent_batch::AskKind> batch_kind_of(const MethodRow& row, const V
   return std::nullopt;
 }
 
+intent_batch::Takes batch_takes_of(const MethodRow& row) {
+  if (row.own_batch) return intent_batch::Takes::IdAndFirstSeq;
+  return row.batch == method::Batch::None ? intent_batch::Takes::None : intent_batch::Takes::All;
+}
+
 /// What the batch table answers before the edit runs: a kept reply, a
 /// refusal, or nothing (the edit runs, with its ask staged when it has one).
 std::optional<Result> batch_checks(Engine& e, const MethodRow& row, const qor_wire::service::Request& request,
                                    qor_engine_core::request::Context& rq) {
-  if (auto ok = intent_batch::dispatch_check(request.method, request.params); !ok) return std::unexpected(ok.error());
+  if (auto ok = intent_batch::dispatch_check(batch_takes_of(row), request.params); !ok)
+    return std::unexpected(ok.error());
   const auto kind = batch_kind_of(row, request.params);
   if (!kind || !e.proj) return std::nullopt;
   Proj& p = *e.proj;
@@ -100,6 +105,11 @@ std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const V
   return row ? batch_kind_of(*row, params) : std::nullopt;
 }
 
+intent_batch::Takes batch_takes(std::string_view method) {
+  const MethodRow* row = row_of(method);
+  return row ? batch_takes_of(*row) : intent_batch::Takes::None;
+}
+
 /// Control thread: one request to its end.
 void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   const MethodRow* row = row_of(request.method);
@@ -109,10 +119,11 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   // A project switch waits for the data writes in flight.
   if (wait == method::Wait::DataWrites && stored::holds_switch(e, e.project, cx, request)) return;
   // Project and render requests wait for the plugin states that moved.
-  if (plugin_capture::holds_method(request.method) || plugin_capture::holds_render_method(request.method)) {
+  if (const auto capture = row ? row->capture : method::Capture::None; capture != method::Capture::None) {
     if (!e.capture.redispatching) {
-      auto back = plugin_capture::holds_method(request.method) ? plugin_capture::hold(e, std::move(request))
-                                                               : plugin_capture::hold_render(e, std::move(request));
+      auto back = capture == method::Capture::Render
+                      ? plugin_capture::hold_render(e, std::move(request))
+                      : plugin_capture::hold(e, std::move(request), capture == method::Capture::Save);
       if (!back) return;
       // Dispatched at once; a wait that holds it on the way leaves the
       // next request of these methods to the capture again.

@@ -243,7 +243,7 @@ control::Result request(control::Engine& e, control::Cx& cx, control::Call& c) {
   if (std::none_of(plan.items.begin(), plan.items.end(), [](const Item& i) { return i.pending(); }))
     return commit(e, cx, plan, c.rq);
   Job job;
-  job.deadline = e.now() + kWait;
+  job.deadline = e.now() + e.fx_copies.wait;
   if (c.reply) {
     job.reply = std::make_unique<qor_wire::service::Reply>(std::move(*c.reply));
     c.reply.reset();

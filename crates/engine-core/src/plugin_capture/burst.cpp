@@ -155,20 +155,9 @@ void turn(control::Engine& e, Cx& cx) {
   control::tick_autosave(e);
 }
 
-bool holds_method(std::string_view m) {
-  return m == "project.new" || m == "project.open" || m == "project.load" || m == "project.close" ||
-         m == "project.save" || m == "project.saveAs" || m == "project.export";
-}
-
-bool holds_render_method(std::string_view m) {
-  return m == "scene.renderOnly" || m == "arrangement.renderStart" || m == "performanceDeck.loadScene";
-}
-
-std::optional<Request> hold(control::Engine& e, Request request) {
+std::optional<Request> hold(control::Engine& e, Request request, bool save) {
   auto& c = e.capture;
   if (c.held_requests.empty()) {
-    const bool save =
-        request.method == "project.save" || request.method == "project.saveAs" || request.method == "project.export";
     if (start(e, save ? 1 : 2)) {
       c.held_requests.push_back(std::move(request));
       return std::nullopt;

@@ -32,6 +32,8 @@ bool save_as_refuses(std::string_view method);
 bool save_as_passes(std::string_view method);
 /// The batch ask a request of the method stages, if any.
 std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const Value& params);
+/// The batch params the method's row takes (none for a name without a row).
+intent_batch::Takes batch_takes(std::string_view method);
 
 /// Control thread: the whole road of one request (`Control::call`).
 void serve(Engine& e, Cx& cx, qor_wire::service::Request request);

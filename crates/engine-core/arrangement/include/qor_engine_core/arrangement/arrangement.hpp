@@ -69,13 +69,13 @@ using MethodRow = method::Row<Handler>;
 /// The desk's rows of the method table; the control binds each handler to
 /// the desk its record holds.
 inline constexpr std::array<MethodRow, 7> kMethods{{
-    {.name = "arrangement.applyOps", .handler = &apply_ops, .admit = method::Group},
+    {.name = "arrangement.applyOps", .handler = &apply_ops, .admit = method::Group, .own_batch = true},
     {.name = "arrangement.getDoc", .handler = &get_doc, .admit = method::Group},
-    {.name = "arrangement.redo", .handler = &redo, .admit = method::Group},
+    {.name = "arrangement.redo", .handler = &redo, .admit = method::Group, .own_batch = true},
     {.name = "arrangement.syncAck", .handler = &sync_ack, .admit = method::Group},
     {.name = "arrangement.syncPending", .handler = &sync_pending, .admit = method::Group},
-    {.name = "arrangement.undo", .handler = &undo, .admit = method::Group},
-    {.name = "arrangement.undoRemoteBatch", .handler = &undo_remote_batch, .admit = method::Group},
+    {.name = "arrangement.undo", .handler = &undo, .admit = method::Group, .own_batch = true},
+    {.name = "arrangement.undoRemoteBatch", .handler = &undo_remote_batch, .admit = method::Group, .own_batch = true},
 }};
 
 /// Hands a changed sync state to the writer (after each sync request and on every tick).

@@ -82,10 +82,18 @@ struct Stored {
   std::uint64_t order = 0;
 };
 
-/// Any thread: refuses batch params on a method that takes none (invalid
-/// params "/{key}" "not supported on this method"); the four arrangement
-/// edits take "batchId" and "firstBaseSeq" only.
-std::expected<void, RpcError> dispatch_check(std::string_view method, const qor_json::Value& params);
+/// The batch params a method takes (fixed by the method).
+enum class Takes : std::uint8_t {
+  None,
+  /// "batchId", "firstBaseSeq" and "firstBaseEpoch": an edit this table keeps.
+  All,
+  /// "batchId" and "firstBaseSeq": an edit that keeps its batch ids itself.
+  IdAndFirstSeq,
+};
+
+/// Any thread: refuses the batch params a method does not take (invalid
+/// params "/{key}" "not supported on this method").
+std::expected<void, RpcError> dispatch_check(Takes takes, const qor_json::Value& params);
 
 /// Any thread: the batch params of an edit request, or none when it carries
 /// no batch id. `head` is the document's current seq.

@@ -95,6 +95,7 @@ struct Copies {
   std::vector<Job> jobs;
   std::uint64_t budget = kStateBudget;
   std::size_t max_jobs = kMaxJobs;
+  Clock::duration wait = kWait;
   /// Requests were parked behind copies.
   bool parked = false;
 };

@@ -52,7 +52,11 @@ enum Admit : std::uint32_t {
 };
 
 /// The batch ask a row stages: what a retry with its batch id finds.
-enum class Batch : std::uint8_t { None, Submit, SubmitOrData, Step, SceneDuplicate, TrackCopy, ArrEdit };
+enum class Batch : std::uint8_t { None, Submit, SubmitOrData, Step, SceneDuplicate, TrackCopy };
+/// The save-point burst of moved plugin states a request waits for: a save
+/// (or a copy of the package) stores them, a replace stores them before the
+/// document goes; a render waits only while slots moved.
+enum class Capture : std::uint8_t { None, Save, Replace, Render };
 /// What a request of the row waits for before it is served.
 enum class Wait : std::uint8_t { None, SideWrites, DataWrites };
 /// The playback handoff it waits for: deck-side plays park while the
@@ -75,6 +79,12 @@ struct Row {
   Held held = Held::None;
   /// Answered at the intake itself, ahead of holds and parking.
   bool intake = false;
+  /// The capture of moved plugin states it waits for, ahead of its waits.
+  Capture capture = Capture::None;
+  /// Keeps its batch ids in its own history (the arrangement's edits): it
+  /// takes "batchId" and "firstBaseSeq" but no "firstBaseEpoch", and stages
+  /// no batch ask.
+  bool own_batch = false;
 
   constexpr bool has(Admit a) const { return (admit & a) != 0; }
   constexpr bool built() const { return handler != nullptr; }
@@ -110,7 +120,9 @@ struct Bound<R (*)(Record&, A...)> {
                          .wait = Rows[I].wait,
                          .play = Rows[I].play,
                          .held = Rows[I].held,
-                         .intake = Rows[I].intake}...};
+                         .intake = Rows[I].intake,
+                         .capture = Rows[I].capture,
+                         .own_batch = Rows[I].own_batch}...};
   }
 };
 
