@@ -1,42 +1,25 @@
 #pragma once
-// The engine control's side of arrangement renders: the render requests and
-// the progress tick. Control thread only.
+// What an arrangement render is asked: the params of "arrangement.renderStart"
+// read into a request, its outputs' keys against the cued plan, each output's
+// narrowed plan, the range in frames, and the measures of a written file.
+// Any thread.
 
-#include <any>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "control/state.hpp"
 #include "qor_compile/arrangement/arrangement.hpp"
-#include "qor_engine_core/arr_render.hpp"
+#include "qor_json/value.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::arr_render {
-
-/// Control thread: "arrangement.renderStart", "arrangement.renderCancel",
-/// "arrangement.renderStatus" and "arrangement.setRenderLock", one handler
-/// of the method table each.
-control::Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-control::Result cancel_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-control::Result status_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-control::Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-/// Control thread, every tick: the running job's progress, at most every
-/// 100 ms on the control's clock.
-void tick(control::Engine& e, qor_wire::service::Cx& cx);
-/// Control thread: "arrangement.renderStart": the job handed to the render
-/// worker and {"jobId", "outputs"}, or the first refusal.
-control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
-/// Control thread: a finished job's completion; false for any other value.
-bool wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
-/// The ledger of the temporaries being written (in the render cache's folder), if any.
-std::optional<std::filesystem::path> ledger_of(const control::Engine& e);
-
-}  // namespace qor_engine_core::arr_render
-
-namespace qor_engine_core::arr_render {
-
-// ---- requests, selections and figures ----
 
 /// One file of a render: the whole mix, some buses, or single layers.
 struct Output {

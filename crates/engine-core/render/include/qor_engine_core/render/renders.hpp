@@ -1,9 +1,8 @@
 #pragma once
-// The control thread's scene renders: the queue of renders waiting to start,
-// the one running on "qor-scene-render", the cancellations that arrive before
-// their render, and the workers. Control thread only.
+// The scene renders' record: the queue of renders waiting to start, the one
+// running on "qor-scene-render", the cancellations that arrive before their
+// render, and the workers. Control thread only.
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,11 +17,6 @@
 #include "qor_engine_core/render/render_options.hpp"
 #include "qor_model/document/media.hpp"
 #include "qor_wire/service.hpp"
-
-namespace qor_engine_core::control {
-struct Engine;
-struct Call;
-}  // namespace qor_engine_core::control
 
 namespace qor_engine_core::render {
 
@@ -110,32 +104,5 @@ struct Renders {
   /// Engine stop: the running render's flag raised, the queue dropped, both workers stopped.
   void stop();
 };
-
-/// The "qor-scene-render" worker, started on first use (never restarted
-/// once started), or "cannot start the render thread: {}".
-std::expected<bounce::Spawned*, std::string> render_thread(control::Engine& e);
-/// "scene.renderOnly": admits a render and pumps the queue.
-/// With `deck_load` the render was asked for by "performanceDeck.loadScene":
-/// "register" is not read and a finished render is loaded onto the deck.
-std::expected<qor_json::Value, qor_wire::codes::RpcError> render_scene(control::Engine& e, qor_wire::service::Cx& cx,
-                                                                       control::Call& c, bool deck_load);
-std::expected<qor_json::Value, qor_wire::codes::RpcError> render_only(control::Engine& e, qor_wire::service::Cx& cx,
-                                                                      control::Call& c);
-/// "scene.renderCancel", answered at once; the queued renders with its token then end cancelled.
-void render_cancel(control::Engine& e, qor_wire::service::Cx& cx, qor_wire::service::Request& rq);
-/// Starts queued renders while none runs.
-void pump_renders(control::Engine& e, qor_wire::service::Cx& cx);
-/// The control tick's step.
-void tick_renders(control::Engine& e, qor_wire::service::Cx& cx);
-/// Queues a file load for "qor-file-load"; its result goes to the preview's
-/// completion under the job's number.
-void send_load(control::Engine& e, bounce::LoadJob job);
-/// Reports the loads that ended without the worker.
-void report_loads(control::Engine& e, qor_wire::service::Cx& cx);
-/// The writer's receipt of a registration.
-void media_registered(control::Engine& e, qor_wire::service::Cx& cx, std::uint64_t ticket,
-                      std::expected<std::string, std::string> result);
-/// A worker's result; false when the value is none of the render kinds.
-bool render_wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
 
 }  // namespace qor_engine_core::render

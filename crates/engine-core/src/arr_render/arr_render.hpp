@@ -1,0 +1,36 @@
+#pragma once
+// The engine control's side of arrangement renders: the render requests and
+// the progress tick. Control thread only.
+
+#include <any>
+#include <filesystem>
+#include <optional>
+
+#include "control/state.hpp"
+#include "qor_engine_core/render/arr_render.hpp"
+#include "qor_engine_core/render/arr_render_job.hpp"
+#include "qor_engine_core/render/arr_render_request.hpp"
+
+namespace qor_engine_core::arr_render {
+
+/// Control thread: "arrangement.renderStart", "arrangement.renderCancel",
+/// "arrangement.renderStatus" and "arrangement.setRenderLock", one handler
+/// of the method table each.
+control::Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result cancel_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result status_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// Control thread, every tick: the running job's progress, at most every
+/// 100 ms on the control's clock.
+void tick(control::Engine& e, qor_wire::service::Cx& cx);
+/// Control thread: "arrangement.renderStart": the job handed to the render
+/// worker and {"jobId", "outputs"}, or the first refusal.
+control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+/// Control thread: a finished job's completion; false for any other value.
+bool wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
+/// The ledger of the temporaries being written (in the render cache's folder), if any.
+std::optional<std::filesystem::path> ledger_of(const control::Engine& e);
+/// Control thread: the worker's completion ends the running job.
+void done(control::Engine& e, qor_wire::service::Cx& cx, Done d);
+
+}  // namespace qor_engine_core::arr_render
