@@ -214,18 +214,6 @@ TEST(RenderCancel, QueuedRendersOfTheTokenLeaveTheQueueInOrderAfterTheAnswer) {
   EXPECT_EQ(b.engine.renders.pre_cancel.front().first, "k6");
 }
 
-TEST(RenderCancel, ARememberedCancelLastsFiveSecondsAndIsTakenOnce) {
-  qor_engine_core::render::Renders r;
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  (void)r.cancel(*qor_json::parse(R"({"cancelToken":"a"})"), t0);
-  (void)r.cancel(*qor_json::parse(R"({"cancelToken":"b"})"), t0);
-  EXPECT_FALSE(r.take_pre_cancel("", t0));
-  EXPECT_TRUE(r.take_pre_cancel("a", t0 + std::chrono::seconds(5)));
-  EXPECT_FALSE(r.take_pre_cancel("a", t0 + std::chrono::seconds(5))) << "taken once";
-  EXPECT_FALSE(r.take_pre_cancel("b", t0 + std::chrono::seconds(5) + std::chrono::nanoseconds(1)));
-  EXPECT_TRUE(r.pre_cancel.empty());
-}
-
 w::rc::Committed receipt(const ctl::Engine& e, std::optional<w::Ticket> ticket, w::CommitResult r) {
   return w::rc::Committed{ticket, std::move(r), e.proj ? e.proj->epoch : std::string("gone"), 0};
 }

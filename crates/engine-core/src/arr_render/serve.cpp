@@ -5,8 +5,8 @@
 
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
-#include "arr_render/job.hpp"
 #include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/render/arr_render_job.hpp"
 
 namespace qor_engine_core::arr_render {
 

@@ -10,8 +10,8 @@
 
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
-#include "arr_render/job.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
+#include "qor_engine_core/render/arr_render_job.hpp"
 #include "render_chains/bus_fx.hpp"
 #include "scene_render/renders.hpp"
 

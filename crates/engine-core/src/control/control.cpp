@@ -15,6 +15,7 @@
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "render_cache/serve.hpp"
+#include "scene_render/renders.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"

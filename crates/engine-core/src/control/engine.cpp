@@ -1,10 +1,10 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
-#include "arr_render/job.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/service.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"

@@ -9,6 +9,7 @@
 #include "qor_engine_core/project/copies.hpp"
 #include "qor_engine_core/project/ledgers.hpp"
 #include "qor_engine_core/project/side_files.hpp"
+#include "scene_render/renders.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 

@@ -22,7 +22,6 @@
 
 #include "qor_bridge/render.hpp"
 #include "qor_contract/ops.hpp"
-#include "qor_engine_core/arr_render.hpp"
 #include "qor_engine_core/arrangement/desk.hpp"
 #include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
@@ -49,6 +48,9 @@
 #include "qor_engine_core/project/capture.hpp"
 #include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/recording/recording.hpp"
+#include "qor_engine_core/render/arr_render.hpp"
+#include "qor_engine_core/render/render_cache_state.hpp"
+#include "qor_engine_core/render/renders.hpp"
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/session/session.hpp"
@@ -61,9 +63,7 @@
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
-#include "render_cache/state.hpp"
 #include "render_chains/chains.hpp"
-#include "scene_render/renders.hpp"
 
 namespace qor_engine_core::control {
 

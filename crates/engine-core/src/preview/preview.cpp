@@ -8,6 +8,7 @@
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "qor_package/hash.hpp"
+#include "scene_render/renders.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
+#include "scene_render/renders.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::render_cache {
@@ -16,9 +17,6 @@ using qor_json::Object;
 using qor_json::Value;
 using qor_wire::codes::RpcError;
 using qor_wire::service::Cx;
-
-RcState::RcState() = default;
-RcState::~RcState() = default;
 
 namespace {
 

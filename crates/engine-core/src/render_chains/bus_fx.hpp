@@ -9,8 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "arr_render/job.hpp"
+#include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_wire/codes.hpp"
+
+namespace qor_engine_core::control {
+struct Engine;
+}
 
 namespace qor_engine_core::render_chains {
 

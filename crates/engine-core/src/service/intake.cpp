@@ -5,6 +5,7 @@
 
 #include "control/play_glue.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "scene_render/renders.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {

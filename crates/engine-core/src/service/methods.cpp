@@ -22,6 +22,7 @@
 #include "qor_engine_core/surface.hpp"
 #include "render_cache/serve.hpp"
 #include "scene_loops/scene_loops.hpp"
+#include "scene_render/renders.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"

@@ -15,6 +15,7 @@
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "render_cache/serve.hpp"
+#include "scene_render/renders.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 

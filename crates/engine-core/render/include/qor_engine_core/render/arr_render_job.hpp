@@ -25,13 +25,6 @@
 #include "qor_json/value.hpp"
 #include "qor_model/document/types.hpp"
 
-namespace qor_engine_core::control {
-struct Engine;
-}
-namespace qor_wire::service {
-class Cx;
-}
-
 namespace qor_engine_core::arr_render {
 
 /// Where a hosted bus effect sits, for the notices about its slot.
@@ -114,9 +107,6 @@ bool ledger_note(const std::filesystem::path& ledger, const std::filesystem::pat
 /// Removes the ledger's temporaries of processes that are gone (regular
 /// files only, never a link's target), keeping the entries of live ones.
 std::size_t ledger_sweep(const std::filesystem::path& ledger);
-
-/// Control thread: the worker's completion ends the running job.
-void done(control::Engine& e, qor_wire::service::Cx& cx, Done d);
 
 /// Whether a progress event is due at `now` after one at `last`.
 bool progress_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <limits>
 
-#include "arr_render/arr_render.hpp"
+#include "qor_engine_core/render/arr_render_request.hpp"
 #include "qor_json/read.hpp"
 
 namespace arr_render_request_test {

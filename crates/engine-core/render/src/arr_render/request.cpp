@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "arr_render/arr_render.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/render/arr_render_request.hpp"
 
 namespace qor_engine_core::arr_render {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "qor_engine_core/arr_render.hpp"
+#include "qor_engine_core/render/arr_render.hpp"
 
 namespace qor_engine_core::arr_render {
 

@@ -2,7 +2,7 @@
 // chains, the warm-up, one written pass per output through the same block
 // the device runs, each file written as a temporary and renamed into place,
 // and the completion's words.
-#include "arr_render/job.hpp"
+#include "qor_engine_core/render/arr_render_job.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +16,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "arr_render/arr_render.hpp"
 #include "qor_compile/compile.hpp"
 #include "qor_compile/owners.hpp"
 #include "qor_engine_core/playback/arr_play.hpp"
 #include "qor_engine_core/playback/play.hpp"
+#include "qor_engine_core/render/arr_render_request.hpp"
 #include "qor_engine_core/render/bounce.hpp"
 #include "qor_engine_core/render/render_options.hpp"
 #include "qor_ffi/console.hpp"

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "arr_render/arr_render.hpp"
-#include "arr_render/job.hpp"
+#include "qor_engine_core/render/arr_render_job.hpp"
+#include "qor_engine_core/render/arr_render_request.hpp"
 #include "qor_json/write.hpp"
 
 namespace arr_render_job_test {
