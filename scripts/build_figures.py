@@ -168,9 +168,6 @@ def run_cpu(jobs, commands):
             if status != 0:
                 failed.append(commands[i])
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        if failed:
-            err.seek(0)
-            sys.stderr.write(err.read().decode(errors="replace")[-4000:])
     total = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return times, failed, total
 
@@ -215,6 +212,7 @@ def configure(build, source_root, batch):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", help="build tree with compile_commands.json")
     ap.add_argument("--source", help="source tree (default: the build tree's CMAKE_HOME_DIRECTORY)")
@@ -261,17 +259,34 @@ def main():
                 rows.append((f"{k}, as built (batches, lone files)", len(ks),
                              [syntax_command(u, u.source) for u in ks]))
         results = [[] for _ in rows]
+        clashes = {}
         for _ in range(a.runs):
-            for i, (_, _, cmds) in enumerate(rows):
+            for i, (label, _, cmds) in enumerate(rows):
                 times, failed, total = run_cpu(a.jobs, cmds)
-                if failed:
-                    raise SystemExit(f"{len(failed)} compiles failed, first: {shlex.join(failed[0][0])}")
+                # A batch that fails compiles again file by file in the build
+                # (cmake/unity-compile.sh): counted so, as the build pays it.
+                again = []
+                for args, cwd in failed:
+                    src = args[-1]
+                    if not BATCH.search(src):
+                        raise SystemExit(f"compile failed: {shlex.join(args)}")
+                    u = next(u for u in units if u.source == src)
+                    again += [syntax_command(u, f) for f in u.members]
+                    clashes.setdefault(label, set()).add(os.path.relpath(src, build))
+                if again:
+                    more, failed, extra = run_cpu(a.jobs, again)
+                    if failed:
+                        raise SystemExit(f"compile failed: {shlex.join(failed[0][0])}")
+                    times, total = times + more, total + extra
                 results[i].append((sum(times), total))
         head = " | ".join(f"run {r + 1}" for r in range(a.runs))
         print(f"| front end, CPU s (user+sys) | units | {head} |")
         print("|---|---|" + "---|" * a.runs)
         for (label, n, _), res in zip(rows, results):
             print(f"| {label} | {n} | " + " | ".join(fmt_s(s) for s, _ in res) + " |")
+        for label, srcs in clashes.items():
+            print(f"\nnote: {label}: {', '.join(sorted(srcs))} failed as one unit (a clash of file-scope names) "
+                  "and is counted as the build compiles it then: the batch, then its files one by one")
         for (label, _, _), res in zip(rows, results):
             for s, total in res:
                 if abs(s - total) > 0.02 * max(total, 1.0):
