@@ -18,13 +18,16 @@ program and generated sources are left out (a generated source is named
 in the output). Run it pinned (taskset): the compilers inherit its cores.
 
   taskset -c 10-13 python3 scripts/build_figures.py --configure build-fig
+  taskset -c 10-13 python3 scripts/build_figures.py --configure ../old/build-fig --source ../old
   python3 scripts/build_figures.py build-fig --no-cpu          # rebuild counts only
   python3 scripts/build_figures.py build-fig --header session/session.hpp
 
---configure SRC_BUILD configures the tree first (gcc 12, the flags of
-scripts/test.sh's gcc builds, no sanitizer) when it has no
-compile_commands.json; --source names another checkout to configure
-(an older revision). A header is a path relative to the component's
+--configure configures the tree first (gcc 12, the flags of
+scripts/test.sh's gcc builds, no sanitizer, --batch files a batch) when it
+has no compile_commands.json; --source names the checkout to configure and
+count (an older revision; default: this script's). --runs repeats the
+front end on the same tree back to back; to take two trees in turn, run
+the script once a tree, alternating. A header is a path relative to the component's
 folder, the repository or an include folder, matched as the end of a
 dependency's path; "a|b" takes the first of the two that exists in the
 source tree (a header under an older name).
