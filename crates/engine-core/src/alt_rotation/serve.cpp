@@ -33,8 +33,8 @@ control::Result request(control::Engine& e, control::Call& c, bool pin_request) 
     if (active) scene = p.scene(*active);
     if (!scene) return std::unexpected(no_scene("No scene is active on deck A"));
   }
-  if (!e.owner) return std::unexpected(facade::internal("playback is not running"));
-  play::Play& owner = *e.owner;
+  if (!e.playback.owner) return std::unexpected(facade::internal("playback is not running"));
+  play::Play& owner = *e.playback.owner;
 
   if (!pin_request) {
     std::optional<std::string_view> hold;

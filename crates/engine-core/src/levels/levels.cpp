@@ -25,8 +25,8 @@ Value level(float v) { return std::isfinite(v) ? Value(static_cast<double>(v)) :
 
 /// The project the playing meter layout was compiled from, else the open document.
 qor_model::types::ProjectPtr layout_project(const Engine& e) {
-  if (e.owner)
-    if (auto p = e.owner->layout_project()) return p;
+  if (e.playback.owner)
+    if (auto p = e.playback.owner->layout_project()) return p;
   return e.proj ? e.proj->document.project : nullptr;
 }
 
@@ -43,7 +43,7 @@ Numbers numbers_of(const Engine& e, const qor_model::types::Project* p) {
     const auto* m = slots.find(scene->id);
     if (!m) continue;
     // A meter the plan in force does not lay holds no live level.
-    if (!e.owner || !e.owner->laid(scene->id)) continue;
+    if (!e.playback.owner || !e.playback.owner->laid(scene->id)) continue;
     n.scenes[scene->id] = m->scene_index;
     for (std::size_t i = 0; i < scene->tracks.size(); ++i) n.tracks.emplace(scene->tracks[i]->id, m->track_offset + i);
     for (std::size_t i = 0; i < scene->buses.size(); ++i) n.buses.emplace(scene->buses[i]->id, m->bus_offset + i);
@@ -52,14 +52,14 @@ Numbers numbers_of(const Engine& e, const qor_model::types::Project* p) {
 }
 
 std::pair<float, float> pair_at(Engine& e, std::size_t channel) {
-  if (!e.owner) return {0.0f, 0.0f};
-  const float l = e.owner->take_peak(channel);
-  const float r = e.owner->take_peak(channel + 1);
+  if (!e.playback.owner) return {0.0f, 0.0f};
+  const float l = e.playback.owner->take_peak(channel);
+  const float r = e.playback.owner->take_peak(channel + 1);
   return {l, r};
 }
 
 void tick(Engine& e) {
-  if (e.owner) e.owner->telemetry_tick();
+  if (e.playback.owner) e.playback.owner->telemetry_tick();
 }
 
 /// Deck loop-b first, then loop-a; each deck's scenes in order.
@@ -107,7 +107,7 @@ Result channel_levels(Engine& e) {
     }
   }
   // The performance deck plays on deck B's pair, with a meter of its own.
-  if (e.owner && e.owner->perf_loaded()) {
+  if (e.playback.owner && e.playback.owner->perf_loaded()) {
     const auto [l, r] = pair_at(e, 6);
     raise(2, db(l, -100));
     raise(3, db(r, -100));
@@ -135,21 +135,22 @@ Result all_meter_levels(Engine& e) {
 }
 
 Result master_monitor_levels(Engine& e) {
-  if (!e.owner) return Value(Object{{"leftDb", Value(-120.0)}, {"rightDb", Value(-120.0)}, {"active", Value(false)}});
-  const bool active = e.owner->device_started() || e.owner->start_pending();
+  if (!e.playback.owner)
+    return Value(Object{{"leftDb", Value(-120.0)}, {"rightDb", Value(-120.0)}, {"active", Value(false)}});
+  const bool active = e.playback.owner->device_started() || e.playback.owner->start_pending();
   tick(e);
   const auto [l, r] = pair_at(e, 0);
   return Value(Object{{"leftDb", level(db(l, -120))}, {"rightDb", level(db(r, -120))}, {"active", Value(active)}});
 }
 
 Result set_streaming(Engine& e, bool bus, const Value& params) {
-  if (!e.streams.origin) e.streams.origin = SteadyClock::now();
-  return (bus ? e.streams.bus : e.streams.scene).set(params);
+  if (!e.playback.streams.origin) e.playback.streams.origin = SteadyClock::now();
+  return (bus ? e.playback.streams.bus : e.playback.streams.scene).set(params);
 }
 
 Result set_arrangement_streaming(Engine& e, const Value& params) {
-  if (!e.streams.origin) e.streams.origin = SteadyClock::now();
-  return e.streams.arrangement.set_required(params);
+  if (!e.playback.streams.origin) e.playback.streams.origin = SteadyClock::now();
+  return e.playback.streams.arrangement.set_required(params);
 }
 
 namespace {
@@ -188,7 +189,7 @@ std::vector<Frame> arrangement_frames(Engine& e) {
   constexpr std::size_t kBase = 1552, kLastMeter = 1280;
   const auto [ml, mr] = pair_at(e, kBase);
   const auto keys = arr_play::meter_keys(e);
-  const auto& c = e.arr_play.cued;
+  const auto& c = e.playback.arr_play.cued;
   const bool usable = keys && c && keys->tracks.size() == c->arr_plan.tracks.size() &&
                       keys->buses.size() == c->arr_plan.buses.size() &&
                       keys->scenes.size() == c->arr_plan.scenes.size();
@@ -226,7 +227,7 @@ Value stream_position_seconds(const Engine& e) {
 }  // namespace
 
 void poll_streams(Engine& e, control::Cx& cx) {
-  auto& s = e.streams;
+  auto& s = e.playback.streams;
   if (!s.bus.enabled && !s.scene.enabled && !s.arrangement.enabled) return;
   tick(e);
   const auto now = SteadyClock::now();

@@ -23,19 +23,19 @@ std::string route_quoted(std::string_view s) {
 }
 
 std::vector<runtime::WaveOut> hal_outs(const control::Engine& e) {
-  const auto* h = e.owner ? e.owner->hal() : nullptr;
+  const auto* h = e.playback.owner ? e.playback.owner->hal() : nullptr;
   return h ? runtime::wave_outputs(h->config().channel_names) : std::vector<runtime::WaveOut>{};
 }
 
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> pair(const control::Engine& e) {
-  if (!e.owner) return std::nullopt;
-  if (e.owner->on_dummy()) {
+  if (!e.playback.owner) return std::nullopt;
+  if (e.playback.owner->on_dummy()) {
     const std::string name = runtime::merge_two_names(runtime::kDummyChannels[0], runtime::kDummyChannels[1]);
     return std::pair{runtime::wave_out_device_id(name), name};
   }
-  const auto* h = e.owner->hal();
+  const auto* h = e.playback.owner->hal();
   early::HalView v{h->config().name, hal_outs(e)};
   return v.pair();
 }
@@ -54,7 +54,7 @@ control::Result set_audio_output(control::Engine& e, const Value& params) {
   auto id = facade::p_str(params, "deviceId", "");
   if (!id) return std::unexpected(id.error());
   const auto current = pair(e);
-  if (e.owner && !e.owner->on_dummy() && (!current || current->first != *id)) {
+  if (e.playback.owner && !e.playback.owner->on_dummy() && (!current || current->first != *id)) {
     for (const auto& w : hal_outs(e))
       if (w.id == *id) return std::unexpected(unsupported("the output", *id));
   }

@@ -30,14 +30,14 @@ std::optional<Uuid> active_a(const Engine& e) {
 /// the playing transport is moved into it once the new plan is in force.
 void window_changed(Engine& e) {
   control::recompile(e);
-  e.snap_pending = true;
+  e.playback.snap_pending = true;
   snap_into_window(e, true);
 }
 
 Result get_ranges(Engine& e) {
   Object ranges;
   if (e.proj)
-    for (const auto& [scene, loop] : e.scene_loops.of(key_of(e)))
+    for (const auto& [scene, loop] : e.playback.scene_loops.of(key_of(e)))
       ranges.insert_or_assign(scene.str(), Value(Object{{"endBar", Value(static_cast<std::uint64_t>(loop.end))},
                                                         {"startBar", Value(static_cast<std::uint64_t>(loop.start))}}));
   return Value(Object{{"ranges", Value(std::move(ranges))}});
@@ -68,8 +68,9 @@ Result set_range(Engine& e, Cx& cx, const Value& params) {
     wanted = *n;
   }
   const DocKey key = key_of(e);
-  const auto before = e.scene_loops.get(key, *id);
-  e.scene_loops.put(key, *id, wanted ? std::optional(SceneLoop{wanted->first, wanted->second, bars}) : std::nullopt);
+  const auto before = e.playback.scene_loops.get(key, *id);
+  e.playback.scene_loops.put(key, *id,
+                             wanted ? std::optional(SceneLoop{wanted->first, wanted->second, bars}) : std::nullopt);
   if (before != wanted) {
     publish(cx, *id, wanted);
     if (active_a(e) == id) window_changed(e);
@@ -85,7 +86,7 @@ Result set_range(Engine& e, Cx& cx, const Value& params) {
 
 DocKey key_of(Engine& e) {
   if (!e.proj || !e.proj->path) return DocKey::unsaved();
-  return DocKey::of_path(*e.proj->path, e.scene_loops.memo());
+  return DocKey::of_path(*e.proj->path, e.playback.scene_loops.memo());
 }
 
 void publish(Cx& cx, const Uuid& scene, std::optional<Range> range) {
@@ -96,7 +97,7 @@ void publish(Cx& cx, const Uuid& scene, std::optional<Range> range) {
 
 void reconcile(Engine& e, Cx& cx, bool recompile) {
   if (!e.proj) return;
-  const auto changes = e.scene_loops.reconcile(key_of(e), *e.proj->document.project);
+  const auto changes = e.playback.scene_loops.reconcile(key_of(e), *e.proj->document.project);
   bool deck_a = false;
   const auto active = active_a(e);
   for (const auto& c : changes) {
@@ -109,7 +110,7 @@ void reconcile(Engine& e, Cx& cx, bool recompile) {
 std::optional<qor_compile::SceneLoop> deck_a_scene_loop(Engine& e) {
   const auto active = active_a(e);
   if (!active) return std::nullopt;
-  const auto r = e.scene_loops.get(key_of(e), *active);
+  const auto r = e.playback.scene_loops.get(key_of(e), *active);
   if (!r) return std::nullopt;
   return qor_compile::SceneLoop{*active, r->first, r->second};
 }
@@ -117,39 +118,39 @@ std::optional<qor_compile::SceneLoop> deck_a_scene_loop(Engine& e) {
 void snap_into_window(Engine& e, bool playing) {
   const auto loop = deck_a_scene_loop(e);
   if (!loop) {
-    e.snap_pending = false;
+    e.playback.snap_pending = false;
     return;
   }
-  if (!e.proj || !e.owner) return;
+  if (!e.proj || !e.playback.owner) return;
   const auto& project = *e.proj->document.project;
   const auto scene = project.scene(loop->scene);
   if (!scene) return;
-  play::Play& p = *e.owner;
+  play::Play& p = *e.playback.owner;
   const play::ClockView v = p.clock_view(0);
   const std::uint64_t at = v.stale ? v.requested : v.position;
   if (v.running != playing) {
-    if (playing) e.snap_pending = false;
+    if (playing) e.playback.snap_pending = false;
     return;
   }
   const double rate = p.rate_hz();
   const std::uint64_t ws = qor_compile::bar_frames(rate, project.tempo, scene->meter.num, scene->meter.den, loop->start_bar);
   const std::uint64_t we = qor_compile::bar_frames(rate, project.tempo, scene->meter.num, scene->meter.den, loop->end_bar);
   if (we <= ws) {
-    if (playing) e.snap_pending = false;
+    if (playing) e.playback.snap_pending = false;
     return;
   }
   // The recompiled plan is not in force yet: the next tick looks again.
   const auto in_force = p.graph().clock_desc_in_force(0);
   if (in_force.loop_start != ws || in_force.loop_frames != we) return;
   if (!playing) {
-    e.snap_pending = false;
+    e.playback.snap_pending = false;
     // A start in the window's last tenth of a second would wrap at once.
     if (at < ws || static_cast<double>(at) / rate > static_cast<double>(we) / rate - 0.1) p.reposition(0, ws);
     return;
   }
   const auto& g = p.graph();
   if (g.pending() || g.fade_deferred() || g.mailbox_deferred()) return;
-  e.snap_pending = false;
+  e.playback.snap_pending = false;
   if (at < ws || at >= we) p.reposition(0, ws);
 }
 

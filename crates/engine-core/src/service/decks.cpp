@@ -46,8 +46,8 @@ Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
   if (verb == Deck::Play && e.proj)
     if (const Value* d = c.params.find("deckId"); d && d->get_string() == std::optional<std::string_view>("loop-a"))
       scene_loops::snap_into_window(e, false);
-  if (!e.play || !e.proj) return success(false);
-  Playback& play = *e.play;
+  if (!e.playback.play || !e.proj) return success(false);
+  Playback& play = *e.playback.play;
   switch (verb) {
     case Deck::Play:
     case Deck::Stop: {
@@ -95,8 +95,8 @@ Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
 
 Result transport_verb(Engine& e, Cx& cx, Call& c, bool start) {
   if (start && e.proj) scene_loops::snap_into_window(e, false);
-  if (!e.play || !e.proj) return success(false);
-  Playback& play = *e.play;
+  if (!e.playback.play || !e.proj) return success(false);
+  Playback& play = *e.playback.play;
   Stopped stopped;
   if (start) {
     auto handed = arr_play::begin_composition(e, cx, c.method, {0});
