@@ -38,7 +38,7 @@ ROAD = [
     "src/surface/perf_deck.cpp",
     "src/plugin_scan/requests.cpp",
     "src/render_cache/serve.cpp",
-    "src/scene_loops/scene_loops.cpp",
+    "playback/src/scene_loops/serve.cpp",
     "render/src/render_cache/listing.cpp",
     "project/src/side_files/side_files.cpp",
     "persistence/src/side/side_files.cpp",

@@ -5,8 +5,8 @@
 #include "copy_fx/copy_fx.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/service.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"
@@ -54,7 +54,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   edit.changed = [this](Cx& cx, const qor_model::types::Project& before) {
     document_changed(*this, cx, before);
-    scene_loops::reconcile(*this, cx, true);
+    scene_loops::reconcile(*this, playback, cx, true);
   };
   // The capture tags the states of slots a user touched as the user's.
   edit.committed = [this](const qor_model::journal::Entry& entry) {

@@ -7,11 +7,11 @@
 #include "play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_ffi/console.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
 
@@ -331,7 +331,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   live_chains::forget_notices(e);
   side_files::opened(e, e.project, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();
-  scene_loops::reconcile(e, cx, false);
+  scene_loops::reconcile(e, e.playback, cx, false);
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);

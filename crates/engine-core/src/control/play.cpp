@@ -10,10 +10,10 @@
 #include "levels/levels.hpp"
 #include "output/output.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "surface/surface.hpp"
@@ -175,7 +175,7 @@ play::Doc doc_of(Engine& e) {
   const auto& gain = e.surface.performance_gain;
   if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
     d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
-  d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
+  d.deck_a_loop = scene_loops::deck_a_scene_loop(e, e.playback);
   d.monitor = monitor::link(e.monitor);
   d.audio_inputs = [](const qor_model::types::External& x) -> std::optional<std::uint32_t> {
     const auto found = slots::describe(x);
@@ -254,7 +254,7 @@ void play_tick(Engine& e, Cx& cx) {
   if (!e.playback.owner) return;
   play_follow(e, cx);
   if (e.playback.owner->tick()) recompile(e);
-  if (e.playback.snap_pending) scene_loops::snap_into_window(e, true);
+  if (e.playback.snap_pending) scene_loops::snap_into_window(e, e.playback, true);
   preview::pump(e, cx);
   poll_advancing(e, cx);
   levels::poll_streams(e, cx);

@@ -1,6 +1,6 @@
 // The method table: the control's rows with those of the intake, the method
-// surface, the arrangement, project and import desks and the recording side,
-// and the listed methods not built yet.
+// surface, the arrangement, project, import and playback desks and the
+// recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -16,12 +16,12 @@
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/methods.hpp"
+#include "qor_engine_core/playback/methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "render_cache/serve.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
@@ -106,11 +106,9 @@ constexpr MethodRow kControlRows[] = {
     {.name = "render.list", .handler = &render_cache::list, .admit = Group},
     {.name = "render.markStale", .handler = &render_cache::mark_stale, .admit = Group},
     {.name = "render.setMastering", .handler = &render_cache::set_mastering, .admit = Group},
-    {.name = "scene.getLoopRanges", .handler = &scene_loops::get_loop_ranges, .admit = Group},
     {.name = "scene.renderBasis", .handler = &render_cache::scene_render_basis, .admit = Group},
     {.name = "scene.renderOnly", .handler = &render::render_only, .admit = Group, .held = Held::RenderScene},
     {.name = "scene.setLevelStreaming", .handler = &scene_level_streaming, .admit = Group},
-    {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = Group},
     {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
     {.name = "track.setOutputDevice", .handler = &track_output_device, .admit = Group},
     {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
@@ -125,6 +123,7 @@ constexpr auto kArrangementRows = method::bind<Handler, arrangement::kMethods, &
 constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::project>();
 constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
+constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -139,6 +138,7 @@ method::Table<Handler> build_table() {
   t.add(kArrangementRows);
   t.add(kProjectRows);
   t.add(kImportRows);
+  t.add(kPlaybackRows);
   t.add(surface::rows());
   t.add(slots::rows());
   t.add(kRecordingRows);

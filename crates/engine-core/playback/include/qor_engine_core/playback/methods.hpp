@@ -1,0 +1,28 @@
+#pragma once
+// The playback desk's rows of the method table: each method's handler beside
+// the rules that admit its requests. Control thread only.
+
+#include <span>
+
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/method.hpp"
+#include "qor_engine_core/session/session.hpp"
+
+namespace qor_engine_core::playback {
+
+/// A handler of the desk: the session, the desk and the request.
+using Handler = control::Result (*)(control::Session&, PlayDesk&, qor_wire::service::Cx&, control::Call&);
+using MethodRow = method::Row<Handler>;
+
+/// The desk's rows, one per method it serves (the scene loop ranges); the
+/// control binds each handler to the desk its record holds.
+inline constexpr MethodRow kMethods[] = {
+    {.name = "scene.getLoopRanges", .handler = &scene_loops::get_loop_ranges, .admit = method::Group},
+    {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = method::Group},
+};
+
+inline std::span<const MethodRow> methods() { return kMethods; }
+
+}  // namespace qor_engine_core::playback
