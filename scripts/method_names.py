@@ -31,7 +31,7 @@ ROAD = [
     "src/control/lifecycle.cpp",
     "src/preview/preview.cpp",
     "src/output/output.cpp",
-    "src/alt_rotation/serve.cpp",
+    "playback/src/alt_rotation/serve.cpp",
     "src/arr_play/serve.cpp",
     "src/arr_play/bus_fx.cpp",
     "src/arr_render/serve.cpp",

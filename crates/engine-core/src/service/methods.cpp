@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "alt_rotation/serve.hpp"
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
@@ -45,8 +44,6 @@ Result telemetry_method(Engine&, Cx&, Call&) {
 
 // The control's own handlers, one a row: none of them tells methods apart by name.
 constexpr MethodRow kControlRows[] = {
-    {.name = "altGroups.getState", .handler = &alt_rotation::get_state, .admit = Group},
-    {.name = "altGroups.setPinned", .handler = &alt_rotation::set_pinned, .admit = Group},
     {.name = "arrangement.getBusFxState", .handler = &arr_play::bus_fx_state, .admit = Group},
     {.name = "arrangement.getPosition", .handler = &arr_play::serve_get_position, .admit = Group},
     {.name = "arrangement.getState", .handler = &arr_play::serve_get_state, .admit = Group},

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/rotation_requests.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/method.hpp"
@@ -16,9 +17,12 @@ namespace qor_engine_core::playback {
 using Handler = control::Result (*)(control::Session&, PlayDesk&, qor_wire::service::Cx&, control::Call&);
 using MethodRow = method::Row<Handler>;
 
-/// The desk's rows, one per method it serves (the scene loop ranges); the
-/// control binds each handler to the desk its record holds.
+/// The desk's rows, one per method it serves (the alternate groups'
+/// rotation, the scene loop ranges); the control binds each handler to the
+/// desk its record holds.
 inline constexpr MethodRow kMethods[] = {
+    {.name = "altGroups.getState", .handler = &alt_rotation::get_state, .admit = method::Group},
+    {.name = "altGroups.setPinned", .handler = &alt_rotation::set_pinned, .admit = method::Group},
     {.name = "scene.getLoopRanges", .handler = &scene_loops::get_loop_ranges, .admit = method::Group},
     {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = method::Group},
 };
