@@ -30,7 +30,7 @@ ROAD = [
     "src/control/play.cpp",
     "src/control/lifecycle.cpp",
     "src/preview/preview.cpp",
-    "src/output/output.cpp",
+    "playback/src/output/routing.cpp",
     "playback/src/alt_rotation/serve.cpp",
     "src/arr_play/serve.cpp",
     "src/arr_play/bus_fx.cpp",

@@ -8,7 +8,6 @@
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "levels/levels.hpp"
-#include "output/output.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/runtime.hpp"
@@ -388,9 +387,6 @@ Result master_monitor_levels(Engine& e, Cx&, Call&) { return levels::master_moni
 Result bus_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, true, c.params); }
 Result scene_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, false, c.params); }
 Result arrangement_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_arrangement_streaming(e, c.params); }
-Result audio_output_device(Engine& e, Cx&, Call& c) { return output::set_audio_output(e, c.params); }
-Result deck_output_device(Engine& e, Cx&, Call& c) { return output::set_deck_output(e, c.params); }
-Result track_output_device(Engine& e, Cx&, Call& c) { return output::set_track_output(e, c.params); }
 Result preview_load(Engine& e, Cx& cx, Call& c) { return preview::load_file(e, cx, c); }
 Result preview_state(Engine& e, Cx&, Call&) { return preview::get_state(e); }
 

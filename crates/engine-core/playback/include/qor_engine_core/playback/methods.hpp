@@ -5,6 +5,7 @@
 #include <span>
 
 #include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/output_routing.hpp"
 #include "qor_engine_core/playback/rotation_requests.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -18,13 +19,16 @@ using Handler = control::Result (*)(control::Session&, PlayDesk&, qor_wire::serv
 using MethodRow = method::Row<Handler>;
 
 /// The desk's rows, one per method it serves (the alternate groups'
-/// rotation, the scene loop ranges); the control binds each handler to the
-/// desk its record holds.
+/// rotation, the scene loop ranges, the output routes); the control binds
+/// each handler to the desk its record holds.
 inline constexpr MethodRow kMethods[] = {
     {.name = "altGroups.getState", .handler = &alt_rotation::get_state, .admit = method::Group},
     {.name = "altGroups.setPinned", .handler = &alt_rotation::set_pinned, .admit = method::Group},
+    {.name = "audio.setOutputDevice", .handler = &output::set_audio_output, .admit = method::Group},
+    {.name = "deck.setOutputDevice", .handler = &output::set_deck_output, .admit = method::Group},
     {.name = "scene.getLoopRanges", .handler = &scene_loops::get_loop_ranges, .admit = method::Group},
     {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = method::Group},
+    {.name = "track.setOutputDevice", .handler = &output::set_track_output, .admit = method::Group},
 };
 
 inline std::span<const MethodRow> methods() { return kMethods; }
