@@ -242,7 +242,7 @@ Value get_state(const Engine& e) {
     buses.push_back(bus_entry(e, c->plan.buses[i], c->arr_plan.buses[i]));
   if (c->plan.scenes)
     for (const auto& s : *c->plan.scenes) scenes.push_back(s.to_value());
-  const auto heard = heard_position(e);
+  const auto heard = heard_position(e.playback);
   const bool duck = c->plan.ducks && !c->plan.ducks->empty();
   for (auto& [k, v] : Object{{"arrangementId", Value(c->arrangement_id)},
                              {"built", Value(true)},
@@ -268,17 +268,6 @@ Value get_state(const Engine& e) {
   return Value(std::move(o));
 }
 
-std::optional<MeterKeys> meter_keys(const Engine& e) {
-  const auto& c = e.playback.arr_play.cued;
-  if (!c) return std::nullopt;
-  MeterKeys k;
-  for (const auto& t : c->plan.tracks) k.tracks.push_back(t.key);
-  for (const auto& b : c->plan.buses) k.buses.push_back(b.key);
-  if (c->plan.scenes)
-    for (const auto& s : *c->plan.scenes) k.scenes.push_back(s.scene_key);
-  return k;
-}
-
 Result serve_play(Engine& e, Cx& cx, control::Call& c) {
   // The answer waits for the play's stems and the arrangement's bus
   // chains, then for the handoff's gate, which fills its gate fields.
@@ -292,7 +281,7 @@ Result serve_play(Engine& e, Cx& cx, control::Call& c) {
 }
 
 Result serve_stop(Engine& e, Cx& cx, control::Call& c) { return stop(e, cx, c.params); }
-Result serve_get_position(Engine& e, Cx&, control::Call&) { return position_json(e); }
+Result serve_get_position(Engine& e, Cx&, control::Call&) { return position_json(e.playback); }
 Result serve_set_position(Engine& e, Cx&, control::Call& c) { return set_position(e, c.params); }
 Result serve_get_state(Engine& e, Cx&, control::Call&) { return get_state(e); }
 Result serve_hear_without(Engine& e, Cx&, control::Call& c) { return set_hear_without(e, c.params); }

@@ -23,14 +23,6 @@ using qor_json::Object;
 
 constexpr std::uint8_t kToArrangement = 1;
 
-bool owner_is_arrangement(const Engine& e) {
-  return e.playback.owner && e.playback.owner->handoff().owner() == kToArrangement;
-}
-
-// A run that waits for its plan counts (`clock_running` says so): the play
-// was answered as playing.
-bool clock_runs(const Engine& e) { return e.playback.owner && e.playback.owner->clock_running(kClock); }
-
 void state_event(Cx& cx, const Cued& c, bool playing, bool ended) {
   Object o{{"planId", Value(c.plan_id())}, {"property", Value("playing")}, {"value", Value(playing)}};
   if (ended) o.insert_or_assign("reason", Value("ended"));
@@ -71,52 +63,13 @@ std::optional<RpcError> render_refusal(const Engine& e) {
 
 std::uint64_t clock(const Engine& e) {
   const auto& c = e.playback.arr_play.cued;
-  if (c && c->seek_pending && !clock_runs(e)) return c->seek_frame;
+  if (c && c->seek_pending && !clock_runs(e.playback)) return c->seek_frame;
   return e.playback.owner ? e.playback.owner->frame_now(kClock) : 0;
-}
-
-std::optional<std::pair<std::uint64_t, double>> heard_position(const Engine& e) {
-  const auto& c = e.playback.arr_play.cued;
-  if (!c) return std::nullopt;
-  std::uint64_t f = 0;
-  if (c->seek_pending && !clock_runs(e)) f = c->seek_frame;
-  else if (e.playback.owner) f = e.playback.owner->heard_frame(kClock);
-  f = std::min(f, c->length_frames);
-  return std::pair(f, static_cast<double>(f) / c->device_rate);
 }
 
 bool is_playing(const Engine& e) {
   if (e.playback.arr_play.cued && e.playback.arr_play.cued->playing) return true;
-  return clock_runs(e) && owner_is_arrangement(e);
-}
-
-Value position_json(const Engine& e) {
-  const auto& c = e.playback.arr_play.cued;
-  const auto heard = heard_position(e);
-  if (!c || !heard)
-    return Value(Object{{"bar", Value(1)},
-                        {"beat", Value(1)},
-                        {"instanceId", Value()},
-                        {"lengthFrames", Value(0)},
-                        {"lengthSeconds", Value(0.0)},
-                        {"loopDisarmed", Value(false)},
-                        {"looping", Value(false)},
-                        {"playing", Value(false)},
-                        {"positionFrame", Value(0)},
-                        {"positionSeconds", Value(0.0)}});
-  const auto [f, seconds] = *heard;
-  const BarBeat bb = bar_beat(c->arr_plan.meters, c->arr_plan.bpm, c->device_rate, f);
-  const auto instance = instance_at(c->plan, f);
-  return Value(Object{{"bar", Value(bb.bar)},
-                      {"beat", Value(bb.beat)},
-                      {"instanceId", instance ? Value(*instance) : Value()},
-                      {"lengthFrames", Value(c->length_frames)},
-                      {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
-                      {"loopDisarmed", Value(c->loop_disarmed)},
-                      {"looping", Value(c->loop_valid)},
-                      {"playing", Value(clock_runs(e) && owner_is_arrangement(e))},
-                      {"positionFrame", Value(f)},
-                      {"positionSeconds", Value(seconds)}});
+  return clock_runs(e.playback) && owner_is_arrangement(e.playback);
 }
 
 void seek(Engine& e, double seconds) {
@@ -189,7 +142,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
 
   play::Play& p = *e.playback.owner;
   control::Stopped stopped;
-  if (owner_is_arrangement(e)) {
+  if (owner_is_arrangement(e.playback)) {
     // The plan cued just now may not be in force yet: the start waits for it.
     if (!p.handoff().open()) p.deck_play(kClock);
     else (void)p.handoff().add_start(kClock);
@@ -239,7 +192,7 @@ Result stop(Engine& e, Cx& cx, const Value& params) {
     c->playing = false;
     if (was) state_event(cx, *c, false, false);
   }
-  const double at = *to_start || !c ? 0.0 : *position_json(e).find("positionSeconds")->get_double();
+  const double at = *to_start || !c ? 0.0 : *position_json(e.playback).find("positionSeconds")->get_double();
   return Value(Object{{"playing", Value(false)}, {"positionSeconds", Value(at)}});
 }
 
@@ -251,7 +204,7 @@ bool stop_playback(Engine& e, Cx& cx) {
 
 void tick(Engine& e, Cx& cx) {
   auto& c = e.playback.arr_play.cued;
-  if (!c || !c->playing || !clock_runs(e)) return;
+  if (!c || !c->playing || !clock_runs(e.playback)) return;
   // A loop in force never ends the arrangement.
   if (c->loop_valid && !c->loop_disarmed) return;
   if (clock(e) < c->length_frames) return;
@@ -268,7 +221,7 @@ std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& 
   cancel_held(e, cx, method);
   if (!e.playback.owner) return std::pair(false, false);
   play::Play& p = *e.playback.owner;
-  if (owner_is_arrangement(e)) {
+  if (owner_is_arrangement(e.playback)) {
     if (p.handoff().open()) return std::unexpected(control::handoff_busy(method));
     const bool stopped = stop_playback(e, cx);
     // The arrangement's moved plugin states are read at once, so the

@@ -311,7 +311,7 @@ std::uint32_t watched_clock(std::size_t slot) { return slot == 0 ? 0 : arr_play:
 /// (its pending seek while stopped, capped at its length).
 std::uint64_t watched_frame(const Engine& e, std::size_t slot) {
   if (slot == 0) return e.playback.owner->heard_frame(0);
-  const auto heard = arr_play::heard_position(e);
+  const auto heard = arr_play::heard_position(e.playback);
   return heard ? heard->first : e.playback.owner->heard_frame(arr_play::kClock);
 }
 

@@ -188,7 +188,7 @@ Value frames_json(const std::vector<Frame>& frames, std::string_view key) {
 std::vector<Frame> arrangement_frames(Engine& e) {
   constexpr std::size_t kBase = 1552, kLastMeter = 1280;
   const auto [ml, mr] = pair_at(e, kBase);
-  const auto keys = arr_play::meter_keys(e);
+  const auto keys = arr_play::meter_keys(e.playback);
   const auto& c = e.playback.arr_play.cued;
   const bool usable = keys && c && keys->tracks.size() == c->arr_plan.tracks.size() &&
                       keys->buses.size() == c->arr_plan.buses.size() &&
@@ -219,7 +219,7 @@ std::vector<Frame> arrangement_frames(Engine& e) {
 
 /// The arrangement's heard position as its position read gives it, null when that lacks one.
 Value stream_position_seconds(const Engine& e) {
-  const Value position = arr_play::position_json(e);
+  const Value position = arr_play::position_json(e.playback);
   const Value* seconds = position.find("positionSeconds");
   return seconds ? *seconds : Value();
 }
