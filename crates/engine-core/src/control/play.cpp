@@ -7,8 +7,8 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
-#include "levels/levels.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_ffi/console.hpp"
@@ -256,7 +256,7 @@ void play_tick(Engine& e, Cx& cx) {
   if (e.playback.snap_pending) scene_loops::snap_into_window(e, e.playback, true);
   preview::pump(e, cx);
   poll_advancing(e, cx);
-  levels::poll_streams(e, cx);
+  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
   publish_play(e, cx);
 }
 
@@ -380,13 +380,6 @@ void poll_advancing(Engine& e, Cx& cx) {
 
 // -------------------------------------------------------------- methods
 
-Result bus_levels(Engine& e, Cx&, Call& c) { return levels::bus_levels(e, c.params); }
-Result channel_levels(Engine& e, Cx&, Call&) { return levels::channel_levels(e); }
-Result all_meter_levels(Engine& e, Cx&, Call&) { return levels::all_meter_levels(e); }
-Result master_monitor_levels(Engine& e, Cx&, Call&) { return levels::master_monitor_levels(e); }
-Result bus_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, true, c.params); }
-Result scene_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, false, c.params); }
-Result arrangement_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_arrangement_streaming(e, c.params); }
 Result preview_load(Engine& e, Cx& cx, Call& c) { return preview::load_file(e, cx, c); }
 Result preview_state(Engine& e, Cx&, Call&) { return preview::get_state(e); }
 

@@ -6,11 +6,11 @@
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "ext_params/serve.hpp"
-#include "levels/levels.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -80,7 +80,7 @@ void on_deadline(Engine& e, Cx& cx) {
   if (monitor::pending(e.monitor)) monitor::tick(e, cx);
   settle_handoff_hold(e, cx);
   arr_play::stems_tick(e, cx);
-  levels::poll_streams(e, cx);
+  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
   publish_play(e, cx);
 }
 
