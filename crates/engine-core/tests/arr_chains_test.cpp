@@ -82,11 +82,11 @@ struct ArrBench : svc_test::Bench {
     qor_compile::arrangement::plan::ArrangementBusPlan bp;
     bp.key = "bk";
     c.plan.buses.push_back(std::move(bp));
-    engine.arr_play.cued = std::move(c);
+    engine.playback.arr_play.cued = std::move(c);
     bridges = lc::reconcile(engine);
   }
   void uncue() {
-    engine.arr_play.cued.reset();
+    engine.playback.arr_play.cued.reset();
     bridges = lc::reconcile(engine);
   }
   lc::LiveChains& table() { return engine.arrangement_chains; }
@@ -173,7 +173,7 @@ TEST(ArrChains, ARefusalListsItsSlotsAndIsAskedAgainOnlyAfterItsBackoff) {
   EXPECT_EQ(b.table().refusals, 1u);
   // Nothing cued: no retry is due, and the refusal goes with the runs.
   b.clock = b.table().refusal->retry_at;
-  b.engine.arr_play.cued.reset();
+  b.engine.playback.arr_play.cued.reset();
   EXPECT_FALSE(lc::arrangement::retry_due(b.engine, b.clock));
 
   // Another set of runs is a new refusal; an admission clears it.
@@ -307,7 +307,7 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
   ArrBench b;
   b.engine.proj->arrangements["a1"];
   b.cue({arr_external(1)});
-  b.engine.arr_play.cued->arrangement_id = "a1";
+  b.engine.playback.arr_play.cued->arrangement_id = "a1";
   const auto client = b.client(1);
   const auto play = [&](std::uint64_t id) {
     auto rq = b.request(client, id, "arrangement.play", R"({"arrangementId":"a1"})");
@@ -328,11 +328,11 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
   b.clock += 1ms;
   ap::stems_tick(b.engine, b.cx);
   EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
-  EXPECT_FALSE(b.engine.arr_play.held);
+  EXPECT_FALSE(b.engine.playback.arr_play.held);
 
   // A chain that comes up ends the wait at the next tick.
   play(1);
-  ASSERT_TRUE(b.engine.arr_play.held);
+  ASSERT_TRUE(b.engine.playback.arr_play.held);
   ASSERT_TRUE(lc::on_event(b.engine, sv::ev::ChainReady{{"Qor Gain"},
                                                         {sv::ReadySlot{{}, 0, 0, true, false, true}},
                                                         std::make_shared<qor_bridge::rt::ChainLink>(),
@@ -343,9 +343,9 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
 
   // A held play goes with the cue.
   b.cue({arr_external(2)});
-  b.engine.arr_play.cued->arrangement_id = "a1";
+  b.engine.playback.arr_play.cued->arrangement_id = "a1";
   play(3);
-  ASSERT_TRUE(b.engine.arr_play.held);
+  ASSERT_TRUE(b.engine.playback.arr_play.held);
   ap::document_replaced(b.engine, b.cx);
   EXPECT_EQ(
       svc_test::Bench::lines(*client),

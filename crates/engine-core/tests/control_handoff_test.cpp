@@ -35,14 +35,14 @@ class HandoffBench : public ::testing::Test {
     c.dummy_rate_hz = 48000;
     auto p = play::Play::start(std::move(c), {});
     ASSERT_TRUE(p) << p.error();
-    bench.engine.owner = std::move(*p);
+    bench.engine.playback.owner = std::move(*p);
     doc = one_scene_doc();
     owner().stop_device();
     ASSERT_EQ(owner().recompile(doc), play::Outcome::Published);
     ASSERT_EQ(owner().cue_arrangement(play::ArrCue{}, doc), play::Outcome::Published);
     (void)owner().take_notices();
   }
-  play::Play& owner() { return *bench.engine.owner; }
+  play::Play& owner() { return *bench.engine.playback.owner; }
   ctl::Engine& e() { return bench.engine; }
 
   void play_answer(std::uint64_t id, ctl::Result r, bool gate_fields) {

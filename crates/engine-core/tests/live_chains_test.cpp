@@ -413,13 +413,13 @@ struct Noticed : Hosted {
     c.device = qor_engine_core::play::DeviceChoice{qor_engine_core::play::DeviceChoice::Dummy{}};
     auto p = qor_engine_core::play::Play::start(std::move(c), {});
     EXPECT_TRUE(p) << (p ? "" : p.error());
-    if (p) engine.owner = std::move(*p);
+    if (p) engine.playback.owner = std::move(*p);
   }
   /// The queued notices as text.
   std::vector<std::string> notices() {
     std::vector<std::string> out;
-    if (engine.owner)
-      for (const auto& v : engine.owner->take_notices()) out.push_back(svc_test::text(v));
+    if (engine.playback.owner)
+      for (const auto& v : engine.playback.owner->take_notices()) out.push_back(svc_test::text(v));
     return out;
   }
   lc::Entry& entry() { return table().entries.at(0); }

@@ -75,10 +75,10 @@ TEST(CaptureOutcomes, AStateLostAtASwapIsToldOnlyWhileAPlaybackOwnerExists) {
   c.device = qor_engine_core::play::DeviceChoice{qor_engine_core::play::DeviceChoice::Dummy{}};
   auto p = qor_engine_core::play::Play::start(std::move(c), {});
   ASSERT_TRUE(p) << p.error();
-  b.engine.owner = std::move(*p);
-  (void)b.engine.owner->take_notices();
+  b.engine.playback.owner = std::move(*p);
+  (void)b.engine.playback.owner->take_notices();
   pc::state_lost(b.engine, slot, "the replaced instance never answered its state read");
-  const auto notices = b.engine.owner->take_notices();
+  const auto notices = b.engine.playback.owner->take_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(svc_test::text(notices[0]),
             R"({"kind":"pluginStateLost","reason":"the replaced instance never answered its state read","slotId":")" +
@@ -106,7 +106,7 @@ TEST(CaptureOutcomes, ARedoWhoseFoldedStateFileIsMissingKeepsTheSlotsStateAndSay
   ac.device = qor_engine_core::play::DeviceChoice{qor_engine_core::play::DeviceChoice::Dummy{}};
   auto p = qor_engine_core::play::Play::start(std::move(ac), {});
   ASSERT_TRUE(p) << p.error();
-  b.engine.owner = std::move(*p);
+  b.engine.playback.owner = std::move(*p);
   auto c = b.client(1);
   b.call(c, 1, "scene.create", R"({"name":"A","deckId":"loop-a"})");
   const std::string scene(apply_result(*c).get_string().value_or(""));
@@ -135,10 +135,10 @@ TEST(CaptureOutcomes, ARedoWhoseFoldedStateFileIsMissingKeepsTheSlotsStateAndSay
   b.call(c, 4, "intent.undo");
   // The state file went meanwhile: the redo inserts the slot without it.
   b.engine.proj->known_blobs.erase(ref);
-  (void)b.engine.owner->take_notices();
+  (void)b.engine.playback.owner->take_notices();
   b.call(c, 5, "intent.redo");
   std::vector<std::string> notices;
-  for (const auto& n : b.engine.owner->take_notices()) notices.push_back(svc_test::text(n));
+  for (const auto& n : b.engine.playback.owner->take_notices()) notices.push_back(svc_test::text(n));
   for (const auto& l : svc_test::Bench::lines(*c))
     if (l.find("projectNotice") != std::string::npos) notices.push_back(l);
   ASSERT_EQ(notices.size(), 1u);

@@ -630,8 +630,8 @@ TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMov
   config.dummy_rate_hz = 48000;
   auto started = play::Play::start(std::move(config), {});
   ASSERT_TRUE(started) << started.error();
-  h.engine.owner = std::move(*started);
-  auto& owner = *h.engine.owner;
+  h.engine.playback.owner = std::move(*started);
+  auto& owner = *h.engine.playback.owner;
   // On the stopped device a handoff completes at its first look.
   owner.stop_device();
   const auto doc = play_docs::one_scene_doc();

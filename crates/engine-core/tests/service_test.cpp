@@ -395,16 +395,16 @@ TEST(Deadline, EachSourceOnTheDrivenClock) {
   b.engine.imports.held.push_back(b.request(c, 1, "track.list"));
   EXPECT_EQ(ctl::deadline(b.engine), b.clock + 5ms);
 
-  b.engine.owner = dummy_owner();
-  ASSERT_TRUE(b.engine.owner);
+  b.engine.playback.owner = dummy_owner();
+  ASSERT_TRUE(b.engine.playback.owner);
   b.engine.proj = ctl::fresh(ctl::new_project("Song"));
   ctl::recompile(b.engine);
   // The description the publish replaced is freed right after the turn,
   // ahead of every other source.
-  ASSERT_TRUE(b.engine.owner->graph().keeps_replaced());
+  ASSERT_TRUE(b.engine.playback.owner->graph().keeps_replaced());
   EXPECT_EQ(ctl::deadline(b.engine), b.clock);
   ctl::on_deadline(b.engine, b.cx);
-  EXPECT_FALSE(b.engine.owner->graph().keeps_replaced());
+  EXPECT_FALSE(b.engine.playback.owner->graph().keeps_replaced());
   // No import holds the request any more: the same turn released it.
   EXPECT_TRUE(b.engine.imports.held.empty());
   EXPECT_FALSE(ctl::deadline(b.engine));
@@ -468,7 +468,7 @@ TEST(DeckVerbs, WithoutPlaybackAndWithIt) {
   EXPECT_EQ(Bench::lines(*c), (std::vector<std::string>{answer_of(1, R"({"success":false})"), answer_of(2, R"({"success":false})")}));
 
   std::vector<std::string> log;
-  b.engine.play = std::make_unique<FakePlay>(log);
+  b.engine.playback.play = std::make_unique<FakePlay>(log);
   b.engine.proj = ctl::fresh(ctl::new_project("Song"));
   struct Case {
     const char* method;

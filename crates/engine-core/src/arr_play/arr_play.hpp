@@ -18,6 +18,7 @@
 #include "qor_compile/arrangement/plan/furniture.hpp"
 #include "qor_compile/arrangement/plan/mix.hpp"
 #include "qor_engine_core/playback/arr_play.hpp"
+#include "qor_engine_core/playback/arr_position.hpp"
 #include "qor_engine_core/service.hpp"
 
 namespace qor_engine_core::arr_play {
@@ -144,10 +145,6 @@ std::uint64_t clock(const Engine& e);
 void tick(Engine& e, Cx& cx);
 /// Control thread: gives the clock the cue's loop window (a recompile when it changed).
 void sync_loop(Engine& e);
-/// The position object of "arrangement.getPosition".
-Value position_json(const Engine& e);
-/// The heard frame and seconds; none when nothing is cued.
-std::optional<std::pair<std::uint64_t, double>> heard_position(const Engine& e);
 bool is_playing(const Engine& e);
 /// Control thread, before a composition start (a deck, the transport, the
 /// preview, the test tone): hands playback back from the arrangement;
@@ -171,12 +168,6 @@ Result serve_set_position(Engine& e, Cx& cx, control::Call& c);
 Result serve_get_state(Engine& e, Cx& cx, control::Call& c);
 Result serve_hear_without(Engine& e, Cx& cx, control::Call& c);
 Result serve_loop_range(Engine& e, Cx& cx, control::Call& c);
-/// The keys the arrangement level stream publishes levels under, in plan order.
-struct MeterKeys {
-  std::vector<std::string> tracks, buses, scenes;
-};
-/// The cued plan's meter keys; none when nothing is cued.
-std::optional<MeterKeys> meter_keys(const Engine& e);
 
 /// The state object of "arrangement.getState".
 Value get_state(const Engine& e);

@@ -96,7 +96,7 @@ std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& pa
   if (!index) return std::unexpected(index.error());
   if (editor && e.arr_render.running)
     return std::unexpected(RpcError::typed("RENDER_IN_PROGRESS", "editors are refused while the arrangement renders"));
-  const auto& c = e.arr_play.cued;
+  const auto& c = e.playback.arr_play.cued;
   std::optional<std::size_t> at;
   if (c)
     for (std::size_t i = 0; i < c->plan.buses.size() && i < c->arr_plan.buses.size() && !at; ++i)

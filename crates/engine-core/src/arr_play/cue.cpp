@@ -151,7 +151,7 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
   std::vector<plan::stages::CatalogScene> scenes;
   for (const auto& s : catalog.scenes) scenes.push_back({s.id, s.name, s.meter});
   const auto mix = mix_of(project, catalog.scenes.size(), without_gains);
-  const double rate = e.owner ? e.owner->rate_hz() : kPlanRate;
+  const double rate = e.playback.owner ? e.playback.owner->rate_hz() : kPlanRate;
   const std::vector<Stem> found = p.media ? stems_of(project, *p.media) : std::vector<Stem>{};
   std::vector<plan::ResolvedStem> stems;
   stems.reserve(found.size());
@@ -206,7 +206,7 @@ std::expected<void, RpcError> cue(Engine& e, const Value& params) {
     if (!v->is_string()) return std::unexpected(RpcError::typed("INVALID_PARAMS", "arrangementId must be a string"));
     id = std::string(v->as_string());
   }
-  auto& ap = e.arr_play;
+  auto& ap = e.playback.arr_play;
   if (!id) {
     if (!ap.cued)
       return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "No arrangement is cued: name one (arrangementId)"));
@@ -231,11 +231,11 @@ std::expected<void, RpcError> cue(Engine& e, const Value& params) {
 Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files) {
   Gathered g;
   for (const auto& [h, path] : files) {
-    if (!e.owner || !e.owner->arr_files().contains(h)) {
+    if (!e.playback.owner || !e.playback.owner->arr_files().contains(h)) {
       g.missing.insert(h);
       continue;
     }
-    auto buf = e.owner->player_buffer(h);
+    auto buf = e.playback.owner->player_buffer(h);
     if (!buf) g.loading = true;
     else if (*buf) g.buffers.put(h, **buf);
     else g.missing.insert(h);
@@ -244,23 +244,24 @@ Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files) {
 }
 
 void install(Engine& e) {
-  auto& c = e.arr_play.cued;
+  auto& c = e.playback.arr_play.cued;
   if (!c) return;
-  if (e.owner) e.owner->acquire_arr_files(c->stem_files);
+  if (e.playback.owner) e.playback.owner->acquire_arr_files(c->stem_files);
   Gathered g = gather(e, c->stem_files);
   c->stems_missing = std::move(g.missing);
   c->stems_loading = g.loading;
-  if (!e.owner) return;
+  if (!e.playback.owner) return;
   control::play_cue(e, play::ArrCue{c->arr_plan, std::move(g.buffers)});
-  e.owner->release_arr_files_except(c->stem_files);
-  if (!e.owner) return;
+  e.playback.owner->release_arr_files_except(c->stem_files);
+  if (!e.playback.owner) return;
 
   auto told = bus_fx_notices(
-      c->plan.buses, c->arr_plan.buses, e.arr_play.notice_keys, [&](const auto& fx) { return hosted(e, fx); },
+      c->plan.buses, c->arr_plan.buses, e.playback.arr_play.notice_keys, [&](const auto& fx) { return hosted(e, fx); },
       [&](const auto& fx) { return unhosted_reason(e, fx); });
   if (!told.items.empty())
-    e.owner->push_notice(Value(Object{{"items", Value(std::move(told.items))}, {"kind", Value("notCompiled")}}));
-  e.arr_play.notice_keys = std::move(told.keys);
+    e.playback.owner->push_notice(
+        Value(Object{{"items", Value(std::move(told.items))}, {"kind", Value("notCompiled")}}));
+  e.playback.arr_play.notice_keys = std::move(told.keys);
 }
 
 Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
@@ -297,11 +298,11 @@ Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
 
 void document_replaced(Engine& e, Cx& cx) {
   cancel_held(e, cx, "the document was replaced");
-  auto& ap = e.arr_play;
+  auto& ap = e.playback.arr_play;
   ap.cued.reset();
   ap.notice_keys.clear();
   ap.hear_without = false;
-  if (e.owner) e.owner->set_arr_loop(std::nullopt);
+  if (e.playback.owner) e.playback.owner->set_arr_loop(std::nullopt);
 }
 
 }  // namespace qor_engine_core::arr_play

@@ -41,14 +41,14 @@ Result set_position(Engine& e, const Value& params) {
     if (!r->is_bool()) return std::unexpected(invalid("rollIn has the wrong type"));
     roll = r->as_bool();
   }
-  auto& c = e.arr_play.cued;
+  auto& c = e.playback.arr_play.cued;
   const double t = c ? clamp_seconds(*s->get_double(), c->length_frames, c->device_rate) : 0.0;
   auto reposition = [&] {
-    if (!e.owner) return;
-    e.owner->set_position(kClock, t);
+    if (!e.playback.owner) return;
+    e.playback.owner->set_position(kClock, t);
     if (c) {
       c->seek_pending = true;
-      c->seek_frame = frame_at(t, c->length_frames, e.owner->rate_hz());
+      c->seek_frame = frame_at(t, c->length_frames, e.playback.owner->rate_hz());
     }
   };
   if (!(c && c->loop_valid && roll)) {
@@ -56,7 +56,7 @@ Result set_position(Engine& e, const Value& params) {
     return Value(Object{{"positionSeconds", Value(t)}});
   }
   const std::uint64_t frame = frame_at(t, c->length_frames, c->device_rate);
-  const bool running = e.owner && e.owner->clock_running(kClock);
+  const bool running = e.playback.owner && e.playback.owner->clock_running(kClock);
   const std::string_view word = roll_word(frame, c->loop_start, c->loop_end, running);
   c->loop_disarmed = frame >= c->loop_end;
   sync_loop(e);
@@ -82,7 +82,7 @@ Result set_loop_range(Engine& e, const Value& params) {
   }
   if (const Value* id = params.find("arrangementId"); id && !id->is_null())
     if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
-  auto& c = e.arr_play.cued;
+  auto& c = e.playback.arr_play.cued;
   if (!c)
     return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
   if (setting && !(0 <= start && start < end && static_cast<std::uint64_t>(end) <= c->length_frames))
@@ -120,7 +120,7 @@ Result set_loop_range(Engine& e, const Value& params) {
 Result set_hear_without(Engine& e, const Value& params) {
   const Value* v = params.find("sceneGains");
   if (!v || !v->is_bool()) return std::unexpected(invalid("sceneGains (boolean) is required"));
-  auto& ap = e.arr_play;
+  auto& ap = e.playback.arr_play;
   const bool old = std::exchange(ap.hear_without, v->as_bool());
   if (e.proj && ap.cued && old != ap.hear_without)
     if (auto ok = cue(e, Value::object()); !ok) {
@@ -213,12 +213,13 @@ Value get_state(const Engine& e) {
            {"building", Value(!e.arrangement_chains.loading(false).empty())},
            {"busFxHosting", Value("sandbox-policy")},
            {"capabilities", Value(Object{{"seekRollIn", Value(true)}})},
-           {"deviceSampleRate", Value(e.owner ? e.owner->rate_hz() : 0.0)},
+           {"deviceSampleRate", Value(e.playback.owner ? e.playback.owner->rate_hz() : 0.0)},
            {"duck", Value("none")},
-           {"owner", Value(e.owner && e.owner->handoff().owner() == 1 ? "arrangement" : "composition")},
+           {"owner",
+            Value(e.playback.owner && e.playback.owner->handoff().owner() == 1 ? "arrangement" : "composition")},
            {"render", e.arr_render.render_json()},
            {"renderLock", e.arr_render.lock_json()}};
-  const auto& c = e.arr_play.cued;
+  const auto& c = e.playback.arr_play.cued;
   if (!c) {
     for (auto& [k, v] : Object{{"built", Value(false)},
                                {"buses", Value::array()},
@@ -241,41 +242,30 @@ Value get_state(const Engine& e) {
     buses.push_back(bus_entry(e, c->plan.buses[i], c->arr_plan.buses[i]));
   if (c->plan.scenes)
     for (const auto& s : *c->plan.scenes) scenes.push_back(s.to_value());
-  const auto heard = heard_position(e);
+  const auto heard = heard_position(e.playback);
   const bool duck = c->plan.ducks && !c->plan.ducks->empty();
-  for (auto& [k, v] :
-       Object{{"arrangementId", Value(c->arrangement_id)},
-              {"built", Value(true)},
-              {"buses", Value(std::move(buses))},
-              {"duck", Value(duck ? "applied" : "none")},
-              {"lengthFrames", Value(c->length_frames)},
-              {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
-              {"loopRange", c->loop_valid
-                                ? Value(Object{{"endFrame", Value(c->loop_end)}, {"startFrame", Value(c->loop_start)}})
-                                : Value()},
-              {"missingStems", missing_list(*c)},
-              {"placedOverflow", Value::array()},
-              {"planId", Value(c->plan_id())},
-              {"playing", Value(e.owner && e.owner->clock_running(kClock) && e.owner->handoff().owner() == 1)},
-              {"positionSeconds", Value(heard ? heard->second : 0.0)},
-              {"sampleRate", Value(c->device_rate)},
-              {"scenes", Value(std::move(scenes))},
-              {"seq", Value(c->head_seq)},
-              {"stemsLoading", Value(c->stems_loading)},
-              {"tracks", Value(std::move(tracks))}})
+  for (auto& [k, v] : Object{{"arrangementId", Value(c->arrangement_id)},
+                             {"built", Value(true)},
+                             {"buses", Value(std::move(buses))},
+                             {"duck", Value(duck ? "applied" : "none")},
+                             {"lengthFrames", Value(c->length_frames)},
+                             {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
+                             {"loopRange", c->loop_valid ? Value(Object{{"endFrame", Value(c->loop_end)},
+                                                                        {"startFrame", Value(c->loop_start)}})
+                                                         : Value()},
+                             {"missingStems", missing_list(*c)},
+                             {"placedOverflow", Value::array()},
+                             {"planId", Value(c->plan_id())},
+                             {"playing", Value(e.playback.owner && e.playback.owner->clock_running(kClock) &&
+                                               e.playback.owner->handoff().owner() == 1)},
+                             {"positionSeconds", Value(heard ? heard->second : 0.0)},
+                             {"sampleRate", Value(c->device_rate)},
+                             {"scenes", Value(std::move(scenes))},
+                             {"seq", Value(c->head_seq)},
+                             {"stemsLoading", Value(c->stems_loading)},
+                             {"tracks", Value(std::move(tracks))}})
     o.insert_or_assign(k, std::move(v));
   return Value(std::move(o));
-}
-
-std::optional<MeterKeys> meter_keys(const Engine& e) {
-  const auto& c = e.arr_play.cued;
-  if (!c) return std::nullopt;
-  MeterKeys k;
-  for (const auto& t : c->plan.tracks) k.tracks.push_back(t.key);
-  for (const auto& b : c->plan.buses) k.buses.push_back(b.key);
-  if (c->plan.scenes)
-    for (const auto& s : *c->plan.scenes) k.scenes.push_back(s.scene_key);
-  return k;
 }
 
 Result serve_play(Engine& e, Cx& cx, control::Call& c) {
@@ -291,7 +281,7 @@ Result serve_play(Engine& e, Cx& cx, control::Call& c) {
 }
 
 Result serve_stop(Engine& e, Cx& cx, control::Call& c) { return stop(e, cx, c.params); }
-Result serve_get_position(Engine& e, Cx&, control::Call&) { return position_json(e); }
+Result serve_get_position(Engine& e, Cx&, control::Call&) { return position_json(e.playback); }
 Result serve_set_position(Engine& e, Cx&, control::Call& c) { return set_position(e, c.params); }
 Result serve_get_state(Engine& e, Cx&, control::Call&) { return get_state(e); }
 Result serve_hear_without(Engine& e, Cx&, control::Call& c) { return set_hear_without(e, c.params); }

@@ -36,13 +36,13 @@ void resume(Engine& e, Cx& cx, HeldPlay held) {
   std::vector<qor_model::uuid::Uuid> loading;
   if (!e.config.skip_chain_wait) loading = e.arrangement_chains.loading(false);
   Result r = play(e, cx, held.params);
-  if (r && !loading.empty() && e.owner) {
+  if (r && !loading.empty() && e.playback.owner) {
     Array items;
     for (const auto& slot : loading)
       items.push_back(Value(Object{{"slot", Value(slot.str())}, {"what", Value("arrangementBusFx")}}));
-    e.owner->push_notice(Value(Object{{"flagged", Value(true)},
-                                      {"items", Value(std::move(items))},
-                                      {"kind", Value("arrangementBusFxLoading")}}));
+    e.playback.owner->push_notice(Value(Object{{"flagged", Value(true)},
+                                               {"items", Value(std::move(items))},
+                                               {"kind", Value("arrangementBusFxLoading")}}));
   }
   control::answer_play(e, cx, std::move(held.reply), std::move(r), true);
 }
@@ -93,7 +93,7 @@ std::vector<Stem> stems_of(const qor_model::types::Project& p, const qor_model::
 }
 
 void cancel_held(Engine& e, Cx& cx, std::string_view reason) {
-  auto& ap = e.arr_play;
+  auto& ap = e.playback.arr_play;
   ap.held_id.reset();
   if (!ap.held) return;
   HeldPlay held = std::move(*ap.held);
@@ -102,7 +102,7 @@ void cancel_held(Engine& e, Cx& cx, std::string_view reason) {
 }
 
 void cancel_held_if_uncued(Engine& e, Cx& cx) {
-  auto& ap = e.arr_play;
+  auto& ap = e.playback.arr_play;
   if (!ap.held || !ap.held_id) return;
   if (e.proj && !e.proj->arrangements.contains(*ap.held_id)) {
     cancel_held(e, cx, "the arrangement was deleted");
@@ -117,10 +117,10 @@ void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Rep
   };
   if (auto from = opt_seconds(params, "fromSeconds"); !from) return refuse(from.error());
   if (auto r = render_refusal(e)) return refuse(std::move(*r));
-  if (e.owner)
+  if (e.playback.owner)
     if (auto ok = cue(e, params); !ok) return refuse(ok.error());
   cancel_held_if_uncued(e, cx);
-  auto& ap = e.arr_play;
+  auto& ap = e.playback.arr_play;
   const bool stems = ap.cued && ap.cued->stems_loading;
   if (!stems && !chains_wait(e)) {
     control::answer_play(e, cx, std::move(reply), play(e, cx, params), true);
@@ -134,7 +134,7 @@ void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Rep
 }
 
 void stems_tick(Engine& e, Cx& cx) {
-  auto& ap = e.arr_play;
+  auto& ap = e.playback.arr_play;
   if (!ap.cued) {
     // A play held with nothing cued was answered as a fresh play would be:
     // nothing is left to wait for, so it ends with that play's answer.

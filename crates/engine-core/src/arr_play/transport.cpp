@@ -23,12 +23,6 @@ using qor_json::Object;
 
 constexpr std::uint8_t kToArrangement = 1;
 
-bool owner_is_arrangement(const Engine& e) { return e.owner && e.owner->handoff().owner() == kToArrangement; }
-
-// A run that waits for its plan counts (`clock_running` says so): the play
-// was answered as playing.
-bool clock_runs(const Engine& e) { return e.owner && e.owner->clock_running(kClock); }
-
 void state_event(Cx& cx, const Cued& c, bool playing, bool ended) {
   Object o{{"planId", Value(c.plan_id())}, {"property", Value("playing")}, {"value", Value(playing)}};
   if (ended) o.insert_or_assign("reason", Value("ended"));
@@ -68,70 +62,31 @@ std::optional<RpcError> render_refusal(const Engine& e) {
 }
 
 std::uint64_t clock(const Engine& e) {
-  const auto& c = e.arr_play.cued;
-  if (c && c->seek_pending && !clock_runs(e)) return c->seek_frame;
-  return e.owner ? e.owner->frame_now(kClock) : 0;
-}
-
-std::optional<std::pair<std::uint64_t, double>> heard_position(const Engine& e) {
-  const auto& c = e.arr_play.cued;
-  if (!c) return std::nullopt;
-  std::uint64_t f = 0;
-  if (c->seek_pending && !clock_runs(e)) f = c->seek_frame;
-  else if (e.owner) f = e.owner->heard_frame(kClock);
-  f = std::min(f, c->length_frames);
-  return std::pair(f, static_cast<double>(f) / c->device_rate);
+  const auto& c = e.playback.arr_play.cued;
+  if (c && c->seek_pending && !clock_runs(e.playback)) return c->seek_frame;
+  return e.playback.owner ? e.playback.owner->frame_now(kClock) : 0;
 }
 
 bool is_playing(const Engine& e) {
-  if (e.arr_play.cued && e.arr_play.cued->playing) return true;
-  return clock_runs(e) && owner_is_arrangement(e);
-}
-
-Value position_json(const Engine& e) {
-  const auto& c = e.arr_play.cued;
-  const auto heard = heard_position(e);
-  if (!c || !heard)
-    return Value(Object{{"bar", Value(1)},
-                        {"beat", Value(1)},
-                        {"instanceId", Value()},
-                        {"lengthFrames", Value(0)},
-                        {"lengthSeconds", Value(0.0)},
-                        {"loopDisarmed", Value(false)},
-                        {"looping", Value(false)},
-                        {"playing", Value(false)},
-                        {"positionFrame", Value(0)},
-                        {"positionSeconds", Value(0.0)}});
-  const auto [f, seconds] = *heard;
-  const BarBeat bb = bar_beat(c->arr_plan.meters, c->arr_plan.bpm, c->device_rate, f);
-  const auto instance = instance_at(c->plan, f);
-  return Value(Object{{"bar", Value(bb.bar)},
-                      {"beat", Value(bb.beat)},
-                      {"instanceId", instance ? Value(*instance) : Value()},
-                      {"lengthFrames", Value(c->length_frames)},
-                      {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
-                      {"loopDisarmed", Value(c->loop_disarmed)},
-                      {"looping", Value(c->loop_valid)},
-                      {"playing", Value(clock_runs(e) && owner_is_arrangement(e))},
-                      {"positionFrame", Value(f)},
-                      {"positionSeconds", Value(seconds)}});
+  if (e.playback.arr_play.cued && e.playback.arr_play.cued->playing) return true;
+  return clock_runs(e.playback) && owner_is_arrangement(e.playback);
 }
 
 void seek(Engine& e, double seconds) {
-  if (!e.owner) return;
-  const std::uint64_t frame = frame_of(seconds, e.owner->rate_hz());
-  e.owner->reposition(kClock, frame);
-  if (auto& c = e.arr_play.cued) {
+  if (!e.playback.owner) return;
+  const std::uint64_t frame = frame_of(seconds, e.playback.owner->rate_hz());
+  e.playback.owner->reposition(kClock, frame);
+  if (auto& c = e.playback.arr_play.cued) {
     c->seek_pending = true;
     c->seek_frame = frame;
   }
 }
 
 void sync_loop(Engine& e) {
-  const auto& c = e.arr_play.cued;
+  const auto& c = e.playback.arr_play.cued;
   const std::optional<Window> wanted = c ? c->window() : std::nullopt;
-  if (!e.owner || e.owner->arr_loop() == wanted) return;
-  e.owner->set_arr_loop(wanted);
+  if (!e.playback.owner || e.playback.owner->arr_loop() == wanted) return;
+  e.playback.owner->set_arr_loop(wanted);
   control::recompile(e);
 }
 
@@ -145,7 +100,8 @@ void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& st
                                                   {"stopped", stopped.json()},
                                                   {"waitedMs", Value(0.0)}}));
   if (stopped.transport) {
-    const double position = e.owner ? static_cast<double>(e.owner->heard_frame(0)) / e.owner->rate_hz() : 0.0;
+    const double position =
+        e.playback.owner ? static_cast<double>(e.playback.owner->heard_frame(0)) / e.playback.owner->rate_hz() : 0.0;
     cx.publish("transportStateChanged",
                Value(Object{{"position", Value(position)}, {"property", Value("playing")}, {"value", Value(false)}}));
   }
@@ -160,12 +116,12 @@ void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& st
 }
 
 Result play(Engine& e, Cx& cx, const Value& params) {
-  if (!e.owner) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "no audio device"));
+  if (!e.playback.owner) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "no audio device"));
   auto from = opt_seconds(params, "fromSeconds");
   if (!from) return std::unexpected(from.error());
   if (auto r = render_refusal(e)) return std::unexpected(std::move(*r));
   if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
-  auto& c = e.arr_play.cued;
+  auto& c = e.playback.arr_play.cued;
   if (!c)
     return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
   if (!c->rate_mismatches.empty())
@@ -173,7 +129,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
         "SAMPLE_RATE_MISMATCH",
         fmt::format(
             "Device runs at {} Hz but {} of the plan's stems are not; stems are never resampled \u2014 re-render them",
-            static_cast<std::uint64_t>(e.owner->rate_hz()), c->rate_mismatches.size()),
+            static_cast<std::uint64_t>(e.playback.owner->rate_hz()), c->rate_mismatches.size()),
         Value(Object{{"stems", Value(qor_json::Array(c->rate_mismatches.begin(), c->rate_mismatches.end()))}})));
   const std::uint64_t x = *from ? frame_at(**from, c->length_frames, c->device_rate) : clock(e);
   if (x >= c->length_frames && !c->loop_valid)
@@ -184,9 +140,9 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   if (c->loop_disarmed && c->loop_valid && x < c->loop_end) c->loop_disarmed = false;
   sync_loop(e);
 
-  play::Play& p = *e.owner;
+  play::Play& p = *e.playback.owner;
   control::Stopped stopped;
-  if (owner_is_arrangement(e)) {
+  if (owner_is_arrangement(e.playback)) {
     // The plan cued just now may not be in force yet: the start waits for it.
     if (!p.handoff().open()) p.deck_play(kClock);
     else (void)p.handoff().add_start(kClock);
@@ -220,12 +176,12 @@ Result stop(Engine& e, Cx& cx, const Value& params) {
   if (!to_start) return std::unexpected(to_start.error());
   cancel_held(e, cx, "arrangement.stop");
   const bool was = is_playing(e);
-  auto& c = e.arr_play.cued;
+  auto& c = e.playback.arr_play.cued;
   control::disarm_advancing(e, 1);
-  if (e.owner) {
-    e.owner->deck_stop(kClock);
+  if (e.playback.owner) {
+    e.playback.owner->deck_stop(kClock);
     if (*to_start) {
-      e.owner->reposition(kClock, 0);
+      e.playback.owner->reposition(kClock, 0);
       if (c) {
         c->seek_pending = true;
         c->seek_frame = 0;
@@ -236,7 +192,7 @@ Result stop(Engine& e, Cx& cx, const Value& params) {
     c->playing = false;
     if (was) state_event(cx, *c, false, false);
   }
-  const double at = *to_start || !c ? 0.0 : *position_json(e).find("positionSeconds")->get_double();
+  const double at = *to_start || !c ? 0.0 : *position_json(e.playback).find("positionSeconds")->get_double();
   return Value(Object{{"playing", Value(false)}, {"positionSeconds", Value(at)}});
 }
 
@@ -247,12 +203,12 @@ bool stop_playback(Engine& e, Cx& cx) {
 }
 
 void tick(Engine& e, Cx& cx) {
-  auto& c = e.arr_play.cued;
-  if (!c || !c->playing || !clock_runs(e)) return;
+  auto& c = e.playback.arr_play.cued;
+  if (!c || !c->playing || !clock_runs(e.playback)) return;
   // A loop in force never ends the arrangement.
   if (c->loop_valid && !c->loop_disarmed) return;
   if (clock(e) < c->length_frames) return;
-  e.owner->deck_stop(kClock);
+  e.playback.owner->deck_stop(kClock);
   c->playing = false;
   control::disarm_advancing(e, 1);
   cx.publish("arrangementEnded",
@@ -263,9 +219,9 @@ void tick(Engine& e, Cx& cx) {
 std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& cx, std::string_view method,
                                                                  const std::vector<std::uint32_t>& owed) {
   cancel_held(e, cx, method);
-  if (!e.owner) return std::pair(false, false);
-  play::Play& p = *e.owner;
-  if (owner_is_arrangement(e)) {
+  if (!e.playback.owner) return std::pair(false, false);
+  play::Play& p = *e.playback.owner;
+  if (owner_is_arrangement(e.playback)) {
     if (p.handoff().open()) return std::unexpected(control::handoff_busy(method));
     const bool stopped = stop_playback(e, cx);
     // The arrangement's moved plugin states are read at once, so the

@@ -53,9 +53,9 @@ std::optional<fs::path> ledger_of(const control::Engine& e) {
 control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
   auto req = parse(params);
   if (!req) return std::unexpected(req.error());
-  if (const Value* id = params.find("arrangementId"); id && !id->is_null() && e.owner)
+  if (const Value* id = params.find("arrangementId"); id && !id->is_null() && e.playback.owner)
     if (auto cued = arr_play::cue(e, params); !cued) return std::unexpected(cued.error());
-  const auto& cued = e.arr_play.cued;
+  const auto& cued = e.playback.arr_play.cued;
   if (!cued) return std::unexpected(arr_typed("ARRANGEMENT_EMPTY", "Nothing is built; build a plan first"));
   const arr_play::Gathered gathered = arr_play::gather(e, cued->stem_files);
   if (arr_play::is_playing(e))
@@ -147,7 +147,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
                                      fmt::format("{} bus FX failed to load (allowIncomplete to render anyway)", n),
                                      Value(Array(fx->skipped.begin(), fx->skipped.end()))));
   }
-  if (e.owner) e.owner->acquire_job_files(cued->stem_files);
+  if (e.playback.owner) e.playback.owner->acquire_job_files(cued->stem_files);
 
   auto& state = e.arr_render;
   Running run;
@@ -182,7 +182,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   job.ledger = ledger_of(e);
 
   const auto handed_fail = [&](const std::string& why) -> control::Result {
-    if (e.owner) e.owner->release_job_files();
+    if (e.playback.owner) e.playback.owner->release_job_files();
     return std::unexpected(arr_typed("INTERNAL_ERROR", "Render exception: " + why));
   };
   auto worker = render::render_thread(e);
@@ -219,7 +219,7 @@ void done(control::Engine& e, qor_wire::service::Cx& cx, Done d) {
   Running run = std::move(*state.running);
   state.running.reset();
   // The render-job holds are shared with scene renders: a queued one keeps them.
-  if (e.owner && e.renders.queue.empty() && !e.renders.running) e.owner->release_job_files();
+  if (e.playback.owner && e.renders.queue.empty() && !e.renders.running) e.playback.owner->release_job_files();
   // The job's chains were released by the worker when the job ended.
   const auto elapsed = e.now() - run.started;
   Object o{{"error", d.error ? Value(*d.error) : Value()},

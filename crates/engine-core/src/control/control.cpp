@@ -194,7 +194,7 @@ void Control::tick(Cx& cx) {
 
 void Control::control_record(qor_telemetry::writer::ControlRecord& r) {
   const Engine& e = *e_;
-  if (const play::Play* p = e.owner.get()) {
+  if (const play::Play* p = e.playback.owner.get()) {
     const auto* hal = p->hal();
     // The dummy device is no output device: no latency of its own, no overloads.
     r.device_latency = hal ? hal->config().stream_latency : 0;

@@ -5,8 +5,8 @@
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/service.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"
@@ -21,7 +21,7 @@ namespace {
 /// What the audio store knows of a file's class; class 0 (not streamed) without a store.
 stream_cap::ClassProbe class_probe(Engine& e) {
   return [&e](const std::array<std::uint8_t, 32>& h) -> stream_cap::Probe {
-    const auto* store = e.owner ? e.owner->store() : nullptr;
+    const auto* store = e.playback.owner ? e.playback.owner->store() : nullptr;
     if (!store) return {};
     const auto cls = store->class_of(h);
     if (!cls) return {0, 255, 0.0};
@@ -54,7 +54,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   edit.changed = [this](Cx& cx, const qor_model::types::Project& before) {
     document_changed(*this, cx, before);
-    scene_loops::reconcile(*this, cx, true);
+    scene_loops::reconcile(*this, playback, cx, true);
   };
   // The capture tags the states of slots a user touched as the user's.
   edit.committed = [this](const qor_model::journal::Entry& entry) {
@@ -106,7 +106,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     return row ? std::pair{row->has(method::Edit), row->held} : std::pair{false, method::Held::None};
   };
   importing.note_header = [this](const std::array<std::uint8_t, 32>& sha, const qor_audio::decode::Header& header) {
-    if (auto* store = owner ? owner->store() : nullptr) store->note_header(sha, header);
+    if (auto* store = playback.owner ? playback.owner->store() : nullptr) store->note_header(sha, header);
   };
   importing.copy_hold = [this] { return fx_copies.held ? &*fx_copies.held : nullptr; };
   importing.behind_copy = [this] { fx_copies.parked = true; };
@@ -114,11 +114,11 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     copy_fx::project_changing(*this, cx);
     return fx_copies.held;
   };
-  schedule = [this] { return owner ? owner->status() : Value(); };
+  schedule = [this] { return playback.owner ? playback.owner->status() : Value(); };
   package_moved = [this](const fs::path& from, const fs::path& to) {
-    auto& memo = scene_loops.memo();
+    auto& memo = playback.scene_loops.memo();
     const auto old_key = scene_loops::DocKey::of_path(from, memo);
-    scene_loops.copy(old_key, scene_loops::DocKey::of_path(to, memo));
+    playback.scene_loops.copy(old_key, scene_loops::DocKey::of_path(to, memo));
   };
 }
 

@@ -7,11 +7,11 @@
 #include "play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_ffi/console.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
 
@@ -129,7 +129,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   }
   import::cancel_imports(e, e.imports, cx);
   stored::document_switch(e, e.project, cx);
-  e.scene_loops.drop_unsaved();
+  e.playback.scene_loops.drop_unsaved();
   e.proj = std::move(next);
   e.host_params.clear();
   arrangement::session_replaced(e.arr);
@@ -320,9 +320,10 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   // The first save of an unsaved document carries its scene loop ranges
   // into the package; any other open replaces the unsaved document.
   if (busy->kind == Busy::Kind::Creating && busy->kept && p->path) {
-    e.scene_loops.rekey(scene_loops::DocKey::unsaved(), scene_loops::DocKey::of_path(*p->path, e.scene_loops.memo()));
+    e.playback.scene_loops.rekey(scene_loops::DocKey::unsaved(),
+                                 scene_loops::DocKey::of_path(*p->path, e.playback.scene_loops.memo()));
   } else {
-    e.scene_loops.drop_unsaved();
+    e.playback.scene_loops.drop_unsaved();
     // Another document: the live plugins' parameter sets were the old one's.
     e.host_params.clear();
   }
@@ -330,7 +331,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   live_chains::forget_notices(e);
   side_files::opened(e, e.project, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();
-  scene_loops::reconcile(e, cx, false);
+  scene_loops::reconcile(e, e.playback, cx, false);
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);

@@ -7,14 +7,13 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
-#include "levels/levels.hpp"
 #include "monitor/monitor.hpp"
-#include "output/output.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/playback/levels.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "surface/surface.hpp"
@@ -63,7 +62,8 @@ class Verbs final : public Playback {
 // Ready needs an open project, no project operation in flight and a graph
 // compiled from the current document (not one still waiting for samples).
 bool graph_ready(const Engine& e) {
-  return e.owner && e.proj && !e.busy && e.play_doc == e.proj->document.project && !e.owner->samples_pending();
+  return e.playback.owner && e.proj && !e.busy && e.playback.play_doc == e.proj->document.project &&
+         !e.playback.owner->samples_pending();
 }
 
 namespace {
@@ -74,7 +74,7 @@ Value prepared(bool ready) { return Value(Object{{"graphReady", Value(ready)}, {
 
 // Nothing can make the graph ready while no playback owner runs, or while no
 // project is open and none is on its way.
-bool never_ready(const Engine& e) { return !e.owner || (!e.proj && !e.busy); }
+bool never_ready(const Engine& e) { return !e.playback.owner || (!e.proj && !e.busy); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ void prepare_answer(Engine& e, Cx& cx, Reply reply, bool ready) {
 }
 
 Result transport_prepare(Engine& e, Cx& cx, Call& c) {
-  if (e.owner && e.proj) play_follow(e, cx);
+  if (e.playback.owner && e.proj) play_follow(e, cx);
   if (!c.reply) return prepared(false);
   if (graph_ready(e)) {
     prepare_answer(e, cx, std::move(*c.reply), true);
@@ -123,7 +123,7 @@ Result transport_is_graph_ready(Engine& e, Cx&, Call&) { return Value(Object{{"g
 
 // The rate the output plays at; 0.0 while no playback owner runs.
 Result audio_get_engine_sample_rate(Engine& e, Cx&, Call&) {
-  return Value(Object{{"sampleRate", Value(e.owner ? e.owner->rate_hz() : 0.0)}});
+  return Value(Object{{"sampleRate", Value(e.playback.owner ? e.playback.owner->rate_hz() : 0.0)}});
 }
 
 void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
@@ -155,9 +155,9 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
     qor_ffi::console::err("qor-core: no playback: {}", owner.error());
     return;
   }
-  e.owner = std::move(*owner);
-  e.owner->attach_telemetry(std::make_unique<qor_telemetry::BlockPublisher>(std::move(audio)));
-  e.play = std::make_unique<Verbs>(*e.owner);
+  e.playback.owner = std::move(*owner);
+  e.playback.owner->attach_telemetry(std::make_unique<qor_telemetry::BlockPublisher>(std::move(audio)));
+  e.playback.play = std::make_unique<Verbs>(*e.playback.owner);
 }
 
 namespace {
@@ -166,7 +166,7 @@ namespace {
 /// without one, only the meter generation its empty layout was announced under.
 play::Doc doc_of(Engine& e) {
   play::Doc d;
-  d.meter_generation = e.meter_generation;
+  d.meter_generation = e.playback.meter_generation;
   if (!e.proj) return d;
   d.project = e.proj->document.project;
   d.session = e.proj->session;
@@ -175,7 +175,7 @@ play::Doc doc_of(Engine& e) {
   const auto& gain = e.surface.performance_gain;
   if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
     d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
-  d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
+  d.deck_a_loop = scene_loops::deck_a_scene_loop(e, e.playback);
   d.monitor = monitor::link(e.monitor);
   d.audio_inputs = [](const qor_model::types::External& x) -> std::optional<std::uint32_t> {
     const auto found = slots::describe(x);
@@ -186,9 +186,9 @@ play::Doc doc_of(Engine& e) {
 }
 
 void note_compiled(Engine& e) {
-  e.play_proj = e.proj.get();
-  e.play_doc = e.proj ? e.proj->document.project : nullptr;
-  e.play_session = e.proj ? e.proj->session : qor_model::session::Session{};
+  e.playback.play_proj = e.proj.get();
+  e.playback.play_doc = e.proj ? e.proj->document.project : nullptr;
+  e.playback.play_session = e.proj ? e.proj->session : qor_model::session::Session{};
 }
 
 }  // namespace
@@ -197,44 +197,44 @@ void play_recompile(Engine& e) {
   // The live chains are reconciled first: the compile binds its bridge
   // nodes to what they host.
   auto bridges = live_chains::reconcile(e);
-  if (!e.owner) return;
+  if (!e.playback.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
   if (bridges) doc.arr_bridges = e.arrangement_chains.bridges;
   note_compiled(e);
-  (void)e.owner->recompile(doc);
+  (void)e.playback.owner->recompile(doc);
   live_chains::after_publish(e);
   monitor::after_publish(e);
 }
 
 void play_cue(Engine& e, play::ArrCue cue) {
   auto bridges = live_chains::reconcile(e);
-  if (!e.owner) return;
+  if (!e.playback.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
   if (bridges) doc.arr_bridges = e.arrangement_chains.bridges;
   note_compiled(e);
-  (void)e.owner->cue_arrangement(std::move(cue), doc);
+  (void)e.playback.owner->cue_arrangement(std::move(cue), doc);
   live_chains::after_publish(e);
   monitor::after_publish(e);
 }
 
 void play_follow(Engine& e, Cx& cx) {
-  if (!e.owner) return;
+  if (!e.playback.owner) return;
   const Proj* p = e.proj.get();
   const auto doc = p ? p->document.project : nullptr;
-  if (p != e.play_proj) {
+  if (p != e.playback.play_proj) {
     // Another project (or none): playback starts over for it.
-    e.owner->document_replaced();
+    e.playback.owner->document_replaced();
     // Every arrangement hold goes with the old document.
-    e.owner->release_arr_files_except({});
-    ++e.meter_generation;
+    e.playback.owner->release_arr_files_except({});
+    ++e.playback.meter_generation;
     announce_layout(e, cx);
     disarm_advancing(e, 0);
     recompile(e);
     return;
   }
-  if (doc != e.play_doc || (p && !(p->session == e.play_session))) recompile(e);
+  if (doc != e.playback.play_doc || (p && !(p->session == e.playback.play_session))) recompile(e);
 }
 
 void publish_play(Engine& e, Cx& cx) {
@@ -245,30 +245,31 @@ void publish_play(Engine& e, Cx& cx) {
   // The capture's notices come from its turn on the tick too, not only
   // while a request is served.
   for (auto& n : std::exchange(e.capture.notices, {})) cx.publish("projectNotice", std::move(n));
-  if (!e.owner) return;
-  for (auto& n : e.owner->take_notices()) cx.publish("projectNotice", std::move(n));
-  for (auto& [name, v] : e.owner->take_events()) cx.publish(name, std::move(v));
+  if (!e.playback.owner) return;
+  for (auto& n : e.playback.owner->take_notices()) cx.publish("projectNotice", std::move(n));
+  for (auto& [name, v] : e.playback.owner->take_events()) cx.publish(name, std::move(v));
 }
 
 void play_tick(Engine& e, Cx& cx) {
-  if (!e.owner) return;
+  if (!e.playback.owner) return;
   play_follow(e, cx);
-  if (e.owner->tick()) recompile(e);
-  if (e.snap_pending) scene_loops::snap_into_window(e, true);
+  if (e.playback.owner->tick()) recompile(e);
+  if (e.playback.snap_pending) scene_loops::snap_into_window(e, e.playback, true);
   preview::pump(e, cx);
   poll_advancing(e, cx);
-  levels::poll_streams(e, cx);
+  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
   publish_play(e, cx);
 }
 
 std::optional<Clock::time_point> play_deadline(Engine& e) {
-  std::optional<Clock::time_point> d = e.streams.deadline(Clock::now());
+  std::optional<Clock::time_point> d = e.playback.streams.deadline(Clock::now());
   // An open handoff is looked at again by its gate deadline; once that has
   // passed, the service tick keeps looking (no deadline that spins).
-  if (e.owner)
-    if (auto g = e.owner->gate_wait_deadline(); g && *g > Clock::now() && (!d || *g < *d)) d = g;
+  if (e.playback.owner)
+    if (auto g = e.playback.owner->gate_wait_deadline(); g && *g > Clock::now() && (!d || *g < *d)) d = g;
   // An armed watch looks at the heard position every 5 ms.
-  const bool watching = std::any_of(e.advancing.begin(), e.advancing.end(), [](const auto& a) { return a.deadline.has_value(); });
+  const bool watching = std::any_of(e.playback.advancing.begin(), e.playback.advancing.end(),
+                                    [](const auto& a) { return a.deadline.has_value(); });
   if (watching) {
     const auto at = poll_every(e, std::chrono::milliseconds(5));
     if (!d || at < *d) d = at;
@@ -278,9 +279,9 @@ std::optional<Clock::time_point> play_deadline(Engine& e) {
 
 bool play_wake(Engine& e, Cx& cx, std::any& value) {
   if (std::any_cast<StoreWake>(&value)) {
-    if (!e.owner) return true;
-    e.owner->take_store_wake();
-    if (e.owner->poll_store() != 0 && e.owner->samples_pending()) recompile(e);
+    if (!e.playback.owner) return true;
+    e.playback.owner->take_store_wake();
+    if (e.playback.owner->poll_store() != 0 && e.playback.owner->samples_pending()) recompile(e);
     preview::pump(e, cx);
     publish_play(e, cx);
     return true;
@@ -295,9 +296,9 @@ bool play_wake(Engine& e, Cx& cx, std::any& value) {
 
 void stop_playback(Engine& e) {
   preview::join_reads(e);
-  if (e.owner) e.owner->release_job_files();
-  e.play.reset();
-  e.owner.reset();
+  if (e.playback.owner) e.playback.owner->release_job_files();
+  e.playback.play.reset();
+  e.playback.owner.reset();
 }
 
 // ------------------------------------------------------------ advancing
@@ -310,19 +311,19 @@ std::uint32_t watched_clock(std::size_t slot) { return slot == 0 ? 0 : arr_play:
 /// The frame a watch reads: the transport's heard frame, or the arrangement's
 /// (its pending seek while stopped, capped at its length).
 std::uint64_t watched_frame(const Engine& e, std::size_t slot) {
-  if (slot == 0) return e.owner->heard_frame(0);
-  const auto heard = arr_play::heard_position(e);
-  return heard ? heard->first : e.owner->heard_frame(arr_play::kClock);
+  if (slot == 0) return e.playback.owner->heard_frame(0);
+  const auto heard = arr_play::heard_position(e.playback);
+  return heard ? heard->first : e.playback.owner->heard_frame(arr_play::kClock);
 }
 
 void poll_one(Engine& e, Cx& cx, std::size_t slot) {
-  auto& a = e.advancing[slot];
+  auto& a = e.playback.advancing[slot];
   if (!a.deadline) return;
-  if (!e.owner) {
+  if (!e.playback.owner) {
     a.deadline.reset();
     return;
   }
-  auto& p = *e.owner;
+  auto& p = *e.playback.owner;
   const std::uint32_t clock = watched_clock(slot);
   if (!p.clock_running(clock)) {
     // The arrangement's clock starts when the handoff that gives it the chains ends.
@@ -347,7 +348,7 @@ void poll_one(Engine& e, Cx& cx, std::size_t slot) {
 
 std::uint32_t output_latency(const Engine& e) {
   constexpr std::uint64_t kU32Max = 0xffffffffu;
-  const play::Play* p = e.owner.get();
+  const play::Play* p = e.playback.owner.get();
   std::uint64_t base = 0;
   std::uint64_t block = monitor::kNoOwnerFrames;
   if (p != nullptr) {
@@ -363,15 +364,15 @@ std::uint32_t output_latency(const Engine& e) {
 }
 
 void arm_advancing(Engine& e, std::size_t slot) {
-  if (!e.owner || slot > 1) return;
-  auto& a = e.advancing[slot];
+  if (!e.playback.owner || slot > 1) return;
+  auto& a = e.playback.advancing[slot];
   a.armed_frame = watched_frame(e, slot);
-  const auto w = e.owner->graph().counters()->clocks[watched_clock(slot)].wraps();
+  const auto w = e.playback.owner->graph().counters()->clocks[watched_clock(slot)].wraps();
   a.armed_wraps = w ? w->total : 0;
   a.deadline = e.now() + std::chrono::seconds(2);
 }
 
-void disarm_advancing(Engine& e, std::size_t slot) { e.advancing[slot].deadline.reset(); }
+void disarm_advancing(Engine& e, std::size_t slot) { e.playback.advancing[slot].deadline.reset(); }
 
 void poll_advancing(Engine& e, Cx& cx) {
   poll_one(e, cx, 0);
@@ -380,16 +381,6 @@ void poll_advancing(Engine& e, Cx& cx) {
 
 // -------------------------------------------------------------- methods
 
-Result bus_levels(Engine& e, Cx&, Call& c) { return levels::bus_levels(e, c.params); }
-Result channel_levels(Engine& e, Cx&, Call&) { return levels::channel_levels(e); }
-Result all_meter_levels(Engine& e, Cx&, Call&) { return levels::all_meter_levels(e); }
-Result master_monitor_levels(Engine& e, Cx&, Call&) { return levels::master_monitor_levels(e); }
-Result bus_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, true, c.params); }
-Result scene_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, false, c.params); }
-Result arrangement_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_arrangement_streaming(e, c.params); }
-Result audio_output_device(Engine& e, Cx&, Call& c) { return output::set_audio_output(e, c.params); }
-Result deck_output_device(Engine& e, Cx&, Call& c) { return output::set_deck_output(e, c.params); }
-Result track_output_device(Engine& e, Cx&, Call& c) { return output::set_track_output(e, c.params); }
 Result preview_load(Engine& e, Cx& cx, Call& c) { return preview::load_file(e, cx, c); }
 Result preview_state(Engine& e, Cx&, Call&) { return preview::get_state(e); }
 
@@ -403,9 +394,9 @@ Result preview_stop_and_reset(Engine& e, Cx&, Call&) { return preview::verb(e, p
 Result tone_method(Engine& e, Cx& cx, Call& c) { return preview::test_tone(e, cx, c.method, c.params); }
 
 Result system_default_device(Engine& e, Cx&, Call& c) {
-  if (!e.owner || e.owner->on_dummy())
-    return early::no_device_switch(c.params, e.owner ? early::Device::dummy() : early::Device::absent());
-  auto v = e.owner->use_system_default(false);
+  if (!e.playback.owner || e.playback.owner->on_dummy())
+    return early::no_device_switch(c.params, e.playback.owner ? early::Device::dummy() : early::Device::absent());
+  auto v = e.playback.owner->use_system_default(false);
   if (const Value* code = v.find("errorCode")) {
     const Value* msg = v.find("error");
     const Value* details = v.find("details");

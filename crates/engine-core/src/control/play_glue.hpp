@@ -47,18 +47,7 @@ void poll_advancing(Engine& e, Cx& cx);
 /// (in blocks of 512 frames without a playback owner).
 std::uint32_t output_latency(const Engine& e);
 
-// The handlers of the playback methods: levels and their streams, output
-// devices, the preview and the test tone.
-Result bus_levels(Engine& e, Cx& cx, Call& c);
-Result channel_levels(Engine& e, Cx& cx, Call& c);
-Result all_meter_levels(Engine& e, Cx& cx, Call& c);
-Result master_monitor_levels(Engine& e, Cx& cx, Call& c);
-Result bus_level_streaming(Engine& e, Cx& cx, Call& c);
-Result scene_level_streaming(Engine& e, Cx& cx, Call& c);
-Result arrangement_level_streaming(Engine& e, Cx& cx, Call& c);
-Result audio_output_device(Engine& e, Cx& cx, Call& c);
-Result deck_output_device(Engine& e, Cx& cx, Call& c);
-Result track_output_device(Engine& e, Cx& cx, Call& c);
+// The handlers of the playback methods: the preview and the test tone.
 Result preview_load(Engine& e, Cx& cx, Call& c);
 Result preview_state(Engine& e, Cx& cx, Call& c);
 Result preview_play(Engine& e, Cx& cx, Call& c);

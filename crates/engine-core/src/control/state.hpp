@@ -33,10 +33,7 @@
 #include "qor_engine_core/persistence/side.hpp"
 #include "qor_engine_core/persistence/sync.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
-#include "qor_engine_core/playback/arr_play.hpp"
-#include "qor_engine_core/playback/level_streams.hpp"
-#include "qor_engine_core/playback/play.hpp"
-#include "qor_engine_core/playback/scene_loops_table.hpp"
+#include "qor_engine_core/playback/desk.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_engine_core/plugins/editors.hpp"
@@ -79,29 +76,8 @@ using Result = std::expected<Value, RpcError>;
 /// named none of them yet.
 using Renders = render::Renders;
 
-/// What the deck verbs and the transport ask of the playback owner. No
-/// playback owner exists yet: the control holds none, and every verb then
-/// answers {"success": false}.
-class Playback {
- public:
-  virtual ~Playback() = default;
-  /// Deck 0 is "loop-a" (its clock is the transport clock), 1 "loop-b".
-  virtual void deck_play(int deck) = 0;
-  virtual void deck_stop(int deck) = 0;
-  virtual void deck_stop_and_reset(int deck) = 0;
-  virtual void set_position(double seconds) = 0;
-  virtual bool clock_running(int clock) const = 0;
-  /// Sets or clears the clock's run flag and flushes the graph control.
-  virtual void clock_run(int clock, bool run) = 0;
-  /// Drops the start an open handoff still owes the clock.
-  virtual void drop_start(int clock) = 0;
-  /// Starts the output device unless it runs or its start is pending.
-  virtual void ensure_device() = 0;
-  /// The heard position of the transport clock, in seconds.
-  virtual double heard_seconds() const = 0;
-  /// Reads and clears the recompile request the verbs left.
-  virtual bool take_recompile() = 0;
-};
+/// What the deck verbs and the transport ask of the playback owner.
+using Playback = playback::Playback;
 
 /// Why a performance-deck file load was asked for, with what its completion needs.
 struct PerfLoad {
@@ -199,32 +175,16 @@ struct Engine : Session {
       admission_override;
   /// The plugin-state capture (src/plugin_capture/).
   plugin_capture::Capture capture;
-  /// The playback owner (absent when it could not start), and the verbs' view of it.
-  std::unique_ptr<play::Play> owner;
-  std::unique_ptr<Playback> play;
-  /// What the owner last compiled: the project record, its document and session.
-  const Proj* play_proj = nullptr;
-  qor_model::types::ProjectPtr play_doc;
-  qor_model::session::Session play_session;
-  /// The meter layout's generation, raised when the layout changes.
-  std::uint64_t meter_generation = 1;
-  levels::Streams streams;
-  /// The one-shot "transportAdvancing" watches: slot 0 the transport, slot 1 the arrangement.
-  struct Advancing {
-    std::uint64_t armed_frame = 0, armed_wraps = 0;
-    std::optional<Clock::time_point> deadline;
-  };
-  std::array<Advancing, 2> advancing{};
+  /// The playback desk: the owner and the verbs' view of it, what it last
+  /// compiled, the level streams, the cued arrangement's playback, the scene
+  /// loop ranges and the transport's watches.
+  playback::PlayDesk playback;
   /// Preview loads waiting for their file's hash or for the audio store.
   std::list<PreviewWait> preview_waits;
-  std::vector<std::thread> preview_threads;
-  std::uint64_t preview_tokens = 0;
   /// The import desk: the import thread, its parked adds and the requests held behind them.
   import::ImportDesk imports;
   /// The arrangement desk: the apply state and its worker.
   arrangement::ArrDesk arr;
-  /// The cued arrangement and its playback.
-  arr_play::ArrPlay arr_play;
   /// The clock a held arrangement play is timed by (a lab build's may be moved on).
   gc::GcClock arr_clock;
   /// The arrangement render job, its remembered completions and the render lock.
@@ -237,12 +197,6 @@ struct Engine : Session {
   ext_params::Waiting param_waits;
   /// The editors shown by the live host, beside each table of live chains.
   editors::Tables editor_tables;
-  /// The scene loop ranges of every document seen this run, and whether the
-  /// transport still owes a snap into deck A's changed window.
-  scene_loops::SceneLoops scene_loops;
-  bool snap_pending = false;
-  /// The xrun count the last performance-metrics read saw.
-  std::uint64_t metrics_xruns = 0;
   bool stopped = false;
 
   /// Installs the session's edit hooks, which reach back into this record.

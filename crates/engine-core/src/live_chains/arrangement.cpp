@@ -40,7 +40,7 @@ std::optional<std::size_t> stretch_at(const Run& run, const Entry& en) {
 
 Runs runs(const control::Engine& e) {
   Runs out;
-  const auto& cued = e.arr_play.cued;
+  const auto& cued = e.playback.arr_play.cued;
   if (!e.proj || !e.proj->document.project || !cued) return out;
   const auto& p = *e.proj->document.project;
   for (const auto& b : cued->arr_plan.buses) {
@@ -138,7 +138,7 @@ Ask ask_of(const control::Engine& e) {
 
 bool retry_due(const control::Engine& e, Clock::time_point now) {
   const auto& r = e.arrangement_chains.refusal;
-  return r && now >= r->retry_at && e.arr_play.cued && !e.arr_play.cued->arr_plan.buses.empty();
+  return r && now >= r->retry_at && e.playback.arr_play.cued && !e.playback.arr_play.cued->arr_plan.buses.empty();
 }
 
 std::vector<play::WriteBack> writebacks(const control::Engine& e) {

@@ -19,7 +19,7 @@ namespace mt = qor_model::types;
 namespace {
 
 std::uint32_t block_frames_of(const control::Engine& e) {
-  return e.owner ? static_cast<std::uint32_t>(e.owner->block_frames()) : 512;
+  return e.playback.owner ? static_cast<std::uint32_t>(e.playback.owner->block_frames()) : 512;
 }
 
 void set_link(Entry& en, std::shared_ptr<qor_bridge::rt::ChainLink> link, std::uint32_t frames) {
@@ -31,8 +31,8 @@ void set_link(Entry& en, std::shared_ptr<qor_bridge::rt::ChainLink> link, std::u
 }  // namespace
 
 bool names_chain(const control::Engine& e, Key key) {
-  if (!e.owner) return false;
-  const auto& g = e.owner->graph();
+  if (!e.playback.owner) return false;
+  const auto& g = e.playback.owner->graph();
   for (const auto* plan : {g.running_schedule(), g.pending_schedule()})
     if (plan != nullptr)
       for (const auto& l : plan->links)
@@ -154,8 +154,8 @@ bool LiveChains::crosses(const Group& g) const {
 }
 
 void after_publish(control::Engine& e) {
-  if (!e.owner) return;
-  const auto& g = e.owner->graph();
+  if (!e.playback.owner) return;
+  const auto& g = e.playback.owner->graph();
   const std::uint64_t cursor = g.counters()->cursor.get();
   // The newest plan takes effect at its own due frame; one due at once at
   // its adoption, which is at the cursor or later.
@@ -193,9 +193,9 @@ void after_publish(control::Engine& e) {
 std::uint64_t end_handovers(control::Engine& e) {
   auto& t = e.composition_chains;
   if (t.handovers.empty()) return 0;
-  const bool running = e.owner && (e.owner->device_started() || e.owner->start_pending());
-  const std::uint64_t frame = e.owner ? e.owner->graph().counters()->cursor.get() : 0;
-  const std::uint64_t adopted = e.owner ? e.owner->graph().counters()->adopted_plan.get() : 0;
+  const bool running = e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending());
+  const std::uint64_t frame = e.playback.owner ? e.playback.owner->graph().counters()->cursor.get() : 0;
+  const std::uint64_t adopted = e.playback.owner ? e.playback.owner->graph().counters()->adopted_plan.get() : 0;
   const auto now = Clock::now();
   std::uint64_t stuck = 0;
   std::erase_if(t.handovers, [&](Handing& h) {
@@ -266,8 +266,8 @@ bool after_events(control::Engine& e) {
   queue_due(e, e.proj && e.proj->path ? std::optional<std::string>(e.proj->path->string()) : std::nullopt);
   // Retired chains are unloaded once no plan names them: at once while
   // nothing plays, else once their frame has passed.
-  const bool running = e.owner && (e.owner->device_started() || e.owner->start_pending());
-  const std::uint64_t frame = e.owner ? e.owner->graph().counters()->cursor.get() : 0;
+  const bool running = e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending());
+  const std::uint64_t frame = e.playback.owner ? e.playback.owner->graph().counters()->cursor.get() : 0;
   auto* bridge = e.live_host.bridge && e.live_host.bridge->bridge ? &*e.live_host.bridge->bridge : nullptr;
   for (auto* tab : {&e.composition_chains, &e.arrangement_chains})
     std::erase_if(tab->retired, [&](const auto& r) {

@@ -23,7 +23,7 @@ constexpr std::string_view kUnreadable = "pluginStateUnreadable";
 constexpr std::string_view kRebuildFailed = "pluginChainRebuildFailed";
 
 void push(control::Engine& e, Object o) {
-  if (e.owner) e.owner->push_notice(Value(std::move(o)));
+  if (e.playback.owner) e.playback.owner->push_notice(Value(std::move(o)));
 }
 
 std::string child_reason(const std::string& code) {
@@ -84,7 +84,7 @@ void child_slot_notices(control::Engine& e, Key key, std::uint64_t incarnation,
 
 void settle_child_notices(control::Engine& e) {
   auto& p = e.live_process;
-  if (!e.owner || !p.child_notices_dirty) return;
+  if (!e.playback.owner || !p.child_notices_dirty) return;
   p.child_notices_dirty = false;
   struct Current {
     Uuid slot, owner;

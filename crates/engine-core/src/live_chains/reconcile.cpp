@@ -138,7 +138,7 @@ ComposedRuns runs(control::Engine& e) {
   auto& t = e.composition_chains;
   ComposedRuns out;
   const auto now = Clock::now();
-  const bool playing = e.owner && (e.owner->clock_running(0) || e.owner->clock_running(1));
+  const bool playing = e.playback.owner && (e.playback.owner->clock_running(0) || e.playback.owner->clock_running(1));
   if (!playing) {
     t.sticky.clear();
   } else {
@@ -179,8 +179,9 @@ ComposedRuns runs(control::Engine& e) {
     for (const auto& d : e.proj->session.decks)
       if (d.active_scene) current.insert(*d.active_scene);
     std::optional<Uuid> switching;
-    if (e.owner && (e.owner->device_started() || e.owner->start_pending()) && e.owner->clock_running(0))
-      if (const auto ws = e.owner->waiting_switch(0); ws && ws->next) switching = ws->next;
+    if (e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending()) &&
+        e.playback.owner->clock_running(0))
+      if (const auto ws = e.playback.owner->waiting_switch(0); ws && ws->next) switching = ws->next;
     for (const auto& [deck, scene] : p.scenes()) {
       std::vector<Run> list;
       for (const auto& tr : scene->tracks) {
@@ -256,7 +257,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
     for (const Key k : en.reps()) replacers.insert(k);
   // The chains the playing graph still uses are not parked under it.
   std::set<Key> named;
-  if (e.owner && (e.owner->device_started() || e.owner->start_pending()))
+  if (e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending()))
     for (const auto& en : t.entries)
       if (names_chain(e, en.key)) named.insert(en.key);
   std::set<Key> live;
@@ -481,12 +482,12 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
   // A slot whose plugin did not resolve is told once per cause.
   for (const auto& n : res.slot_notices) {
     const bool fresh = e.live_process.notice_set.emplace(n.slot, n.code).second;
-    if (fresh && e.owner)
-      e.owner->push_notice(qor_json::Value(qor_json::Object{{"code", qor_json::Value(n.code)},
-                                                            {"kind", qor_json::Value("pluginNotResolved")},
-                                                            {"ownerId", qor_json::Value(n.owner.str())},
-                                                            {"reason", qor_json::Value(n.reason)},
-                                                            {"slotId", qor_json::Value(n.slot.str())}}));
+    if (fresh && e.playback.owner)
+      e.playback.owner->push_notice(qor_json::Value(qor_json::Object{{"code", qor_json::Value(n.code)},
+                                                                     {"kind", qor_json::Value("pluginNotResolved")},
+                                                                     {"ownerId", qor_json::Value(n.owner.str())},
+                                                                     {"reason", qor_json::Value(n.reason)},
+                                                                     {"slotId", qor_json::Value(n.slot.str())}}));
   }
   if (set == SetId::Composition) settle_notices(e, runs, live, res.slot_notices);
   if (!carries.empty()) {
@@ -502,8 +503,8 @@ std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
   if (!e.live_host.bridge) return std::nullopt;
   auto& pb = *e.live_host.bridge;
   HostParams hp;
-  hp.rate = e.owner ? e.owner->rate_hz() : 48000.0;
-  hp.frames = e.owner ? static_cast<std::uint32_t>(e.owner->block_frames()) : 512;
+  hp.rate = e.playback.owner ? e.playback.owner->rate_hz() : 48000.0;
+  hp.frames = e.playback.owner ? static_cast<std::uint32_t>(e.playback.owner->block_frames()) : 512;
   hp.host_up = pb.bridge && pb.bridge->counters().child_protocol.load(std::memory_order_relaxed) != 0;
 
   auto composed = composition::runs(e);

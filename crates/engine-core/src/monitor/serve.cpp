@@ -29,7 +29,7 @@ class EngineEnv final : public Env {
     return b && !b->send(std::move(c)).has_value();
   }
   std::uint32_t block_frames() const override {
-    return e_.owner ? static_cast<std::uint32_t>(e_.owner->block_frames()) : kNoOwnerFrames;
+    return e_.playback.owner ? static_cast<std::uint32_t>(e_.playback.owner->block_frames()) : kNoOwnerFrames;
   }
   void recompile() override { control::recompile(e_); }
   void publish(std::string_view event, Value data) override {
@@ -43,9 +43,13 @@ class EngineEnv final : public Env {
     auto node = waiting.extract(it);
     if (cx_ != nullptr) cx_->answer(std::move(node.mapped()), std::move(r));
   }
-  bool playback() const override { return e_.owner != nullptr; }
-  bool output_running() const override { return e_.owner && (e_.owner->device_started() || e_.owner->start_pending()); }
-  std::uint64_t frame() const override { return e_.owner ? e_.owner->graph().counters()->cursor.get() : 0; }
+  bool playback() const override { return e_.playback.owner != nullptr; }
+  bool output_running() const override {
+    return e_.playback.owner && (e_.playback.owner->device_started() || e_.playback.owner->start_pending());
+  }
+  std::uint64_t frame() const override {
+    return e_.playback.owner ? e_.playback.owner->graph().counters()->cursor.get() : 0;
+  }
   bool plan_holds(std::uint64_t key) const override { return live_chains::names_chain(e_, key); }
   std::optional<Found> find(std::string_view plugin_id) const override {
     const auto& view = e_.scan.view;
@@ -103,8 +107,8 @@ void tick(control::Engine& e, qor_wire::service::Cx& cx) {
 }
 
 void after_publish(control::Engine& e) {
-  if (!e.owner) return;
-  stamp(e.monitor, e.owner->graph().counters()->cursor.get());
+  if (!e.playback.owner) return;
+  stamp(e.monitor, e.playback.owner->graph().counters()->cursor.get());
 }
 
 std::optional<std::uint32_t> output_term(const control::Engine& e, std::uint32_t block) {

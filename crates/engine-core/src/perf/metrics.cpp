@@ -55,7 +55,7 @@ Value figures(Engine& e) {
   put("handoverStuck", e.composition_chains.stuck_handovers);
   put("outputLatencySamples", std::uint64_t{control::output_latency(e)});
 
-  play::Play* p = e.owner.get();
+  play::Play* p = e.playback.owner.get();
   if (p == nullptr) {
     for (std::string_view k : {"xrunCount", "xrunsSinceLastQuery", "bufferSizeSamples", "graphLatencySamples",
                                "activeOutputChannels", "decksPlaying", "scratchUnwired", "tablesUnwired",
@@ -76,8 +76,8 @@ Value figures(Engine& e) {
   const std::uint64_t device_overloads = p->hal() ? p->hal()->hal_overloads() : 0;
   const std::uint64_t xruns = p->past_overloads() + device_overloads + counters.overloads.get();
   put("xrunCount", xruns);
-  put("xrunsSinceLastQuery", xruns > e.metrics_xruns ? xruns - e.metrics_xruns : 0);
-  e.metrics_xruns = xruns;
+  put("xrunsSinceLastQuery", xruns > e.playback.metrics_xruns ? xruns - e.playback.metrics_xruns : 0);
+  e.playback.metrics_xruns = xruns;
   put("bufferSizeSamples", p->block_frames());
   const bool arrangement = p->handoff().owner() == 1;
   put("graphLatencySamples", g.clock_latency(arrangement ? 2 : 0));

@@ -70,8 +70,8 @@ void degraded_read(control::Engine& e, const Uuid& slot, const Read& r) {
   c.degraded_counts.erase(slot);
   if (settle_marks(e, slot, {{Instance{r.key, r.slot}, true, r.seq}}) == 2) c.moved_slots.erase(slot);
   if (c.stale_slots.insert(slot).second) c.stale_dirty = true;
-  if (e.live_process.notice_set.insert({slot, "pluginStateUnreadable"}).second && e.owner)
-    e.owner->push_notice(
+  if (e.live_process.notice_set.insert({slot, "pluginStateUnreadable"}).second && e.playback.owner)
+    e.playback.owner->push_notice(
         Value(Object{{"kind", Value("pluginStateUnreadable")},
                      {"reason", Value("the plugin's state could not be read whole; the slot keeps its stored state")},
                      {"slotId", Value(slot.str())}}));
@@ -80,8 +80,8 @@ void degraded_read(control::Engine& e, const Uuid& slot, const Read& r) {
 /// An arrangement instance's state will not reach the composition: the
 /// hand-back stops waiting for the slot's write-back.
 void drop_writeback(control::Engine& e, const Uuid& slot) {
-  if (!e.owner) return;
-  if (const auto place = e.composition_chains.place_of(slot)) e.owner->drop_owed(place->first, place->second);
+  if (!e.playback.owner) return;
+  if (const auto place = e.composition_chains.place_of(slot)) e.playback.owner->drop_owed(place->first, place->second);
 }
 
 /// The document's external slot and whether its scene is a deck clone.
@@ -164,7 +164,7 @@ struct ReadBatch {
     // The set playback belongs to (or is being handed to) breaks a tie; the
     // decks' without a playback owner.
     constexpr std::uint8_t kArrangementOwns = 1;
-    const bool owner_arrangement = e.owner && e.owner->handoff().owner() == kArrangementOwns;
+    const bool owner_arrangement = e.playback.owner && e.playback.owner->handoff().owner() == kArrangementOwns;
     std::vector<Read> kept;
     for (auto& r : reads) {
       const auto slot = slot_of(e, Instance{r.key, r.slot});
@@ -390,8 +390,8 @@ void refused_captures(control::Engine& e, const std::vector<FailedRead>& failed)
         "qor-core: plugin slot {}: its state capture was refused {} times in a row: the edit since its last capture "
         "is lost",
         slot.str(), n);
-    if (e.owner)
-      e.owner->push_notice(
+    if (e.playback.owner)
+      e.playback.owner->push_notice(
           Value(Object{{"kind", Value("pluginStateLost")},
                        {"reason", Value("the plugin's state could not be written; the slot keeps its stored state")},
                        {"slotId", Value(slot.str())}}));
@@ -564,8 +564,8 @@ std::string_view owner_tag(bool deck_clone, bool touched) {
 void state_lost(control::Engine& e, const Uuid& slot, std::string_view reason) {
   qor_ffi::console::err("qor-core: plugin slot {}: the edit since its last capture is lost at a chain swap: {}",
                         slot.str(), reason);
-  if (!e.owner) return;
-  e.owner->push_notice(
+  if (!e.playback.owner) return;
+  e.playback.owner->push_notice(
       Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
 }
 

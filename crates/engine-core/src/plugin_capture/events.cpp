@@ -76,7 +76,7 @@ void state_applied(control::Engine& e, const sv::ev::StateApplied& x) {
   // The host reports which chunks took only when some did not.
   const bool partial = x.applied.has_value();
   if (x.ok) {
-    if (e.owner) e.owner->state_receipt(x.key, x.slot, x.generation);
+    if (e.playback.owner) e.playback.owner->state_receipt(x.key, x.slot, x.generation);
     if (!partial) {
       if (exact) {
         c.host_refs[at] = exact->ref;
@@ -107,9 +107,9 @@ void state_too_large(control::Engine& e, const sv::ev::StateTooLarge& x) {
   }
   if (settle_marks(e, *slot, {{at, true, x.generation}}) == 2) c.moved_slots.erase(*slot);
   if (c.stale_slots.insert(*slot).second) c.stale_dirty = true;
-  if (e.live_process.notice_set.insert({*slot, "pluginStateTooLarge"}).second && e.owner) {
+  if (e.live_process.notice_set.insert({*slot, "pluginStateTooLarge"}).second && e.playback.owner) {
     using qor_json::Object, qor_json::Value;
-    e.owner->push_notice(Value(
+    e.playback.owner->push_notice(Value(
         Object{{"bytes", Value(x.bytes)}, {"kind", Value("pluginStateTooLarge")}, {"slotId", Value(slot->str())}}));
   }
 }

@@ -25,8 +25,8 @@ namespace {
 void finish(Engine& e, control::Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   if (w.perf) return perf_deck::loaded(e, cx, std::move(w), std::move(got));
   if (!got) return cx.answer(std::move(w.reply), std::move(got.error()));
-  auto& pv = e.owner->preview();
-  const bool playing = e.owner->preview_now().second;
+  auto& pv = e.playback.owner->preview();
+  const bool playing = e.playback.owner->preview_now().second;
   const auto buf = *got;
   pv.file = buf;
   pv.path = w.path;
@@ -70,7 +70,8 @@ Result load_file(Engine& e, control::Cx&, control::Call& c) {
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "filePath is required"));
   if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
-  if (!e.owner) return Value(Object{{"success", Value(false)}, {"errorMessage", Value("Preview player not available")}});
+  if (!e.playback.owner)
+    return Value(Object{{"success", Value(false)}, {"errorMessage", Value("Preview player not available")}});
   if (!c.reply) return Value();
   start_load(e, *path, std::move(*c.reply), std::nullopt);
   c.reply.reset();
@@ -86,7 +87,7 @@ void read_done(Engine& e, control::Cx& cx, Read r) {
     finish(e, cx, w, std::unexpected(load_failure("FILE_UNREADABLE", r.hash.error())));
     return;
   }
-  if (!e.owner || !e.owner->player_acquire(*r.hash, r.path)) {
+  if (!e.playback.owner || !e.playback.owner->player_acquire(*r.hash, r.path)) {
     auto w = std::move(*it);
     e.preview_waits.erase(it);
     finish(e, cx, w, std::unexpected(load_failure("LOAD_FAILED", "no audio store")));
@@ -97,14 +98,14 @@ void read_done(Engine& e, control::Cx& cx, Read r) {
 }
 
 void pump(Engine& e, control::Cx& cx) {
-  if (!e.owner) return;
+  if (!e.playback.owner) return;
   std::vector<qor_audio::store::Hash> pending;
   for (auto it = e.preview_waits.begin(); it != e.preview_waits.end();) {
     if (!it->hash) {
       ++it;
       continue;
     }
-    auto got = e.owner->player_buffer(*it->hash);
+    auto got = e.playback.owner->player_buffer(*it->hash);
     if (!got) {
       pending.push_back(*it->hash);
       ++it;
@@ -114,14 +115,14 @@ void pump(Engine& e, control::Cx& cx) {
     it = e.preview_waits.erase(it);
     if (!*got) finish(e, cx, w, std::unexpected(load_failure("LOAD_FAILED", got->error())));
     else finish(e, cx, w, **got);
-    if (!e.owner) return;
+    if (!e.playback.owner) return;
   }
-  e.owner->reconcile_player_files(pending);
+  e.playback.owner->reconcile_player_files(pending);
 }
 
 Result verb(Engine& e, Verb verb) {
-  if (!e.owner) return std::unexpected(facade::internal("Preview player not available"));
-  auto& play = *e.owner;
+  if (!e.playback.owner) return std::unexpected(facade::internal("Preview player not available"));
+  auto& play = *e.playback.owner;
   auto& pv = play.preview();
   const auto [pos, now_playing] = play.preview_now();
   (void)now_playing;
@@ -149,9 +150,9 @@ Result verb(Engine& e, Verb verb) {
 }
 
 Result get_state(Engine& e) {
-  if (!e.owner) return Value(Object{{"available", Value(false)}});
-  const auto& pv = e.owner->preview();
-  const auto [pos, playing] = e.owner->preview_now();
+  if (!e.playback.owner) return Value(Object{{"available", Value(false)}});
+  const auto& pv = e.playback.owner->preview();
+  const auto [pos, playing] = e.playback.owner->preview_now();
   const std::uint64_t frames = pv.file ? pv.file->len() : 0;
   const double rate = pv.file ? pv.file->sample_rate : 44100.0;
   const std::uint64_t channels = pv.file ? pv.file->data->channels() : 0;
@@ -202,7 +203,7 @@ Result test_tone(Engine& e, control::Cx& cx, std::string_view method, const Valu
   if (!level) return std::unexpected(level.error());
   if (!std::isfinite(*frequency) || !std::isfinite(*level))
     return std::unexpected(facade::internal("Failed to load ToneGenerator plugin"));
-  if (!e.owner) return std::unexpected(facade::internal("Failed to start playback"));
+  if (!e.playback.owner) return std::unexpected(facade::internal("Failed to start playback"));
   // The tone plays on the transport: playback comes back from the arrangement
   // once its params are known good, and a hand-back starts clock 0 itself
   // when it completes.
@@ -212,7 +213,7 @@ Result test_tone(Engine& e, control::Cx& cx, std::string_view method, const Valu
     if (!handed) return std::unexpected(handed.error());
     owed = handed->second;
   }
-  auto& play = *e.owner;
+  auto& play = *e.playback.owner;
   const double rate = play.rate_hz();
   const auto frames = static_cast<std::uint64_t>(rate * 30.0);
   const double step = *frequency / rate;
@@ -241,18 +242,18 @@ Result test_tone(Engine& e, control::Cx& cx, std::string_view method, const Valu
 }
 
 void stop_tone(Engine& e) {
-  if (!e.owner || !e.owner->preview().tone) return;
-  auto& pv = e.owner->preview();
+  if (!e.playback.owner || !e.playback.owner->preview().tone) return;
+  auto& pv = e.playback.owner->preview();
   pv.playing = false;
   ++pv.command;
   ++pv.reset;
-  e.owner->preview_send();
+  e.playback.owner->preview_send();
 }
 
 void join_reads(Engine& e) {
-  for (auto& t : e.preview_threads)
+  for (auto& t : e.playback.preview_threads)
     if (t.joinable()) t.join();
-  e.preview_threads.clear();
+  e.playback.preview_threads.clear();
 }
 
 }  // namespace qor_engine_core::preview

@@ -263,7 +263,8 @@ Result render_basis(Engine& e, Cx& cx, control::Call& c) {
   const auto& arr = items->as_array();
   if (arr.empty() || arr.size() > kMaxItems)
     return std::unexpected(invalid("/items", fmt::format("items holds 1-{} entries, got {}", kMaxItems, arr.size())));
-  const std::optional<double> rate = e.owner ? std::optional<double>(e.owner->rate_hz()) : std::nullopt;
+  const std::optional<double> rate =
+      e.playback.owner ? std::optional<double>(e.playback.owner->rate_hz()) : std::nullopt;
   std::vector<BasisItem> out;
   for (std::size_t i = 0; i < arr.size(); ++i) {
     const Value* id = arr[i].find("sceneId");

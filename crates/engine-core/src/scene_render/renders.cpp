@@ -53,10 +53,10 @@ std::map<smp::Key, fs::path> files_of(const std::set<mt::BlobRef>& refs, const s
 /// Snapshots what the audio store has of the scene's files; with `hold`
 /// first asks it to hold them (once per render: holds are counted).
 void fill_table(Engine& e, Queued& q, const mt::Scene& scene, bool hold) {
-  if (!e.owner || !q.project) return;
+  if (!e.playback.owner || !q.project) return;
   const auto refs = scene_refs(*q.project, scene);
-  if (hold) e.owner->acquire_job_files(files_of(refs, q.package));
-  const auto* store = e.owner->store();
+  if (hold) e.playback.owner->acquire_job_files(files_of(refs, q.package));
+  const auto* store = e.playback.owner->store();
   if (!store) return;
   (void)q.samples.table().refresh(*store, refs);
   // A streamed clip's reader checks every read against the file's chunk index.
@@ -289,7 +289,7 @@ bool queued_or_running(const Renders& r) { return r.running || !r.queue.empty();
 /// Lets the render-job holds go once no render needs them.
 void release_holds(Engine& e) {
   // The holds are counted for every render job: an arrangement render's stay while it runs.
-  if (!queued_or_running(e.renders) && !e.arr_render.running && e.owner) e.owner->release_job_files();
+  if (!queued_or_running(e.renders) && !e.arr_render.running && e.playback.owner) e.playback.owner->release_job_files();
 }
 
 enum class Step : std::uint8_t { Answered, Wait, Started };
@@ -462,9 +462,9 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
     if (const auto scene = find_scene(e.proj->document.project, *scene_id))
       if (auto fresh = registered_options(options, given, *e.proj->document.project, *scene); !fresh)
         return std::unexpected(std::move(fresh.error()));
-  if (!e.config.render_cache || !e.owner) return Outcome::failed("", "Scene renderer not initialized").json();
+  if (!e.config.render_cache || !e.playback.owner) return Outcome::failed("", "Scene renderer not initialized").json();
   // Refused before any work: the WAV's sizes are 32-bit.
-  if (const auto frames = options.frames_to_write(e.owner->rate_hz()))
+  if (const auto frames = options.frames_to_write(e.playback.owner->rate_hz()))
     if (const auto bytes = wav_bytes(*frames, options.bit_depth); bytes >= (std::uint64_t{1} << 32))
       return std::unexpected(qor_wire::codes::RpcError::invalid_params(
           fmt::format("the render would pass the 4 GiB WAV size limit ({} bytes)", bytes)));
@@ -472,7 +472,7 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
     return std::unexpected(control::engine_busy("Engine busy: the render queue is full; retry"));
   std::optional<RegJob> job;
   if (registered) {
-    auto made = reg_job(e, *reg, options, *scene_id, e.owner->rate_hz());
+    auto made = reg_job(e, *reg, options, *scene_id, e.playback.owner->rate_hz());
     if (!made) return std::unexpected(std::move(made.error()));
     job = std::move(*made);
   }
@@ -484,7 +484,7 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
   q.folder = *e.config.render_cache;
   if (c.reply) q.reply.emplace(std::move(*c.reply));
   c.reply.reset();
-  q.rate = e.owner->rate_hz();
+  q.rate = e.playback.owner->rate_hz();
   if (e.proj) {
     q.project = e.proj->document.project;
     q.package = e.proj->path;
@@ -578,7 +578,7 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
       load.what = control::PerfLoad::For::Render;
       load.scene_id = run.scene_id;
       load.deck_b_scene = e.proj ? e.proj->session.decks[1].active_scene : std::nullopt;
-      load.generation = e.owner ? e.owner->player_generation() : 0;
+      load.generation = e.playback.owner ? e.playback.owner->player_generation() : 0;
       std::string path = o.output_path;
       load.outcome = std::move(o);
       preview::start_load(e, std::move(path), std::move(*run.reply), std::move(load));

@@ -5,7 +5,7 @@
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "preview/preview.hpp"
-#include "scene_loops/scene_loops.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -45,9 +45,9 @@ Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
   // Deck A starts inside its scene's loop window.
   if (verb == Deck::Play && e.proj)
     if (const Value* d = c.params.find("deckId"); d && d->get_string() == std::optional<std::string_view>("loop-a"))
-      scene_loops::snap_into_window(e, false);
-  if (!e.play || !e.proj) return success(false);
-  Playback& play = *e.play;
+      scene_loops::snap_into_window(e, e.playback, false);
+  if (!e.playback.play || !e.proj) return success(false);
+  Playback& play = *e.playback.play;
   switch (verb) {
     case Deck::Play:
     case Deck::Stop: {
@@ -94,9 +94,9 @@ Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
 }
 
 Result transport_verb(Engine& e, Cx& cx, Call& c, bool start) {
-  if (start && e.proj) scene_loops::snap_into_window(e, false);
-  if (!e.play || !e.proj) return success(false);
-  Playback& play = *e.play;
+  if (start && e.proj) scene_loops::snap_into_window(e, e.playback, false);
+  if (!e.playback.play || !e.proj) return success(false);
+  Playback& play = *e.playback.play;
   Stopped stopped;
   if (start) {
     auto handed = arr_play::begin_composition(e, cx, c.method, {0});

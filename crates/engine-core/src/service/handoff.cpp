@@ -25,7 +25,7 @@ void release_held_plays(Engine& e, Cx& cx) {
   e.handoff_hold.reset();
   auto held = std::exchange(e.held_plays, {});
   const auto now = Clock::now();
-  const std::uint64_t count = e.owner ? e.owner->gate_count() : 0;
+  const std::uint64_t count = e.playback.owner ? e.playback.owner->gate_count() : 0;
   for (auto& h : held) {
     if (h.gate_fields && h.value.is_object()) {
       auto& o = h.value.as_object();
@@ -34,7 +34,7 @@ void release_held_plays(Engine& e, Cx& cx) {
       const double prior = before ? before->get_double().value_or(0.0) : 0.0;
       o.insert_or_assign("handoffMs", Value(std::max(gate_ms, ms_between(h.held, now) + prior)));
       o.insert_or_assign("gateWaitMs", Value(gate_ms));
-      o.insert_or_assign("gateSettled", Value(e.owner != nullptr && count > h.gate_count));
+      o.insert_or_assign("gateSettled", Value(e.playback.owner != nullptr && count > h.gate_count));
     }
     cx.answer(std::move(h.reply), std::move(h.value));
   }
@@ -50,11 +50,11 @@ void add_gate_fields(Value& v, bool settled) {
 }  // namespace
 
 bool handoff_parks(const Engine& e, std::string_view method) {
-  if (!e.owner || !e.owner->handoff().open()) return false;
+  if (!e.playback.owner || !e.playback.owner->handoff().open()) return false;
   const MethodRow* r = row_of(method);
   if (!r) return false;
   // While open, the handoff's owner is the side it hands to.
-  return r->play == (e.owner->handoff().owner() == 1 ? method::Play::DeckSide : method::Play::Arrangement);
+  return r->play == (e.playback.owner->handoff().owner() == 1 ? method::Play::DeckSide : method::Play::Arrangement);
 }
 
 RpcError handoff_busy(std::string_view method) {
@@ -70,33 +70,34 @@ bool is_play_answer(std::string_view method) {
 void answer_play(Engine& e, Cx& cx, Reply reply, Result result, bool gate_fields) {
   if (!result) return cx.answer(std::move(reply), std::move(result));
   const auto now = Clock::now();
-  if (!e.owner || !e.owner->handoff().open()) {
+  if (!e.playback.owner || !e.playback.owner->handoff().open()) {
     if (gate_fields) add_gate_fields(*result, true);
     return cx.answer(std::move(reply), std::move(result));
   }
   if (e.held_plays.empty()) {
-    const auto due = e.owner->gate_wait_deadline();
+    const auto due = e.playback.owner->gate_wait_deadline();
     if (!due || *due <= now) {
       if (gate_fields) add_gate_fields(*result, false);
       return cx.answer(std::move(reply), std::move(result));
     }
   }
   // Once one answer waits, later ones queue behind it, so they go out in order.
-  e.held_plays.push_back(HeldPlay{std::move(reply), std::move(*result), now, e.owner->gate_since().value_or(now),
-                                  e.owner->gate_count(), gate_fields});
+  e.held_plays.push_back(HeldPlay{std::move(reply), std::move(*result), now,
+                                  e.playback.owner->gate_since().value_or(now), e.playback.owner->gate_count(),
+                                  gate_fields});
   if (!e.handoff_hold) e.handoff_hold = e.now();
 }
 
 void settle_handoff_hold(Engine& e, Cx& cx) {
   if (!e.handoff_hold) return;
-  if (!e.owner) {
+  if (!e.playback.owner) {
     if (!e.held_plays.empty()) return release_held_plays(e, cx);
     e.handoff_hold.reset();
     return unpark(e, cx);
   }
-  const bool open = e.owner->handoff().open();
+  const bool open = e.playback.owner->handoff().open();
   if (!e.held_plays.empty()) {
-    const auto due = e.owner->gate_wait_deadline();
+    const auto due = e.playback.owner->gate_wait_deadline();
     if (due && *due > Clock::now() && open) return;
     return release_held_plays(e, cx);
   }

@@ -1,13 +1,12 @@
 // The method table: the control's rows with those of the intake, the method
-// surface, the arrangement, project and import desks and the recording side,
-// and the listed methods not built yet.
+// surface, the arrangement, project, import and playback desks and the
+// recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#include "alt_rotation/serve.hpp"
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
@@ -16,12 +15,12 @@
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/methods.hpp"
+#include "qor_engine_core/playback/methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "render_cache/serve.hpp"
-#include "scene_loops/scene_loops.hpp"
 #include "scene_render/renders.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
@@ -47,8 +46,6 @@ Result telemetry_method(Engine&, Cx&, Call&) {
 
 // The control's own handlers, one a row: none of them tells methods apart by name.
 constexpr MethodRow kControlRows[] = {
-    {.name = "altGroups.getState", .handler = &alt_rotation::get_state, .admit = Group},
-    {.name = "altGroups.setPinned", .handler = &alt_rotation::set_pinned, .admit = Group},
     {.name = "arrangement.getBusFxState", .handler = &arr_play::bus_fx_state, .admit = Group},
     {.name = "arrangement.getPosition", .handler = &arr_play::serve_get_position, .admit = Group},
     {.name = "arrangement.getState", .handler = &arr_play::serve_get_state, .admit = Group},
@@ -61,27 +58,19 @@ constexpr MethodRow kControlRows[] = {
      .capture = Capture::Render},
     {.name = "arrangement.renderStatus", .handler = &arr_render::status_request, .admit = Group},
     {.name = "arrangement.setHearWithout", .handler = &arr_play::serve_hear_without, .admit = Group},
-    {.name = "arrangement.setLevelStreaming", .handler = &arrangement_level_streaming, .admit = Group},
     {.name = "arrangement.setRenderLock", .handler = &arr_render::lock_request, .admit = Group},
     {.name = "arrangement.setLoopRange", .handler = &arr_play::serve_loop_range, .admit = Group},
     {.name = "arrangement.setPosition", .handler = &arr_play::serve_set_position, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::show_bus_fx_editor, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve_stop, .admit = Group},
-    {.name = "audio.getAllMeterLevels", .handler = &all_meter_levels, .admit = Group | PassSaveAs},
-    {.name = "audio.getChannelLevels", .handler = &channel_levels, .admit = Group},
     {.name = "audio.getEngineSampleRate", .handler = &audio_get_engine_sample_rate, .admit = Group | PassSaveAs},
-    {.name = "audio.setOutputDevice", .handler = &audio_output_device, .admit = Group},
     {.name = "audio.setRecordingLatencyOffset", .handler = &set_recording_latency, .admit = Group},
     {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
     {.name = "deck.play", .handler = &deck_play, .admit = Group, .play = Play::DeckSide},
-    {.name = "deck.setOutputDevice", .handler = &deck_output_device, .admit = Group},
     {.name = "deck.stop", .handler = &deck_stop, .admit = Group | PassSaveAs},
     {.name = "deck.stopAll", .handler = &deck_stop_all, .admit = Group | PassSaveAs},
     {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
-    {.name = "masterMonitor.getLevels", .handler = &master_monitor_levels, .admit = Group},
-    {.name = "panelBus.getLevels", .handler = &bus_levels, .admit = Group | PassSaveAs},
-    {.name = "panelBus.setLevelStreaming", .handler = &bus_level_streaming, .admit = Group},
     {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
     {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
     {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
@@ -130,17 +119,13 @@ constexpr MethodRow kControlRows[] = {
     {.name = "render.list", .handler = &render_cache::list, .admit = Group},
     {.name = "render.markStale", .handler = &render_cache::mark_stale, .admit = Group},
     {.name = "render.setMastering", .handler = &render_cache::set_mastering, .admit = Group},
-    {.name = "scene.getLoopRanges", .handler = &scene_loops::get_loop_ranges, .admit = Group},
     {.name = "scene.renderBasis", .handler = &render_cache::scene_render_basis, .admit = Group},
     {.name = "scene.renderOnly",
      .handler = &render::render_only,
      .admit = Group,
      .held = Held::RenderScene,
      .capture = Capture::Render},
-    {.name = "scene.setLevelStreaming", .handler = &scene_level_streaming, .admit = Group},
-    {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = Group},
     {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
-    {.name = "track.setOutputDevice", .handler = &track_output_device, .admit = Group},
     {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
     {.name = "transport.play", .handler = &transport_play, .admit = Group, .play = Play::DeckSide},
     {.name = "transport.prepare", .handler = &transport_prepare, .admit = Group},
@@ -153,6 +138,7 @@ constexpr auto kArrangementRows = method::bind<Handler, arrangement::kMethods, &
 constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::project>();
 constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
+constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -167,6 +153,7 @@ method::Table<Handler> build_table() {
   t.add(kArrangementRows);
   t.add(kProjectRows);
   t.add(kImportRows);
+  t.add(kPlaybackRows);
   t.add(surface::rows());
   t.add(slots::rows());
   t.add(kRecordingRows);

@@ -6,11 +6,11 @@
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "ext_params/serve.hpp"
-#include "levels/levels.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -26,7 +26,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   const auto now = e.now();
   // Descriptions a publish replaced are freed as soon as the turn's replies
   // are out, whatever else is due.
-  if (e.owner && e.owner->graph().keeps_replaced()) return now;
+  if (e.playback.owner && e.playback.owner->graph().keeps_replaced()) return now;
   // Requests released by something other than a wake-up (an operation that
   // ended inside a handler) are dispatched at once.
   if (!e.busy && !e.handoff_hold && e.capture.held_requests.empty() && !e.parked.empty()) return now;
@@ -62,16 +62,16 @@ Clock::time_point poll_every(Engine& e, Clock::duration period) {
 
 void on_deadline(Engine& e, Cx& cx) {
   e.poll_at.reset();
-  if (e.owner) e.owner->graph().release_after_reply();
+  if (e.playback.owner) e.playback.owner->graph().release_after_reply();
   poll_advancing(e, cx);
   const bool released = !e.busy && !e.parked.empty();
   if (released || !e.imports.held.empty()) {
     // Files that arrived meanwhile are seen before the waiting requests run.
-    if (e.owner) (void)e.owner->poll_store();
+    if (e.playback.owner) (void)e.playback.owner->poll_store();
     if (released) unpark(e, cx);
     import::unpark_imports(e, e.imports, cx);
   }
-  if (e.owner) e.owner->handoff_tick();
+  if (e.playback.owner) e.playback.owner->handoff_tick();
   // The host's answers to waiting parameter requests are taken in here too,
   // not only on the 50 ms tick.
   bridge_router::pump_control(e, cx);
@@ -81,7 +81,7 @@ void on_deadline(Engine& e, Cx& cx) {
   if (monitor::pending(e.monitor)) monitor::tick(e, cx);
   settle_handoff_hold(e, cx);
   arr_play::stems_tick(e, cx);
-  levels::poll_streams(e, cx);
+  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
   publish_play(e, cx);
 }
 
@@ -148,7 +148,7 @@ void recompile(Engine& e) {
 void announce_layout(Engine& e, Cx& cx) {
   auto layout = e.proj ? layout_of(*e.proj->document.project) : qor_telemetry::reader::Layout{};
   // Readers match this number against the stamp of the running plan's meters.
-  layout.generation = e.meter_generation;
+  layout.generation = e.playback.meter_generation;
   cx.announce_layout(std::move(layout));
 }
 
@@ -156,7 +156,7 @@ void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before
   if (!e.proj) return;
   const auto& now = *e.proj->document.project;
   if (layout_changed(before, now)) {
-    ++e.meter_generation;
+    ++e.playback.meter_generation;
     announce_layout(e, cx);
   }
   recompile(e);

@@ -141,10 +141,10 @@ std::pair<Ids, Ids> retiring(const Engine& e, const Project& p, DeckId deck) {
 }
 
 void stop_deck(Engine& e, DeckId deck) {
-  if (!e.proj || !e.owner) return;
+  if (!e.proj || !e.playback.owner) return;
   const std::uint32_t clock = deck.value;
-  if (e.owner->clock_running(clock)) {
-    e.owner->deck_stop(clock);
+  if (e.playback.owner->clock_running(clock)) {
+    e.playback.owner->deck_stop(clock);
     if (!e.proj) return;
   }
   if (perf_deck::settle(e)) control::recompile(e);

@@ -39,8 +39,8 @@ std::optional<runtime::Answer> materialize_live(control::Engine& e, const qor_js
 
 /// The device view of the early answers: the owner's device, or none without one.
 early::Device device_view(const control::Engine& e) {
-  if (!e.owner) return early::Device::absent();
-  const auto* h = e.owner->hal();
+  if (!e.playback.owner) return early::Device::absent();
+  const auto* h = e.playback.owner->hal();
   if (!h) return early::Device::dummy();
   return early::Device::of(early::HalView{h->config().name, runtime::wave_outputs(h->config().channel_names)});
 }
@@ -333,7 +333,7 @@ bool serves(std::string_view method) { return row(method) != nullptr; }
 facade::Result midi_panic(control::Engine&, qor_wire::service::Cx&, control::Call&) { return runtime::midi_panic(); }
 
 facade::Result apply_routing_config(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
-  auto r = runtime::apply_routing_config(c.params, e.owner != nullptr);
+  auto r = runtime::apply_routing_config(c.params, e.playback.owner != nullptr);
   if (r) e.surface.output_device_id = routed_output_id(e);
   return r;
 }

@@ -42,8 +42,8 @@ Value queued_event(bool value, const std::string& path, const std::string& scene
 
 void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   const auto& q = *w.perf;
-  if (got && e.owner) {
-    auto& deck = e.owner->perf();
+  if (got && e.playback.owner) {
+    auto& deck = e.playback.owner->perf();
     auto loop = new_loop(deck, *got, w.path, q.scene_id, q.bpm, q.bar_count, q.num, q.den);
     auto taken = std::exchange(deck.current, std::nullopt);
     const bool fresh = !taken;
@@ -59,16 +59,16 @@ void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_
     deck.current = std::move(loop);
     deck.deck_b_scene = deck_b_scene(e);
     deck.fresh = fresh;
-    deck.waiting = fresh ? false : !audibly_playing(*e.owner);
+    deck.waiting = fresh ? false : !audibly_playing(*e.playback.owner);
     control::recompile(e);
   }
-  const bool queued = e.owner && e.owner->perf().pending.has_value();
+  const bool queued = e.playback.owner && e.playback.owner->perf().pending.has_value();
   cx.publish("performanceDeckStateChanged", queued_event(queued, w.path, q.scene_id));
   Object answer{{"barCount", Value(q.bar_count)},
                 {"bpm", Value(q.bpm)},
                 {"filePath", Value(w.path)},
                 {"sceneId", Value(q.scene_id)},
-                {"success", Value(got && e.owner)},
+                {"success", Value(got && e.playback.owner)},
                 {"timeSigDenominator", Value(q.den)},
                 {"timeSigNumerator", Value(q.num)}};
   if (!got && got.error().find("errorCode"))
@@ -79,7 +79,7 @@ void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_
 
 void finish_render(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   render::Outcome o = w.perf->outcome ? std::move(*w.perf->outcome) : render::Outcome{};
-  if (got && !e.owner)
+  if (got && !e.playback.owner)
     got = std::unexpected(Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
   if (!got) {
     o.success = false;
@@ -100,7 +100,7 @@ Result start(Engine& e, Call& c, std::string path, std::string scene, control::P
   if (!c.reply) return Value();
   load.scene_id = std::move(scene);
   load.deck_b_scene = deck_b_scene(e);
-  load.generation = e.owner->player_generation();
+  load.generation = e.playback.owner->player_generation();
   preview::start_load(e, std::move(path), std::move(*c.reply), std::move(load));
   c.reply.reset();
   return Value();
@@ -109,7 +109,7 @@ Result start(Engine& e, Call& c, std::string path, std::string scene, control::P
 }  // namespace
 
 double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_path, std::string scene_id) {
-  auto& p = *e.owner;
+  auto& p = *e.playback.owner;
   auto& deck = p.perf();
   const double frames = static_cast<double>(buffer->len());
   const double rate = buffer->sample_rate;
@@ -128,7 +128,7 @@ double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_p
   deck.fresh = true;
   p.perf_load_now();
   control::recompile(e);
-  if (was_running && e.owner) {
+  if (was_running && e.playback.owner) {
     // B starts from its first frame only once its plan is the one heard.
     p.run_with_plan(1);
     if (p.start_pending() || !p.device_started()) p.want_device();
@@ -138,15 +138,15 @@ double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_p
 
 void loaded(Engine& e, Cx& cx, control::PreviewWait w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   const auto& q = *w.perf;
-  const std::uint64_t generation = e.owner ? e.owner->player_generation() : 0;
+  const std::uint64_t generation = e.playback.owner ? e.playback.owner->player_generation() : 0;
   if (generation != q.generation || deck_b_scene(e) != q.deck_b_scene)
     got = std::unexpected(Value(Object{{"errorMessage", Value("stale")}, {"success", Value(false)}}));
   if (q.what == control::PerfLoad::For::Queue) return finish_queue(e, cx, w, std::move(got));
   if (q.what == control::PerfLoad::For::Render) return finish_render(e, cx, w, std::move(got));
   if (!got) return cx.answer(std::move(w.reply), std::move(got.error()));
-  if (!e.owner)
+  if (!e.playback.owner)
     return cx.answer(std::move(w.reply), Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
-  auto& deck = e.owner->perf();
+  auto& deck = e.playback.owner->perf();
   std::string scene = q.scene_id;
   if (!scene.empty()) {
     deck.current_scene_id = scene;
@@ -175,7 +175,7 @@ Result load_file(Engine& e, Cx&, Call& c) {
   if (!scene) return std::unexpected(scene.error());
   if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
   if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
-  if (!e.owner) return Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}});
+  if (!e.playback.owner) return Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}});
   control::PerfLoad load;
   load.what = control::PerfLoad::For::File;
   return start(e, c, std::move(*path), std::move(*scene), std::move(load));
@@ -199,13 +199,13 @@ Result queue_loop(Engine& e, Cx&, Call& c) {
     if (!v) return std::unexpected(v.error());
     *into = low32(*v);
   }
-  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
   return start(e, c, std::move(*path), std::move(*scene), std::move(load));
 }
 
 Result clear_queue(Engine& e, Cx& cx, Call&) {
-  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  auto& deck = e.owner->perf();
+  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  auto& deck = e.playback.owner->perf();
   std::string cleared;
   if (auto pending = std::exchange(deck.pending, std::nullopt)) {
     deck.current = std::exchange(deck.outgoing, std::nullopt);
@@ -223,8 +223,8 @@ enum class Setting : std::uint8_t { BarCount, Bpm, TimeSignature };
 
 // A value out of its range keeps the deck's; the answer gives what the deck has.
 Result set_setting(Engine& e, Call& c, Setting setting) {
-  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  auto& deck = e.owner->perf();
+  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  auto& deck = e.playback.owner->perf();
   auto& heard = deck.audible();
   Object answer{{"success", Value(true)}};
   if (setting == Setting::BarCount) {
@@ -267,8 +267,8 @@ Result set_bpm(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::Bpm)
 Result set_time_signature(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::TimeSignature); }
 
 Result check_transition(Engine& e, Cx&, Call&) {
-  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  if (auto t = std::exchange(e.owner->perf().transition, std::nullopt))
+  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  if (auto t = std::exchange(e.playback.owner->perf().transition, std::nullopt))
     return Value(Object{{"loopCount", Value(1)}, {"newSceneId", Value(t->next)}, {"occurred", Value(true)},
                         {"previousSceneId", Value(t->previous)}});
   return Value(Object{{"loopCount", Value(0)}, {"newSceneId", Value("")}, {"occurred", Value(false)},
@@ -276,10 +276,10 @@ Result check_transition(Engine& e, Cx&, Call&) {
 }
 
 bool settle(Engine& e) {
-  if (!e.owner) return false;
-  auto& deck = e.owner->perf();
+  if (!e.playback.owner) return false;
+  auto& deck = e.playback.owner->perf();
   const bool changed = std::exchange(deck.changed, false);
-  if (deck.waiting && audibly_playing(*e.owner)) {
+  if (deck.waiting && audibly_playing(*e.playback.owner)) {
     deck.waiting = false;
     return true;
   }

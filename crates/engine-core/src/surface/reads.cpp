@@ -143,24 +143,24 @@ std::optional<View> View::of(const control::Engine& e) {
   v.output_device_id = e.surface.output_device_id;
   v.file_path = p.path;
   v.modified = p.committed_last_seq < p.document.seq || p.unsaved_since.has_value();
-  if (e.owner) {
+  if (e.playback.owner) {
     // The clocks as counted, for the track rows and the performance deck's scene-mode bars; the musical
     // values as the listener hears them.
     for (std::uint32_t d = 0; d < 2; ++d) {
-      const auto cv = e.owner->clock_view(d);
-      const auto h = e.owner->deck_heard(d, cv);
-      v.clocks[d] = ClockView{cv.position, e.owner->rate_hz(), cv.running};
+      const auto cv = e.playback.owner->clock_view(d);
+      const auto h = e.playback.owner->deck_heard(d, cv);
+      v.clocks[d] = ClockView{cv.position, e.playback.owner->rate_hz(), cv.running};
       v.heard[d] = DeckHeard{h.phase, h.bar, h.beat, h.frame, h.wraps};
     }
     // A deck-B scene switch that waits for its boundary: the scene heard until then, and the one queued.
-    if (const auto waiting = e.owner->waiting_switch(1)) {
+    if (const auto waiting = e.playback.owner->waiting_switch(1)) {
       v.current_scene = waiting->playing;
       v.next_scene = waiting->next;
     }
-    v.position_s = e.owner->position();
+    v.position_s = e.playback.owner->position();
     v.playing = v.clocks[0].playing;
     // The performance deck: the loop heard now, and the queued one.
-    const auto& deck = e.owner->perf();
+    const auto& deck = e.playback.owner->perf();
     const auto loop_of = [](const play::LoadedLoop& l) {
       return LoadedLoop{l.file_path, l.scene_id, l.file ? l.file->len() : 0, l.file ? l.file->sample_rate : 0.0,
                         l.bpm, l.bar_count, l.num, l.den};

@@ -92,8 +92,8 @@ namespace {
 
 /// Stops both decks (rewound, or where they are); "allDecksStopped" when one played.
 void stop_all_decks(control::Engine& e, qor_wire::service::Cx& cx, bool rewind) {
-  if (!e.proj || !e.play) return;
-  auto& play = *e.play;
+  if (!e.proj || !e.playback.play) return;
+  auto& play = *e.playback.play;
   bool playing = false;
   for (int d = 0; d < 2; ++d) {
     playing = playing || play.clock_running(d);

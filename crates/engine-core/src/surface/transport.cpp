@@ -39,7 +39,7 @@ Result performance_set_gain(Engine& e, Cx&, request::Context&, const Value& para
   float g = static_cast<float>(*gain);
   g = g != g ? 0.0f : std::clamp(g, 0.0f, 4.0f);
   e.surface.performance_gain = std::pair(e.proj ? e.proj->document.project->id : qor_model::uuid::Uuid{}, g);
-  if (e.owner) e.owner->perf().gain = g;
+  if (e.playback.owner) e.playback.owner->perf().gain = g;
   control::play_recompile(e);
   return Value(Object{{"gain", Value(g)}, {"success", Value(true)}});
 }

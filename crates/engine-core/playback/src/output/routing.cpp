@@ -1,10 +1,10 @@
 // Output routing requests.
-#include "output/output.hpp"
+#include "qor_engine_core/playback/output_routing.hpp"
 
 #include <fmt/core.h>
 
-#include "qor_engine_core/runtime.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/playback/outputs.hpp"
 
 namespace qor_engine_core::output {
 
@@ -22,21 +22,21 @@ std::string route_quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::vector<runtime::WaveOut> hal_outs(const control::Engine& e) {
-  const auto* h = e.owner ? e.owner->hal() : nullptr;
+std::vector<runtime::WaveOut> hal_outs(const playback::PlayDesk& d) {
+  const auto* h = d.owner ? d.owner->hal() : nullptr;
   return h ? runtime::wave_outputs(h->config().channel_names) : std::vector<runtime::WaveOut>{};
 }
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> pair(const control::Engine& e) {
-  if (!e.owner) return std::nullopt;
-  if (e.owner->on_dummy()) {
+std::optional<std::pair<std::string, std::string>> pair(const playback::PlayDesk& d) {
+  if (!d.owner) return std::nullopt;
+  if (d.owner->on_dummy()) {
     const std::string name = runtime::merge_two_names(runtime::kDummyChannels[0], runtime::kDummyChannels[1]);
     return std::pair{runtime::wave_out_device_id(name), name};
   }
-  const auto* h = e.owner->hal();
-  early::HalView v{h->config().name, hal_outs(e)};
+  const auto* h = d.owner->hal();
+  early::HalView v{h->config().name, hal_outs(d)};
   return v.pair();
 }
 
@@ -48,14 +48,15 @@ qor_wire::codes::RpcError unsupported(std::string_view subject, std::string_view
       Value(Object{{"deviceId", Value(device_id)}}));
 }
 
-control::Result set_audio_output(control::Engine& e, const Value& params) {
+control::Result set_audio_output(control::Session&, playback::PlayDesk& d, control::Cx&, control::Call& c) {
+  const Value& params = c.params;
   if (!facade::param(params, "deviceId"))
     return Value(Object{{"success", Value(false)}, {"error", Value("Missing deviceId parameter")}});
   auto id = facade::p_str(params, "deviceId", "");
   if (!id) return std::unexpected(id.error());
-  const auto current = pair(e);
-  if (e.owner && !e.owner->on_dummy() && (!current || current->first != *id)) {
-    for (const auto& w : hal_outs(e))
+  const auto current = pair(d);
+  if (d.owner && !d.owner->on_dummy() && (!current || current->first != *id)) {
+    for (const auto& w : hal_outs(d))
       if (w.id == *id) return std::unexpected(unsupported("the output", *id));
   }
   if (!current || current->first != *id)
@@ -64,27 +65,29 @@ control::Result set_audio_output(control::Engine& e, const Value& params) {
                       {"device", Value(Object{{"id", Value(current->first)}, {"name", Value(current->second)}})}});
 }
 
-control::Result set_deck_output(control::Engine& e, const Value& params) {
+control::Result set_deck_output(control::Session&, playback::PlayDesk& d, control::Cx&, control::Call& c) {
+  const Value& params = c.params;
   auto deck = facade::p_str(params, "deckId", "");
   if (!deck) return std::unexpected(deck.error());
   auto id = facade::p_str(params, "deviceId", "");
   if (!id) return std::unexpected(id.error());
   if (deck->empty()) return std::unexpected(facade::internal("deckId is required"));
-  const auto current = pair(e);
+  const auto current = pair(d);
   if (id->empty() || (current && current->first == *id)) return facade::success(true);
   return std::unexpected(unsupported("a deck", *id));
 }
 
-control::Result set_track_output(control::Engine& e, const Value& params) {
+control::Result set_track_output(control::Session& s, playback::PlayDesk& d, control::Cx&, control::Call& c) {
+  const Value& params = c.params;
   auto track = facade::p_str(params, "trackId", "");
   if (!track) return std::unexpected(track.error());
   auto id = facade::p_str(params, "deviceId", "");
   if (!id) return std::unexpected(id.error());
   if (track->empty()) return std::unexpected(facade::internal("trackId is required"));
   if (id->empty()) return std::unexpected(facade::internal("deviceId is required"));
-  const auto current = pair(e);
+  const auto current = pair(d);
   const auto uuid = qor_model::uuid::Uuid::parse(*track);
-  if (!e.proj || !uuid || !e.proj->document.project->track(*uuid)) return facade::success(false);
+  if (!s.proj || !uuid || !s.proj->document.project->track(*uuid)) return facade::success(false);
   if (current && current->first == *id) return facade::success(true);
   return std::unexpected(unsupported("a track", *id));
 }

@@ -1,0 +1,46 @@
+#pragma once
+// The playback desk's rows of the method table: each method's handler beside
+// the rules that admit its requests. Control thread only.
+
+#include <span>
+
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/levels.hpp"
+#include "qor_engine_core/playback/output_routing.hpp"
+#include "qor_engine_core/playback/rotation_requests.hpp"
+#include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/method.hpp"
+#include "qor_engine_core/session/session.hpp"
+
+namespace qor_engine_core::playback {
+
+/// A handler of the desk: the session, the desk and the request.
+using Handler = control::Result (*)(control::Session&, PlayDesk&, qor_wire::service::Cx&, control::Call&);
+using MethodRow = method::Row<Handler>;
+
+/// The desk's rows, one per method it serves (the alternate groups'
+/// rotation, the level reads and streams, the scene loop ranges, the output
+/// routes); the control binds each handler to the desk its record holds.
+inline constexpr MethodRow kMethods[] = {
+    {.name = "altGroups.getState", .handler = &alt_rotation::get_state, .admit = method::Group},
+    {.name = "altGroups.setPinned", .handler = &alt_rotation::set_pinned, .admit = method::Group},
+    {.name = "arrangement.setLevelStreaming", .handler = &levels::arrangement_level_streaming, .admit = method::Group},
+    {.name = "audio.getAllMeterLevels",
+     .handler = &levels::all_meter_levels,
+     .admit = method::Group | method::PassSaveAs},
+    {.name = "audio.getChannelLevels", .handler = &levels::channel_levels, .admit = method::Group},
+    {.name = "audio.setOutputDevice", .handler = &output::set_audio_output, .admit = method::Group},
+    {.name = "deck.setOutputDevice", .handler = &output::set_deck_output, .admit = method::Group},
+    {.name = "masterMonitor.getLevels", .handler = &levels::master_monitor_levels, .admit = method::Group},
+    {.name = "panelBus.getLevels", .handler = &levels::bus_levels, .admit = method::Group | method::PassSaveAs},
+    {.name = "panelBus.setLevelStreaming", .handler = &levels::bus_level_streaming, .admit = method::Group},
+    {.name = "scene.getLoopRanges", .handler = &scene_loops::get_loop_ranges, .admit = method::Group},
+    {.name = "scene.setLevelStreaming", .handler = &levels::scene_level_streaming, .admit = method::Group},
+    {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = method::Group},
+    {.name = "track.setOutputDevice", .handler = &output::set_track_output, .admit = method::Group},
+};
+
+inline std::span<const MethodRow> methods() { return kMethods; }
+
+}  // namespace qor_engine_core::playback
