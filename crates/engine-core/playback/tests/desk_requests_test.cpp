@@ -39,8 +39,8 @@ struct Rig {
 
   Rig() {
     s.edit.recompile = [this] { ++recompiles; };
-    auto project = play_docs::one_track_project(kActive, *Uuid::parse("00000000-0000-4000-8000-0000000000d1"), {},
-                                                false, 4);
+    auto project =
+        play_docs::one_track_project(kActive, *Uuid::parse("00000000-0000-4000-8000-0000000000d1"), {}, false, 4);
     auto other = std::make_shared<qor_model::types::Scene>(*project->decks[0]->scenes[0]);
     other->id = kOther;
     other->tracks.clear();
@@ -52,8 +52,8 @@ struct Rig {
   }
 
   ctl::Result call(std::string_view method, const std::string& params) {
-    const auto row = std::find_if(std::begin(pb::kMethods), std::end(pb::kMethods),
-                                  [&](const auto& r) { return r.name == method; });
+    const auto row =
+        std::find_if(std::begin(pb::kMethods), std::end(pb::kMethods), [&](const auto& r) { return r.name == method; });
     EXPECT_NE(row, std::end(pb::kMethods)) << method;
     const Value p = *qor_json::parse(params);
     std::optional<qor_wire::service::Reply> reply;
@@ -94,8 +94,7 @@ TEST(PlayDeskRequests, AChangedWindowOfDeckAsActiveSceneRecompilesThroughTheSess
   }
   const auto ranges = rig.call("scene.getLoopRanges", "{}");
   ASSERT_TRUE(ranges.has_value());
-  EXPECT_EQ(qor_json::compact(*ranges),
-            "{\"ranges\":{\"" + kOther.str() + "\":{\"endBar\":2,\"startBar\":1}}}");
+  EXPECT_EQ(qor_json::compact(*ranges), "{\"ranges\":{\"" + kOther.str() + "\":{\"endBar\":2,\"startBar\":1}}}");
 }
 
 }  // namespace
