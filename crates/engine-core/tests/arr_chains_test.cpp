@@ -264,7 +264,7 @@ TEST(ArrChains, ABusEffectIsNamedByItsBusKeyAndIndexAndMustBeHostedAndLoaded) {
   ASSERT_TRUE(found) << error_text(found.error());
   EXPECT_EQ(found->bus, b.bus);
   EXPECT_EQ(found->slot, arr_id(1));
-  b.engine.arr_render.running.emplace();
+  b.engine.render.arr_render.running.emplace();
   EXPECT_EQ(error_text(ap::bus_fx_target(b.engine, first, true).error()),
             "RENDER_IN_PROGRESS editors are refused while the arrangement renders");
   EXPECT_TRUE(ap::bus_fx_target(b.engine, first, false));

@@ -141,7 +141,7 @@ TEST(CaptureBursts, AStartIsRefusedWhereNoBurstIsPossibleAndTheMovedSlotsTurnSta
   const Case cases[] = {
       {"no live chain", [](Capturing& h) { h.engine.plugins.composition_chains.entries.clear(); }, false},
       {"read-only project", [](Capturing& h) { h.engine.proj->write_failure = "disk full"; }, true},
-      {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, true},
+      {"a render lock", [](Capturing& h) { h.engine.render.arr_render.hold("render"); }, true},
       {"no child yet", [](Capturing& h) { h.engine.plugins.live_host.pid.reset(); }, true},
       {"the host refuses", [](Capturing& h) { h.refuse = true; }, true},
   };
@@ -465,7 +465,7 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
       {"another child's", [](Capturing&) {}, cap_state("x"), 9},
       {"a sent state unconfirmed", [](Capturing& h) { h.cap().sent(1, 0, 3, std::nullopt, nullptr); }, cap_state("x"),
        1},
-      {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
+      {"a render lock", [](Capturing& h) { h.engine.render.arr_render.hold("render"); }, cap_state("x"), 1},
       {"an arrangement request at the writer", [](Capturing& h) { h.engine.arr.pending.emplace(); }, cap_state("x"), 1},
   };
   for (const auto& tc : cases) {

@@ -95,7 +95,7 @@ std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& pa
   if (!key) return std::unexpected(key.error());
   auto index = fx_index_param(params);
   if (!index) return std::unexpected(index.error());
-  if (editor && e.arr_render.running)
+  if (editor && e.render.arr_render.running)
     return std::unexpected(RpcError::typed("RENDER_IN_PROGRESS", "editors are refused while the arrangement renders"));
   const auto& c = e.playback.arr_play.cued;
   std::optional<std::size_t> at;

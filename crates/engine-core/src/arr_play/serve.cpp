@@ -217,8 +217,8 @@ Value get_state(const Engine& e) {
            {"duck", Value("none")},
            {"owner",
             Value(e.playback.owner && e.playback.owner->handoff().owner() == 1 ? "arrangement" : "composition")},
-           {"render", e.arr_render.render_json()},
-           {"renderLock", e.arr_render.lock_json()}};
+           {"render", e.render.arr_render.render_json()},
+           {"renderLock", e.render.arr_render.lock_json()}};
   const auto& c = e.playback.arr_play.cued;
   if (!c) {
     for (auto& [k, v] : Object{{"built", Value(false)},

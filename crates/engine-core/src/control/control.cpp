@@ -65,9 +65,9 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
                                                  qor_telemetry::writer::InputWriter input) {
   auto e = std::make_unique<Engine>(std::move(config), waker);
   if (e->config.clock) e->now = e->config.clock;
-  e->renders.block_pause = e->config.render_block_pause;
-  e->renders.free_space = e->config.render_free_space;
-  if (e->config.render_time_limit) e->renders.time_limit = *e->config.render_time_limit;
+  e->render.renders.block_pause = e->config.render_block_pause;
+  e->render.renders.free_space = e->config.render_free_space;
+  if (e->config.render_time_limit) e->render.renders.time_limit = *e->config.render_time_limit;
   if (e->config.fx_copy_wait) e->plugins.fx_copies.wait = *e->config.fx_copy_wait;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;

@@ -257,7 +257,7 @@ void play_tick(Engine& e, Cx& cx) {
   if (e.playback.snap_pending) scene_loops::snap_into_window(e, e.playback, true);
   preview::pump(e, cx);
   poll_advancing(e, cx);
-  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
+  levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
   publish_play(e, cx);
 }
 

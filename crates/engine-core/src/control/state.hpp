@@ -47,6 +47,7 @@
 #include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/arr_render.hpp"
+#include "qor_engine_core/render/desk.hpp"
 #include "qor_engine_core/render/render_cache_state.hpp"
 #include "qor_engine_core/render/renders.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -141,9 +142,9 @@ struct Engine : Session {
   std::deque<HeldPlay> held_plays;
   /// "transport.prepare" requests waiting for the play graph, with their arrival (at most 32).
   std::deque<std::pair<Reply, Clock::time_point>> prepares;
-  Renders renders;
-  /// The render cache's index, basis asks and records jobs (src/render_cache/).
-  render_cache::RcState rc;
+  /// The render desk: the scene renders, the render cache's record, the
+  /// render jobs' mailbox and the arrangement render.
+  render::RenderDesk render;
   /// The recording side (src/recording/).
   recording::Rec rec;
   /// The machine settings requests on their way to the writer's settings owner.
@@ -151,8 +152,6 @@ struct Engine : Session {
   /// The plugins desk: the scan state, the live host and its chains, the
   /// master monitor, the capture and the requests waiting on hosted plugins.
   plugins::PluginDesk plugins;
-  /// What render workers ask of the live host, drained by the pump.
-  std::shared_ptr<render_chains::Mailbox> render_mail = std::make_shared<render_chains::Mailbox>();
   /// The playback desk: the owner and the verbs' view of it, what it last
   /// compiled, the level streams, the cued arrangement's playback, the scene
   /// loop ranges and the transport's watches.
@@ -165,8 +164,6 @@ struct Engine : Session {
   arrangement::ArrDesk arr;
   /// The clock a held arrangement play is timed by (a lab build's may be moved on).
   gc::GcClock arr_clock;
-  /// The arrangement render job, its remembered completions and the render lock.
-  arr_render::ArrRender arr_render;
   bool stopped = false;
 
   /// Installs the session's edit hooks, which reach back into this record.

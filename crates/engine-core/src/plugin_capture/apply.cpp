@@ -418,7 +418,7 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
   if (!writable(e)) return;
   // While the engine or the writer is busy the reads are asked for again
   // rather than refused and counted against the slots.
-  if (e.busy || e.arr.pending || e.arr_render.holders() > 0) {
+  if (e.busy || e.arr.pending || e.render.arr_render.holders() > 0) {
     for (const auto& r : reads) remark(e, r.key, r.slot);
     return;
   }

@@ -61,7 +61,7 @@ bool send_burst(control::Engine& e, std::uint64_t seq, std::vector<Instance> rea
 
 bool burst_possible(const control::Engine& e) {
   if (!e.proj || !e.proj->path || e.proj->read_only()) return false;
-  if (e.arr_render.holders() > 0) return false;
+  if (e.render.arr_render.holders() > 0) return false;
   if (e.plugins.composition_chains.entries.empty() && e.plugins.arrangement_chains.entries.empty()) return false;
   return child_started(e);
 }

@@ -168,7 +168,7 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
   if (!opened) return opened.error();
   job.job = opened->job;
   job.keys = opened->keys;
-  job.port = std::make_unique<Port>(std::move(opened->rx), e.render_mail, e.waker);
+  job.port = std::make_unique<Port>(std::move(opened->rx), e.render.render_mail, e.waker);
   job.blobs = e.plugins.live_process.seeds;
   job.package = package;
   job.config = qor_bridge::render::RenderConfig::from_env();
@@ -204,8 +204,8 @@ bool wake(control::Engine& e, const std::any& value) {
 void pump(control::Engine& e) {
   std::deque<rj::ToControl> q;
   {
-    std::lock_guard lock(e.render_mail->m);
-    q.swap(e.render_mail->q);
+    std::lock_guard lock(e.render.render_mail->m);
+    q.swap(e.render.render_mail->q);
   }
   const auto err = [](const std::string& s) { qor_ffi::console::err("{}", s); };
   for (auto& m : q) {

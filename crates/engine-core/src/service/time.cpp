@@ -81,7 +81,7 @@ void on_deadline(Engine& e, Cx& cx) {
   if (monitor::pending(e.plugins.monitor)) monitor::tick(e, cx);
   settle_handoff_hold(e, cx);
   arr_play::stems_tick(e, cx);
-  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
+  levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
   publish_play(e, cx);
 }
 
@@ -203,9 +203,9 @@ void stop(Engine& e) {
   // plugin host, the scan thread and the scan record's owner, and playback
   // last.
   // A running arrangement render sees its cancel flag before the worker stops.
-  if (e.arr_render.running) e.arr_render.running->cancel->store(true);
-  e.renders.stop();
-  e.arr_render.running.reset();
+  if (e.render.arr_render.running) e.render.arr_render.running->cancel->store(true);
+  e.render.renders.stop();
+  e.render.arr_render.running.reset();
   render_cache::stop(e);
   bridge_router::stop(e);
   plugin_scan::stop(e);
