@@ -42,10 +42,10 @@ struct ArrBench : svc_test::Bench {
 
   ArrBench() {
     open_package();
-    engine.live_host.bridge.emplace();
-    engine.live_host.bridge->events = std::make_shared<sv::EventChannel>(16);
-    engine.live_host.incarnation = 1;
-    engine.admission_override =
+    engine.plugins.live_host.bridge.emplace();
+    engine.plugins.live_host.bridge->events = std::make_shared<sv::EventChannel>(16);
+    engine.plugins.live_host.incarnation = 1;
+    engine.plugins.admission_override =
         [this](std::uint32_t pid, std::uint32_t hosted,
                std::uint32_t count) -> std::expected<qor_bridge::render::Admission, std::string> {
       asks.push_back({pid, hosted, count});
@@ -89,7 +89,7 @@ struct ArrBench : svc_test::Bench {
     engine.playback.arr_play.cued.reset();
     bridges = lc::reconcile(engine);
   }
-  lc::LiveChains& table() { return engine.arrangement_chains; }
+  lc::LiveChains& table() { return engine.plugins.arrangement_chains; }
   std::vector<std::vector<Uuid>> hosted_runs() {
     std::vector<std::vector<Uuid>> out;
     for (const auto& en : table().entries) out.push_back(en.slots);
@@ -122,14 +122,14 @@ TEST(ArrChains, TheCuedBusesAreCutIntoRunsOfTheirOwnAndRetiredWithTheCue) {
   ASSERT_TRUE(b.table().bridges->contains(arr_id(1)));
   EXPECT_EQ(b.table().bridges->at(arr_id(1)).state, 2);
   EXPECT_EQ(b.table().bridges->at(arr_id(2)).state, 1);
-  EXPECT_EQ(b.engine.composition_chains.entries.size(), 2u);
+  EXPECT_EQ(b.engine.plugins.composition_chains.entries.size(), 2u);
   // Both runs were new: one admission for two chains, none hosted before.
   ASSERT_EQ(b.asks.size(), 1u);
   EXPECT_EQ(b.asks[0], (ArrBench::Ask{0, 0, 2}));
   // The same cue again asks nothing; the host now holds four chains.
   b.cue({arr_external(1), arr_external(2), arr_builtin(3), arr_external(4)}, true);
   EXPECT_EQ(b.asks.size(), 1u);
-  EXPECT_EQ(b.engine.live_host.host_chains, 4u);
+  EXPECT_EQ(b.engine.plugins.live_host.host_chains, 4u);
 
   b.uncue();
   EXPECT_TRUE(b.table().entries.empty());
@@ -228,7 +228,7 @@ TEST(ArrChains, ABusEffectIsNamedByItsBusKeyAndIndexAndMustBeHostedAndLoaded) {
   b.cue({arr_external(1), arr_builtin(2), arr_external(3)});
   for (auto& en : b.table().entries)
     for (auto& p : en.plugins) p = qor_bridge::plugin::PluginRef{};
-  b.engine.arrangement_chains.refused_slots[arr_id(3)] = "only 1 MiB free";
+  b.engine.plugins.arrangement_chains.refused_slots[arr_id(3)] = "only 1 MiB free";
   struct Row {
     const char* params;
     bool editor;
@@ -264,7 +264,7 @@ TEST(ArrChains, ABusEffectIsNamedByItsBusKeyAndIndexAndMustBeHostedAndLoaded) {
   ASSERT_TRUE(found) << error_text(found.error());
   EXPECT_EQ(found->bus, b.bus);
   EXPECT_EQ(found->slot, arr_id(1));
-  b.engine.arr_render.running.emplace();
+  b.engine.render.arr_render.running.emplace();
   EXPECT_EQ(error_text(ap::bus_fx_target(b.engine, first, true).error()),
             "RENDER_IN_PROGRESS editors are refused while the arrangement renders");
   EXPECT_TRUE(ap::bus_fx_target(b.engine, first, false));

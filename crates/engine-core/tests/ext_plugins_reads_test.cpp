@@ -80,9 +80,9 @@ struct ReadsRig {
     auto reply = std::make_unique<qor_wire::service::Reply>(client, Value(++ids), 0, clock);
     std::optional<std::string> ref;
     if (with_ref) ref = std::string(kReadsRef);
-    e.slot_reads.pending.reads.push_back(xs::StateRead{xs::StateRead::Host{ref, key, slot, nullptr}, std::move(form),
-                                                       std::move(reply), e.now() + std::chrono::seconds(1),
-                                                       xs::next_seq(e)});
+    e.plugins.slot_reads.pending.reads.push_back(xs::StateRead{xs::StateRead::Host{ref, key, slot, nullptr},
+                                                               std::move(form), std::move(reply),
+                                                               e.now() + std::chrono::seconds(1), xs::next_seq(e)});
   }
   /// The one worker result the next wake-up brings, handed to the module.
   void wake() {
@@ -135,13 +135,13 @@ TEST(ExtPluginReads, AHostReadIsConvertedWhenItsBytesArriveAndFallsBackWhenTheyC
   xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 3, false}));
   xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 8, 0, 1, 2, false}));
   xs::tick(r.e, r.cx);
-  EXPECT_EQ(r.e.slot_reads.pending.reads.size(), 1u);
+  EXPECT_EQ(r.e.plugins.slot_reads.pending.reads.size(), 1u);
   // Its own bytes are converted at the next tick, before the deadline.
   xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 2, false}));
   xs::tick(r.e, r.cx);
   r.wake();
   EXPECT_EQ(r.answers(), std::vector<std::string>{r.raw_answer(reads_older("live", "c"))});
-  EXPECT_TRUE(r.e.slot_reads.pending.reads.empty());
+  EXPECT_TRUE(r.e.plugins.slot_reads.pending.reads.empty());
   EXPECT_TRUE(r.stored_reads().empty());
 }
 
@@ -289,7 +289,7 @@ TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
   EXPECT_EQ(qor_json::compact(write(std::string(89478492, 'A'), xs::TextKind::Raw).value()), R"({"success":false})");
   EXPECT_EQ(qor_json::compact(write(std::string(134217732, 'A'), xs::TextKind::ValueTree).value()),
             R"({"success":false})");
-  EXPECT_TRUE(r.e.slot_reads.pending.raw_sets.empty());
+  EXPECT_TRUE(r.e.plugins.slot_reads.pending.raw_sets.empty());
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(write("", xs::TextKind::None).has_value()) << i;
   const auto refused = write("", xs::TextKind::None);
   ASSERT_FALSE(refused.has_value());
@@ -299,7 +299,7 @@ TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
   r.e.busy = std::make_unique<ctl::Busy>();
   for (int i = 0; i < 64; ++i) r.wake();
   EXPECT_TRUE(r.answers().empty());
-  EXPECT_EQ(r.e.slot_reads.pending.decoded.size(), 64u);
+  EXPECT_EQ(r.e.plugins.slot_reads.pending.decoded.size(), 64u);
   r.e.busy.reset();
   xs::tick(r.e, r.cx);
   // The slot is not in the document: each write answers false.

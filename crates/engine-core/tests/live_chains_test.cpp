@@ -46,16 +46,16 @@ struct Song {
 struct Hosted : svc_test::Bench {
   Hosted() {
     open_package();
-    engine.live_host.bridge.emplace();
-    engine.live_host.bridge->events = std::make_shared<sv::EventChannel>(16);
-    engine.live_host.incarnation = 1;
+    engine.plugins.live_host.bridge.emplace();
+    engine.plugins.live_host.bridge->events = std::make_shared<sv::EventChannel>(16);
+    engine.plugins.live_host.incarnation = 1;
     engine.proj->session.decks[0].active_scene = song.scene;
   }
   void play(mt::Chain chain, bool dormant = false) {
     engine.proj->document.project = song.of(std::move(chain), dormant);
     bridges = lc::reconcile(engine);
   }
-  lc::LiveChains& table() { return engine.composition_chains; }
+  lc::LiveChains& table() { return engine.plugins.composition_chains; }
   /// The child reports the chain ready with a link of `latency` frames.
   bool ready(lc::Key key, std::uint32_t latency = 0, std::uint8_t depth = 1) {
     auto link = std::make_shared<qor_bridge::rt::ChainLink>();
@@ -129,7 +129,7 @@ TEST(LiveChainTables, KeysCountUpAndAnUnchangedSongQueuesNothingNew) {
   EXPECT_EQ(h.bridges->slots.at(id_of(2)).state, 1);
   h.play({external(1), external(2)});
   EXPECT_EQ(h.table().entries.size(), 1u);
-  EXPECT_EQ(h.engine.live_process.rate, 48000.0);
+  EXPECT_EQ(h.engine.plugins.live_process.rate, 48000.0);
   // The arrangement's first key would carry its set's bit.
   EXPECT_EQ(lc::set_of(0x2000000000000001ull), lc::SetId::Arrangement);
   EXPECT_EQ(lc::set_of(1), lc::SetId::Composition);
@@ -202,7 +202,7 @@ TEST(LiveChainTables, AChainWithAStoredStateIsQueuedToTheReaderAndLaidOutAsLoadi
   EXPECT_EQ(h.table().entries[0].state_reads.size(), 0u);  // nothing resolves without a scan
   // Its load went to the reader: it loads, it does not wait for a seed.
   EXPECT_EQ(h.table().entries[0].phase, 1);
-  EXPECT_TRUE(h.engine.live_process.reader);
+  EXPECT_TRUE(h.engine.plugins.live_process.reader);
   EXPECT_EQ(h.bridges->slots.at(id_of(1)).state, 2);
 }
 
@@ -448,7 +448,7 @@ TEST(LiveChainBlobs, AFailingReadBacksOffUpTo5sAndFromItsFifthFailureRaisesItsNo
   EXPECT_EQ(counts, (std::vector<std::size_t>{0, 0, 0, 0, 2, 0, 0, 0}));
   // The notices, as the fifth failure raised them.
   h.table().find(rebuilt)->attempts = 4;
-  h.engine.live_process.notice_set.clear();
+  h.engine.plugins.live_process.notice_set.clear();
   lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone", 0, rebuilt});
   EXPECT_EQ(
       h.notices(),
@@ -533,13 +533,13 @@ TEST(LiveChainNotices, TheChildsSlotNoticesArePublishedOnceAndResolvedWhenTheyGo
   h.play({external(2)});
   lc::settle_child_notices(h.engine);
   EXPECT_TRUE(h.notices().empty());
-  EXPECT_TRUE(h.engine.live_process.published_child_notices.empty());
+  EXPECT_TRUE(h.engine.plugins.live_process.published_child_notices.empty());
 }
 
 TEST(LiveChainNotices, ALoadedChainResolvesItsUnreadableStatesAndOtherKindsWaitForTheirCause) {
   Noticed h;
   h.play({external(1), external(2), external(3)});
-  auto& set = h.engine.live_process.notice_set;
+  auto& set = h.engine.plugins.live_process.notice_set;
   set.emplace(id_of(2), "pluginStateUnreadable");
   set.emplace(id_of(1), "pluginStateUnreadable");
   set.emplace(id_of(3), "pluginStateTooLarge");
@@ -574,23 +574,23 @@ TEST(LiveChainNotices, ALoadedChainResolvesItsUnreadableStatesAndOtherKindsWaitF
   EXPECT_TRUE(h.notices().empty());
   EXPECT_TRUE(std::none_of(set.begin(), set.end(), [](const auto& n) { return n.first == id_of(3); }));
   lc::forget_notices(h.engine);
-  EXPECT_TRUE(h.engine.live_process.shown_slots.empty());
+  EXPECT_TRUE(h.engine.plugins.live_process.shown_slots.empty());
 }
 
 TEST(LiveChainNotices, RetiredAndSupersededChainsTakeTheirEditorsAlong) {
   Hosted h;
   h.play({external(1)});
   ASSERT_TRUE(h.ready(1));
-  h.engine.editor_tables.comp.open[{1, 0}] = qor_engine_core::editors::Open{h.song.track, id_of(1)};
+  h.engine.plugins.editor_tables.comp.open[{1, 0}] = qor_engine_core::editors::Open{h.song.track, id_of(1)};
   // A rebuild: the old chain is superseded, but with no child running its
   // editor stays open until a close can be sent.
   h.play({external(1), external(2)});
-  EXPECT_TRUE(h.engine.editor_tables.comp.open.contains({1, 0}));
+  EXPECT_TRUE(h.engine.plugins.editor_tables.comp.open.contains({1, 0}));
   // The rebuild is ready: the old chain is retired and its editor with it.
   ASSERT_TRUE(h.ready(2));
-  EXPECT_TRUE(h.engine.editor_tables.comp.open.empty());
-  ASSERT_EQ(h.engine.editor_tables.comp.unload.size(), 1u);
-  EXPECT_EQ(h.engine.editor_tables.comp.unload[0].second, "Qor Gain");
+  EXPECT_TRUE(h.engine.plugins.editor_tables.comp.open.empty());
+  ASSERT_EQ(h.engine.plugins.editor_tables.comp.unload.size(), 1u);
+  EXPECT_EQ(h.engine.plugins.editor_tables.comp.unload[0].second, "Qor Gain");
   EXPECT_TRUE(h.table().editor_retires.empty());
 }
 

@@ -607,7 +607,7 @@ TEST(MonitorEngine, RequestsAndHostEventsReachTheMonitorThroughTheControl) {
   EXPECT_EQ(lines[1], R"({"id":2,"jsonrpc":"2.0","result":{"available":true,"fxCount":0,"latencySamples":0}})");
 
   std::vector<std::string> sent;
-  auto& host = b.engine.live_host.bridge.emplace();
+  auto& host = b.engine.plugins.live_host.bridge.emplace();
   host.events = std::make_shared<sv::EventChannel>(16);
   host.sender = [&](sv::Command c) -> std::optional<sv::Command> {
     sent.push_back(word(c));
@@ -619,7 +619,7 @@ TEST(MonitorEngine, RequestsAndHostEventsReachTheMonitorThroughTheControl) {
   EXPECT_NE(lines[0].find("Plugin not found: x"), std::string::npos) << lines[0];
 
   // A hosted slot: its state read waits for the host's answer.
-  auto& m = b.engine.monitor;
+  auto& m = b.engine.plugins.monitor;
   m.slots.push_back(mon::MSlot{});
   m.slots[0].serial = 1;
   m.playing = mon::Playing{{1}, std::make_shared<qor_bridge::rt::ChainLink>(), 1 | kBit, 0, nullptr};

@@ -148,7 +148,7 @@ TEST(CaptureOutcomes, ARedoWhoseFoldedStateFileIsMissingKeepsTheSlotsStateAndSay
                 slot.str())),
             std::string::npos)
       << notices[0];
-  EXPECT_TRUE(b.engine.live_process.notice_set.contains({slot, "pluginStateUnreadable"}));
+  EXPECT_TRUE(b.engine.plugins.live_process.notice_set.contains({slot, "pluginStateUnreadable"}));
 }
 
 }  // namespace plugin_capture_apply_test

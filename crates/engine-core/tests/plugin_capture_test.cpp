@@ -52,15 +52,15 @@ std::shared_ptr<const std::vector<std::byte>> cap_state(std::string_view text) {
 struct Capturing : svc_test::Bench {
   Capturing() {
     open_package();
-    engine.live_host.bridge.emplace();
-    engine.live_host.bridge->events = std::make_shared<sv::EventChannel>(64);
-    engine.live_host.bridge->sender = [this](sv::Command c) -> std::optional<sv::Command> {
+    engine.plugins.live_host.bridge.emplace();
+    engine.plugins.live_host.bridge->events = std::make_shared<sv::EventChannel>(64);
+    engine.plugins.live_host.bridge->sender = [this](sv::Command c) -> std::optional<sv::Command> {
       if (refuse) return c;
       commands.push_back(std::move(c));
       return std::nullopt;
     };
-    engine.live_host.incarnation = 1;
-    engine.live_host.pid = 4242;
+    engine.plugins.live_host.incarnation = 1;
+    engine.plugins.live_host.pid = 4242;
     engine.proj->session.decks[0].active_scene = scene;
   }
   void play(mt::Chain chain) {
@@ -83,7 +83,7 @@ struct Capturing : svc_test::Bench {
     play({cap_external(1)});
     ready(1);
     hosted(2, {cap_id(1)});
-    engine.composition_chains.find(1)->replaced_by = 2;
+    engine.plugins.composition_chains.find(1)->replaced_by = 2;
     auto started = pc::start_swap(engine, {{2, 1, 0, cap_id(1)}});
     event(sv::ev::Moved{{{1, 0, 3}}});
     return started;
@@ -91,7 +91,8 @@ struct Capturing : svc_test::Bench {
   /// A loaded chain of the key's table hosting `slots` with no stored
   /// states, as the reconciliation and the child leave it.
   void hosted(lc::Key key, std::vector<Uuid> slots) {
-    auto& t = lc::set_of(key) == lc::SetId::Arrangement ? engine.arrangement_chains : engine.composition_chains;
+    auto& t = lc::set_of(key) == lc::SetId::Arrangement ? engine.plugins.arrangement_chains
+                                                        : engine.plugins.composition_chains;
     lc::Entry en;
     en.key = key;
     en.states.assign(slots.size(), std::nullopt);
@@ -125,7 +126,7 @@ struct Capturing : svc_test::Bench {
     commands.clear();
     return out;
   }
-  pc::Capture& cap() { return engine.capture; }
+  pc::Capture& cap() { return engine.plugins.capture; }
   Uuid scene = cap_id(900), track = cap_id(901);
   std::vector<sv::Command> commands;
   bool refuse = false;
@@ -138,10 +139,10 @@ TEST(CaptureBursts, AStartIsRefusedWhereNoBurstIsPossibleAndTheMovedSlotsTurnSta
     bool stale;
   };
   const Case cases[] = {
-      {"no live chain", [](Capturing& h) { h.engine.composition_chains.entries.clear(); }, false},
+      {"no live chain", [](Capturing& h) { h.engine.plugins.composition_chains.entries.clear(); }, false},
       {"read-only project", [](Capturing& h) { h.engine.proj->write_failure = "disk full"; }, true},
-      {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, true},
-      {"no child yet", [](Capturing& h) { h.engine.live_host.pid.reset(); }, true},
+      {"a render lock", [](Capturing& h) { h.engine.render.arr_render.hold("render"); }, true},
+      {"no child yet", [](Capturing& h) { h.engine.plugins.live_host.pid.reset(); }, true},
       {"the host refuses", [](Capturing& h) { h.refuse = true; }, true},
   };
   for (const auto& tc : cases) {
@@ -288,7 +289,7 @@ TEST(CaptureEvents, MovesMarkTheSlotsAndAnswersOfTheChildSettleWhatWasSent) {
   h.event(sv::ev::StateTooLarge{1, 11, 1 << 27, 1});
   h.event(sv::ev::StateTooLarge{1, 12, 1 << 27, 1});
   EXPECT_TRUE(h.cap().stale_slots.contains(cap_id(2)));
-  EXPECT_EQ(h.engine.live_process.notice_set.count({cap_id(2), "pluginStateTooLarge"}), 1u);
+  EXPECT_EQ(h.engine.plugins.live_process.notice_set.count({cap_id(2), "pluginStateTooLarge"}), 1u);
 }
 
 TEST(CaptureEvents, TheSentRecordKeepsItsNewest4096) {
@@ -303,9 +304,9 @@ TEST(CaptureSwaps, ASwapReadsTheOldInstancesOnceAndItsWatchesOutliveTheUnload) {
   h.play({cap_external(1), cap_external(2)});
   h.ready(1, 2);
   // Without a child a swap is a no-op.
-  h.engine.live_host.pid.reset();
+  h.engine.plugins.live_host.pid.reset();
   EXPECT_TRUE(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}}).empty());
-  h.engine.live_host.pid = 4242;
+  h.engine.plugins.live_host.pid = 4242;
 
   EXPECT_EQ(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}}), (std::set<lc::Key>{5}));
   h.clock += 100ms;
@@ -421,8 +422,8 @@ TEST(CaptureReads, AMovedStateIsCapturedIntoTheDocumentWithItsBlobAndSettles) {
   EXPECT_EQ(h.cap().captured_seq.at({1, 0}), 2u);
   EXPECT_EQ(h.cap().apply_verdict(1, 0, x.state_ref), "verified");
   // The chain that read it holds the new reference: nothing is sent back.
-  EXPECT_EQ(h.engine.composition_chains.entries[0].states[0]->str(), ref);
-  EXPECT_TRUE(h.engine.composition_chains.entries[0].state_due.empty());
+  EXPECT_EQ(h.engine.plugins.composition_chains.entries[0].states[0]->str(), ref);
+  EXPECT_TRUE(h.engine.plugins.composition_chains.entries[0].state_due.empty());
   // The blob and the entry went to the writer together, as a capture of
   // the plugin's own change; the save follows the burst.
   const auto out = h.sent();
@@ -464,7 +465,7 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
       {"another child's", [](Capturing&) {}, cap_state("x"), 9},
       {"a sent state unconfirmed", [](Capturing& h) { h.cap().sent(1, 0, 3, std::nullopt, nullptr); }, cap_state("x"),
        1},
-      {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
+      {"a render lock", [](Capturing& h) { h.engine.render.arr_render.hold("render"); }, cap_state("x"), 1},
       {"an arrangement request at the writer", [](Capturing& h) { h.engine.arr.pending.emplace(); }, cap_state("x"), 1},
   };
   for (const auto& tc : cases) {
@@ -492,7 +493,7 @@ TEST(CaptureStop, TheLastBurstIsWaitedForAndItsReadsAreWrittenBehindABarrier) {
   (void)h.sent();
   // The child's answer to the stop's burst (the first sequence number) is on its way.
   sv::Event answer = sv::ev::Burst{{{"", cap_state("last"), 1, 2, 0, false}}, {}, {}, 1, 1, false};
-  ASSERT_TRUE(h.engine.live_host.bridge->events->try_send(answer));
+  ASSERT_TRUE(h.engine.plugins.live_host.bridge->events->try_send(answer));
   pc::quit(h.engine);
   EXPECT_EQ(h.bursts().size(), 1u);
   EXPECT_FALSE(h.cap().burst_due);
@@ -516,7 +517,7 @@ TEST(CaptureDocuments, AnOpenedDocumentStartsAFreshRecordButKeepsTheBurstAndItsR
   h.call(client, 1, "project.save");
   ASSERT_EQ(h.cap().held_requests.size(), 1u);
   ASSERT_EQ(pc::start_swap(h.engine, {{1, 1, 0, cap_id(1)}}), (std::set<lc::Key>{1}));
-  h.engine.composition_chains.entries[0].swap_started = true;
+  h.engine.plugins.composition_chains.entries[0].swap_started = true;
   h.engine.proj->stale_state = {{cap_id(3).str(), ""}, {"not-an-id", ""}};
   const auto counter = h.cap().burst_counter;
   pc::opened(h.engine);
@@ -524,7 +525,7 @@ TEST(CaptureDocuments, AnOpenedDocumentStartsAFreshRecordButKeepsTheBurstAndItsR
   EXPECT_TRUE(h.cap().burst_due);
   EXPECT_EQ(h.cap().burst_counter, counter);
   EXPECT_FALSE(h.cap().swap);
-  EXPECT_FALSE(h.engine.composition_chains.entries[0].swap_started);
+  EXPECT_FALSE(h.engine.plugins.composition_chains.entries[0].swap_started);
   EXPECT_TRUE(h.cap().moved_slots.empty());
   EXPECT_TRUE(h.cap().captured_seq.empty());
   EXPECT_EQ(h.cap().stale_slots, (std::set<Uuid>{cap_id(3)}));
@@ -610,8 +611,8 @@ TEST(CaptureChoices, TheReturnToTheDecksOwesEachMovedArrangementStateToItsCompos
   h.ready(1, 2);
   h.hosted(kCapArr, {cap_id(1), cap_id(5)});  // slot 5 is on no composition chain
   h.hosted(kCapArr + 1, {cap_id(9)});
-  h.engine.arrangement_chains.find(kCapArr + 1)->link.reset();  // not loaded
-  h.engine.live_process.generation_counter = 6;
+  h.engine.plugins.arrangement_chains.find(kCapArr + 1)->link.reset();  // not loaded
+  h.engine.plugins.live_process.generation_counter = 6;
   EXPECT_TRUE(lc::arrangement::writebacks(h.engine).empty());
   h.cap().move_marks = {{{kCapArr, 0}, 3}, {{kCapArr, 1}, 3}, {{kCapArr + 1, 0}, 3}};
   // The next state sent to the composition's instance carries generation 7.
@@ -654,7 +655,7 @@ TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMov
 
   to_arrangement();
   h.event(sv::ev::Moved{{{kCapArr, 0, 2}}});
-  h.engine.live_process.generation_counter = 4;
+  h.engine.plugins.live_process.generation_counter = 4;
   ASSERT_TRUE(qor_engine_core::arr_play::begin_composition(h.engine, h.cx, "transport.play", {}));
   EXPECT_EQ(h.bursts().size(), 1u);
   EXPECT_TRUE(h.cap().burst_due);
@@ -691,13 +692,13 @@ struct SwappingBoth : Capturing {
     hosted(kCapArr, {cap_id(1)});
     hosted(2, {cap_id(1)});
     hosted(kCapArr + 1, {cap_id(1)});
-    engine.composition_chains.find(1)->replaced_by = 2;
-    engine.arrangement_chains.find(kCapArr)->replaced_by = kCapArr + 1;
+    engine.plugins.composition_chains.find(1)->replaced_by = 2;
+    engine.plugins.arrangement_chains.find(kCapArr)->replaced_by = kCapArr + 1;
     (void)pc::start_swap(engine, {{2, 1, 0, cap_id(1)}, {kCapArr + 1, kCapArr, 0, cap_id(1)}});
     event(sv::ev::Moved{{{1, 0, 3}, {kCapArr, 0, 3}}});
     // The arrangement's old chain is gone already: its read is known only
     // through the swap, so the two reads are not edits of both sets.
-    engine.arrangement_chains.retire(kCapArr);
+    engine.plugins.arrangement_chains.retire(kCapArr);
     (void)bursts();
     (void)sent();
   }
@@ -775,7 +776,7 @@ TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceI
     // The swap's burst comes back without the read; the old chain goes.
     h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
     pc::turn(h.engine, h.cx);
-    h.engine.composition_chains.retire(1);
+    h.engine.plugins.composition_chains.retire(1);
     pc::unloaded(h.engine, 1);
     ASSERT_TRUE(h.cap().watches.at({1, 0}).owed) << tc.name;
     tc.edit_new(h);
@@ -813,7 +814,7 @@ TEST(CaptureChoices, ARefusedCaptureOfAReplacedInstanceIsOwedAgainUntilItsChainI
       pc::turn(h.engine, h.cx);
     }
     if (tc.unloaded) {
-      h.engine.composition_chains.retire(1);
+      h.engine.plugins.composition_chains.retire(1);
       pc::unloaded(h.engine, 1);
     }
     (void)h.sent();

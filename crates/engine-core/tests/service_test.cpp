@@ -166,7 +166,7 @@ TEST(RenderCancel, QueuedRendersOfTheTokenLeaveTheQueueInOrderAfterTheAnswer) {
     q.folder = "/cache";
     q.rate = 48000;
     q.reply.emplace(c, Value(id), 0, b.clock);
-    b.engine.renders.queue.push_back(std::move(q));
+    b.engine.render.renders.queue.push_back(std::move(q));
   };
   queue(one, 10, "t");
   queue(two, 11, "t");
@@ -174,8 +174,8 @@ TEST(RenderCancel, QueuedRendersOfTheTokenLeaveTheQueueInOrderAfterTheAnswer) {
   queue(one, 13, "t");
   // No token, a token that is not a string, or "" cancel nothing and are not remembered.
   for (const char* params : {"{}", R"({"cancelToken":5})", R"({"cancelToken":""})"}) b.call(one, 1, "scene.renderCancel", params);
-  EXPECT_EQ(b.engine.renders.queue.size(), 4u);
-  EXPECT_TRUE(b.engine.renders.pre_cancel.empty());
+  EXPECT_EQ(b.engine.render.renders.queue.size(), 4u);
+  EXPECT_TRUE(b.engine.render.renders.pre_cancel.empty());
   const auto none = Bench::lines(*one);
   ASSERT_EQ(none.size(), 3u);
   EXPECT_EQ(none[0], answer_of(1, R"({"matched":false,"requested":false,"running":false})"));
@@ -198,20 +198,20 @@ TEST(RenderCancel, QueuedRendersOfTheTokenLeaveTheQueueInOrderAfterTheAnswer) {
   const auto other = Bench::lines(*two);
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0], cancelled(11));
-  ASSERT_EQ(b.engine.renders.queue.size(), 1u);
-  EXPECT_EQ(b.engine.renders.queue[0].options.cancel_token, "u");
+  ASSERT_EQ(b.engine.render.renders.queue.size(), 1u);
+  EXPECT_EQ(b.engine.render.renders.queue[0].options.cancel_token, "u");
   // A cancel that matched queued renders is not remembered.
-  EXPECT_TRUE(b.engine.renders.pre_cancel.empty());
+  EXPECT_TRUE(b.engine.render.renders.pre_cancel.empty());
 
   // One that finds nothing is remembered, the same token once with its newer instant, at most 64.
   b.call(two, 3, "scene.renderCancel", R"({"cancelToken":"later"})");
   b.clock += std::chrono::seconds(1);
   b.call(two, 3, "scene.renderCancel", R"({"cancelToken":"later"})");
-  ASSERT_EQ(b.engine.renders.pre_cancel.size(), 1u);
-  EXPECT_EQ(b.engine.renders.pre_cancel[0].second, b.clock);
+  ASSERT_EQ(b.engine.render.renders.pre_cancel.size(), 1u);
+  EXPECT_EQ(b.engine.render.renders.pre_cancel[0].second, b.clock);
   for (int i = 0; i < 70; ++i) b.call(two, 4, "scene.renderCancel", fmt::format(R"({{"cancelToken":"k{}"}})", i));
-  EXPECT_EQ(b.engine.renders.pre_cancel.size(), 64u);
-  EXPECT_EQ(b.engine.renders.pre_cancel.front().first, "k6");
+  EXPECT_EQ(b.engine.render.renders.pre_cancel.size(), 64u);
+  EXPECT_EQ(b.engine.render.renders.pre_cancel.front().first, "k6");
 }
 
 w::rc::Committed receipt(const ctl::Engine& e, std::optional<w::Ticket> ticket, w::CommitResult r) {

@@ -67,7 +67,7 @@ qor_model::types::SlotPtr project_slot(const Engine& e, const Uuid& id) {
 
 bool hosted(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
   if (!fx.slot) return false;
-  const auto& t = e.arrangement_chains;
+  const auto& t = e.plugins.arrangement_chains;
   // A copy the memory admission refused is not hosted, whatever else holds it.
   if (t.refused_slots.contains(*fx.slot)) return false;
   for (const auto& en : t.entries) {
@@ -80,7 +80,8 @@ bool hosted(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
 
 std::string unhosted_reason(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
   if (fx.slot)
-    if (const auto r = e.arrangement_chains.refused_slots.find(*fx.slot); r != e.arrangement_chains.refused_slots.end())
+    if (const auto r = e.plugins.arrangement_chains.refused_slots.find(*fx.slot);
+        r != e.plugins.arrangement_chains.refused_slots.end())
       return fmt::format(
           "not enough memory for the arrangement's own copy of this effect ({}); the live bus plays without it",
           r->second);
@@ -94,7 +95,7 @@ std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& pa
   if (!key) return std::unexpected(key.error());
   auto index = fx_index_param(params);
   if (!index) return std::unexpected(index.error());
-  if (editor && e.arr_render.running)
+  if (editor && e.render.arr_render.running)
     return std::unexpected(RpcError::typed("RENDER_IN_PROGRESS", "editors are refused while the arrangement renders"));
   const auto& c = e.playback.arr_play.cued;
   std::optional<std::size_t> at;
@@ -110,7 +111,7 @@ std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& pa
   const fx::Plugin* p = plugin_of(effects[static_cast<std::size_t>(*index)]);
   if (!p || !hosted(e, *p))
     return std::unexpected(fx_not_found(fmt::format("FX {} on bus '{}' is not loaded", *index, *key)));
-  const auto h = live_chains::hosting_in(e.arrangement_chains, *p->slot);
+  const auto h = live_chains::hosting_in(e.plugins.arrangement_chains, *p->slot);
   if (!h || !h->chain_loaded)
     return std::unexpected(fx_not_found(fmt::format("FX {} on bus '{}' is still loading", *index, *key)));
   return FxTarget{bus.key.bus, *p->slot};
@@ -128,7 +129,7 @@ RpcError not_loaded(const Value& params) {
 Result bus_fx_state(Engine& e, Cx& cx, control::Call& c) {
   auto target = bus_fx_target(e, c.params, false);
   if (!target) return std::unexpected(target.error());
-  const auto h = live_chains::hosting_in(e.arrangement_chains, target->slot);
+  const auto h = live_chains::hosting_in(e.plugins.arrangement_chains, target->slot);
   const auto slot = project_slot(e, target->slot);
   if (!h || !slot) return std::unexpected(not_loaded(c.params));
   return ext_plugins::read_bus_fx_state(e, cx, c, *slot, ext_plugins::Location{h->key, h->position});
@@ -152,7 +153,7 @@ Result hide_bus_fx_editor(Engine& e, Cx&, control::Call& c) {
 }
 
 bool editor_open(const Engine& e, const qor_model::uuid::Uuid& slot) {
-  for (const auto& [at, open] : e.editor_tables.arr.open)
+  for (const auto& [at, open] : e.plugins.editor_tables.arr.open)
     if (open.slot_id == slot) return true;
   return false;
 }

@@ -204,21 +204,21 @@ Value missing_list(const Cued& c) {
 Value get_state(const Engine& e) {
   // The arrangement's own bus chains: those wanted, and of them those built.
   std::uint64_t total = 0, done = 0;
-  for (const auto& en : e.arrangement_chains.entries)
+  for (const auto& en : e.plugins.arrangement_chains.entries)
     if (!en.replaced_by && !en.slots.empty()) {
       ++total;
       if (en.link) ++done;
     }
   Object o{{"buildProgress", Value(Object{{"done", Value(done)}, {"total", Value(total)}})},
-           {"building", Value(!e.arrangement_chains.loading(false).empty())},
+           {"building", Value(!e.plugins.arrangement_chains.loading(false).empty())},
            {"busFxHosting", Value("sandbox-policy")},
            {"capabilities", Value(Object{{"seekRollIn", Value(true)}})},
            {"deviceSampleRate", Value(e.playback.owner ? e.playback.owner->rate_hz() : 0.0)},
            {"duck", Value("none")},
            {"owner",
             Value(e.playback.owner && e.playback.owner->handoff().owner() == 1 ? "arrangement" : "composition")},
-           {"render", e.arr_render.render_json()},
-           {"renderLock", e.arr_render.lock_json()}};
+           {"render", e.render.arr_render.render_json()},
+           {"renderLock", e.render.arr_render.lock_json()}};
   const auto& c = e.playback.arr_play.cued;
   if (!c) {
     for (auto& [k, v] : Object{{"built", Value(false)},

@@ -29,12 +29,14 @@ RpcError cancelled(std::string_view reason) {
                          Value(Object{{"retryable", Value(true)}}));
 }
 
-bool chains_wait(const Engine& e) { return !e.config.skip_chain_wait && !e.arrangement_chains.loading(false).empty(); }
+bool chains_wait(const Engine& e) {
+  return !e.config.skip_chain_wait && !e.plugins.arrangement_chains.loading(false).empty();
+}
 
 /// Plays the held params and answers the held reply as a play request is answered.
 void resume(Engine& e, Cx& cx, HeldPlay held) {
   std::vector<qor_model::uuid::Uuid> loading;
-  if (!e.config.skip_chain_wait) loading = e.arrangement_chains.loading(false);
+  if (!e.config.skip_chain_wait) loading = e.plugins.arrangement_chains.loading(false);
   Result r = play(e, cx, held.params);
   if (r && !loading.empty() && e.playback.owner) {
     Array items;
@@ -157,8 +159,8 @@ void stems_tick(Engine& e, Cx& cx) {
   cancel_held_if_uncued(e, cx);
   if (!ap.held) return;
   const bool stems = ap.cued && ap.cued->stems_loading;
-  const auto verdict = held_verdict(held_now(e) - ap.held->at, stems, !e.arrangement_chains.loading(false).empty(),
-                                    e.config.skip_chain_wait);
+  const auto verdict = held_verdict(held_now(e) - ap.held->at, stems,
+                                    !e.plugins.arrangement_chains.loading(false).empty(), e.config.skip_chain_wait);
   if (verdict == HeldVerdict::Hold) return;
   HeldPlay held = std::move(*ap.held);
   ap.held.reset();

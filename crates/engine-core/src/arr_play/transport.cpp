@@ -54,9 +54,9 @@ std::expected<std::optional<double>, RpcError> opt_seconds(const Value& params, 
 }
 
 std::optional<RpcError> render_refusal(const Engine& e) {
-  if (e.arr_render.holders() > 0)
+  if (e.render.arr_render.holders() > 0)
     return RpcError::typed("ARRANGEMENT_RENDER_LOCKED", "A render lock is held; arrangement play is refused");
-  if (e.arr_render.running)
+  if (e.render.arr_render.running)
     return RpcError::typed("RENDER_IN_PROGRESS", "The engine is rendering; arrangement play is refused");
   return std::nullopt;
 }

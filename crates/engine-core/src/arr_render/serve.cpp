@@ -61,7 +61,7 @@ Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& para
   auto kind = facade::p_str(params, "kind", "");
   if (!kind) return std::unexpected(kind.error());
   if (kind->empty()) *kind = "unspecified";
-  auto& r = e.arr_render;
+  auto& r = e.render.arr_render;
   bool stopped = false;
   if (held->as_bool()) {
     r.hold(*kind);
@@ -86,22 +86,22 @@ Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Cal
   return render_start(e, cx, c.params);
 }
 Result cancel_request(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
-  return cancel(e.arr_render, c.params);
+  return cancel(e.render.arr_render, c.params);
 }
 Result status_request(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
-  return status(e.arr_render, c.params);
+  return status(e.render.arr_render, c.params);
 }
 Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
   return set_lock(e, cx, c.params);
 }
 
 void tick(control::Engine& e, qor_wire::service::Cx& cx) {
-  auto& run = e.arr_render.running;
+  auto& run = e.render.arr_render.running;
   if (!run) return;
   const auto now = e.now();
   if (!progress_due(run->last_progress, now)) return;
   run->last_progress = now;
-  cx.publish("arrangementRenderProgress", e.arr_render.render_json());
+  cx.publish("arrangementRenderProgress", e.render.arr_render.render_json());
 }
 
 }  // namespace qor_engine_core::arr_render

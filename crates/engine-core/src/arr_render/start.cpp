@@ -60,7 +60,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   const arr_play::Gathered gathered = arr_play::gather(e, cued->stem_files);
   if (arr_play::is_playing(e))
     return std::unexpected(arr_typed("ARRANGEMENT_PLAYING", "Stop the arrangement before rendering it"));
-  if (e.arr_render.running || e.renders.running || !e.renders.queue.empty())
+  if (e.render.arr_render.running || e.render.renders.running || !e.render.renders.queue.empty())
     return std::unexpected(arr_typed("RENDER_IN_PROGRESS", "Another render is in progress"));
   if (req->bit_depth != 16 && req->bit_depth != 24 && req->bit_depth != 32)
     return std::unexpected(arr_typed("INVALID_PARAMS", "bitDepth must be 16, 24 or 32"));
@@ -149,10 +149,10 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   }
   if (e.playback.owner) e.playback.owner->acquire_job_files(cued->stem_files);
 
-  auto& state = e.arr_render;
+  auto& state = e.render.arr_render;
   Running run;
   run.job_id = fmt::format("arr-render-{}", ++state.job_counter);
-  run.render_number = ++e.renders.jobs;
+  run.render_number = ++e.render.renders.jobs;
   run.cancel = cancel;
   run.outputs = static_cast<std::uint32_t>(req->outputs.size());
   if (fx->plugins) run.plugins_job = std::to_string(fx->plugins->job);
@@ -171,7 +171,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   job.start_frame = range->start_frame;
   job.frames = range->frames;
   job.budget = range->budget;
-  job.block_pause = e.renders.block_pause;
+  job.block_pause = e.render.renders.block_pause;
   job.render_number = run.render_number;
   job.plugins = std::move(fx->plugins);
   job.hosted = std::move(fx->hosted);
@@ -214,12 +214,13 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
 }
 
 void done(control::Engine& e, qor_wire::service::Cx& cx, Done d) {
-  auto& state = e.arr_render;
+  auto& state = e.render.arr_render;
   if (!state.running || state.running->render_number != d.render_number) return;
   Running run = std::move(*state.running);
   state.running.reset();
   // The render-job holds are shared with scene renders: a queued one keeps them.
-  if (e.playback.owner && e.renders.queue.empty() && !e.renders.running) e.playback.owner->release_job_files();
+  if (e.playback.owner && e.render.renders.queue.empty() && !e.render.renders.running)
+    e.playback.owner->release_job_files();
   // The job's chains were released by the worker when the job ended.
   const auto elapsed = e.now() - run.started;
   Object o{{"error", d.error ? Value(*d.error) : Value()},

@@ -22,7 +22,7 @@ void start(control::Engine& e) {
     qor_ffi::console::err("qor-core: no plugin host: {}", b.error());
     return;
   }
-  e.live_host.bridge.emplace(std::move(*b));
+  e.plugins.live_host.bridge.emplace(std::move(*b));
   qor_ffi::console::out("qor-core: plugin host started ({}, crash-log folder {})", live.program.string(),
                         live.crash_dir.string());
 }
@@ -33,7 +33,7 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   // What render workers asked of the host goes first: their loads and releases.
   render_chains::pump(e);
   bool changed = false;
-  pump(e.live_host, console, [&](const sv::Event& ev) {
+  pump(e.plugins.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);
     // The master monitor's chains are its own, not the tables'.
     if (key && owner_of(*key) == Owner::Monitor) {
@@ -58,7 +58,7 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   });
   // What the events queued for the front-end goes out now.
   editors::publish(e, cx);
-  if (!e.live_host.bridge) return;
+  if (!e.plugins.live_host.bridge) return;
   changed = live_chains::after_events(e) || changed;
   if (changed) control::recompile(e);
 }
@@ -66,7 +66,7 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
 void pump_capture(control::Engine& e) {
   static const Lines console{[](const std::string& s) { qor_ffi::console::out("{}", s); },
                              [](const std::string& s) { qor_ffi::console::err("{}", s); }};
-  pump(e.live_host, console, [&](const sv::Event& ev) {
+  pump(e.plugins.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);
     if (key && owner_of(*key) == Owner::Monitor) return;
     (void)live_chains::on_event(e, ev);
@@ -75,9 +75,9 @@ void pump_capture(control::Engine& e) {
 }
 
 void stop(control::Engine& e) {
-  if (!e.live_host.bridge) return;
-  e.live_host.bridge->shutdown([](const std::string& s) { qor_ffi::console::err("{}", s); });
-  e.live_host.bridge.reset();
+  if (!e.plugins.live_host.bridge) return;
+  e.plugins.live_host.bridge->shutdown([](const std::string& s) { qor_ffi::console::err("{}", s); });
+  e.plugins.live_host.bridge.reset();
 }
 
 }  // namespace qor_engine_core::bridge_router

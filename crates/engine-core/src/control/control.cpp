@@ -65,10 +65,10 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
                                                  qor_telemetry::writer::InputWriter input) {
   auto e = std::make_unique<Engine>(std::move(config), waker);
   if (e->config.clock) e->now = e->config.clock;
-  e->renders.block_pause = e->config.render_block_pause;
-  e->renders.free_space = e->config.render_free_space;
-  if (e->config.render_time_limit) e->renders.time_limit = *e->config.render_time_limit;
-  if (e->config.fx_copy_wait) e->fx_copies.wait = *e->config.fx_copy_wait;
+  e->render.renders.block_pause = e->config.render_block_pause;
+  e->render.renders.free_space = e->config.render_free_space;
+  if (e->config.render_time_limit) e->render.renders.time_limit = *e->config.render_time_limit;
+  if (e->config.fx_copy_wait) e->plugins.fx_copies.wait = *e->config.fx_copy_wait;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;
   prepare_settings(*e, wc);
@@ -95,8 +95,9 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
 #if QOR_LAB_HOOKS
   arr_delay = e->config.arr_job_delay;
   if (auto a = e->config.arr_lab_admission)
-    e->admission_override = [a = *a](std::uint32_t, std::uint32_t live,
-                                     std::uint32_t count) -> std::expected<qor_bridge::render::Admission, std::string> {
+    e->plugins.admission_override =
+        [a = *a](std::uint32_t, std::uint32_t live,
+                 std::uint32_t count) -> std::expected<qor_bridge::render::Admission, std::string> {
       if (!a.empty()) return std::unexpected(a);
       return qor_bridge::render::Admission{0, 0, live, count};
     };
@@ -118,7 +119,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   }
   bridge_router::start(*e);
   // A configured host that could not start leaves no scan owner and no scan thread.
-  if (!e->config.host || e->live_host.bridge) plugin_scan::start(*e);
+  if (!e->config.host || e->plugins.live_host.bridge) plugin_scan::start(*e);
   start_playback(*e, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
@@ -217,7 +218,7 @@ void tick_autosave(Engine& e) {
   Proj& p = *e.proj;
   if (!p.path || p.read_only()) return;
   const auto now = e.now();
-  auto& cap = e.capture;
+  auto& cap = e.plugins.capture;
   // While a save or a save-point burst is in flight nothing is decided.
   if (!p.commit_in_flight && !cap.burst_due) {
     // A full queue keeps the decision: the next tick tries again without

@@ -120,19 +120,19 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (wait == method::Wait::DataWrites && stored::holds_switch(e, e.project, cx, request)) return;
   // Project and render requests wait for the plugin states that moved.
   if (const auto capture = row ? row->capture : method::Capture::None; capture != method::Capture::None) {
-    if (!e.capture.redispatching) {
+    if (!e.plugins.capture.redispatching) {
       auto back = capture == method::Capture::Render
                       ? plugin_capture::hold_render(e, std::move(request))
                       : plugin_capture::hold(e, std::move(request), capture == method::Capture::Save);
       if (!back) return;
       // Dispatched at once; a wait that holds it on the way leaves the
       // next request of these methods to the capture again.
-      e.capture.redispatching = true;
+      e.plugins.capture.redispatching = true;
       dispatch(e, cx, std::move(*back));
-      e.capture.redispatching = false;
+      e.plugins.capture.redispatching = false;
       return;
     }
-    e.capture.redispatching = false;
+    e.plugins.capture.redispatching = false;
   }
   std::optional<Reply> reply;
   reply.emplace(std::move(request.reply));

@@ -108,11 +108,11 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   importing.note_header = [this](const std::array<std::uint8_t, 32>& sha, const qor_audio::decode::Header& header) {
     if (auto* store = playback.owner ? playback.owner->store() : nullptr) store->note_header(sha, header);
   };
-  importing.copy_hold = [this] { return fx_copies.held ? &*fx_copies.held : nullptr; };
-  importing.behind_copy = [this] { fx_copies.parked = true; };
+  importing.copy_hold = [this] { return plugins.fx_copies.held ? &*plugins.fx_copies.held : nullptr; };
+  importing.behind_copy = [this] { plugins.fx_copies.parked = true; };
   importing.end_copies = [this](Cx& cx) {
     copy_fx::project_changing(*this, cx);
-    return fx_copies.held;
+    return plugins.fx_copies.held;
   };
   schedule = [this] { return playback.owner ? playback.owner->status() : Value(); };
   package_moved = [this](const fs::path& from, const fs::path& to) {

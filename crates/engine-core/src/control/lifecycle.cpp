@@ -74,7 +74,7 @@ void drop_project(Engine& e, Cx& cx) {
   stored::document_switch(e, e.project, cx);
   e.proj.reset();
   // The live plugins' parameter sets belong to the document that goes.
-  e.host_params.clear();
+  e.plugins.host_params.clear();
   live_chains::forget_notices(e);
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
@@ -131,7 +131,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   stored::document_switch(e, e.project, cx);
   e.playback.scene_loops.drop_unsaved();
   e.proj = std::move(next);
-  e.host_params.clear();
+  e.plugins.host_params.clear();
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);
@@ -325,7 +325,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   } else {
     e.playback.scene_loops.drop_unsaved();
     // Another document: the live plugins' parameter sets were the old one's.
-    e.host_params.clear();
+    e.plugins.host_params.clear();
   }
   e.proj = std::move(p);
   live_chains::forget_notices(e);

@@ -176,7 +176,7 @@ play::Doc doc_of(Engine& e) {
   if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
     d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
   d.deck_a_loop = scene_loops::deck_a_scene_loop(e, e.playback);
-  d.monitor = monitor::link(e.monitor);
+  d.monitor = monitor::link(e.plugins.monitor);
   d.audio_inputs = [](const qor_model::types::External& x) -> std::optional<std::uint32_t> {
     const auto found = slots::describe(x);
     if (!found) return std::nullopt;
@@ -200,7 +200,7 @@ void play_recompile(Engine& e) {
   if (!e.playback.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
-  if (bridges) doc.arr_bridges = e.arrangement_chains.bridges;
+  if (bridges) doc.arr_bridges = e.plugins.arrangement_chains.bridges;
   note_compiled(e);
   (void)e.playback.owner->recompile(doc);
   live_chains::after_publish(e);
@@ -212,7 +212,7 @@ void play_cue(Engine& e, play::ArrCue cue) {
   if (!e.playback.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
-  if (bridges) doc.arr_bridges = e.arrangement_chains.bridges;
+  if (bridges) doc.arr_bridges = e.plugins.arrangement_chains.bridges;
   note_compiled(e);
   (void)e.playback.owner->cue_arrangement(std::move(cue), doc);
   live_chains::after_publish(e);
@@ -241,10 +241,10 @@ void publish_play(Engine& e, Cx& cx) {
   // Every request, wake-up and tick ends here: the graph-ready waiters are
   // looked at first.
   settle_prepares(e, cx);
-  for (auto& [name, v] : std::exchange(e.composition_chains.events, {})) cx.publish(name, std::move(v));
+  for (auto& [name, v] : std::exchange(e.plugins.composition_chains.events, {})) cx.publish(name, std::move(v));
   // The capture's notices come from its turn on the tick too, not only
   // while a request is served.
-  for (auto& n : std::exchange(e.capture.notices, {})) cx.publish("projectNotice", std::move(n));
+  for (auto& n : std::exchange(e.plugins.capture.notices, {})) cx.publish("projectNotice", std::move(n));
   if (!e.playback.owner) return;
   for (auto& n : e.playback.owner->take_notices()) cx.publish("projectNotice", std::move(n));
   for (auto& [name, v] : e.playback.owner->take_events()) cx.publish(name, std::move(v));
@@ -257,7 +257,7 @@ void play_tick(Engine& e, Cx& cx) {
   if (e.playback.snap_pending) scene_loops::snap_into_window(e, e.playback, true);
   preview::pump(e, cx);
   poll_advancing(e, cx);
-  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
+  levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
   publish_play(e, cx);
 }
 

@@ -36,6 +36,7 @@
 #include "qor_engine_core/playback/desk.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
 #include "qor_engine_core/plugins/editors.hpp"
 #include "qor_engine_core/plugins/fx_copies.hpp"
 #include "qor_engine_core/plugins/monitor.hpp"
@@ -46,6 +47,7 @@
 #include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/arr_render.hpp"
+#include "qor_engine_core/render/desk.hpp"
 #include "qor_engine_core/render/render_cache_state.hpp"
 #include "qor_engine_core/render/renders.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -140,41 +142,16 @@ struct Engine : Session {
   std::deque<HeldPlay> held_plays;
   /// "transport.prepare" requests waiting for the play graph, with their arrival (at most 32).
   std::deque<std::pair<Reply, Clock::time_point>> prepares;
-  Renders renders;
-  /// The render cache's index, basis asks and records jobs (src/render_cache/).
-  render_cache::RcState rc;
+  /// The render desk: the scene renders, the render cache's record, the
+  /// render jobs' mailbox and the arrangement render.
+  render::RenderDesk render;
   /// The recording side (src/recording/).
   recording::Rec rec;
   /// The machine settings requests on their way to the writer's settings owner.
   machine_settings::Lane machine_lane;
-  /// The plugin scan and the machine's scan record (src/plugin_scan/, src/scan_record/).
-  plugin_scan::ScanState scan;
-  /// The live plugin host (src/bridge_router/); no bridge without --plugin-host.
-  bridge_router::Live live_host;
-  /// What render workers ask of the live host, drained by the pump.
-  std::shared_ptr<render_chains::Mailbox> render_mail = std::make_shared<render_chains::Mailbox>();
-  /// The live chains: the song's tracks and buses, the cued arrangement's
-  /// bus copies, and the live host process as they see it (src/live_chains/).
-  live_chains::LiveChains composition_chains = live_chains::LiveChains::composition();
-  live_chains::LiveChains arrangement_chains = live_chains::LiveChains::arrangement();
-  live_chains::LiveProcess live_process;
-  /// The plugin parameters the live host confirmed setting on a hosted slot
-  /// (by the plugin's parameter index, normalised), with the stateRef they
-  /// were set over: the capture folds them into a stored state later, so a
-  /// render sends them to its chain while the slot's stateRef is still that one.
-  struct HostParams {
-    std::optional<std::string> state;
-    std::map<std::uint32_t, float> values;
-  };
-  std::map<qor_model::uuid::Uuid, HostParams> host_params;
-  /// The master monitor chain (src/monitor/): the engine's, not the song's.
-  monitor::Monitor monitor;
-  /// Answers in place of the machine's memory check when the arrangement's
-  /// bus chains ask to load (child pid, chains hosted, chains asked for).
-  std::function<std::expected<qor_bridge::render::Admission, std::string>(std::uint32_t, std::uint32_t, std::uint32_t)>
-      admission_override;
-  /// The plugin-state capture (src/plugin_capture/).
-  plugin_capture::Capture capture;
+  /// The plugins desk: the scan state, the live host and its chains, the
+  /// master monitor, the capture and the requests waiting on hosted plugins.
+  plugins::PluginDesk plugins;
   /// The playback desk: the owner and the verbs' view of it, what it last
   /// compiled, the level streams, the cued arrangement's playback, the scene
   /// loop ranges and the transport's watches.
@@ -187,16 +164,6 @@ struct Engine : Session {
   arrangement::ArrDesk arr;
   /// The clock a held arrangement play is timed by (a lab build's may be moved on).
   gc::GcClock arr_clock;
-  /// The arrangement render job, its remembered completions and the render lock.
-  arr_render::ArrRender arr_render;
-  /// Slot requests waiting for the writer.
-  slots::Reads slot_reads;
-  /// Effect copies waiting for their plugins' states, and the tracks they hold.
-  copy_fx::Copies fx_copies;
-  /// Parameter requests of hosted plugins waiting for the live host.
-  ext_params::Waiting param_waits;
-  /// The editors shown by the live host, beside each table of live chains.
-  editors::Tables editor_tables;
   bool stopped = false;
 
   /// Installs the session's edit hooks, which reach back into this record.

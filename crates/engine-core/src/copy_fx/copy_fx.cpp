@@ -143,7 +143,7 @@ control::Result commit(control::Engine& e, control::Cx& cx, const Plan& plan, re
   for (const auto& item : plan.items) {
     const auto* got = std::get_if<Captured>(&item.read);
     const std::uint64_t size = got && got->bytes ? got->bytes->size() : 0;
-    if (size >= 1 && size <= e.fx_copies.budget && total + size <= e.fx_copies.budget) {
+    if (size >= 1 && size <= e.plugins.fx_copies.budget && total + size <= e.plugins.fx_copies.budget) {
       const std::string name = fmt::format("plugin-state/{}.bin", got->sha);
       if (types::BlobRef::parse(name, "plugin-state")) {
         if (fresh.emplace(name, got).second) total += size;
@@ -162,7 +162,7 @@ control::Result commit(control::Engine& e, control::Cx& cx, const Plan& plan, re
       added.push_back(name);
     }
     e.imports.latest_puts.insert_or_assign(got->sha, ++e.imports.puts);
-    if (const auto ref = types::BlobRef::parse(name, "plugin-state")) e.live_process.seed(*ref, got->bytes);
+    if (const auto ref = types::BlobRef::parse(name, "plugin-state")) e.plugins.live_process.seed(*ref, got->bytes);
     const auto& b = *got->bytes;
     rq.state_blobs.emplace_back(name,
                                 std::make_shared<const std::string>(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -234,7 +234,7 @@ control::Result request(control::Engine& e, control::Cx& cx, control::Call& c) {
       wants[i] = want(e, plan.items[i].source_slot, plan.items[i].stored);
   const bool reads = std::any_of(wants.begin(), wants.end(),
                                  [](const Decision& d) { return d.want == Want::Now || d.want == Want::Owed; });
-  if (reads && e.fx_copies.jobs.size() >= e.fx_copies.max_jobs)
+  if (reads && e.plugins.fx_copies.jobs.size() >= e.plugins.fx_copies.max_jobs)
     return std::unexpected(control::engine_busy("Too many effect copies are waiting for their plugin states; retry"));
   for (std::size_t i = 0; i < plan.items.size(); ++i) {
     if (wants[i].want == Want::Now) send_read(e, plan.items[i], wants[i].key, wants[i].slot);
@@ -243,7 +243,7 @@ control::Result request(control::Engine& e, control::Cx& cx, control::Call& c) {
   if (std::none_of(plan.items.begin(), plan.items.end(), [](const Item& i) { return i.pending(); }))
     return commit(e, cx, plan, c.rq);
   Job job;
-  job.deadline = e.now() + e.fx_copies.wait;
+  job.deadline = e.now() + e.plugins.fx_copies.wait;
   if (c.reply) {
     job.reply = std::make_unique<qor_wire::service::Reply>(std::move(*c.reply));
     c.reply.reset();
@@ -251,7 +251,7 @@ control::Result request(control::Engine& e, control::Cx& cx, control::Call& c) {
   job.plan = std::move(plan);
   job.rq = c.rq.carried();
   job.epoch = e.proj->epoch;
-  e.fx_copies.jobs.push_back(std::move(job));
+  e.plugins.fx_copies.jobs.push_back(std::move(job));
   // The tracks are held from now on, not from the next tick.
   release(e, cx);
   return Value();

@@ -20,7 +20,7 @@ namespace sv = qor_bridge::supervisor;
 
 /// The capture holds a newer state of the slot than the package does.
 bool edited(const control::Engine& e, const Uuid& slot) {
-  return e.capture.moved_slots.contains(slot) || e.capture.stale_slots.contains(slot);
+  return e.plugins.capture.moved_slots.contains(slot) || e.plugins.capture.stale_slots.contains(slot);
 }
 
 /// Waiting for the next plugin index (not yet acting on it).
@@ -81,8 +81,8 @@ void finish(control::Engine& e, control::Cx& cx, Job job, bool changed) {
 
 Decision want(control::Engine& e, const Uuid& slot, const std::optional<std::string>& stored) {
   if (!edited(e, slot)) return {};
-  const bool owed = e.capture.swap_read_owed(slot);
-  const auto& table = e.composition_chains;
+  const bool owed = e.plugins.capture.swap_read_owed(slot);
+  const auto& table = e.plugins.composition_chains;
   const live_chains::Entry* from = nullptr;
   std::uint32_t at = 0;
   bool waiting = false;
@@ -99,7 +99,7 @@ Decision want(control::Engine& e, const Uuid& slot, const std::optional<std::str
     if (owed) return {waiting ? Want::None : Want::Owed};
     std::optional<qor_model::types::BlobRef> ref;
     if (stored) ref = qor_model::types::BlobRef::parse(*stored, "plugin-state");
-    if (e.capture.in_flight(from->key, at, ref)) return {Want::InFlight};
+    if (e.plugins.capture.in_flight(from->key, at, ref)) return {Want::InFlight};
     return {Want::Now, from->key, at};
   }
   if (waiting) return {};
@@ -109,7 +109,7 @@ Decision want(control::Engine& e, const Uuid& slot, const std::optional<std::str
 }
 
 void send_read(control::Engine& e, Item& item, std::uint64_t key, std::uint32_t slot) {
-  auto& live = e.live_host.bridge;
+  auto& live = e.plugins.live_host.bridge;
   if (!live || !live->running()) return;
   if (live->send(sv::cmd::GetState{key, slot})) return;
   item.read = Waiting{};
@@ -119,7 +119,7 @@ void send_read(control::Engine& e, Item& item, std::uint64_t key, std::uint32_t 
 }
 
 void on_event(control::Engine& e, const sv::Event& event) {
-  auto& jobs = e.fx_copies.jobs;
+  auto& jobs = e.plugins.fx_copies.jobs;
   if (jobs.empty()) return;
   const auto each = [&](std::uint64_t key, std::optional<std::uint32_t> slot, auto&& act) {
     for (auto& job : jobs)
@@ -150,7 +150,7 @@ void on_event(control::Engine& e, const sv::Event& event) {
 }
 
 void tick(control::Engine& e, control::Cx& cx) {
-  auto& jobs = e.fx_copies.jobs;
+  auto& jobs = e.plugins.fx_copies.jobs;
   if (jobs.empty()) return;
   for (auto& job : jobs)
     for (auto& item : job.plan.items) {
@@ -182,12 +182,12 @@ void tick(control::Engine& e, control::Cx& cx) {
 
 Hold hold(const control::Engine& e) {
   std::set<Uuid> ids;
-  for (const auto& job : e.fx_copies.jobs) {
+  for (const auto& job : e.plugins.fx_copies.jobs) {
     ids.insert(job.plan.dest);
     ids.insert(job.plan.source);
   }
   const auto now = e.now();
-  const auto& pending = e.slot_reads.pending;
+  const auto& pending = e.plugins.slot_reads.pending;
   for (const auto* list : {&pending.raw_sets, &pending.decoded})
     for (const auto& w : *list)
       if (w.owner && now - w.queued < kRawHold) ids.insert(*w.owner);
@@ -196,7 +196,7 @@ Hold hold(const control::Engine& e) {
 }
 
 void release(control::Engine& e, control::Cx& cx) {
-  auto& c = e.fx_copies;
+  auto& c = e.plugins.fx_copies;
   Hold next = hold(e);
   const bool changed = !(c.held && next && *c.held == *next);
   c.held = std::move(next);
@@ -205,13 +205,13 @@ void release(control::Engine& e, control::Cx& cx) {
     c.parked = false;
     return;
   }
-  const bool idle = !e.busy && e.capture.held_requests.empty();
+  const bool idle = !e.busy && e.plugins.capture.held_requests.empty();
   if (idle && changed) import::unpark_imports(e, e.imports, cx);
   if ((!c.held && !e.busy) || e.imports.held.empty()) c.parked = false;
 }
 
 void project_changing(control::Engine& e, control::Cx& cx) {
-  auto& jobs = e.fx_copies.jobs;
+  auto& jobs = e.plugins.fx_copies.jobs;
   if (jobs.empty()) return;
   // Nothing of the old project waits on: a copy whose states are all read
   // commits before the switch reaches the writer, the others are refused.
@@ -221,7 +221,7 @@ void project_changing(control::Engine& e, control::Cx& cx) {
     const bool changed = !e.proj || e.proj->epoch != job.epoch;
     finish(e, cx, std::move(job), changed);
   }
-  e.fx_copies.held = hold(e);
+  e.plugins.fx_copies.held = hold(e);
 }
 
 }  // namespace qor_engine_core::copy_fx

@@ -26,19 +26,19 @@ class EngineEnv final : public Env {
     const auto* x = s ? std::get_if<qor_model::types::External>(&s->kind) : nullptr;
     return x ? Mix{x->dry, x->wet} : Mix{};
   }
-  bool has_bridge() const override { return e_.live_host.bridge.has_value(); }
-  bool running() const override { return has_bridge() && e_.live_host.bridge->running(); }
+  bool has_bridge() const override { return e_.plugins.live_host.bridge.has_value(); }
+  bool running() const override { return has_bridge() && e_.plugins.live_host.bridge->running(); }
   bool hello_known() const override {
-    const auto& b = e_.live_host.bridge;
+    const auto& b = e_.plugins.live_host.bridge;
     return b && b->bridge && b->bridge->counters().child_protocol.load(std::memory_order_relaxed) != 0;
   }
   bool not_hosted(const Uuid& slot) const override {
-    for (const auto& en : e_.composition_chains.entries)
+    for (const auto& en : e_.plugins.composition_chains.entries)
       if (en.unresolved && en.position_of(slot)) return true;
     return false;
   }
   std::optional<Place> live(const Uuid& slot) const override {
-    for (const auto& en : e_.composition_chains.entries) {
+    for (const auto& en : e_.plugins.composition_chains.entries) {
       if (en.unresolved || en.stale || !en.link || en.phase != 2) continue;
       if (const auto p = en.position_of(slot)) return Place{en.key, *p};
     }
@@ -46,7 +46,7 @@ class EngineEnv final : public Env {
   }
   std::vector<Place> instances(const Uuid& slot, const Uuid& track) const override {
     std::vector<Place> out;
-    for (const auto* chains : {&e_.composition_chains, &e_.arrangement_chains})
+    for (const auto* chains : {&e_.plugins.composition_chains, &e_.plugins.arrangement_chains})
       for (const auto& [key, pos] : chains->instances_of(slot, track)) out.push_back(Place{key, pos});
     return out;
   }
@@ -56,7 +56,7 @@ class EngineEnv final : public Env {
     return t && t->dormant;
   }
   void materialize(const Uuid& track) override { (void)live_chains::materialize(e_, track); }
-  bool send(sv::Command c) override { return has_bridge() && !e_.live_host.bridge->send(std::move(c)); }
+  bool send(sv::Command c) override { return has_bridge() && !e_.plugins.live_host.bridge->send(std::move(c)); }
   void host_param_set(std::uint64_t key, std::uint32_t slot) override { plugin_capture::host_param_set(e_, key, slot); }
   void param_confirmed(const Uuid& slot, std::uint64_t index, float value) override {
     if (!e_.proj || index < 2 || index - 2 > 0xFFFFFF) return;
@@ -64,13 +64,13 @@ class EngineEnv final : public Env {
     const auto* x = s ? std::get_if<qor_model::types::External>(&s->kind) : nullptr;
     if (x == nullptr) return;
     const std::optional<std::string> state = x->state_ref ? std::optional(x->state_ref->str()) : std::nullopt;
-    auto& held = e_.host_params[slot];
+    auto& held = e_.plugins.host_params[slot];
     // Sets over another stored state belong to it, which has them (or not) already.
     if (held.state != state) held = {state, {}};
     held.values.insert_or_assign(static_cast<std::uint32_t>(index - 2), value);
   }
   void answer(std::uint64_t ticket, Result r) override {
-    auto& replies = e_.param_waits.replies;
+    auto& replies = e_.plugins.param_waits.replies;
     const auto it = replies.find(ticket);
     if (it == replies.end()) return;
     cx_.answer(std::move(it->second), std::move(r));
@@ -86,7 +86,7 @@ control::Result begin(Engine& e, control::Cx& cx, control::Call& c, Kind kind, f
                       const Uuid& slot, const Uuid& track) {
   // Without a reply to keep (a notification) nothing waits.
   if (!c.reply) return Value();
-  auto& w = e.param_waits;
+  auto& w = e.plugins.param_waits;
   const std::uint64_t ticket = w.next_ticket++;
   w.replies.emplace(ticket, std::move(*c.reply));
   c.reply.reset();
@@ -121,16 +121,16 @@ control::Result set(Engine& e, control::Cx& cx, control::Call& c, const Uuid& sl
 }
 
 void tick(Engine& e, control::Cx& cx) {
-  if (!e.param_waits.params.waiting()) return;
+  if (!e.plugins.param_waits.params.waiting()) return;
   EngineEnv env(e, cx);
-  e.param_waits.params.tick(env);
+  e.plugins.param_waits.params.tick(env);
 }
 
 void on_event(Engine& e, control::Cx& cx, const sv::Event& ev) {
   EngineEnv env(e, cx);
-  e.param_waits.params.on_event(env, ev);
+  e.plugins.param_waits.params.on_event(env, ev);
 }
 
-bool waiting(const Engine& e) { return e.param_waits.params.waiting(); }
+bool waiting(const Engine& e) { return e.plugins.param_waits.params.waiting(); }
 
 }  // namespace qor_engine_core::ext_params

@@ -4,8 +4,8 @@
 namespace qor_engine_core::ext_plugins {
 
 std::optional<live_chains::Hosting> hosting_of(const Engine& e, const qor_model::uuid::Uuid& slot) {
-  if (auto h = live_chains::hosting_in(e.composition_chains, slot)) return h;
-  return live_chains::hosting_in(e.arrangement_chains, slot);
+  if (auto h = live_chains::hosting_in(e.plugins.composition_chains, slot)) return h;
+  return live_chains::hosting_in(e.plugins.arrangement_chains, slot);
 }
 
 std::optional<Location> hosted_at(const Engine& e, const qor_model::uuid::Uuid& slot) {
@@ -17,11 +17,11 @@ std::optional<Location> hosted_at(const Engine& e, const qor_model::uuid::Uuid& 
 bool capture_reading(const Engine& e, const Location& at, const std::optional<std::string>& state_ref) {
   std::optional<qor_model::types::BlobRef> stored;
   if (state_ref) stored = qor_model::types::BlobRef::parse(*state_ref, "plugin-state");
-  return e.capture.in_flight(at.key, at.slot, stored);
+  return e.plugins.capture.in_flight(at.key, at.slot, stored);
 }
 
 void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const SharedBytes& bytes) {
-  e.live_process.seed(ref, bytes);
+  e.plugins.live_process.seed(ref, bytes);
 }
 
 }  // namespace qor_engine_core::ext_plugins

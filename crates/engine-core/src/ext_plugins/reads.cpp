@@ -21,7 +21,7 @@ namespace sv = qor_bridge::supervisor;
 constexpr auto kHostTime = std::chrono::seconds(1);
 constexpr auto kReadTime = std::chrono::seconds(10);
 
-Pending& pending(Engine& e) { return e.slot_reads.pending; }
+Pending& pending(Engine& e) { return e.plugins.slot_reads.pending; }
 
 RpcError unfinished() {
   return RpcError::typed("ENGINE_BUSY", "The plugin state read did not finish; retry",
@@ -86,7 +86,7 @@ control::Result read_state(Engine& e, Cx& cx, Call& c, const qor_model::types::S
   if (reads_waiting(e) >= kMaxWaiting) return std::unexpected(busy());
   std::optional<std::string> state_ref;
   if (x->state_ref) state_ref = x->state_ref->str();
-  auto& live = e.live_host.bridge;
+  auto& live = e.plugins.live_host.bridge;
   if (const auto at = given ? given : hosted_at(e, slot.id);
       at && live && live->running() && !capture_reading(e, *at, state_ref)) {
     if (!live->bridge->send(sv::cmd::GetState{at->key, at->slot})) {
@@ -111,9 +111,11 @@ RpcError busy() {
                          Value(Object{{"retryable", Value(true)}}));
 }
 
-std::size_t reads_waiting(const Engine& e) { return e.slot_reads.digests.size() + e.slot_reads.pending.reads.size(); }
+std::size_t reads_waiting(const Engine& e) {
+  return e.plugins.slot_reads.digests.size() + e.plugins.slot_reads.pending.reads.size();
+}
 
-std::uint64_t next_seq(Engine& e) { return e.slot_reads.next_ticket++; }
+std::uint64_t next_seq(Engine& e) { return e.plugins.slot_reads.next_ticket++; }
 
 control::Result get_raw_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot) {
   const auto& x = std::get<qor_model::types::External>(slot.kind);

@@ -116,7 +116,7 @@ control::Result enqueue(Engine& e, Cx& cx, Call& c, const qor_model::uuid::Uuid&
                         SlotFormat format, std::optional<RawSet::Host> host) {
   const std::uint64_t estimate = text.size() / 4 * 3;
   if (estimate > (kind == TextKind::ValueTree ? kMaxTreeDecoded : kMaxRawDecoded)) return facade::success(false);
-  auto& p = e.slot_reads.pending;
+  auto& p = e.plugins.slot_reads.pending;
   if (p.raw_sets.size() >= kMaxWaiting) return std::unexpected(busy());
   const std::uint64_t seq = next_seq(e);
   RawWorker* w = raw_worker(e);
@@ -145,7 +145,7 @@ control::Result enqueue(Engine& e, Cx& cx, Call& c, const qor_model::uuid::Uuid&
 }
 
 void raw_ready(Engine& e, Cx& cx) {
-  auto& p = e.slot_reads.pending;
+  auto& p = e.plugins.slot_reads.pending;
   if (p.decoded.empty() || e.busy) return;
   auto writes = std::exchange(p.decoded, {});
   for (auto& w : writes) {
@@ -155,7 +155,7 @@ void raw_ready(Engine& e, Cx& cx) {
 }
 
 RawWorker* raw_worker(Engine& e) {
-  auto& p = e.slot_reads.pending;
+  auto& p = e.plugins.slot_reads.pending;
   if (!p.worker) {
     auto w = RawWorker::spawn(e.waker);
     if (!w) {
@@ -170,7 +170,7 @@ RawWorker* raw_worker(Engine& e) {
 void worker_lost(Engine& e, Cx& cx) {
   qor_ffi::console::err(
       "qor-core: the qor-raw-state worker is gone; its waiting plugin.setRawState calls are answered ENGINE_BUSY");
-  auto& p = e.slot_reads.pending;
+  auto& p = e.plugins.slot_reads.pending;
   p.worker.reset();
   for (auto& w : std::exchange(p.raw_sets, {}))
     if (w.reply) cx.answer(std::move(*w.reply), std::unexpected(busy()));

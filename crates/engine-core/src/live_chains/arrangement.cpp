@@ -50,7 +50,7 @@ Runs runs(const control::Engine& e) {
         std::find_if(scene->buses.begin(), scene->buses.end(), [&](const auto& x) { return x->id == b.key.bus; });
     if (bus == scene->buses.end()) continue;
     std::vector<Run> list;
-    runs_split((*bus)->id, (*bus)->chain, e.composition_chains.sticky, list);
+    runs_split((*bus)->id, (*bus)->chain, e.plugins.composition_chains.sticky, list);
     std::vector<LayoutSlot> layout;
     for (const auto& s : (*bus)->chain)
       layout.push_back({s->id, std::holds_alternative<qor_model::types::External>(s->kind), s->enabled});
@@ -124,31 +124,31 @@ Runs admit(LiveChains& t, Runs runs, double rate, Clock::time_point now, const A
 }
 
 Ask ask_of(const control::Engine& e) {
-  const std::uint32_t pid = e.live_host.bridge && e.live_host.bridge->bridge
-                                ? e.live_host.bridge->bridge->counters().pid.load(std::memory_order_relaxed)
+  const std::uint32_t pid = e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge
+                                ? e.plugins.live_host.bridge->bridge->counters().pid.load(std::memory_order_relaxed)
                                 : 0;
-  const std::uint32_t hosted = e.live_host.host_chains;
+  const std::uint32_t hosted = e.plugins.live_host.host_chains;
   return [&e, pid, hosted](std::uint32_t count) -> std::expected<void, std::string> {
-    auto got = e.admission_override ? e.admission_override(pid, hosted, count)
-                                    : qor_bridge::render::admit_render_set_now(pid, hosted, count);
+    auto got = e.plugins.admission_override ? e.plugins.admission_override(pid, hosted, count)
+                                            : qor_bridge::render::admit_render_set_now(pid, hosted, count);
     if (!got) return std::unexpected(std::move(got.error()));
     return {};
   };
 }
 
 bool retry_due(const control::Engine& e, Clock::time_point now) {
-  const auto& r = e.arrangement_chains.refusal;
+  const auto& r = e.plugins.arrangement_chains.refusal;
   return r && now >= r->retry_at && e.playback.arr_play.cued && !e.playback.arr_play.cued->arr_plan.buses.empty();
 }
 
 std::vector<play::WriteBack> writebacks(const control::Engine& e) {
   std::vector<play::WriteBack> out;
-  const std::uint64_t gen = e.live_process.generation_counter + 1;
-  for (const auto& en : e.arrangement_chains.entries) {
+  const std::uint64_t gen = e.plugins.live_process.generation_counter + 1;
+  for (const auto& en : e.plugins.arrangement_chains.entries) {
     if (!en.link) continue;
     for (std::uint32_t p = 0; p < en.slots.size(); ++p) {
-      if (!e.capture.move_marks.contains({en.key, p})) continue;
-      if (const auto place = e.composition_chains.place_of(en.slots[p]))
+      if (!e.plugins.capture.move_marks.contains({en.key, p})) continue;
+      if (const auto place = e.plugins.composition_chains.place_of(en.slots[p]))
         out.push_back(play::WriteBack{place->first, gen, place->second});
     }
   }

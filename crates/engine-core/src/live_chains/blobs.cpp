@@ -39,7 +39,7 @@ constexpr std::size_t kReaderRoom = 256;
 constexpr std::size_t kStateCap = std::size_t{64} << 20;
 
 Reader* reader_of(control::Engine& e) {
-  auto& proc = e.live_process;
+  auto& proc = e.plugins.live_process;
   if (proc.reader) return proc.reader.get();
   auto r = std::make_shared<Reader>();
   r->queue = std::make_shared<Channel<Read>>(kReaderRoom);
@@ -59,7 +59,7 @@ Reader* reader_of(control::Engine& e) {
   return proc.reader.get();
 }
 
-bool has_bridge(const control::Engine& e) { return e.live_host.bridge && e.live_host.bridge->bridge; }
+bool has_bridge(const control::Engine& e) { return e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge; }
 
 }  // namespace
 
@@ -131,9 +131,9 @@ void queue_due(control::Engine& e, const std::optional<std::string>& folder) {
   Reader* reader = reader_of(e);
   if (reader == nullptr) return;
   const auto now = e.now();
-  const auto seeds = e.live_process.seeds;
+  const auto seeds = e.plugins.live_process.seeds;
   std::vector<LiveState> ready;
-  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
     for (auto& en : t->entries) {
       if (en.due && *en.due > now) continue;
       if (en.phase == 0 && !en.swap_started) {
@@ -172,13 +172,13 @@ void on_load(control::Engine& e, LiveLoad load) {
   load.spec.states = std::move(load.states);
   // The capture follows what the host was given until the host confirms it.
   const auto carried = load.spec.states;
-  if (has_bridge(e) && !e.live_host.bridge->bridge->send(sv::cmd::LoadChain{std::move(load.spec)})) {
+  if (has_bridge(e) && !e.plugins.live_host.bridge->bridge->send(sv::cmd::LoadChain{std::move(load.spec)})) {
     en->phase = 2;
     en->attempts = 0;
     en->due.reset();
     for (const auto& s : carried)
-      e.capture.sent(en->key, s.slot, s.generation, s.slot < en->states.size() ? en->states[s.slot] : std::nullopt,
-                     s.bytes.get());
+      e.plugins.capture.sent(en->key, s.slot, s.generation,
+                             s.slot < en->states.size() ? en->states[s.slot] : std::nullopt, s.bytes.get());
     return;
   }
   en->phase = 0;
@@ -188,13 +188,13 @@ void on_load(control::Engine& e, LiveLoad load) {
 void on_state(control::Engine& e, LiveState state) {
   Entry* en = table(e, set_of(state.key)).find(state.key);
   if (en == nullptr) return;
-  const std::uint64_t generation = ++e.live_process.generation_counter;
+  const std::uint64_t generation = ++e.plugins.live_process.generation_counter;
   const auto bytes = state.bytes;
   if (has_bridge(e) &&
-      !e.live_host.bridge->bridge->send(
+      !e.plugins.live_host.bridge->bridge->send(
           sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}})) {
-    e.capture.sent(en->key, state.slot, generation,
-                   state.slot < en->states.size() ? en->states[state.slot] : std::nullopt, bytes.get());
+    e.plugins.capture.sent(en->key, state.slot, generation,
+                           state.slot < en->states.size() ? en->states[state.slot] : std::nullopt, bytes.get());
     return;
   }
   en->state_due.push_back(state.slot);

@@ -47,7 +47,7 @@ std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t 
 }
 
 bool on_event(control::Engine& e, const sv::Event& event) {
-  const auto incarnation = e.live_host.incarnation;
+  const auto incarnation = e.plugins.live_host.incarnation;
   const std::uint32_t frames = block_frames_of(e);
   return std::visit(
       [&](const auto& x) -> bool {
@@ -63,7 +63,8 @@ bool on_event(control::Engine& e, const sv::Event& event) {
           // Loaded with its states: their unreadable notices are over.
           std::set<std::pair<Uuid, std::string>> resolved;
           for (const auto& id : en->slots)
-            if (auto n = e.live_process.notice_set.extract({id, "pluginStateUnreadable"})) resolved.insert(n.value());
+            if (auto n = e.plugins.live_process.notice_set.extract({id, "pluginStateUnreadable"}))
+              resolved.insert(n.value());
           if (!resolved.empty()) resolved_notices(e, resolved);
           set_link(*en, x.link, frames);
           en->phase = 2;
@@ -82,8 +83,9 @@ bool on_event(control::Engine& e, const sv::Event& event) {
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::SlotNotices>) {
           if (x.incarnation != incarnation) return false;
-          const auto snap = e.live_process.child_snapshots.find(x.key);
-          if (snap == e.live_process.child_snapshots.end() || snap->second.incarnation != x.incarnation) return false;
+          const auto snap = e.plugins.live_process.child_snapshots.find(x.key);
+          if (snap == e.plugins.live_process.child_snapshots.end() || snap->second.incarnation != x.incarnation)
+            return false;
           child_slot_notices(e, x.key, x.incarnation, x.slots);
           if (Entry* en = table(e, set_of(x.key)).find(x.key)) en->ready_slots = x.slots;
           settle_child_notices(e);
@@ -95,7 +97,7 @@ bool on_event(control::Engine& e, const sv::Event& event) {
           en->graph_link.reset();
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead> || std::is_same_v<T, sv::ev::StateTooLarge>) {
-          auto& t = e.composition_chains;
+          auto& t = e.plugins.composition_chains;
           const Entry* en = t.find(x.key);
           if (en == nullptr || x.slot >= en->slots.size()) return false;
           if (auto w = t.read_waits.find(en->slots[x.slot]); w != t.read_waits.end()) w->second.answered = true;
@@ -162,13 +164,13 @@ void after_publish(control::Engine& e) {
   const std::optional<std::uint64_t> due = g.pending_due();
   const bool framed = due && *due != qor_graph::control::kAtOnce;
   const std::uint64_t f = framed ? *due : cursor;
-  for (auto* t : {&e.composition_chains, &e.arrangement_chains}) {
+  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains}) {
     for (auto& r : t->retired)
       if (!r.second) r.second = f;
     for (auto& h : t->held)
       if (!h.second) h.second = f;
   }
-  auto& t = e.composition_chains;
+  auto& t = e.plugins.composition_chains;
   const std::uint64_t n = g.metric_figures().bridge_handovers;
   if (n > t.publish_seen) {
     const std::uint64_t plan = g.pending_plan().value_or(g.current_plan());
@@ -191,7 +193,7 @@ void after_publish(control::Engine& e) {
 }
 
 std::uint64_t end_handovers(control::Engine& e) {
-  auto& t = e.composition_chains;
+  auto& t = e.plugins.composition_chains;
   if (t.handovers.empty()) return 0;
   const bool running = e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending());
   const std::uint64_t frame = e.playback.owner ? e.playback.owner->graph().counters()->cursor.get() : 0;
@@ -218,13 +220,13 @@ std::uint64_t end_handovers(control::Engine& e) {
 }
 
 std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track) {
-  if (!e.live_host.bridge || !e.proj || !e.proj->document.project) return std::nullopt;
+  if (!e.plugins.live_host.bridge || !e.proj || !e.proj->document.project) return std::nullopt;
   const auto tr = e.proj->document.project->track(track);
   if (!tr || !tr->dormant) return std::nullopt;
   std::uint64_t n = 0;
   for (const auto& s : tr->chain)
     if (std::holds_alternative<mt::External>(s->kind) && !s->enabled) ++n;
-  auto& t = e.composition_chains;
+  auto& t = e.plugins.composition_chains;
   t.dormant_holds[track] = Clock::now();
   if (n > 0) t.materialized_tracks.insert(track);
   control::recompile(e);
@@ -236,7 +238,7 @@ std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track
 }
 
 bool after_events(control::Engine& e) {
-  auto& t = e.composition_chains;
+  auto& t = e.plugins.composition_chains;
   bool again = false;
   if (e.proj && e.proj->document.project && !t.materialized_tracks.empty()) {
     const auto& p = *e.proj->document.project;
@@ -268,8 +270,9 @@ bool after_events(control::Engine& e) {
   // nothing plays, else once their frame has passed.
   const bool running = e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending());
   const std::uint64_t frame = e.playback.owner ? e.playback.owner->graph().counters()->cursor.get() : 0;
-  auto* bridge = e.live_host.bridge && e.live_host.bridge->bridge ? &*e.live_host.bridge->bridge : nullptr;
-  for (auto* tab : {&e.composition_chains, &e.arrangement_chains})
+  auto* bridge =
+      e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge ? &*e.plugins.live_host.bridge->bridge : nullptr;
+  for (auto* tab : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
     std::erase_if(tab->retired, [&](const auto& r) {
       if (running && (!r.second || frame < *r.second || names_chain(e, r.first))) return false;
       if (bridge != nullptr) {
@@ -279,7 +282,7 @@ bool after_events(control::Engine& e) {
         ++tab->unloads;
         plugin_capture::unloaded(e, r.first);
       }
-      if (e.live_process.child_snapshots.erase(r.first) > 0) e.live_process.child_notices_dirty = true;
+      if (e.plugins.live_process.child_snapshots.erase(r.first) > 0) e.plugins.live_process.child_notices_dirty = true;
       return true;
     });
   retire_editors(e);

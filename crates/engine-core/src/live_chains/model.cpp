@@ -5,7 +5,7 @@
 namespace qor_engine_core::live_chains {
 
 LiveChains& table(control::Engine& e, SetId set) {
-  return set == SetId::Arrangement ? e.arrangement_chains : e.composition_chains;
+  return set == SetId::Arrangement ? e.plugins.arrangement_chains : e.plugins.composition_chains;
 }
 
 }  // namespace qor_engine_core::live_chains

@@ -55,7 +55,7 @@ void folds_skipped(control::Engine& e, const std::vector<Uuid>& slots) {
   for (const auto& slot : slots) {
     qor_ffi::console::err(
         "qor-core: an undo or a redo skipped a plugin-state fold on slot {}: its state file is missing", slot.str());
-    if (!e.live_process.notice_set.emplace(slot, std::string(kUnreadable)).second) continue;
+    if (!e.plugins.live_process.notice_set.emplace(slot, std::string(kUnreadable)).second) continue;
     push(e, Object{{"kind", Value(kUnreadable)},
                    {"reason", Value("an undo or a redo named a plugin state whose file is missing; the slot keeps its "
                                     "state")},
@@ -64,26 +64,27 @@ void folds_skipped(control::Engine& e, const std::vector<Uuid>& slots) {
 }
 
 void forget_notices(control::Engine& e) {
-  auto& p = e.live_process;
+  auto& p = e.plugins.live_process;
   p.notice_set.clear();
   p.published_child_notices.clear();
   p.child_snapshots.clear();
   p.shown_slots.clear();
   p.child_notices_dirty = false;
-  e.composition_chains.sticky.clear();
+  e.plugins.composition_chains.sticky.clear();
 }
 
 void child_slot_notices(control::Engine& e, Key key, std::uint64_t incarnation,
                         const std::vector<qor_bridge::supervisor::ReadySlot>& slots) {
-  if (incarnation != e.live_host.incarnation) return;
+  if (incarnation != e.plugins.live_host.incarnation) return;
   const Entry* en = table(e, set_of(key)).find(key);
   if (en == nullptr) return;
-  e.live_process.child_snapshots.insert_or_assign(key, ChildNoticeSnapshot{en->owner, en->slots, slots, incarnation});
-  e.live_process.child_notices_dirty = true;
+  e.plugins.live_process.child_snapshots.insert_or_assign(key, ChildNoticeSnapshot{en->owner, en->slots, slots,
+                                                                                   incarnation});
+  e.plugins.live_process.child_notices_dirty = true;
 }
 
 void settle_child_notices(control::Engine& e) {
-  auto& p = e.live_process;
+  auto& p = e.plugins.live_process;
   if (!e.playback.owner || !p.child_notices_dirty) return;
   p.child_notices_dirty = false;
   struct Current {
@@ -125,8 +126,8 @@ void settle_child_notices(control::Engine& e) {
 
 void settle_notices(control::Engine& e, const Runs& runs, const std::set<Key>& chosen,
                     const std::vector<SlotNotice>& slot_notices) {
-  auto& p = e.live_process;
-  const auto& t = e.composition_chains;
+  auto& p = e.plugins.live_process;
+  const auto& t = e.plugins.composition_chains;
   std::set<Uuid> wanted;
   for (const auto& w : runs.wanted)
     for (const auto& s : w.run.slots) wanted.insert(s.id);
@@ -161,7 +162,7 @@ void settle_notices(control::Engine& e, const Runs& runs, const std::set<Key>& c
 }
 
 void read_failed_notices(control::Engine& e, const LiveChains& t, const Entry& en, const LiveReadFailed& failure) {
-  auto& set = e.live_process.notice_set;
+  auto& set = e.plugins.live_process.notice_set;
   if (failure.slot && *failure.slot < en.slots.size()) {
     const Uuid& id = en.slots[*failure.slot];
     if (set.emplace(id, std::string(kUnreadable)).second)
@@ -184,7 +185,7 @@ void read_failed_notices(control::Engine& e, const LiveChains& t, const Entry& e
 
 bool on_snapshot(control::Engine& e) {
   bool changed = false;
-  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
     for (auto& en : t->entries)
       if (en.unresolved && !en.stale) {
         en.stale = true;
@@ -194,8 +195,8 @@ bool on_snapshot(control::Engine& e) {
 }
 
 void retire_editors(control::Engine& e) {
-  for (auto* t : {&e.composition_chains, &e.arrangement_chains}) {
-    auto& ed = t->set == SetId::Arrangement ? e.editor_tables.arr : e.editor_tables.comp;
+  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains}) {
+    auto& ed = t->set == SetId::Arrangement ? e.plugins.editor_tables.arr : e.plugins.editor_tables.comp;
     for (const auto& [key, names] : std::exchange(t->editor_retires, {})) ed.retire_key(key, names);
   }
 }

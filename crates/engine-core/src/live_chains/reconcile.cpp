@@ -135,7 +135,7 @@ void runs_split(const Uuid& owner, const mt::Chain& chain, const std::set<Uuid>&
 namespace composition {
 
 ComposedRuns runs(control::Engine& e) {
-  auto& t = e.composition_chains;
+  auto& t = e.plugins.composition_chains;
   ComposedRuns out;
   const auto now = Clock::now();
   const bool playing = e.playback.owner && (e.playback.owner->clock_running(0) || e.playback.owner->clock_running(1));
@@ -247,7 +247,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
                           std::vector<sv::Command> commands) {
   auto& t = table(e, set);
   Reconciled res;
-  const auto& view = e.scan.view;
+  const auto& view = e.plugins.scan.view;
   const std::optional<std::string> home = e.config.host ? e.config.host->real_home : std::nullopt;
 
   std::vector<Signature> sigs;
@@ -481,7 +481,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
 
   // A slot whose plugin did not resolve is told once per cause.
   for (const auto& n : res.slot_notices) {
-    const bool fresh = e.live_process.notice_set.emplace(n.slot, n.code).second;
+    const bool fresh = e.plugins.live_process.notice_set.emplace(n.slot, n.code).second;
     if (fresh && e.playback.owner)
       e.playback.owner->push_notice(qor_json::Value(qor_json::Object{{"code", qor_json::Value(n.code)},
                                                                      {"kind", qor_json::Value("pluginNotResolved")},
@@ -500,8 +500,8 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
 }
 
 std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
-  if (!e.live_host.bridge) return std::nullopt;
-  auto& pb = *e.live_host.bridge;
+  if (!e.plugins.live_host.bridge) return std::nullopt;
+  auto& pb = *e.plugins.live_host.bridge;
   HostParams hp;
   hp.rate = e.playback.owner ? e.playback.owner->rate_hz() : 48000.0;
   hp.frames = e.playback.owner ? static_cast<std::uint32_t>(e.playback.owner->block_frames()) : 512;
@@ -509,19 +509,20 @@ std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
 
   auto composed = composition::runs(e);
   std::vector<sv::Command> commands = std::move(composed.reads);
-  auto& proc = e.live_process;
+  auto& proc = e.plugins.live_process;
   if (!proc.rate || std::bit_cast<std::uint64_t>(*proc.rate) != std::bit_cast<std::uint64_t>(hp.rate)) {
     proc.rate = hp.rate;
     commands.push_back(sv::cmd::SetRate{hp.rate});
   }
   auto comp = reconcile_runs(e, SetId::Composition, hp, std::move(composed.runs), std::move(commands));
   auto wanted =
-      arrangement::admit(e.arrangement_chains, arrangement::runs(e), hp.rate, e.now(), arrangement::ask_of(e));
+      arrangement::admit(e.plugins.arrangement_chains, arrangement::runs(e), hp.rate, e.now(), arrangement::ask_of(e));
   auto arr = reconcile_runs(e, SetId::Arrangement, hp, std::move(wanted), std::move(comp.commands));
-  e.arrangement_chains.bridges = std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>(std::move(arr.slots));
+  e.plugins.arrangement_chains.bridges =
+      std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>(std::move(arr.slots));
   queue_due(e, composed.package);
-  e.live_host.host_chains =
-      static_cast<std::uint32_t>(e.arrangement_chains.entries.size() + e.composition_chains.entries.size());
+  e.plugins.live_host.host_chains = static_cast<std::uint32_t>(e.plugins.arrangement_chains.entries.size() +
+                                                               e.plugins.composition_chains.entries.size());
   if (pb.bridge)
     for (auto& c : arr.commands) (void)pb.bridge->send(std::move(c));
   std::vector<Key> superseded = std::move(comp.superseded);
@@ -533,9 +534,9 @@ std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
   b.slots = std::move(comp.slots);
   b.mix = std::move(comp.single);
   b.plain_mix = std::move(composed.sticky);
-  if (!e.composition_chains.handovers.empty()) {
+  if (!e.plugins.composition_chains.handovers.empty()) {
     qor_compile::OldLayout old;
-    for (const auto& h : e.composition_chains.handovers) {
+    for (const auto& h : e.plugins.composition_chains.handovers) {
       for (const auto& [id, s] : h.old_layout.slots) old.slots[id] = s;
       for (const auto& [id, c] : h.old_layout.changed) old.changed[id] = c;
     }

@@ -25,7 +25,7 @@ class EngineEnv final : public Env {
 
   Clock::time_point now() const override { return e_.now(); }
   bool send(sv::Command c) override {
-    auto& b = e_.live_host.bridge;
+    auto& b = e_.plugins.live_host.bridge;
     return b && !b->send(std::move(c)).has_value();
   }
   std::uint32_t block_frames() const override {
@@ -37,7 +37,7 @@ class EngineEnv final : public Env {
   }
   void answer(const Ticket& reply, Result r) override {
     if (!reply) return;
-    auto& waiting = e_.monitor.waiting;
+    auto& waiting = e_.plugins.monitor.waiting;
     auto it = waiting.find(*reply);
     if (it == waiting.end()) return;
     auto node = waiting.extract(it);
@@ -52,7 +52,7 @@ class EngineEnv final : public Env {
   }
   bool plan_holds(std::uint64_t key) const override { return live_chains::names_chain(e_, key); }
   std::optional<Found> find(std::string_view plugin_id) const override {
-    const auto& view = e_.scan.view;
+    const auto& view = e_.plugins.scan.view;
     auto hit = slots::resolve_app_id(view, plugin_id);
     if (!hit) return std::nullopt;
     namespace rs = scan_record::resolve;
@@ -81,7 +81,7 @@ class EngineEnv final : public Env {
 std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, Request r, const Value& params,
                                        std::optional<qor_wire::service::Reply>& reply) {
   EngineEnv env(e, &cx);
-  auto& m = e.monitor;
+  auto& m = e.plugins.monitor;
   Ticket ticket;
   if (reply) {
     ticket = ++m.tickets;
@@ -98,21 +98,21 @@ std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx
 
 bool on_event(control::Engine& e, qor_wire::service::Cx& cx, const sv::Event& event) {
   EngineEnv env(e, &cx);
-  return on_event(e.monitor, env, event);
+  return on_event(e.plugins.monitor, env, event);
 }
 
 void tick(control::Engine& e, qor_wire::service::Cx& cx) {
   EngineEnv env(e, &cx);
-  tick(e.monitor, env);
+  tick(e.plugins.monitor, env);
 }
 
 void after_publish(control::Engine& e) {
   if (!e.playback.owner) return;
-  stamp(e.monitor, e.playback.owner->graph().counters()->cursor.get());
+  stamp(e.plugins.monitor, e.playback.owner->graph().counters()->cursor.get());
 }
 
 std::optional<std::uint32_t> output_term(const control::Engine& e, std::uint32_t block) {
-  return latency(e.monitor, block);
+  return latency(e.plugins.monitor, block);
 }
 
 }  // namespace qor_engine_core::monitor

@@ -44,15 +44,15 @@ Value figures(Engine& e) {
   // The live child's memory as its last hello gave it (0 without a child);
   // no chain is split across blocks yet, so that count is 0.
   std::uint64_t child_wired = 0, child_unwired = 0;
-  if (e.live_host.bridge && e.live_host.bridge->bridge) {
-    const auto& c = e.live_host.bridge->bridge->counters();
+  if (e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge) {
+    const auto& c = e.plugins.live_host.bridge->bridge->counters();
     child_wired = c.child_wired.load(std::memory_order_relaxed);
     child_unwired = c.child_unwired.load(std::memory_order_relaxed);
   }
   put("childWiredBytes", child_wired);
   put("childUnwiredBytes", child_unwired);
   put("bridgeChainsSplit", 0);
-  put("handoverStuck", e.composition_chains.stuck_handovers);
+  put("handoverStuck", e.plugins.composition_chains.stuck_handovers);
   put("outputLatencySamples", std::uint64_t{control::output_latency(e)});
 
   play::Play* p = e.playback.owner.get();

@@ -53,14 +53,14 @@ struct Ids final : qor_model::create::IdSource {
 bool in_arrangement(Key key) { return live_chains::set_of(key) == live_chains::SetId::Arrangement; }
 
 void settle_written(control::Engine& e, const Uuid& slot, const Read& r) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   if (settle_marks(e, slot, {{Instance{r.key, r.slot}, true, r.seq}}) != 2) return;
   c.moved_slots.erase(slot);
   if (c.stale_slots.erase(slot) > 0) c.stale_dirty = true;
 }
 
 void degraded_read(control::Engine& e, const Uuid& slot, const Read& r) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   ++c.skipped;
   const std::uint32_t n = ++c.degraded_counts[slot];
   if (n <= kRetryLimit) {
@@ -70,7 +70,7 @@ void degraded_read(control::Engine& e, const Uuid& slot, const Read& r) {
   c.degraded_counts.erase(slot);
   if (settle_marks(e, slot, {{Instance{r.key, r.slot}, true, r.seq}}) == 2) c.moved_slots.erase(slot);
   if (c.stale_slots.insert(slot).second) c.stale_dirty = true;
-  if (e.live_process.notice_set.insert({slot, "pluginStateUnreadable"}).second && e.playback.owner)
+  if (e.plugins.live_process.notice_set.insert({slot, "pluginStateUnreadable"}).second && e.playback.owner)
     e.playback.owner->push_notice(
         Value(Object{{"kind", Value("pluginStateUnreadable")},
                      {"reason", Value("the plugin's state could not be read whole; the slot keeps its stored state")},
@@ -81,7 +81,8 @@ void degraded_read(control::Engine& e, const Uuid& slot, const Read& r) {
 /// hand-back stops waiting for the slot's write-back.
 void drop_writeback(control::Engine& e, const Uuid& slot) {
   if (!e.playback.owner) return;
-  if (const auto place = e.composition_chains.place_of(slot)) e.playback.owner->drop_owed(place->first, place->second);
+  if (const auto place = e.plugins.composition_chains.place_of(slot))
+    e.playback.owner->drop_owed(place->first, place->second);
 }
 
 /// The document's external slot and whether its scene is a deck clone.
@@ -127,7 +128,7 @@ struct ReadBatch {
   std::vector<Deferred> deferred;
   std::set<Instance> noted;
 
-  Capture& c() { return e.capture; }
+  Capture& c() { return e.plugins.capture; }
 
   /// 0 taken already, 2 an edit, 1 a move, else 0.
   std::uint8_t level(const Read& r) {
@@ -196,7 +197,7 @@ struct ReadBatch {
 
 void drop_lesser(control::Engine& e, const Uuid& slot, Key key, std::uint32_t index, std::uint64_t seq,
                  std::uint8_t kind) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   ++c.skipped;
   if (kind != 2) {
     ++c.dropped;
@@ -207,7 +208,7 @@ void drop_lesser(control::Engine& e, const Uuid& slot, Key key, std::uint32_t in
 }
 
 void owe_again(control::Engine& e, const Uuid& slot, Key key, std::uint32_t index) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const Instance at{key, index};
   const bool in_swap = c.swap && c.swap->owed.contains(at);
   const auto w = c.watches.find(at);
@@ -365,7 +366,7 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
 
 /// The refused captures: asked for again up to the retry limit, then given up.
 void refused_captures(control::Engine& e, const std::vector<FailedRead>& failed) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   std::set<Uuid> slots;
   for (const auto& f : failed)
     if (slots.insert(std::get<0>(f)).second) ++c.refusal_counts[std::get<0>(f)];
@@ -409,7 +410,7 @@ std::vector<std::pair<Instance, std::uint64_t>> refused_again(
 }
 
 void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   auto reads = newest_reads(std::exchange(c.pending_reads, {}));
   for (const auto& r : reads)
     if (r.edited)
@@ -417,13 +418,13 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
   if (!writable(e)) return;
   // While the engine or the writer is busy the reads are asked for again
   // rather than refused and counted against the slots.
-  if (e.busy || e.arr.pending || e.arr_render.holders() > 0) {
+  if (e.busy || e.arr.pending || e.render.arr_render.holders() > 0) {
     for (const auto& r : reads) remark(e, r.key, r.slot);
     return;
   }
   ReadBatch b{e};
   b.throttle = throttle;
-  b.incarnation = e.live_host.bridge ? e.live_host.incarnation : 0;
+  b.incarnation = e.plugins.live_host.bridge ? e.plugins.live_host.incarnation : 0;
   b.now = e.now();
   for (const auto& r : reads) {
     const auto slot = slot_of(e, Instance{r.key, r.slot});
@@ -459,9 +460,9 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
           writer::StateBlob{std::make_shared<const std::string>(reinterpret_cast<const char*>(m.read.bytes->data()),
                                                                 m.read.bytes->size()),
                             m.ref.str()});
-      e.composition_chains.captured(m.slot, m.ref, m.read.key);
-      e.arrangement_chains.captured(m.slot, m.ref, m.read.key);
-      e.live_process.seed(m.ref, m.read.bytes);
+      e.plugins.composition_chains.captured(m.slot, m.ref, m.read.key);
+      e.plugins.arrangement_chains.captured(m.slot, m.ref, m.read.key);
+      e.plugins.live_process.seed(m.ref, m.read.bytes);
     }
     Ids ids;
     auto command =
@@ -478,8 +479,8 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
       qor_ffi::console::err("qor-core: a plugin-state capture was not written ({}): its slots stay moved",
                             done.error().message);
       for (const auto& m : members) {
-        e.composition_chains.captured(m.slot, m.before, m.read.key);
-        e.arrangement_chains.captured(m.slot, m.before, m.read.key);
+        e.plugins.composition_chains.captured(m.slot, m.before, m.read.key);
+        e.plugins.arrangement_chains.captured(m.slot, m.before, m.read.key);
         ++c.skipped;
         failed.push_back(FailedRead{m.slot, Instance{m.read.key, m.read.slot}, m.read.seq});
       }

@@ -20,17 +20,17 @@ namespace qor_engine_core::plugin_capture {
 namespace sv = qor_bridge::supervisor;
 
 bridge_router::PluginBridge* live_bridge(control::Engine& e) {
-  if (!e.live_host.bridge || !e.live_host.bridge->running()) return nullptr;
-  return &*e.live_host.bridge;
+  if (!e.plugins.live_host.bridge || !e.plugins.live_host.bridge->running()) return nullptr;
+  return &*e.plugins.live_host.bridge;
 }
 
 bool child_started(const control::Engine& e) {
-  return e.live_host.bridge && e.live_host.bridge->running() && e.live_host.pid.has_value();
+  return e.plugins.live_host.bridge && e.plugins.live_host.bridge->running() && e.plugins.live_host.pid.has_value();
 }
 
 const live_chains::Entry* entry_of(const control::Engine& e, Key key) {
   const auto set = live_chains::set_of(key);
-  const auto& t = set == live_chains::SetId::Arrangement ? e.arrangement_chains : e.composition_chains;
+  const auto& t = set == live_chains::SetId::Arrangement ? e.plugins.arrangement_chains : e.plugins.composition_chains;
   return t.find(key);
 }
 
@@ -41,7 +41,7 @@ live_chains::Entry* entry_of(control::Engine& e, Key key) {
 std::optional<Uuid> slot_of(const control::Engine& e, const Instance& at) {
   if (const auto* en = entry_of(e, at.first); en != nullptr && at.second < en->slots.size())
     return en->slots[at.second];
-  const auto& c = e.capture;
+  const auto& c = e.plugins.capture;
   if (c.swap)
     if (const auto o = c.swap->owed.find(at); o != c.swap->owed.end()) return o->second;
   if (const auto w = c.watches.find(at); w != c.watches.end()) return w->second.slot;
@@ -61,15 +61,15 @@ bool send_burst(control::Engine& e, std::uint64_t seq, std::vector<Instance> rea
 
 bool burst_possible(const control::Engine& e) {
   if (!e.proj || !e.proj->path || e.proj->read_only()) return false;
-  if (e.arr_render.holders() > 0) return false;
-  if (e.composition_chains.entries.empty() && e.arrangement_chains.entries.empty()) return false;
+  if (e.render.arr_render.holders() > 0) return false;
+  if (e.plugins.composition_chains.entries.empty() && e.plugins.arrangement_chains.entries.empty()) return false;
   return child_started(e);
 }
 
 bool start(control::Engine& e, std::uint8_t reason) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   if (!burst_possible(e)) {
-    if (e.composition_chains.entries.empty() && e.arrangement_chains.entries.empty()) return false;
+    if (e.plugins.composition_chains.entries.empty() && e.plugins.arrangement_chains.entries.empty()) return false;
     stale_all_moved(e);
     return false;
   }
@@ -99,14 +99,14 @@ bool start(control::Engine& e, std::uint8_t reason) {
 }
 
 void stale_all_moved(control::Engine& e) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   for (const auto& s : c.moved_slots)
     if (c.stale_slots.insert(s).second) c.stale_dirty = true;
   sync_stale(e);
 }
 
 std::optional<Clock::time_point> deadline(const control::Engine& e) {
-  const auto& c = e.capture;
+  const auto& c = e.plugins.capture;
   std::optional<Clock::time_point> p = c.burst_due;
   if (c.swap && (!p || c.swap->due < *p)) p = c.swap->due;
   std::optional<Clock::time_point> w;
@@ -121,7 +121,7 @@ std::optional<Clock::time_point> deadline(const control::Engine& e) {
 }
 
 void turn(control::Engine& e, Cx& cx) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   if (!c.pending_reads.empty()) {
     const bool in_flight = c.burst_due.has_value();
     apply_reads(e, &cx, in_flight && c.burst_reason == 2, !in_flight || c.burst_reason == 0);
@@ -145,7 +145,7 @@ void turn(control::Engine& e, Cx& cx) {
         c.held_requests.pop_front();
         c.redispatching = true;
         control::dispatch(e, cx, std::move(rq));
-        e.capture.redispatching = false;
+        e.plugins.capture.redispatching = false;
       }
       control::unpark(e, cx);
       return;
@@ -156,7 +156,7 @@ void turn(control::Engine& e, Cx& cx) {
 }
 
 std::optional<Request> hold(control::Engine& e, Request request, bool save) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   if (c.held_requests.empty()) {
     if (start(e, save ? 1 : 2)) {
       c.held_requests.push_back(std::move(request));
@@ -167,7 +167,7 @@ std::optional<Request> hold(control::Engine& e, Request request, bool save) {
 }
 
 std::optional<Request> hold_render(control::Engine& e, Request request) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   if (!c.held_requests.empty()) {
     c.held_requests.push_back(std::move(request));
     return std::nullopt;
@@ -181,7 +181,7 @@ std::optional<Request> hold_render(control::Engine& e, Request request) {
 
 void quit(control::Engine& e) {
   if (!start(e, 2)) return;
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   // The wait sleeps, so it is measured on the steady clock itself.
   const auto limit = Clock::now() + kBurstTimeout + kBurstMargin;
   for (;;) {
@@ -195,7 +195,7 @@ void quit(control::Engine& e) {
 }
 
 void remark(control::Engine& e, Key key, std::uint32_t slot) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const Instance at{key, slot};
   auto* b = live_bridge(e);
   const bool sent = b != nullptr && !b->send(sv::cmd::RemarkSlot{key, slot});
@@ -213,7 +213,7 @@ void remark(control::Engine& e, Key key, std::uint32_t slot) {
 }
 
 void host_param_set(control::Engine& e, Key key, std::uint32_t slot) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const Instance at{key, slot};
   c.move_marks.try_emplace(at, 0);
   c.host_edits.insert(at);
@@ -225,12 +225,12 @@ void user_touched(control::Engine& e, const std::vector<std::string>& keys) {
   for (const std::string_view k : keys) {
     if (k.size() < kHead.size() + kTail.size() || !k.starts_with(kHead) || !k.ends_with(kTail)) continue;
     const auto id = Uuid::parse(k.substr(kHead.size(), k.size() - kHead.size() - kTail.size()));
-    if (id) e.capture.touched_slots.insert(*id);
+    if (id) e.plugins.capture.touched_slots.insert(*id);
   }
 }
 
 bool save_point_due(const control::Engine& e, Clock::time_point now) {
-  const auto& c = e.capture;
+  const auto& c = e.plugins.capture;
   if (!c.moved_since) return false;
   return now - c.moved_at >= std::chrono::seconds(2) || now - *c.moved_since > std::chrono::seconds(9);
 }

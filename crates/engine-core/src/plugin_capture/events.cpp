@@ -24,7 +24,7 @@ void child_up(Capture& c) {
 void chain_ready(control::Engine& e, Key key) {
   const auto* en = entry_of(std::as_const(e), key);
   if (en == nullptr) return;
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   // A plugin without a stored state starts from the state the host made,
   // which counts as taken.
   for (std::uint32_t i = 0; i < en->slots.size(); ++i) {
@@ -35,7 +35,7 @@ void chain_ready(control::Engine& e, Key key) {
 }
 
 void chain_down(control::Engine& e, Key key) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   std::vector<Uuid> lost;
   if (c.swap) {
     for (auto it = c.swap->owed.begin(); it != c.swap->owed.end();) {
@@ -63,7 +63,7 @@ void state_applied(control::Engine& e, const sv::ev::StateApplied& x) {
   const auto* en = entry_of(std::as_const(e), x.key);
   if (en == nullptr || x.slot >= en->slots.size()) return;
   const Uuid slot = en->slots[x.slot];
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const Instance at{x.key, x.slot};
   std::optional<SentState> exact;
   if (const auto it = c.sent_states.find({x.key, x.slot, x.generation}); it != c.sent_states.end()) {
@@ -94,7 +94,7 @@ void state_too_large(control::Engine& e, const sv::ev::StateTooLarge& x) {
   const Instance at{x.key, x.slot};
   const auto slot = slot_of(e, at);
   if (!slot) return;
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const bool owed = c.swap && c.swap->owed.contains(at);
   const auto watch = c.watches.find(at);
   if (owed || watch != c.watches.end()) {
@@ -107,7 +107,7 @@ void state_too_large(control::Engine& e, const sv::ev::StateTooLarge& x) {
   }
   if (settle_marks(e, *slot, {{at, true, x.generation}}) == 2) c.moved_slots.erase(*slot);
   if (c.stale_slots.insert(*slot).second) c.stale_dirty = true;
-  if (e.live_process.notice_set.insert({*slot, "pluginStateTooLarge"}).second && e.playback.owner) {
+  if (e.plugins.live_process.notice_set.insert({*slot, "pluginStateTooLarge"}).second && e.playback.owner) {
     using qor_json::Object, qor_json::Value;
     e.playback.owner->push_notice(Value(
         Object{{"bytes", Value(x.bytes)}, {"kind", Value("pluginStateTooLarge")}, {"slotId", Value(slot->str())}}));
@@ -115,7 +115,7 @@ void state_too_large(control::Engine& e, const sv::ev::StateTooLarge& x) {
 }
 
 void moved(control::Engine& e, const sv::ev::Moved& x) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const auto now = e.now();
   bool any = false;
   for (const auto& m : x.entries) {
@@ -143,7 +143,7 @@ void moved(control::Engine& e, const sv::ev::Moved& x) {
 }
 
 void burst(control::Engine& e, const sv::ev::Burst& x) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   for (const auto& r : x.reads)
     c.pending_reads.push_back(Read{r.digest, r.bytes, r.key, r.generation, x.incarnation, r.slot, r.touched});
   for (const auto& [key, slot] : x.unfinished)
@@ -160,7 +160,7 @@ void on_event(control::Engine& e, const sv::Event& event) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, sv::ev::ChildUp>) {
-          child_up(e.capture);
+          child_up(e.plugins.capture);
         } else if constexpr (std::is_same_v<T, sv::ev::ChainReady>) {
           chain_ready(e, x.key);
         } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
@@ -168,7 +168,7 @@ void on_event(control::Engine& e, const sv::Event& event) {
         } else if constexpr (std::is_same_v<T, sv::ev::StateApplied>) {
           state_applied(e, x);
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead>) {
-          e.capture.pending_reads.push_back(
+          e.plugins.capture.pending_reads.push_back(
               Read{x.digest, x.bytes, x.key, x.generation, x.incarnation, x.slot, x.touched});
         } else if constexpr (std::is_same_v<T, sv::ev::StateTooLarge>) {
           state_too_large(e, x);
@@ -184,12 +184,12 @@ void on_event(control::Engine& e, const sv::Event& event) {
 void before_unload_with(control::Engine& e, Key key) {
   auto* b = live_bridge(e);
   if (b == nullptr) return;
-  for (const auto& [at, w] : e.capture.watches)
+  for (const auto& [at, w] : e.plugins.capture.watches)
     if (at.first == key && w.owed) (void)b->send(sv::cmd::GetState{at.first, at.second});
 }
 
 void unloaded(control::Engine& e, Key key) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const auto due = e.now() + kWatchDue;
   for (auto it = c.watches.begin(); it != c.watches.end();) {
     if (it->first.first != key) {
@@ -214,10 +214,10 @@ void unloaded(control::Engine& e, Key key) {
 }
 
 void opened(control::Engine& e) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   std::vector<Uuid> lost;
   if (auto swap = std::exchange(c.swap, std::nullopt)) {
-    for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+    for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
       for (auto& en : t->entries)
         if (swap->held_chains.contains(en.key)) en.swap_started = false;
     for (const auto& [at, slot] : swap->owed)

@@ -14,7 +14,7 @@ namespace qor_engine_core::plugin_capture {
 
 std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries) {
   if (!child_started(e)) return {};
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   std::vector<std::pair<Instance, Uuid>> reads;
   std::set<Key> held;
   for (const auto& k : carries) {
@@ -60,7 +60,7 @@ std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries) 
 }
 
 void watches_and_swap(control::Engine& e) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const auto now = e.now();
   std::vector<std::pair<Instance, Uuid>> overdue;
   for (const auto& [at, w] : c.watches)
@@ -74,14 +74,14 @@ void watches_and_swap(control::Engine& e) {
   c.swap.reset();
   for (const auto& [at, slot] : s.owed)
     c.watches.insert_or_assign(at, Watch{std::nullopt, slot, s.id, !s.answered_gen.contains(at)});
-  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
     for (auto& en : t->entries)
       if (s.held_chains.contains(en.key)) en.swap_started = false;
   live_chains::queue_due(e, e.proj && e.proj->path ? std::optional<std::string>(e.proj->path->string()) : std::nullopt);
 }
 
 void forget_watched(control::Engine& e, Key key, std::uint32_t slot) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   const Instance at{key, slot};
   const auto it = c.watches.find(at);
   if (it == c.watches.end()) return;
@@ -104,7 +104,7 @@ void prune_winners(Capture& c) {
 
 std::uint8_t settle_marks(control::Engine& e, const Uuid& slot,
                           const std::vector<std::tuple<Instance, bool, std::uint64_t>>& entries) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   bool newer = false;
   std::vector<Instance> listed;
   for (const auto& [at, covering, gen] : entries) {
@@ -122,7 +122,7 @@ std::uint8_t settle_marks(control::Engine& e, const Uuid& slot,
 }
 
 bool others_moved(const control::Engine& e, const Uuid& slot, const std::vector<Instance>& instances) {
-  for (const auto& [at, gen] : e.capture.move_marks) {
+  for (const auto& [at, gen] : e.plugins.capture.move_marks) {
     if (std::find(instances.begin(), instances.end(), at) != instances.end()) continue;
     if (slot_of(e, at) == slot) return true;
   }
@@ -130,7 +130,7 @@ bool others_moved(const control::Engine& e, const Uuid& slot, const std::vector<
 }
 
 bool cheap_ok(const control::Engine& e, const Read& read, const Uuid& slot, std::uint64_t incarnation) {
-  const auto& c = e.capture;
+  const auto& c = e.plugins.capture;
   const Instance at{read.key, read.slot};
   if (c.not_applied.contains(at)) return false;
   const auto* en = entry_of(e, read.key);
@@ -145,7 +145,7 @@ bool cheap_ok(const control::Engine& e, const Read& read, const Uuid& slot, std:
 }
 
 void queue_dropped(control::Engine& e, const Uuid& slot, bool arrangement) {
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   if (c.notices.size() >= kMaxNotices) return;
   using qor_json::Object, qor_json::Value;
   c.notices.emplace_back(Object{{"flagged", Value(true)},
@@ -164,7 +164,7 @@ std::optional<std::optional<BlobRef>> stored_ref(const control::Engine& e, const
 
 void sync_stale(control::Engine& e) {
   if (!e.proj) return;
-  auto& c = e.capture;
+  auto& c = e.plugins.capture;
   std::map<std::string, std::string> record;
   for (auto it = c.stale_slots.begin(); it != c.stale_slots.end();) {
     const auto ref = stored_ref(e, *it);

@@ -40,15 +40,15 @@ std::uint64_t elapsed_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>((d - secs).count()) / 1000000;
 }
 
-void answer_list(Engine& e, Cx& cx, Waiter& w) { cx.answer(std::move(w.reply), descriptors(e.scan.view)); }
+void answer_list(Engine& e, Cx& cx, Waiter& w) { cx.answer(std::move(w.reply), descriptors(e.plugins.scan.view)); }
 
 void answer_or_stall(Engine& e, Cx& cx, Waiter& w) {
-  if (index_has_entries(e.scan.view)) answer_list(e, cx, w);
+  if (index_has_entries(e.plugins.scan.view)) answer_list(e, cx, w);
   else cx.answer(std::move(w.reply), std::unexpected(stalled()));
 }
 
 void start_job(Engine& e, Cx& cx, std::vector<Waiter> waiters, bool clear_blacklist) {
-  Scans& s = e.scan.scans;
+  Scans& s = e.plugins.scan.scans;
   const std::uint64_t number = ++s.job_counter;
   std::string reason;
   if (!s.thread) {
@@ -69,17 +69,17 @@ control::Result scan(Engine& e, Cx& cx, control::Call& c) {
   if (!rescan) return std::unexpected(rescan.error());
   auto clear = facade::p_bool(c.params, "clearBlacklist", false);
   if (!clear) return std::unexpected(clear.error());
-  Scans& s = e.scan.scans;
+  Scans& s = e.plugins.scan.scans;
   if (!s.thread)
     return std::unexpected(
         RpcError::typed("NOT_AVAILABLE", "Plugin scanning is not available: this engine hosts no plugins"));
   Waiter w{std::move(*c.reply), e.now(), *rescan || *clear};
   c.reply.reset();
   if (s.stalled) {
-    if (!w.fresh && index_has_entries(e.scan.view)) answer_list(e, cx, w);
+    if (!w.fresh && index_has_entries(e.plugins.scan.view)) answer_list(e, cx, w);
     else cx.answer(std::move(w.reply), std::unexpected(stalled()));
   } else if (!s.running) {
-    if (!w.fresh && s.finished_once && index_has_entries(e.scan.view)) answer_list(e, cx, w);
+    if (!w.fresh && s.finished_once && index_has_entries(e.plugins.scan.view)) answer_list(e, cx, w);
     else {
       std::vector<Waiter> one;
       one.push_back(std::move(w));
@@ -96,7 +96,7 @@ control::Result scan(Engine& e, Cx& cx, control::Call& c) {
 }
 
 control::Result cancel(Engine& e) {
-  Scans& s = e.scan.scans;
+  Scans& s = e.plugins.scan.scans;
   qor_json::Object o;
   if (!s.running) {
     o.insert_or_assign("cancelled", false);
@@ -113,20 +113,20 @@ control::Result cancel(Engine& e) {
 
 control::Result blacklist(const Engine& e) {
   qor_json::Array a;
-  if (const auto* ix = e.scan.view.current())
+  if (const auto* ix = e.plugins.scan.view.current())
     for (const auto& p : ix->blacklist()) a.emplace_back(p);
   return Value(std::move(a));
 }
 
 control::Result unsupported(const Engine& e) {
   qor_json::Array a;
-  if (const auto* ix = e.scan.view.current())
+  if (const auto* ix = e.plugins.scan.view.current())
     for (const auto& u : ix->unsupported()) a.push_back(scan_record::index::unsupported_value(u));
   return Value(std::move(a));
 }
 
 void on_progress(Engine& e, Cx& cx, const Progress& p) {
-  const auto& running = e.scan.scans.running;
+  const auto& running = e.plugins.scan.scans.running;
   if (!running || running->number != p.job) return;
   qor_json::Object o;
   o.insert_or_assign("phase", p.phase);
@@ -139,7 +139,7 @@ void on_progress(Engine& e, Cx& cx, const Progress& p) {
 }
 
 void on_done(Engine& e, Cx& cx, const Done& d) {
-  Scans& s = e.scan.scans;
+  Scans& s = e.plugins.scan.scans;
   if (s.stalled && d.job == s.stalled_job) {
     s.stalled = false;
     return;
@@ -160,8 +160,8 @@ void on_done(Engine& e, Cx& cx, const Done& d) {
   if (refused_or_failed) o.insert_or_assign("reason", d.outcome.reason);
   cx.publish("pluginScanProgress", Value(std::move(o)));
   if (d.outcome.kind == K::Finished) s.finished_once = true;
-  const Value list = descriptors(e.scan.view);
-  const bool has = index_has_entries(e.scan.view);
+  const Value list = descriptors(e.plugins.scan.view);
+  const bool has = index_has_entries(e.plugins.scan.view);
   for (auto& w : run.waiters) {
     if (!refused_or_failed || (!w.fresh && has)) cx.answer(std::move(w.reply), list);
     else cx.answer(std::move(w.reply), std::unexpected(refused(d.outcome.reason)));
@@ -213,7 +213,7 @@ Value descriptors(const MachineView& view) {
 }
 
 void start(Engine& e) {
-  slots::read_scan_view(&e.scan.view);
+  slots::read_scan_view(&e.plugins.scan.view);
   const auto& cfg = e.config;
   scan_record::owner::DirOrText dir = std::string("no scan record folder was located");
   if (const auto* p = std::get_if<std::filesystem::path>(&cfg.scan_record)) dir = scan_record::dir::ScanRecordDir{*p};
@@ -226,12 +226,12 @@ void start(Engine& e) {
     qor_ffi::console::err("qor-core: no scan record owner: {}", owner.error());
     return;
   }
-  e.scan.owner.emplace(std::move(*owner));
+  e.plugins.scan.owner.emplace(std::move(*owner));
   if (!cfg.host) return;
   ScanSetup setup{cfg.host->scan, cfg.host->roots, cfg.host->lab_root, std::chrono::seconds(720)};
-  auto t = ScanThread::start(std::move(setup), e.scan.owner->client(), e.waker);
+  auto t = ScanThread::start(std::move(setup), e.plugins.scan.owner->client(), e.waker);
   if (!t) qor_ffi::console::err("qor-core: no scan thread: {}", t.error());
-  else e.scan.scans.thread.emplace(std::move(*t));
+  else e.plugins.scan.scans.thread.emplace(std::move(*t));
 }
 
 control::Result scan_request(Engine& e, Cx& cx, control::Call& c) { return scan(e, cx, c); }
@@ -240,7 +240,7 @@ control::Result blacklist_request(Engine& e, Cx&, control::Call&) { return black
 control::Result unsupported_request(Engine& e, Cx&, control::Call&) { return unsupported(e); }
 
 void tick(Engine& e, Cx& cx) {
-  Scans& s = e.scan.scans;
+  Scans& s = e.plugins.scan.scans;
   const auto now = e.now();
   auto expired = [&](const Waiter& w) { return now - w.arrived >= kRequestBound; };
   auto split = [&](std::vector<Waiter>& list) {
@@ -296,19 +296,19 @@ bool wake(Engine& e, Cx& cx, std::any& value) {
   }
   if (auto* snap = std::any_cast<scan_record::index::MachineSnapshot>(&value)) {
     // Slots that did not resolve may now: their chains are made again.
-    if (e.scan.view.swap(std::move(*snap)) && live_chains::on_snapshot(e)) control::recompile(e);
+    if (e.plugins.scan.view.swap(std::move(*snap)) && live_chains::on_snapshot(e)) control::recompile(e);
     return true;
   }
   return false;
 }
 
 void stop(Engine& e) {
-  if (e.scan.scans.thread) {
-    const bool probe_may_run = e.scan.scans.running.has_value() || e.scan.scans.stalled;
-    e.scan.scans.thread->stop(probe_may_run);
-    e.scan.scans.thread.reset();
+  if (e.plugins.scan.scans.thread) {
+    const bool probe_may_run = e.plugins.scan.scans.running.has_value() || e.plugins.scan.scans.stalled;
+    e.plugins.scan.scans.thread->stop(probe_may_run);
+    e.plugins.scan.scans.thread.reset();
   }
-  if (e.scan.owner) e.scan.owner->stop();
+  if (e.plugins.scan.owner) e.plugins.scan.owner->stop();
   slots::read_scan_view(nullptr);
 }
 

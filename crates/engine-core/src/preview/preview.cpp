@@ -49,7 +49,7 @@ Value load_failure(std::string code, std::string message) {
 
 void start_load(Engine& e, std::string path, control::Reply reply, std::optional<control::PerfLoad> perf) {
   // Loads and scene renders share one job counter.
-  const std::uint64_t token = ++e.renders.jobs;
+  const std::uint64_t token = ++e.render.renders.jobs;
   e.preview_waits.push_back(control::PreviewWait{token, path, std::nullopt, std::move(reply), std::move(perf)});
   render::send_load(e, bounce::LoadJob{std::move(path), token});
 }

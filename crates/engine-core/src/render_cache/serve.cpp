@@ -25,7 +25,7 @@ constexpr std::string_view kBasisFull = "the basis worker's queue is full";
 constexpr std::string_view kRenderFull = "the render thread cannot take the cache's work";
 constexpr std::size_t kMaxItems = 256;
 
-RcState& st(Engine& e) { return e.rc; }
+RcState& st(Engine& e) { return e.render.rc; }
 
 std::vector<Record> all_records(const Index& ix) {
   std::vector<Record> out;

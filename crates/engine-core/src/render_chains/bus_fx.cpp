@@ -32,7 +32,7 @@ Value skipped_entry(const arr_render::HostedMap& hosted, const qor_model::uuid::
 }
 
 bool host_up(const control::Engine& e) {
-  const auto& live = e.live_host;
+  const auto& live = e.plugins.live_host;
   if (!live.bridge || !live.bridge->running()) return false;
   if (!live.bridge->bridge) return true;
   const auto& c = live.bridge->bridge->counters();

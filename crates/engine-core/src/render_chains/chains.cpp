@@ -63,7 +63,7 @@ struct Resolution {
 Resolution resolve_slot(control::Engine& e, const mt::External& x,
                         std::vector<std::tuple<qor_bridge::codec::ScanFormat, std::string, std::string>>& picks) {
   namespace rs = scan_record::resolve;
-  const auto& view = e.scan.view;
+  const auto& view = e.plugins.scan.view;
   const bool vst3 = x.format == mt::PluginFormat::Vst3;
   const auto format = vst3 ? qor_bridge::codec::ScanFormat::Vst3 : qor_bridge::codec::ScanFormat::Au;
   const std::optional<std::string> home = e.config.host ? e.config.host->real_home : std::nullopt;
@@ -71,7 +71,8 @@ Resolution resolve_slot(control::Engine& e, const mt::External& x,
   if (!got) return {std::nullopt, got.error().code, got.error().message};
   if (!got->ref) return {std::nullopt, "notInScanRecord", "the scan record holds no loadable class for it"};
   if (got->new_choice) {
-    if (e.scan.owner) (void)e.scan.owner->choice_sender().choice_made(format, x.identifier, *got->new_choice);
+    if (e.plugins.scan.owner)
+      (void)e.plugins.scan.owner->choice_sender().choice_made(format, x.identifier, *got->new_choice);
     picks.emplace_back(format, x.identifier, *got->new_choice);
   }
   return {std::move(got->ref), {}, {}};
@@ -80,12 +81,12 @@ Resolution resolve_slot(control::Engine& e, const mt::External& x,
 void take_picks(control::Engine& e,
                 const std::vector<std::tuple<qor_bridge::codec::ScanFormat, std::string, std::string>>& picks) {
   if (picks.empty()) return;
-  auto choices = std::make_shared<scan_record::choices::MachineChoices>(*e.scan.view.choices);
+  auto choices = std::make_shared<scan_record::choices::MachineChoices>(*e.plugins.scan.view.choices);
   const auto at = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   for (const auto& [format, id, path] : picks) (void)choices->set(format, id, path, at);
-  e.scan.view.choices = std::move(choices);
+  e.plugins.scan.view.choices = std::move(choices);
 }
 
 qor_bridge::layout::Geometry render_geometry() {
@@ -105,7 +106,7 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
                   const std::shared_ptr<std::atomic<bool>>& cancel,
                   const std::optional<std::filesystem::path>& package) {
   if (plans.empty() || !e.config.host) return std::monostate{};
-  auto& live = e.live_host;
+  auto& live = e.plugins.live_host;
   if (!live.bridge || !live.bridge->running()) return std::string(kHostNotRunning);
   const std::uint64_t incarnation = live.incarnation;
   const auto up = [&] {
@@ -120,7 +121,7 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
     // An installed override decides in place of the machine's memory; the
     // lab's figure stands in for the machine's free memory.
     auto admitted =
-        e.admission_override ? e.admission_override(pid, live.host_chains, chains)
+        e.plugins.admission_override ? e.plugins.admission_override(pid, live.host_chains, chains)
         : e.config.render_set_free_bytes
             ? qor_bridge::render::admit_render_set_at({0, *e.config.render_set_free_bytes, live.host_chains, chains},
                                                       std::nullopt)
@@ -145,7 +146,7 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
       if (r.ref && x.state_ref) ch.states.emplace_back(static_cast<std::uint32_t>(i), x.state_ref->str());
       // What the live plugin was set to over this stored state reaches the
       // render too: the capture has not folded it into a state yet.
-      if (const auto held = e.host_params.find(slot_id); r.ref && held != e.host_params.end()) {
+      if (const auto held = e.plugins.host_params.find(slot_id); r.ref && held != e.plugins.host_params.end()) {
         const std::optional<std::string> state = x.state_ref ? std::optional(x.state_ref->str()) : std::nullopt;
         if (held->second.state == state)
           for (const auto& [index, value] : held->second.values)
@@ -167,8 +168,8 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
   if (!opened) return opened.error();
   job.job = opened->job;
   job.keys = opened->keys;
-  job.port = std::make_unique<Port>(std::move(opened->rx), e.render_mail, e.waker);
-  job.blobs = e.live_process.seeds;
+  job.port = std::make_unique<Port>(std::move(opened->rx), e.render.render_mail, e.waker);
+  job.blobs = e.plugins.live_process.seeds;
   job.package = package;
   job.config = qor_bridge::render::RenderConfig::from_env();
   job.warmup = rj::warmup_from(std::getenv("QOR_RENDER_WARMUP"));
@@ -184,7 +185,7 @@ Opened open_for(control::Engine& e, const mt::Scene& scene, const std::shared_pt
     if (p.instrument) instruments.insert(p.entries.front().first);
   }
   std::vector<rj::SlotNotice> dropped;
-  for (const auto& u : clips_unheard(e.scan.view, singles, instruments, scene.tracks))
+  for (const auto& u : clips_unheard(e.plugins.scan.view, singles, instruments, scene.tracks))
     dropped.push_back(
         rj::SlotNotice{u.slot, u.track, "clipsDropped",
                        "audio clips on a track whose instrument takes no audio input: not heard, as in C++"});
@@ -203,12 +204,12 @@ bool wake(control::Engine& e, const std::any& value) {
 void pump(control::Engine& e) {
   std::deque<rj::ToControl> q;
   {
-    std::lock_guard lock(e.render_mail->m);
-    q.swap(e.render_mail->q);
+    std::lock_guard lock(e.render.render_mail->m);
+    q.swap(e.render.render_mail->q);
   }
   const auto err = [](const std::string& s) { qor_ffi::console::err("{}", s); };
   for (auto& m : q) {
-    auto* pb = e.live_host.bridge ? &*e.live_host.bridge : nullptr;
+    auto* pb = e.plugins.live_host.bridge ? &*e.plugins.live_host.bridge : nullptr;
     if (pb == nullptr) continue;
     std::visit(
         [&](auto& x) {

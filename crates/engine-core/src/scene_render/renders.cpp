@@ -276,7 +276,7 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
   pending.key = job.key;
   pending.entry = std::move(entry);
   pending.replaced = std::move(replaced);
-  e.renders.regs.emplace(number, std::move(pending));
+  e.render.renders.regs.emplace(number, std::move(pending));
 }
 
 void answer(Cx& cx, std::optional<qor_wire::service::Reply>& reply, const Outcome& o) {
@@ -289,14 +289,15 @@ bool queued_or_running(const Renders& r) { return r.running || !r.queue.empty();
 /// Lets the render-job holds go once no render needs them.
 void release_holds(Engine& e) {
   // The holds are counted for every render job: an arrangement render's stay while it runs.
-  if (!queued_or_running(e.renders) && !e.arr_render.running && e.playback.owner) e.playback.owner->release_job_files();
+  if (!queued_or_running(e.render.renders) && !e.render.arr_render.running && e.playback.owner)
+    e.playback.owner->release_job_files();
 }
 
 enum class Step : std::uint8_t { Answered, Wait, Started };
 
 /// One queued render taken from the head: answered, put back, or started.
 Step start_one(Engine& e, Cx& cx, Queued& q) {
-  Renders& r = e.renders;
+  Renders& r = e.render.renders;
   const auto now = e.now();
   const bool pre_cancelled = r.take_pre_cancel(q.options.cancel_token, now);
   const RenderOptions& o = q.options;
@@ -404,7 +405,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   if (q.reg) job->stage_into = q.reg->package;
   if (q.record) {
     // The cache's records go along when they are loaded and the cache is this document's.
-    if (const auto& index = e.rc.index; index && index->loaded && index->project == q.project->id) {
+    if (const auto& index = e.render.rc.index; index && index->loaded && index->project == q.project->id) {
       std::vector<render_cache::Record> known;
       for (const auto& [name, rec] : index->records) known.push_back(rec);
       q.record->records = std::move(known);
@@ -431,7 +432,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
 void pump_loads(Engine& e);
 
 std::expected<bounce::Spawned*, std::string> render_thread(Engine& e) {
-  auto& w = e.renders.scene_worker;
+  auto& w = e.render.renders.scene_worker;
   if (!w) {
     auto made = bounce::spawn_named(e.waker, "qor-scene-render");
     if (!made) return std::unexpected(fmt::format("cannot start the render thread: {}", made.error()));
@@ -468,7 +469,7 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
     if (const auto bytes = wav_bytes(*frames, options.bit_depth); bytes >= (std::uint64_t{1} << 32))
       return std::unexpected(qor_wire::codes::RpcError::invalid_params(
           fmt::format("the render would pass the 4 GiB WAV size limit ({} bytes)", bytes)));
-  if (e.renders.queue.size() >= kQueueMax)
+  if (e.render.renders.queue.size() >= kQueueMax)
     return std::unexpected(control::engine_busy("Engine busy: the render queue is full; retry"));
   std::optional<RegJob> job;
   if (registered) {
@@ -502,15 +503,15 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
     }
   }
   render_cache::rc_ensure(e, cx);
-  e.renders.queue.push_back(std::move(q));
+  e.render.renders.queue.push_back(std::move(q));
   pump_renders(e, cx);
   return Value();
 }
 
 void pump_renders(Engine& e, Cx& cx) {
-  Renders& r = e.renders;
+  Renders& r = e.render.renders;
   // Queued renders wait while an arrangement render runs.
-  while (!r.running && !e.arr_render.running && !r.queue.empty()) {
+  while (!r.running && !e.render.arr_render.running && !r.queue.empty()) {
     Queued q = std::move(r.queue.front());
     r.queue.pop_front();
     const Step s = start_one(e, cx, q);
@@ -523,7 +524,7 @@ void pump_renders(Engine& e, Cx& cx) {
 }
 
 void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
-  Renders& r = e.renders;
+  Renders& r = e.render.renders;
   cx.answer(std::move(rq.reply), r.cancel(rq.params, e.now()));
   const Value* t = rq.params.is_object() ? rq.params.find("cancelToken") : nullptr;
   if (!t || !t->is_string() || t->as_string().empty()) return;
@@ -540,11 +541,11 @@ void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
 
 void tick_renders(Engine& e, Cx& cx) {
   report_loads(e, cx);
-  if (!e.renders.running && !e.arr_render.running && !e.renders.queue.empty()) pump_renders(e, cx);
+  if (!e.render.renders.running && !e.render.arr_render.running && !e.render.renders.queue.empty()) pump_renders(e, cx);
 }
 
 bool render_wake(Engine& e, Cx& cx, std::any& value) {
-  Renders& r = e.renders;
+  Renders& r = e.render.renders;
   if (auto* d = std::any_cast<bounce::RenderDone>(&value)) {
     if (!r.running || r.running->number != d->number) {
       pump_renders(e, cx);
@@ -564,7 +565,7 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
     Value reply = o.json();
     if (d->published) {
       auto& pub = *d->published;
-      if (auto& index = e.rc.index) {
+      if (auto& index = e.render.rc.index) {
         for (const auto& name : pub.evicted) index->records.erase(name);
         if (pub.record && pub.record->document_id == index->project.str())
           index->records[pub.record->file] = *pub.record;
@@ -608,10 +609,10 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
 }
 
 void media_registered(Engine& e, Cx& cx, std::uint64_t ticket, std::expected<std::string, std::string> result) {
-  const auto it = e.renders.regs.find(ticket);
-  if (it == e.renders.regs.end()) return;
+  const auto it = e.render.renders.regs.find(ticket);
+  if (it == e.render.renders.regs.end()) return;
   PendingReg pending = std::move(it->second);
-  e.renders.regs.erase(it);
+  e.render.renders.regs.erase(it);
   if (!result) {
     // Taken back only when nothing replaced the entry meanwhile.
     if (e.proj) {
@@ -634,7 +635,7 @@ void media_registered(Engine& e, Cx& cx, std::uint64_t ticket, std::expected<std
 }
 
 void pump_loads(Engine& e) {
-  Renders& r = e.renders;
+  Renders& r = e.render.renders;
   while (!r.load_in_flight && !r.load_queue.empty()) {
     bounce::LoadJob job = std::move(r.load_queue.front());
     r.load_queue.pop_front();
@@ -652,12 +653,12 @@ void pump_loads(Engine& e) {
 }
 
 void send_load(Engine& e, bounce::LoadJob job) {
-  e.renders.load_queue.push_back(std::move(job));
+  e.render.renders.load_queue.push_back(std::move(job));
   pump_loads(e);
 }
 
 void report_loads(Engine& e, Cx& cx) {
-  auto ended = std::exchange(e.renders.load_ended, {});
+  auto ended = std::exchange(e.render.renders.load_ended, {});
   for (auto& d : ended) preview::load_result(e, cx, d.number, std::move(d.result));
 }
 

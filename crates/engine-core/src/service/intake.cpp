@@ -94,7 +94,7 @@ bool same_client_parked(const Engine& e, std::uint64_t client) {
 // Whether the request must wait for the engine to be free.
 bool holds(const Engine& e, const Request& rq) {
   // Requests held behind a save-point burst keep the ones behind them waiting.
-  if (!e.busy && !e.capture.held_requests.empty()) return true;
+  if (!e.busy && !e.plugins.capture.held_requests.empty()) return true;
   if (!e.busy) return e.handoff_hold || handoff_parks(e, rq.method);
   if (e.busy->kind == Busy::Kind::SavingAs && save_as_passes(rq.method))
     return same_client_parked(e, rq.reply.client_number());
@@ -153,7 +153,7 @@ void publish_notices(Engine& e, Cx& cx) {
   auto notices = std::move(e.notices);
   e.notices.clear();
   for (auto& n : notices) cx.publish("projectNotice", std::move(n));
-  for (auto& n : std::exchange(e.capture.notices, {})) cx.publish("projectNotice", std::move(n));
+  for (auto& n : std::exchange(e.plugins.capture.notices, {})) cx.publish("projectNotice", std::move(n));
   play_follow(e, cx);
   publish_play(e, cx);
 }
@@ -182,7 +182,7 @@ void unpark(Engine& e, Cx& cx) {
   // A released request may start another project operation: the ones
   // behind it wait for that one in turn, still in arrival order. One that
   // waits for an open playback handoff holds the rest behind it.
-  while (!e.busy && !e.handoff_hold && e.capture.held_requests.empty() && !e.parked.empty()) {
+  while (!e.busy && !e.handoff_hold && e.plugins.capture.held_requests.empty() && !e.parked.empty()) {
     if (handoff_parks(e, e.parked.front().method)) {
       e.handoff_hold = e.now();
       return;

@@ -29,7 +29,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   if (e.playback.owner && e.playback.owner->graph().keeps_replaced()) return now;
   // Requests released by something other than a wake-up (an operation that
   // ended inside a handler) are dispatched at once.
-  if (!e.busy && !e.handoff_hold && e.capture.held_requests.empty() && !e.parked.empty()) return now;
+  if (!e.busy && !e.handoff_hold && e.plugins.capture.held_requests.empty() && !e.parked.empty()) return now;
   std::optional<Clock::time_point> d;
   // Requests behind audio imports are looked at again with the store's news;
   // settings writes waiting for their receipt look for a writer that ended.
@@ -46,7 +46,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   if (auto c = plugin_capture::deadline(e); c && (!d || *c < *d)) d = c;
   // An open chain handover ends at its frame: the host is pumped every 3 ms
   // meanwhile, so the old chains are let go soon after.
-  if (!e.composition_chains.handovers.empty()) {
+  if (!e.plugins.composition_chains.handovers.empty()) {
     const auto at = poll_every(e, 3ms);
     if (!d || at < *d) d = at;
   }
@@ -78,10 +78,10 @@ void on_deadline(Engine& e, Cx& cx) {
   plugin_capture::turn(e, cx);
   ext_params::tick(e, cx);
   // The monitor's build, reads and writes are looked at sooner than the tick.
-  if (monitor::pending(e.monitor)) monitor::tick(e, cx);
+  if (monitor::pending(e.plugins.monitor)) monitor::tick(e, cx);
   settle_handoff_hold(e, cx);
   arr_play::stems_tick(e, cx);
-  levels::poll_streams(e, e.playback, cx, e.arr_render.running.has_value());
+  levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
   publish_play(e, cx);
 }
 
@@ -203,9 +203,9 @@ void stop(Engine& e) {
   // plugin host, the scan thread and the scan record's owner, and playback
   // last.
   // A running arrangement render sees its cancel flag before the worker stops.
-  if (e.arr_render.running) e.arr_render.running->cancel->store(true);
-  e.renders.stop();
-  e.arr_render.running.reset();
+  if (e.render.arr_render.running) e.render.arr_render.running->cancel->store(true);
+  e.render.renders.stop();
+  e.render.arr_render.running.reset();
   render_cache::stop(e);
   bridge_router::stop(e);
   plugin_scan::stop(e);

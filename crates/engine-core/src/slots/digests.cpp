@@ -132,7 +132,7 @@ void hosting(const Engine& e, Object& entry, const types::Slot& s, const types::
   entry.insert_or_assign("hosting", Value("sandbox"));
   const auto at = ext_plugins::hosted_at(e, s.id);
   const std::string_view verdict =
-      at ? e.capture.apply_verdict(at->key, at->slot, x.state_ref) : (x.state_ref ? "pending" : "none");
+      at ? e.plugins.capture.apply_verdict(at->key, at->slot, x.state_ref) : (x.state_ref ? "pending" : "none");
   const auto pair = [&](Value verified) {
     entry.insert_or_assign("applyVerified", std::move(verified));
     entry.insert_or_assign("applyVerdict", Value(Object{{"basis", Value("childAck")}, {"state", Value(verdict)}}));
@@ -201,7 +201,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
     tracks.emplace_back(Object{{"plugins", Value(std::move(plugins))}, {"trackId", Value(text)}});
   }
   if (refs.empty()) return reply_of(std::move(tracks));
-  auto& reads = e.slot_reads;
+  auto& reads = e.plugins.slot_reads;
   if (ext_plugins::reads_waiting(e) >= kMaxReads)
     return std::unexpected(RpcError::typed("ENGINE_BUSY", "Too many plugin state reads are waiting; retry",
                                            Value(Object{{"retryable", Value(true)}})));
@@ -218,7 +218,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
 }
 
 void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
-  auto& list = e.slot_reads.digests;
+  auto& list = e.plugins.slot_reads.digests;
   const auto it = std::find_if(list.begin(), list.end(), [&](const DigestsRead& d) { return d.ticket == r.ticket; });
   if (it == list.end()) return ext_plugins::states_read(e, cx, std::move(r));
   DigestsRead read = std::move(*it);
@@ -238,7 +238,7 @@ void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
 
 void tick(Engine& e, Cx& cx) {
   ext_plugins::tick(e, cx);
-  auto& list = e.slot_reads.digests;
+  auto& list = e.plugins.slot_reads.digests;
   if (list.empty()) return;
   const auto now = e.now();
   for (std::size_t i = 0; i < list.size();) {

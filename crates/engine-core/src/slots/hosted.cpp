@@ -72,10 +72,10 @@ namespace {
 
 /// Why nothing resolved, by the machine's view of its scan.
 Refusal not_resolved(const Engine& e) {
-  const auto& v = e.scan.view;
+  const auto& v = e.plugins.scan.view;
   if (const auto* ix = v.current()) {
     if (ix->all().empty()) return Refusal{"SCAN_NOT_READY", "the plugin scan lists no plugin yet", true};
-    if (!e.scan.scans.running && !e.scan.scans.queued)
+    if (!e.plugins.scan.scans.running && !e.plugins.scan.scans.queued)
       return Refusal{"PLUGIN_NOT_FOUND", "the plugin scan does not list it (its pluginId, or its name)", false};
     return Refusal{"SCAN_NOT_READY", "a plugin scan is running and does not list it yet", true};
   }
@@ -100,7 +100,7 @@ Or<std::int64_t> insert_external(Engine& e, Cx& cx, request::Context& rq, std::s
     refused = Refusal{"PLUGIN_LOAD_FAILED", "no track or bus has that id", false};
     return -1;
   }
-  const auto found = resolve_app_id(e.scan.view, plugin);
+  const auto found = resolve_app_id(e.plugins.scan.view, plugin);
   if (!found) {
     refused = not_resolved(e);
     return -1;

@@ -24,7 +24,7 @@ namespace {
 /// already, so nothing is left to materialise.
 std::optional<runtime::Answer> materialize_live(control::Engine& e, const qor_json::Value& params) {
   const auto text = facade::p_str(params, "trackId", "");
-  if (!text || text->empty() || !e.live_host.bridge || !e.proj) return std::nullopt;
+  if (!text || text->empty() || !e.plugins.live_host.bridge || !e.proj) return std::nullopt;
   const auto id = qor_model::uuid::Uuid::parse(*text);
   if (!id) return std::nullopt;
   if (auto v = live_chains::materialize(e, *id)) return runtime::Answer(std::move(*v));
@@ -293,7 +293,7 @@ Result answer(Engine& e, Cx& cx, control::Call& c) {
     return r.early(c.params, device_view(e));
   } else {
     // The master monitor is the live host's: without one the early answer serves it.
-    if (e.live_host.bridge) return r.hosted(e, cx, c.params, c.reply);
+    if (e.plugins.live_host.bridge) return r.hosted(e, cx, c.params, c.reply);
     return r.hostless(c.params, device_view(e));
   }
 }

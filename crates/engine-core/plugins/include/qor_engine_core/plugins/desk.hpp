@@ -1,0 +1,67 @@
+#pragma once
+// The plugins desk: what the control keeps for hosting plugins. The scan
+// state, the live host, both live-chain tables and the live host process as
+// they see it, the parameters the host confirmed, the master monitor, the
+// chains' admission override, the capture, the slot reads, the effect
+// copies, the parameter waiters and the editor tables. The control composes
+// one beside the session. Control thread only.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "qor_bridge/render.hpp"
+#include "qor_engine_core/plugins/bridge_router/live.hpp"
+#include "qor_engine_core/plugins/editors.hpp"
+#include "qor_engine_core/plugins/fx_copies.hpp"
+#include "qor_engine_core/plugins/live_chains.hpp"
+#include "qor_engine_core/plugins/monitor.hpp"
+#include "qor_engine_core/plugins/param_waiters.hpp"
+#include "qor_engine_core/plugins/plugin_capture.hpp"
+#include "qor_engine_core/plugins/scan_state.hpp"
+#include "qor_engine_core/plugins/slot_reads.hpp"
+#include "qor_model/base/uuid.hpp"
+
+namespace qor_engine_core::plugins {
+
+struct PluginDesk {
+  /// The plugin scan and the machine's scan record (src/plugin_scan/, src/scan_record/).
+  plugin_scan::ScanState scan;
+  /// The live plugin host (src/bridge_router/); no bridge without --plugin-host.
+  bridge_router::Live live_host;
+  /// The live chains: the song's tracks and buses, the cued arrangement's
+  /// bus copies, and the live host process as they see it (src/live_chains/).
+  live_chains::LiveChains composition_chains = live_chains::LiveChains::composition();
+  live_chains::LiveChains arrangement_chains = live_chains::LiveChains::arrangement();
+  live_chains::LiveProcess live_process;
+  /// The plugin parameters the live host confirmed setting on a hosted slot
+  /// (by the plugin's parameter index, normalised), with the stateRef they
+  /// were set over: the capture folds them into a stored state later, so a
+  /// render sends them to its chain while the slot's stateRef is still that one.
+  struct HostParams {
+    std::optional<std::string> state;
+    std::map<std::uint32_t, float> values;
+  };
+  std::map<qor_model::uuid::Uuid, HostParams> host_params;
+  /// The master monitor chain (src/monitor/): the engine's, not the song's.
+  monitor::Monitor monitor;
+  /// Answers in place of the machine's memory check when the arrangement's
+  /// bus chains ask to load (child pid, chains hosted, chains asked for).
+  std::function<std::expected<qor_bridge::render::Admission, std::string>(std::uint32_t, std::uint32_t, std::uint32_t)>
+      admission_override;
+  /// The plugin-state capture (src/plugin_capture/).
+  plugin_capture::Capture capture;
+  /// Slot requests waiting for the writer.
+  slots::Reads slot_reads;
+  /// Effect copies waiting for their plugins' states, and the tracks they hold.
+  copy_fx::Copies fx_copies;
+  /// Parameter requests of hosted plugins waiting for the live host.
+  ext_params::Waiting param_waits;
+  /// The editors shown by the live host, beside each table of live chains.
+  editors::Tables editor_tables;
+};
+
+}  // namespace qor_engine_core::plugins
