@@ -1,10 +1,7 @@
-// The arrangement render requests: cancel and status of a job, the render
-// lock, and the running job's progress events.
+#include "qor_engine_core/render/arr_render_serve.hpp"
 
 #include <fmt/core.h>
 
-#include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 
@@ -54,54 +51,22 @@ Result status(const ArrRender& r, const Value& params) {
   return std::unexpected(not_found(*id));
 }
 
-Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
-  const Value* held = facade::param(params, "held");
-  if (!held || !held->is_bool())
-    return std::unexpected(RpcError::typed("INVALID_PARAMS", "held (boolean) is required"));
-  auto kind = facade::p_str(params, "kind", "");
-  if (!kind) return std::unexpected(kind.error());
-  if (kind->empty()) *kind = "unspecified";
-  auto& r = e.render.arr_render;
-  bool stopped = false;
-  if (held->as_bool()) {
-    r.hold(*kind);
-    arr_play::cancel_held(e, cx, "a render lock was acquired");
-    stopped = arr_play::stop_playback(e, cx);
-  } else {
-    r.release(*kind);
-  }
-  const auto total = r.holders();
-  cx.publish("arrangementStateChanged", Value(Object{{"holders", Value(total)},
-                                                     {"kind", Value(*kind)},
-                                                     {"property", Value("renderLock")},
-                                                     {"value", Value(total > 0)}}));
-  Value answer = r.lock_json();
-  answer.as_object().insert_or_assign("stoppedPlayback", Value(stopped));
-  return answer;
-}
-
 }  // namespace
 
-Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  return render_start(e, cx, c.params);
+Result cancel_request(control::Session&, render::RenderDesk& d, qor_wire::service::Cx&, control::Call& c) {
+  return cancel(d.arr_render, c.params);
 }
-Result cancel_request(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
-  return cancel(e.render.arr_render, c.params);
-}
-Result status_request(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
-  return status(e.render.arr_render, c.params);
-}
-Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  return set_lock(e, cx, c.params);
+Result status_request(control::Session&, render::RenderDesk& d, qor_wire::service::Cx&, control::Call& c) {
+  return status(d.arr_render, c.params);
 }
 
-void tick(control::Engine& e, qor_wire::service::Cx& cx) {
-  auto& run = e.render.arr_render.running;
+void tick(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx) {
+  auto& run = d.arr_render.running;
   if (!run) return;
-  const auto now = e.now();
+  const auto now = s.now();
   if (!progress_due(run->last_progress, now)) return;
   run->last_progress = now;
-  cx.publish("arrangementRenderProgress", e.render.arr_render.render_json());
+  cx.publish("arrangementRenderProgress", d.arr_render.render_json());
 }
 
 }  // namespace qor_engine_core::arr_render
