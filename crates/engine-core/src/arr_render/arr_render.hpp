@@ -1,6 +1,9 @@
 #pragma once
-// The engine control's side of arrangement renders: the render requests and
-// the progress tick. Control thread only.
+// The engine control's side of arrangement renders: the requests that read
+// the control (the start and the render lock), the start itself and the
+// worker's completion; the cancel, the status and the progress tick are the
+// render desk's (qor_engine_core/render/arr_render_serve.hpp). Control
+// thread only.
 
 #include <any>
 #include <filesystem>
@@ -10,19 +13,15 @@
 #include "qor_engine_core/render/arr_render.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/render/arr_render_request.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
 
 namespace qor_engine_core::arr_render {
 
-/// Control thread: "arrangement.renderStart", "arrangement.renderCancel",
-/// "arrangement.renderStatus" and "arrangement.setRenderLock", one handler
-/// of the method table each.
+/// Control thread: "arrangement.renderStart" and "arrangement.setRenderLock",
+/// one handler of the method table each. The lock stops the arrangement's
+/// playback, which the playback desk does not hold yet.
 control::Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-control::Result cancel_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-control::Result status_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
 control::Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-/// Control thread, every tick: the running job's progress, at most every
-/// 100 ms on the control's clock.
-void tick(control::Engine& e, qor_wire::service::Cx& cx);
 /// Control thread: "arrangement.renderStart": the job handed to the render
 /// worker and {"jobId", "outputs"}, or the first refusal.
 control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);

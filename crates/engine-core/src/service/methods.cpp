@@ -1,5 +1,5 @@
 // The method table: the control's rows with those of the intake, the method
-// surface, the arrangement, project, import and playback desks and the
+// surface, the arrangement, project, import, playback and render desks and the
 // recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
@@ -18,6 +18,7 @@
 #include "qor_engine_core/playback/methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
+#include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "render_cache/serve.hpp"
@@ -51,12 +52,10 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.getState", .handler = &arr_play::serve_get_state, .admit = Group},
     {.name = "arrangement.hideBusFxEditor", .handler = &arr_play::hide_bus_fx_editor, .admit = Group},
     {.name = "arrangement.play", .handler = &arr_play::serve_play, .admit = Group, .play = Play::Arrangement},
-    {.name = "arrangement.renderCancel", .handler = &arr_render::cancel_request, .admit = Group},
     {.name = "arrangement.renderStart",
      .handler = &arr_render::start_request,
      .admit = Group,
      .capture = Capture::Render},
-    {.name = "arrangement.renderStatus", .handler = &arr_render::status_request, .admit = Group},
     {.name = "arrangement.setHearWithout", .handler = &arr_play::serve_hear_without, .admit = Group},
     {.name = "arrangement.setRenderLock", .handler = &arr_render::lock_request, .admit = Group},
     {.name = "arrangement.setLoopRange", .handler = &arr_play::serve_loop_range, .admit = Group},
@@ -139,6 +138,7 @@ constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::
 constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
 constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
+constexpr auto kRenderRows = method::bind<Handler, render::kMethods, &Engine::render>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -154,6 +154,7 @@ method::Table<Handler> build_table() {
   t.add(kProjectRows);
   t.add(kImportRows);
   t.add(kPlaybackRows);
+  t.add(kRenderRows);
   t.add(surface::rows());
   t.add(slots::rows());
   t.add(kRecordingRows);

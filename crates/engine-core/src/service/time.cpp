@@ -121,7 +121,7 @@ void tick(Engine& e, Cx& cx) {
   play_tick(e, cx);
   arr_play::tick(e, cx);
   arr_play::stems_tick(e, cx);
-  arr_render::tick(e, cx);
+  arr_render::tick(e, e.render, cx);
   render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
   plugin_scan::tick(e, cx);

@@ -1,7 +1,8 @@
 #pragma once
 // Arrangement renders: the running job's shared cells, the completions of
-// the last finished jobs and the render lock. The requests and the tick are
-// the engine control's (src/arr_render/). Control thread only, except the
+// the last finished jobs and the render lock. The cancel, the status and the
+// tick are the desk's (arr_render_serve.hpp); the start and the lock are the
+// engine control's (src/arr_render/). Control thread only, except the
 // three atomic cells a running job shares with the render worker.
 
 #include <atomic>

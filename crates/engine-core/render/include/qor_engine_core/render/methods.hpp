@@ -1,0 +1,29 @@
+#pragma once
+// The render desk's rows of the method table: each method's handler beside
+// the rules that admit its requests. Control thread only.
+
+#include <span>
+
+#include "qor_engine_core/render/arr_render_serve.hpp"
+#include "qor_engine_core/render/desk.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/method.hpp"
+#include "qor_engine_core/session/session.hpp"
+
+namespace qor_engine_core::render {
+
+/// A handler of the desk: the session, the desk and the request.
+using Handler = control::Result (*)(control::Session&, RenderDesk&, qor_wire::service::Cx&, control::Call&);
+using MethodRow = method::Row<Handler>;
+
+/// The desk's rows, one per method it serves (the arrangement render's
+/// cancel and status); the control binds each handler to the desk its
+/// record holds.
+inline constexpr MethodRow kMethods[] = {
+    {.name = "arrangement.renderCancel", .handler = &arr_render::cancel_request, .admit = method::Group},
+    {.name = "arrangement.renderStatus", .handler = &arr_render::status_request, .admit = method::Group},
+};
+
+inline std::span<const MethodRow> methods() { return kMethods; }
+
+}  // namespace qor_engine_core::render
