@@ -10,20 +10,6 @@ namespace qor_engine_core::facade {
 
 using qor_json::Array;
 
-void bus_event(Cx& cx, std::string_view panel_bus_id, std::string_view op) {
-  cx.publish("panelBusChanged", Value(Object{{"op", Value(op)}, {"panelBusId", Value(panel_bus_id)}}));
-}
-
-Or<Uuid> resolve_bus(const Engine& e, const Value& params) {
-  auto text = p_str(params, "panelBusId", "");
-  if (!text) return std::unexpected(text.error());
-  if (text->empty()) return std::unexpected(internal("panelBusId is required"));
-  auto p = model(e);
-  if (!p) return std::unexpected(p.error());
-  if (auto id = bus_id_of(**p, *text)) return *id;
-  return std::unexpected(internal(fmt::format("PANEL_BUS_NOT_FOUND: no bus with marker {}", *text)));
-}
-
 Result bus_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto scene = p_str(params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());

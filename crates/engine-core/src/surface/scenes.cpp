@@ -18,8 +18,6 @@ ScenePtr scene_named(const Project& p, std::string_view name) {
   return nullptr;
 }
 
-double round4(double x) { return std::round(x * 10000.0) / 10000.0 + 0.0; }
-
 namespace {
 
 /// The resolved scene of a required "sceneId", or the legacy false (nullptr).

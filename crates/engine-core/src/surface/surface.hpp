@@ -15,6 +15,7 @@
 #include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/session/copy.hpp"
+#include "qor_engine_core/session/document.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
@@ -39,24 +40,9 @@ using Result = std::expected<Value, RpcError>;
 
 // ------------------------------------------------------------- names ----
 
-/// 1 to 256 bytes of UTF-8 without a control character (C0, DEL, C1).
-bool plain_name(std::string_view s);
-
 // ---------------------------------------------------------- document ----
 
-/// The current document, shared, or NO_PROJECT.
-Or<ProjectPtr> model(const Engine& e);
-/// The current document, or null when no project is open.
-ProjectPtr doc_of(const Engine& e);
-
 // --------------------------------------------------------------- run ----
-
-/// A fresh version 4 id.
-Uuid mint();
-/// The legacy change events of the commands, against the document after them.
-void publish_generic(Cx& cx, const Project& p, const Ran& commands);
-/// publish_generic when a project is open.
-void publish_if_open(Engine& e, Cx& cx, const Ran& commands);
 
 // ---------------------------------------------------------- handlers ----
 
@@ -89,8 +75,6 @@ Result scene_add_track(Engine&, Cx&, request::Context&, const Value&);
 Result scene_delete_all(Engine&, Cx&, request::Context&, const Value&);
 /// The first scene named exactly `name`, loop-a first.
 qor_model::types::ScenePtr scene_named(const Project& p, std::string_view name);
-/// x rounded to four decimals, half away from zero, -0 as 0.
-double round4(double x);
 
 // copies.cpp
 // A copy plan (session copy.hpp): the insert to submit, and what the answer and event name.
@@ -125,10 +109,6 @@ Result bus_restamp(Engine&, Cx&, request::Context&, const Value&);
 Result bus_set_flag(Engine&, Cx&, request::Context&, const Value&, bool solo);
 Result bus_route(Engine&, Cx&, request::Context&, const Value&, bool route);
 Result bus_set_volume(Engine&, Cx&, request::Context&, const Value&);
-/// The bus of "panelBusId", or its refusal.
-Or<Uuid> resolve_bus(const Engine& e, const Value& params);
-/// "panelBusChanged" {"op", "panelBusId"}.
-void bus_event(Cx& cx, std::string_view panel_bus_id, std::string_view op);
 
 // transport.cpp
 Result transport_set_bpm(Engine&, Cx&, request::Context&, const Value&);

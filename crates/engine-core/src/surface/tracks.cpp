@@ -13,20 +13,6 @@ namespace qor_engine_core::facade {
 
 using qor_json::Array;
 
-bool plain_name(std::string_view s) {
-  if (s.empty() || s.size() > 256) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080..U+009F are C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 Value track_event(const Uuid& id, std::string_view property, Value value) {
