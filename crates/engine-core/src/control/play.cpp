@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "qor_engine_core/plugins/described.hpp"
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "monitor/monitor.hpp"
@@ -178,7 +179,7 @@ play::Doc doc_of(Engine& e) {
   d.deck_a_loop = scene_loops::deck_a_scene_loop(e, e.playback);
   d.monitor = monitor::link(e.plugins.monitor);
   d.audio_inputs = [](const qor_model::types::External& x) -> std::optional<std::uint32_t> {
-    const auto found = slots::describe(x);
+    const auto found = plugins::describe(x);
     if (!found) return std::nullopt;
     return found->audio_inputs;
   };

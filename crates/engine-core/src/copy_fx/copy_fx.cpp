@@ -1,5 +1,6 @@
 // "track.copyFxFrom": the checks, the plan, and the commit of the slot
 // inserts with the fresh states. The waiting jobs are in jobs.cpp.
+#include "qor_engine_core/plugins/described.hpp"
 #include "copy_fx/copy_fx.hpp"
 
 #include <fmt/core.h>
@@ -70,9 +71,9 @@ Plan plan_of(const types::Track& from, const Uuid& dest) {
     }
     const auto& x = std::get<types::External>(s.kind);
     // A plugin is copied only when the scan of its format lists it.
-    const auto described = slots::describe(x);
+    const auto described = plugins::describe(x);
     if (!described) {
-      plan.missing.push_back(slots::name_in(s));
+      plan.missing.push_back(plugins::name_in(s));
       continue;
     }
     if (described->instrument) {
@@ -86,7 +87,7 @@ Plan plan_of(const types::Track& from, const Uuid& dest) {
     item.wet = x.wet;
     item.format = x.format == types::PluginFormat::Au ? 1 : 0;
     item.source_slot = s.id;
-    item.name = slots::name_in(s);
+    item.name = plugins::name_in(s);
     item.enabled = s.enabled;
     plan.items.push_back(std::move(item));
   }

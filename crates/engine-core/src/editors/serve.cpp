@@ -1,4 +1,5 @@
 // The editor tables' view of the engine.
+#include "qor_engine_core/plugins/described.hpp"
 #include "editors/serve.hpp"
 
 #include "slots/slots.hpp"
@@ -30,7 +31,7 @@ class EngineEnv final : public Env {
     for (std::size_t i = 0; i < chain.size(); ++i) {
       if (chain[i]->id != o.slot_id) continue;
       const bool external = std::holds_alternative<qor_model::types::External>(chain[i]->kind);
-      return std::pair{static_cast<std::uint64_t>(i), external ? slots::name_in(*chain[i]) : std::string()};
+      return std::pair{static_cast<std::uint64_t>(i), external ? plugins::name_in(*chain[i]) : std::string()};
     }
     return std::nullopt;
   }

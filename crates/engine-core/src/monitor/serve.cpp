@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qor_engine_core/plugins/described.hpp"
 #include "control/state.hpp"
 #include "live_chains/internal.hpp"
 #include "monitor/monitor.hpp"
@@ -53,7 +54,7 @@ class EngineEnv final : public Env {
   bool plan_holds(std::uint64_t key) const override { return live_chains::names_chain(e_, key); }
   std::optional<Found> find(std::string_view plugin_id) const override {
     const auto& view = e_.plugins.scan.view;
-    auto hit = slots::resolve_app_id(view, plugin_id);
+    auto hit = plugins::resolve_app_id(view, plugin_id);
     if (!hit) return std::nullopt;
     namespace rs = scan_record::resolve;
     const bool vst3 = hit->format == qor_model::types::PluginFormat::Vst3;

@@ -1,4 +1,5 @@
 // The plugin scan requests, waiters and progress on the control thread.
+#include "qor_engine_core/plugins/described.hpp"
 #include "plugin_scan/requests.hpp"
 
 #include <fmt/core.h>
@@ -213,7 +214,7 @@ Value descriptors(const MachineView& view) {
 }
 
 void start(Engine& e) {
-  slots::read_scan_view(&e.plugins.scan.view);
+  plugins::read_scan_view(&e.plugins.scan.view);
   const auto& cfg = e.config;
   scan_record::owner::DirOrText dir = std::string("no scan record folder was located");
   if (const auto* p = std::get_if<std::filesystem::path>(&cfg.scan_record)) dir = scan_record::dir::ScanRecordDir{*p};
@@ -309,7 +310,7 @@ void stop(Engine& e) {
     e.plugins.scan.scans.thread.reset();
   }
   if (e.plugins.scan.owner) e.plugins.scan.owner->stop();
-  slots::read_scan_view(nullptr);
+  plugins::read_scan_view(nullptr);
 }
 
 }  // namespace qor_engine_core::plugin_scan

@@ -20,7 +20,6 @@ constexpr std::string_view kVolumeName = "Volume & Pan Plugin";
 constexpr std::string_view kMeterName = "Level Meter";
 
 /// Display names of the six modelled effects, in their kind order.
-constexpr std::string_view kFxNames[] = {"Reverb", "Delay", "Chorus", "Phaser", "Compressor", "4-Band Equaliser"};
 
 Value u64(std::uint64_t n) { return Value(n); }
 
@@ -165,21 +164,6 @@ std::optional<Position> row_at(const control::Engine& e, std::string_view owner,
 types::SlotPtr slot_at(const control::Engine& e, std::string_view owner, std::int64_t index) {
   const auto pos = row_at(e, owner, index);
   return pos && pos->kind == Position::Kind::Slot ? pos->slot : nullptr;
-}
-
-std::string name_in(const types::Slot& s) {
-  switch (s.kind.index()) {
-    case 0: {
-      const auto& x = std::get<types::External>(s.kind);
-      if (const auto found = describe(x)) return found->name;
-      return x.identifier;
-    }
-    case 1: return "Sampler";
-    case 2: return "Sidechain Ducker";
-    case 3: return "Motion Filter";
-    default: break;
-  }
-  return std::string(kFxNames[std::get<types::Tracktion>(s.kind).fx.kind()]);
 }
 
 std::string name_of(const Position& p) {

@@ -43,30 +43,10 @@ struct Refusal {
 
 namespace index = scan_record::index;
 
-// The control thread's published scan view, for `describe`; set for the
-// life of the scan state.
-const index::MachineView* g_view = nullptr;
 
-bool family_ready(const index::MachineView& v, types::PluginFormat f) {
-  return std::holds_alternative<index::Ready>(f == types::PluginFormat::Vst3 ? v.vst3 : v.au);
-}
 
 }  // namespace
 
-std::optional<Found> resolve_app_id(const index::MachineView& v, std::string_view text) {
-  const auto* ix = v.current();
-  if (ix == nullptr) return std::nullopt;
-  std::vector<index::ScanIndex::Hit> kept;
-  for (auto& h : ix->all())
-    if (family_ready(v, h.format == scan_record::Format::Vst3 ? types::PluginFormat::Vst3 : types::PluginFormat::Au))
-      kept.push_back(h);
-  const auto hits = index::app_id_hits(kept, text);
-  if (hits.hits.empty()) return std::nullopt;
-  const auto& h = hits.hits.front();
-  return Found{h.identifier,
-               h.format == scan_record::Format::Vst3 ? types::PluginFormat::Vst3 : types::PluginFormat::Au,
-               h.entry->description.isInstrument, h.entry->description.name};
-}
 
 namespace {
 
@@ -149,21 +129,7 @@ RpcError load_error(std::string_view method, std::string_view owner, std::string
 
 }  // namespace
 
-void read_scan_view(const scan_record::index::MachineView* view) { g_view = view; }
 
-std::optional<Described> describe(const types::External& x) {
-  if (g_view == nullptr || !family_ready(*g_view, x.format)) return std::nullopt;
-  const auto* ix = g_view->current();
-  if (ix == nullptr) return std::nullopt;
-  const auto& list =
-      ix->entries(x.format == types::PluginFormat::Vst3 ? scan_record::Format::Vst3 : scan_record::Format::Au,
-                  x.identifier);
-  if (list.empty()) return std::nullopt;
-  const auto& d = list.front().description;
-  return Described{
-      d.name,          d.manufacturer,    qor_plugin_compat::app_id(d), d.fileOrIdentifier, d.isInstrument, d.uniqueId,
-      d.deprecatedUid, d.numInputChannels};
-}
 
 Result has_editor(Engine& e, const Value& params) {
   auto ids = editor_ids(params);

@@ -21,12 +21,20 @@
 #include <vector>
 
 #include "control/state.hpp"
+#include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/session/method.hpp"
 #include "qor_model/document/types.hpp"
 #include "qor_model/intent/command.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::slots {
+
+using plugins::Described;
+using plugins::describe;
+using plugins::Found;
+using plugins::name_in;
+using plugins::read_scan_view;
+using plugins::resolve_app_id;
 
 using facade::Or;
 using facade::Result;
@@ -40,29 +48,6 @@ std::span<const method::Row<control::Handler>> rows();
 
 // ---------------------------------------------------------- addressing ----
 
-/// What a plugin description of the machine's scan says of a plugin.
-struct Described {
-  std::string name, manufacturer, app_id, file;
-  bool instrument = false;
-  std::int32_t unique_id = 0, deprecated_uid = 0;
-  std::uint32_t audio_inputs = 0;
-};
-/// The scanned description of an external plugin; none while the scan
-/// does not list its class.
-std::optional<Described> describe(const types::External& x);
-/// Control thread: the published scan view `describe` reads (none: nothing is described).
-void read_scan_view(const scan_record::index::MachineView* view);
-
-/// A class the scan lists, found by the front-end's text id.
-struct Found {
-  std::string identifier;
-  types::PluginFormat format = types::PluginFormat::Vst3;
-  bool instrument = false;
-  std::string name;
-};
-/// The first class of a ready format family that the front-end's id (or
-/// name) names; none when the scan lists none.
-std::optional<Found> resolve_app_id(const scan_record::index::MachineView& v, std::string_view text);
 
 /// The chain of the track, else of the bus, and whether a track owns it.
 struct Owned {
@@ -89,8 +74,6 @@ struct Position {
 std::optional<Position> row_at(const control::Engine& e, std::string_view owner, std::int64_t index);
 /// A slot of that chain; none at n and beyond.
 types::SlotPtr slot_at(const control::Engine& e, std::string_view owner, std::int64_t index);
-/// The display name of a slot.
-std::string name_in(const types::Slot& s);
 /// The display name of a position: the slot's, or the two positions' own.
 std::string name_of(const Position& p);
 /// The document model refused the edit ("errorCode" INVALID_PARAMS or PROJECT_INVALID).
