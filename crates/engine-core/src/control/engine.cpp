@@ -65,6 +65,10 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
                                        config.copy_timeout, config.copy_limit,  false};
   project.settings.refusal_step = config.limits.refusal_step;
   project.arr = &arr;
+  plugins.play = &playback;
+  render.play = &playback;
+  render.plugins = &plugins;
+  render.arr = &arr;
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
   if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);

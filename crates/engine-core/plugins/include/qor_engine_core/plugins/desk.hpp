@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qor_bridge/render.hpp"
+#include "qor_engine_core/playback/desk.hpp"
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_engine_core/plugins/editors.hpp"
 #include "qor_engine_core/plugins/fx_copies.hpp"
@@ -62,6 +63,9 @@ struct PluginDesk {
   ext_params::Waiting param_waits;
   /// The editors shown by the live host, beside each table of live chains.
   editors::Tables editor_tables;
+  /// The playback desk beside it (set by the control): the owner the live
+  /// host feeds and the recompile a hosted chain's change asks for.
+  playback::PlayDesk* play = nullptr;
 };
 
 }  // namespace qor_engine_core::plugins

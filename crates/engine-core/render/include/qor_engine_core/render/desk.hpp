@@ -6,6 +6,9 @@
 
 #include <memory>
 
+#include "qor_engine_core/arrangement/desk.hpp"
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
 #include "qor_engine_core/render/arr_render.hpp"
 #include "qor_engine_core/render/render_cache_state.hpp"
 #include "qor_engine_core/render/render_chains.hpp"
@@ -23,6 +26,11 @@ struct RenderDesk {
   std::shared_ptr<render_chains::Mailbox> render_mail = std::make_shared<render_chains::Mailbox>();
   /// The arrangement render job, its remembered completions and the render lock.
   arr_render::ArrRender arr_render;
+  /// The desks beside it (set by the control): the playback a render may
+  /// stop or read, the hosting its chains open in, the arrangements it renders.
+  playback::PlayDesk* play = nullptr;
+  plugins::PluginDesk* plugins = nullptr;
+  arrangement::ArrDesk* arr = nullptr;
 };
 
 }  // namespace qor_engine_core::render
