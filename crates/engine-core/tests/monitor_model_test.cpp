@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bridge_router/host.hpp"
-#include "monitor/monitor.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_legacy_state/state.hpp"
@@ -633,7 +633,7 @@ TEST(MonitorEngine, RequestsAndHostEventsReachTheMonitorThroughTheControl) {
   qor_engine_core::bridge_router::pump_control(b.engine, b.cx);
   EXPECT_EQ(m.slots[0].state, state);
   EXPECT_TRUE(m.down);
-  mon::tick(b.engine, b.cx);
+  mon::tick(b.engine, b.engine.plugins, b.cx);
   lines = svc_test::Bench::lines(*client);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],

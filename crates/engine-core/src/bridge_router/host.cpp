@@ -3,12 +3,12 @@
 #include "bridge_router/host.hpp"
 
 #include "control/state.hpp"
-#include "copy_fx/copy_fx.hpp"
 #include "editors/serve.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
-#include "monitor/monitor.hpp"
 #include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "service/service.hpp"
 
@@ -37,7 +37,7 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
     const auto key = chain_key(ev);
     // The master monitor's chains are its own, not the tables'.
     if (key && owner_of(*key) == Owner::Monitor) {
-      changed = monitor::on_event(e, cx, ev) || changed;
+      changed = monitor::on_event(e, e.plugins, cx, ev) || changed;
       return;
     }
     // State reads wait on both chain sets.
@@ -47,14 +47,14 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
       editors::on_arr_event(e, ev);
       changed = live_chains::on_event(e, ev) || changed;
       plugin_capture::on_event(e, ev);
-      copy_fx::on_event(e, ev);
+      copy_fx::on_event(e, e.plugins, ev);
       return;
     }
     editors::on_event(e, ev);
     changed = live_chains::on_event(e, ev) || changed;
     plugin_capture::on_event(e, ev);
     ext_params::on_event(e, cx, ev);
-    copy_fx::on_event(e, ev);
+    copy_fx::on_event(e, e.plugins, ev);
   });
   // What the events queued for the front-end goes out now.
   editors::publish(e, cx);

@@ -5,13 +5,13 @@
 #include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
-#include "copy_fx/copy_fx.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
-#include "monitor/monitor.hpp"
-#include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/monitor_serve.hpp"
+#include "qor_engine_core/plugins/scan_requests.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "render_cache/serve.hpp"
@@ -119,7 +119,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   }
   bridge_router::start(*e);
   // A configured host that could not start leaves no scan owner and no scan thread.
-  if (!e->config.host || e->plugins.live_host.bridge) plugin_scan::start(*e);
+  if (!e->config.host || e->plugins.live_host.bridge) plugin_scan::start(*e, e->plugins, e->config.scan_record);
   start_playback(*e, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
@@ -148,7 +148,7 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (arr_render::wake(e, cx, value))
       ;
-    else if (plugin_scan::wake(e, cx, value))
+    else if (plugin_scan::wake(e, e.plugins, cx, value))
       ;
     else (void)play_wake(e, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
@@ -156,9 +156,9 @@ void Control::wake(Cx& cx, std::any value) {
     plugin_capture::turn(e, cx);
     ext_params::tick(e, cx);
     ext_plugins::tick(e, cx);
-    copy_fx::tick(e, cx);
-    copy_fx::release(e, cx);
-    monitor::tick(e, cx);
+    copy_fx::tick(e, e.plugins, cx);
+    copy_fx::release(e, e.plugins, cx);
+    monitor::tick(e, e.plugins, cx);
     // Stem files that became resident install the plan again.
     arr_play::stems_tick(e, cx);
     unpark(e, cx);

@@ -1,10 +1,11 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
-#include "copy_fx/copy_fx.hpp"
+#include "live_chains/internal.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/service.hpp"
 #include "service/service.hpp"
@@ -66,6 +67,21 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   project.settings.refusal_step = config.limits.refusal_step;
   project.arr = &arr;
   plugins.play = &playback;
+  plugins.host = config.host ? &*config.host : nullptr;
+  // Slots that did not resolve may with a new scan view; the master monitor's
+  // old chain goes only once no plan holds it.
+  plugins.scan_hooks.snapshot_taken = [this] { return live_chains::on_snapshot(*this); };
+  plugins.scan_hooks.plan_holds = [this](std::uint64_t key) { return live_chains::names_chain(*this, key); };
+  // The effect copies hold requests through the imports' holds.
+  plugins.copy_hooks.put = [this](const std::string& sha) {
+    imports.latest_puts.insert_or_assign(sha, ++imports.puts);
+  };
+  plugins.copy_hooks.holding = [this] { return !imports.held.empty(); };
+  plugins.copy_hooks.unpark = [this](Cx& cx) { import::unpark_imports(*this, imports, cx); };
+  plugins.copy_hooks.refuse_held = [this](Cx& cx, const std::set<qor_model::uuid::Uuid>& tracks,
+                                          const RpcError& error) {
+    import::answer_held_by(*this, imports, cx, tracks, error);
+  };
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;
@@ -115,7 +131,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   importing.copy_hold = [this] { return plugins.fx_copies.held ? &*plugins.fx_copies.held : nullptr; };
   importing.behind_copy = [this] { plugins.fx_copies.parked = true; };
   importing.end_copies = [this](Cx& cx) {
-    copy_fx::project_changing(*this, cx);
+    copy_fx::project_changing(*this, plugins, cx);
     return plugins.fx_copies.held;
   };
   schedule = [this] { return playback.owner ? playback.owner->status() : Value(); };

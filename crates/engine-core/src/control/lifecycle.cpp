@@ -3,11 +3,11 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "copy_fx/copy_fx.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/reads.hpp"
@@ -112,7 +112,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   // Drawn before anything is let go: a failed draw leaves the open song.
   std::unique_ptr<Proj> next = path ? nullptr : fresh(doc);
   // Copies waiting for states end before the switch reaches the writer.
-  copy_fx::project_changing(e, cx);
+  copy_fx::project_changing(e, e.plugins, cx);
   flush(e);
   if (path) {
     const auto ticket = ++e.open_seq;
@@ -149,7 +149,7 @@ Result open_package(Engine& e, Cx& cx, Call& c, bool legacy) {
     if (legacy) return failure_word("PROJECT_FORMAT_UNSUPPORTED");
     return std::unexpected(not_a_package(*path));
   }
-  copy_fx::project_changing(e, cx);
+  copy_fx::project_changing(e, e.plugins, cx);
   flush(e);
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Open{*path, ticket}); !s) return std::unexpected(s.error());
@@ -202,7 +202,7 @@ Result project_close(Engine& e, Cx& cx, Call& c) {
     drop_project(e, cx);
     return success_with({});
   }
-  copy_fx::project_changing(e, cx);
+  copy_fx::project_changing(e, e.plugins, cx);
   flush(e);
   closing_gc(e);
   Ended ended;

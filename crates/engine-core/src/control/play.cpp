@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qor_engine_core/plugins/described.hpp"
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
-#include "monitor/monitor.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/plugins/described.hpp"
+#include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
@@ -205,7 +205,7 @@ void play_recompile(Engine& e) {
   note_compiled(e);
   (void)e.playback.owner->recompile(doc);
   live_chains::after_publish(e);
-  monitor::after_publish(e);
+  monitor::after_publish(e, e.plugins);
 }
 
 void play_cue(Engine& e, play::ArrCue cue) {
@@ -217,7 +217,7 @@ void play_cue(Engine& e, play::ArrCue cue) {
   note_compiled(e);
   (void)e.playback.owner->cue_arrangement(std::move(cue), doc);
   live_chains::after_publish(e);
-  monitor::after_publish(e);
+  monitor::after_publish(e, e.plugins);
 }
 
 void play_follow(Engine& e, Cx& cx) {
@@ -360,7 +360,7 @@ std::uint32_t output_latency(const Engine& e) {
   // the heard frame does not hold its latency; the song's chains are
   // compensated inside the graph and are in the heard frame already. While
   // the chain is down (its host died) it adds nothing.
-  const auto term = monitor::output_term(e, static_cast<std::uint32_t>(block));
+  const auto term = monitor::output_term(e, e.plugins, static_cast<std::uint32_t>(block));
   return static_cast<std::uint32_t>(std::min(base + term.value_or(0), kU32Max));
 }
 

@@ -1,6 +1,6 @@
 // The method table: the control's rows with those of the intake, the method
-// surface, the arrangement, project, import, playback and render desks and the
-// recording side, and the listed methods not built yet.
+// surface, the arrangement, project, import, playback, plugins and render desks
+// and the recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -10,12 +10,11 @@
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
-#include "copy_fx/copy_fx.hpp"
 #include "perf/metrics.hpp"
-#include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/methods.hpp"
 #include "qor_engine_core/playback/methods.hpp"
+#include "qor_engine_core/plugins/scan_methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/methods.hpp"
@@ -83,10 +82,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "performanceDeck.setBarCount", .handler = &perf_deck::set_bar_count, .admit = Group},
     {.name = "performanceDeck.setTimeSignature", .handler = &perf_deck::set_time_signature, .admit = Group},
     {.name = "performanceDeck.stopAndReset", .handler = &perf_deck_stop_and_reset, .admit = Group | PassSaveAs},
-    {.name = "plugin.cancelScan", .handler = &plugin_scan::cancel_request, .admit = Group},
-    {.name = "plugin.getBlacklist", .handler = &plugin_scan::blacklist_request, .admit = Group},
-    {.name = "plugin.getUnsupported", .handler = &plugin_scan::unsupported_request, .admit = Group},
-    {.name = "plugin.scan", .handler = &plugin_scan::scan_request, .admit = Group | EarlyWithoutHost},
     {.name = "preview.getState", .handler = &preview_state, .admit = Group},
     {.name = "preview.loadFile", .handler = &preview_load, .admit = Group},
     {.name = "preview.play", .handler = &preview_play, .admit = Group, .play = Play::DeckSide},
@@ -124,7 +119,6 @@ constexpr MethodRow kControlRows[] = {
      .admit = Group,
      .held = Held::RenderScene,
      .capture = Capture::Render},
-    {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
     {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
     {.name = "transport.play", .handler = &transport_play, .admit = Group, .play = Play::DeckSide},
     {.name = "transport.prepare", .handler = &transport_prepare, .admit = Group},
@@ -138,6 +132,7 @@ constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::
 constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
 constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
+constexpr auto kScanRows = method::bind<Handler, plugins::kScanMethods, &Engine::plugins>();
 constexpr auto kRenderRows = method::bind<Handler, render::kMethods, &Engine::render>();
 
 // The wire's own methods, when the wire does not serve them.
@@ -154,6 +149,7 @@ method::Table<Handler> build_table() {
   t.add(kProjectRows);
   t.add(kImportRows);
   t.add(kPlaybackRows);
+  t.add(kScanRows);
   t.add(kRenderRows);
   t.add(surface::rows());
   t.add(slots::rows());

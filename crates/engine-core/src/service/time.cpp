@@ -4,13 +4,13 @@
 #include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
-#include "copy_fx/copy_fx.hpp"
 #include "ext_params/serve.hpp"
-#include "monitor/monitor.hpp"
-#include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/levels.hpp"
+#include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/monitor_serve.hpp"
+#include "qor_engine_core/plugins/scan_requests.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -78,7 +78,7 @@ void on_deadline(Engine& e, Cx& cx) {
   plugin_capture::turn(e, cx);
   ext_params::tick(e, cx);
   // The monitor's build, reads and writes are looked at sooner than the tick.
-  if (monitor::pending(e.plugins.monitor)) monitor::tick(e, cx);
+  if (monitor::pending(e.plugins.monitor)) monitor::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
   arr_play::stems_tick(e, cx);
   levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
@@ -105,12 +105,12 @@ void tick(Engine& e, Cx& cx) {
   bridge_router::pump_control(e, cx);
   plugin_capture::turn(e, cx);
   ext_params::tick(e, cx);
-  monitor::tick(e, cx);
+  monitor::tick(e, e.plugins, cx);
   arrangement::job_tick(e, e.arr, cx);
   arrangement::tick(e, e.arr, cx);
   import::import_tick(e, e.imports, cx);
-  copy_fx::tick(e, cx);
-  copy_fx::release(e, cx);
+  copy_fx::tick(e, e.plugins, cx);
+  copy_fx::release(e, e.plugins, cx);
   tick_autosave(e);
   arrangement::sync_flush(e);
   fail_writer_waits(e, cx);
@@ -124,7 +124,7 @@ void tick(Engine& e, Cx& cx) {
   arr_render::tick(e, e.render, cx);
   render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
-  plugin_scan::tick(e, cx);
+  plugin_scan::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
   // The graph-ready waiters past their wait, with or without a playback owner.
   settle_prepares(e, cx);
@@ -208,7 +208,7 @@ void stop(Engine& e) {
   e.render.arr_render.running.reset();
   render_cache::stop(e);
   bridge_router::stop(e);
-  plugin_scan::stop(e);
+  plugin_scan::stop(e, e.plugins);
   stop_playback(e);
 }
 

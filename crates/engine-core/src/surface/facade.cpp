@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "builtins/builtins.hpp"
-#include "monitor/monitor.hpp"
 #include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_json/write.hpp"
@@ -293,7 +293,7 @@ Result answer(Engine& e, Cx& cx, control::Call& c) {
     return r.early(c.params, device_view(e));
   } else {
     // The master monitor is the live host's: without one the early answer serves it.
-    if (e.plugins.live_host.bridge) return r.hosted(e, cx, c.params, c.reply);
+    if (e.plugins.live_host.bridge) return r.hosted(e, e.plugins, cx, c.params, c.reply);
     return r.hostless(c.params, device_view(e));
   }
 }

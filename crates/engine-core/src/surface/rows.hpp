@@ -18,7 +18,8 @@ using Edit = std::expected<qor_json::Value, qor_wire::codes::RpcError> (*)(contr
                                                                            request::Context&, const qor_json::Value&);
 
 /// The live host's answer to a master monitor request.
-using Hosted = std::expected<qor_json::Value, qor_wire::codes::RpcError> (*)(control::Engine&, qor_wire::service::Cx&,
+using Hosted = std::expected<qor_json::Value, qor_wire::codes::RpcError> (*)(control::Session&, plugins::PluginDesk&,
+                                                                             qor_wire::service::Cx&,
                                                                              const qor_json::Value&,
                                                                              std::optional<qor_wire::service::Reply>&);
 

@@ -1,13 +1,16 @@
 // "track.copyFxFrom": the checks, the plan, and the commit of the slot
 // inserts with the fresh states. The waiting jobs are in jobs.cpp.
-#include "qor_engine_core/plugins/described.hpp"
-#include "copy_fx/copy_fx.hpp"
+#include "qor_engine_core/plugins/copy_fx.hpp"
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <map>
+
 #include "copy_fx/internal.hpp"
+#include "qor_engine_core/plugins/described.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_model/intent/create.hpp"
-#include "slots/slots.hpp"
 
 namespace qor_engine_core::copy_fx {
 
@@ -114,20 +117,21 @@ std::optional<std::string_view> skipped_type(const types::Slot& s, std::size_t p
   return "tracktion";
 }
 
-std::optional<std::optional<std::string>> source_ref_now(const control::Engine& e, const Item& item) {
-  if (!e.proj) return std::nullopt;
-  const auto s = e.proj->document.project->slot(item.source_slot);
-  const auto* x = s ? std::get_if<types::External>(&s->kind) : nullptr;
+std::optional<std::optional<std::string>> source_ref_now(const control::Session& s, const Item& item) {
+  if (!s.proj) return std::nullopt;
+  const auto slot = s.proj->document.project->slot(item.source_slot);
+  const auto* x = slot ? std::get_if<types::External>(&slot->kind) : nullptr;
   if (x == nullptr || x->identifier != item.identifier || (x->format == types::PluginFormat::Au ? 1 : 0) != item.format)
     return std::nullopt;
   return x->state_ref ? std::optional<std::string>(x->state_ref->str()) : std::nullopt;
 }
 
-control::Result commit(control::Engine& e, control::Cx& cx, const Plan& plan, request::Context& rq) {
-  if (!e.proj) return std::unexpected(control::no_project());
+control::Result commit(control::Session& s, plugins::PluginDesk& d, control::Cx& cx, const Plan& plan,
+                       request::Context& rq) {
+  if (!s.proj) return std::unexpected(control::no_project());
   const std::string dest_text = plan.dest.str();
-  if (auto ok = check_dest(*e.proj->document.project, plan.dest, dest_text); !ok) return std::unexpected(ok.error());
-  const std::size_t base = e.proj->document.project->track(plan.dest)->chain.size();
+  if (auto ok = check_dest(*s.proj->document.project, plan.dest, dest_text); !ok) return std::unexpected(ok.error());
+  const std::size_t base = s.proj->document.project->track(plan.dest)->chain.size();
   if (plan.items.empty()) {
     Array skipped(plan.skipped.begin(), plan.skipped.end());
     Array missing;
@@ -144,7 +148,7 @@ control::Result commit(control::Engine& e, control::Cx& cx, const Plan& plan, re
   for (const auto& item : plan.items) {
     const auto* got = std::get_if<Captured>(&item.read);
     const std::uint64_t size = got && got->bytes ? got->bytes->size() : 0;
-    if (size >= 1 && size <= e.plugins.fx_copies.budget && total + size <= e.plugins.fx_copies.budget) {
+    if (size >= 1 && size <= d.fx_copies.budget && total + size <= d.fx_copies.budget) {
       const std::string name = fmt::format("plugin-state/{}.bin", got->sha);
       if (types::BlobRef::parse(name, "plugin-state")) {
         if (fresh.emplace(name, got).second) total += size;
@@ -152,18 +156,18 @@ control::Result commit(control::Engine& e, control::Cx& cx, const Plan& plan, re
         continue;
       }
     }
-    const auto now = source_ref_now(e, item);
+    const auto now = source_ref_now(s, item);
     std::optional<std::string> ref = now ? *now : item.stored;
     uses.push_back(Use{ref, ref ? "stored" : "none"});
   }
   std::vector<std::string> added;
   for (const auto& [name, got] : fresh) {
-    if (!e.proj->known_blobs.contains(name)) {
-      e.proj->known_blobs.insert(name);
+    if (!s.proj->known_blobs.contains(name)) {
+      s.proj->known_blobs.insert(name);
       added.push_back(name);
     }
-    e.imports.latest_puts.insert_or_assign(got->sha, ++e.imports.puts);
-    if (const auto ref = types::BlobRef::parse(name, "plugin-state")) e.plugins.live_process.seed(*ref, got->bytes);
+    d.copy_hooks.put(got->sha);
+    if (const auto ref = types::BlobRef::parse(name, "plugin-state")) d.live_process.seed(*ref, got->bytes);
     const auto& b = *got->bytes;
     rq.state_blobs.emplace_back(name,
                                 std::make_shared<const std::string>(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -183,12 +187,12 @@ control::Result commit(control::Engine& e, control::Cx& cx, const Plan& plan, re
                                                               {"index", Value(static_cast<std::uint64_t>(base + k))},
                                                               {"slot", Value(std::move(slot))}})));
   }
-  const std::uint64_t before = e.proj->document.seq;
-  auto ran = facade::run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(intents))}}));
+  const std::uint64_t before = s.proj->document.seq;
+  auto ran = facade::run(s, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(intents))}}));
   rq.state_blobs.clear();
   if (!ran) {
-    if (e.proj)
-      for (const auto& name : added) e.proj->known_blobs.erase(name);
+    if (s.proj)
+      for (const auto& name : added) s.proj->known_blobs.erase(name);
     return std::unexpected(ran.error());
   }
   std::vector<const qor_model::command::SlotInsert*> inserts;
@@ -209,17 +213,17 @@ control::Result commit(control::Engine& e, control::Cx& cx, const Plan& plan, re
              {"missing", Value(std::move(missing))},
              {"skipped", Value(Array(plan.skipped.begin(), plan.skipped.end()))},
              {"success", Value(true)}};
-  if (e.proj && e.proj->document.seq > before) out.insert_or_assign("seq", Value(e.proj->document.seq));
+  if (s.proj && s.proj->document.seq > before) out.insert_or_assign("seq", Value(s.proj->document.seq));
   return Value(std::move(out));
 }
 
-control::Result request(control::Engine& e, control::Cx& cx, control::Call& c) {
+control::Result request(control::Session& s, plugins::PluginDesk& d, control::Cx& cx, control::Call& c) {
   auto dest = id_param(c.params, "trackId");
   if (!dest) return std::unexpected(dest.error());
   auto source = id_param(c.params, "sourceTrackId");
   if (!source) return std::unexpected(source.error());
-  if (!e.proj) return std::unexpected(control::no_project());
-  const auto& p = *e.proj->document.project;
+  if (!s.proj) return std::unexpected(control::no_project());
+  const auto& p = *s.proj->document.project;
   if (!dest->id) return std::unexpected(not_found(dest->text));
   if (auto ok = check_dest(p, *dest->id, dest->text); !ok) return std::unexpected(ok.error());
   if (source->text == dest->text)
@@ -230,31 +234,31 @@ control::Result request(control::Engine& e, control::Cx& cx, control::Call& c) {
   Plan plan = plan_of(*from, *dest->id);
   // An in-memory song has no package to hold a fresh state: its stored ones are copied.
   std::vector<Decision> wants(plan.items.size());
-  if (e.proj->path)
+  if (s.proj->path)
     for (std::size_t i = 0; i < plan.items.size(); ++i)
-      wants[i] = want(e, plan.items[i].source_slot, plan.items[i].stored);
+      wants[i] = want(d, plan.items[i].source_slot, plan.items[i].stored);
   const bool reads = std::any_of(wants.begin(), wants.end(),
                                  [](const Decision& d) { return d.want == Want::Now || d.want == Want::Owed; });
-  if (reads && e.plugins.fx_copies.jobs.size() >= e.plugins.fx_copies.max_jobs)
+  if (reads && d.fx_copies.jobs.size() >= d.fx_copies.max_jobs)
     return std::unexpected(control::engine_busy("Too many effect copies are waiting for their plugin states; retry"));
   for (std::size_t i = 0; i < plan.items.size(); ++i) {
-    if (wants[i].want == Want::Now) send_read(e, plan.items[i], wants[i].key, wants[i].slot);
+    if (wants[i].want == Want::Now) send_read(d, plan.items[i], wants[i].key, wants[i].slot);
     else if (wants[i].want == Want::Owed) plan.items[i].owed = true;
   }
   if (std::none_of(plan.items.begin(), plan.items.end(), [](const Item& i) { return i.pending(); }))
-    return commit(e, cx, plan, c.rq);
+    return commit(s, d, cx, plan, c.rq);
   Job job;
-  job.deadline = e.now() + e.plugins.fx_copies.wait;
+  job.deadline = s.now() + d.fx_copies.wait;
   if (c.reply) {
     job.reply = std::make_unique<qor_wire::service::Reply>(std::move(*c.reply));
     c.reply.reset();
   }
   job.plan = std::move(plan);
   job.rq = c.rq.carried();
-  job.epoch = e.proj->epoch;
-  e.plugins.fx_copies.jobs.push_back(std::move(job));
+  job.epoch = s.proj->epoch;
+  d.fx_copies.jobs.push_back(std::move(job));
   // The tracks are held from now on, not from the next tick.
-  release(e, cx);
+  release(s, d, cx);
   return Value();
 }
 

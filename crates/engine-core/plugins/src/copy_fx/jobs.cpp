@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "copy_fx/internal.hpp"
-#include "qor_engine_core/import/imports.hpp"
 #include "qor_package/hash.hpp"
 
 namespace qor_engine_core::copy_fx {
@@ -19,8 +18,8 @@ using qor_json::Object;
 namespace sv = qor_bridge::supervisor;
 
 /// The capture holds a newer state of the slot than the package does.
-bool edited(const control::Engine& e, const Uuid& slot) {
-  return e.plugins.capture.moved_slots.contains(slot) || e.plugins.capture.stale_slots.contains(slot);
+bool edited(const plugins::PluginDesk& d, const Uuid& slot) {
+  return d.capture.moved_slots.contains(slot) || d.capture.stale_slots.contains(slot);
 }
 
 /// Waiting for the next plugin index (not yet acting on it).
@@ -60,7 +59,7 @@ void answer(control::Cx& cx, Job& job, control::Result r) {
 }
 
 /// Ends one job that left the queue.
-void finish(control::Engine& e, control::Cx& cx, Job job, bool changed) {
+void finish(control::Session& s, plugins::PluginDesk& d, control::Cx& cx, Job job, bool changed) {
   if (changed)
     return answer(cx, job,
                   std::unexpected(
@@ -68,21 +67,21 @@ void finish(control::Engine& e, control::Cx& cx, Job job, bool changed) {
                                       "The project changed while the effects' states were read; nothing was copied")));
   Array uncaptured;
   for (const auto& item : job.plan.items)
-    if (item.pending() && edited(e, item.source_slot)) uncaptured.push_back(Value(item.source_slot.str()));
+    if (item.pending() && edited(d, item.source_slot)) uncaptured.push_back(Value(item.source_slot.str()));
   if (uncaptured.empty()) {
-    auto r = commit(e, cx, job.plan, job.rq);
+    auto r = commit(s, d, cx, job.plan, job.rq);
     return answer(cx, job, std::move(r));
   }
   answer(cx, job, std::unexpected(refusal(job, std::move(uncaptured))));
-  import::answer_held_by(e, e.imports, cx, {job.plan.dest, job.plan.source}, behind_refusal(job.changing));
+  d.copy_hooks.refuse_held(cx, {job.plan.dest, job.plan.source}, behind_refusal(job.changing));
 }
 
 }  // namespace
 
-Decision want(control::Engine& e, const Uuid& slot, const std::optional<std::string>& stored) {
-  if (!edited(e, slot)) return {};
-  const bool owed = e.plugins.capture.swap_read_owed(slot);
-  const auto& table = e.plugins.composition_chains;
+Decision want(const plugins::PluginDesk& d, const Uuid& slot, const std::optional<std::string>& stored) {
+  if (!edited(d, slot)) return {};
+  const bool owed = d.capture.swap_read_owed(slot);
+  const auto& table = d.composition_chains;
   const live_chains::Entry* from = nullptr;
   std::uint32_t at = 0;
   bool waiting = false;
@@ -99,7 +98,7 @@ Decision want(control::Engine& e, const Uuid& slot, const std::optional<std::str
     if (owed) return {waiting ? Want::None : Want::Owed};
     std::optional<qor_model::types::BlobRef> ref;
     if (stored) ref = qor_model::types::BlobRef::parse(*stored, "plugin-state");
-    if (e.plugins.capture.in_flight(from->key, at, ref)) return {Want::InFlight};
+    if (d.capture.in_flight(from->key, at, ref)) return {Want::InFlight};
     return {Want::Now, from->key, at};
   }
   if (waiting) return {};
@@ -108,8 +107,8 @@ Decision want(control::Engine& e, const Uuid& slot, const std::optional<std::str
   return {};
 }
 
-void send_read(control::Engine& e, Item& item, std::uint64_t key, std::uint32_t slot) {
-  auto& live = e.plugins.live_host.bridge;
+void send_read(plugins::PluginDesk& d, Item& item, std::uint64_t key, std::uint32_t slot) {
+  auto& live = d.live_host.bridge;
   if (!live || !live->running()) return;
   if (live->send(sv::cmd::GetState{key, slot})) return;
   item.read = Waiting{};
@@ -118,8 +117,8 @@ void send_read(control::Engine& e, Item& item, std::uint64_t key, std::uint32_t 
   item.settled = false;
 }
 
-void on_event(control::Engine& e, const sv::Event& event) {
-  auto& jobs = e.plugins.fx_copies.jobs;
+void on_event(control::Session&, plugins::PluginDesk& d, const sv::Event& event) {
+  auto& jobs = d.fx_copies.jobs;
   if (jobs.empty()) return;
   const auto each = [&](std::uint64_t key, std::optional<std::uint32_t> slot, auto&& act) {
     for (auto& job : jobs)
@@ -149,45 +148,45 @@ void on_event(control::Engine& e, const sv::Event& event) {
       event);
 }
 
-void tick(control::Engine& e, control::Cx& cx) {
-  auto& jobs = e.plugins.fx_copies.jobs;
+void tick(control::Session& s, plugins::PluginDesk& d, control::Cx& cx) {
+  auto& jobs = d.fx_copies.jobs;
   if (jobs.empty()) return;
   for (auto& job : jobs)
     for (auto& item : job.plan.items) {
       if (!item.owed) continue;
-      const auto now = source_ref_now(e, item);
-      const Decision d = want(e, item.source_slot, now ? *now : std::nullopt);
-      if (d.want == Want::Now) {
+      const auto now = source_ref_now(s, item);
+      const Decision want_now = want(d, item.source_slot, now ? *now : std::nullopt);
+      if (want_now.want == Want::Now) {
         item.owed = false;
-        send_read(e, item, d.key, d.slot);
-      } else if (d.want == Want::None) {
+        send_read(d, item, want_now.key, want_now.slot);
+      } else if (want_now.want == Want::None) {
         item.owed = false;
       }
     }
-  const auto now = e.now();
+  const auto now = s.now();
   for (std::size_t i = 0; i < jobs.size();) {
     Job& job = jobs[i];
-    const bool changed = !e.proj || e.proj->epoch != job.epoch;
+    const bool changed = !s.proj || s.proj->epoch != job.epoch;
     const bool pending =
         std::any_of(job.plan.items.begin(), job.plan.items.end(), [](const Item& item) { return item.pending(); });
-    if (!changed && ((pending && now < job.deadline) || e.busy)) {
+    if (!changed && ((pending && now < job.deadline) || s.busy)) {
       ++i;
       continue;
     }
     Job done = std::move(job);
     jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
-    finish(e, cx, std::move(done), changed);
+    finish(s, d, cx, std::move(done), changed);
   }
 }
 
-Hold hold(const control::Engine& e) {
+Hold hold(const control::Session& s, const plugins::PluginDesk& d) {
   std::set<Uuid> ids;
-  for (const auto& job : e.plugins.fx_copies.jobs) {
+  for (const auto& job : d.fx_copies.jobs) {
     ids.insert(job.plan.dest);
     ids.insert(job.plan.source);
   }
-  const auto now = e.now();
-  const auto& pending = e.plugins.slot_reads.pending;
+  const auto now = s.now();
+  const auto& pending = d.slot_reads.pending;
   for (const auto* list : {&pending.raw_sets, &pending.decoded})
     for (const auto& w : *list)
       if (w.owner && now - w.queued < kRawHold) ids.insert(*w.owner);
@@ -195,33 +194,33 @@ Hold hold(const control::Engine& e) {
   return ids;
 }
 
-void release(control::Engine& e, control::Cx& cx) {
-  auto& c = e.plugins.fx_copies;
-  Hold next = hold(e);
+void release(control::Session& s, plugins::PluginDesk& d, control::Cx& cx) {
+  auto& c = d.fx_copies;
+  Hold next = hold(s, d);
   const bool changed = !(c.held && next && *c.held == *next);
   c.held = std::move(next);
   if (!c.parked) return;
-  if (e.imports.held.empty()) {
+  if (!d.copy_hooks.holding()) {
     c.parked = false;
     return;
   }
-  const bool idle = !e.busy && e.plugins.capture.held_requests.empty();
-  if (idle && changed) import::unpark_imports(e, e.imports, cx);
-  if ((!c.held && !e.busy) || e.imports.held.empty()) c.parked = false;
+  const bool idle = !s.busy && d.capture.held_requests.empty();
+  if (idle && changed) d.copy_hooks.unpark(cx);
+  if ((!c.held && !s.busy) || !d.copy_hooks.holding()) c.parked = false;
 }
 
-void project_changing(control::Engine& e, control::Cx& cx) {
-  auto& jobs = e.plugins.fx_copies.jobs;
+void project_changing(control::Session& s, plugins::PluginDesk& d, control::Cx& cx) {
+  auto& jobs = d.fx_copies.jobs;
   if (jobs.empty()) return;
   // Nothing of the old project waits on: a copy whose states are all read
   // commits before the switch reaches the writer, the others are refused.
   for (auto& job : std::exchange(jobs, {})) {
-    job.deadline = e.now();
+    job.deadline = s.now();
     job.changing = true;
-    const bool changed = !e.proj || e.proj->epoch != job.epoch;
-    finish(e, cx, std::move(job), changed);
+    const bool changed = !s.proj || s.proj->epoch != job.epoch;
+    finish(s, d, cx, std::move(job), changed);
   }
-  e.plugins.fx_copies.held = hold(e);
+  d.fx_copies.held = hold(s, d);
 }
 
 }  // namespace qor_engine_core::copy_fx

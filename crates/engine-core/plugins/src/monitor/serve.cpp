@@ -1,17 +1,13 @@
 // The engine's side of the master monitor's model: its environment, the
-// requests over the control's record, the pump's hand-over, the tick and the
-// stamps after a publish.
+// requests over the session and the plugins desk, the pump's hand-over, the
+// tick and the stamps after a publish.
+#include "qor_engine_core/plugins/monitor_serve.hpp"
+
 #include <algorithm>
 #include <utility>
 
 #include "qor_engine_core/plugins/described.hpp"
-#include "control/state.hpp"
-#include "live_chains/internal.hpp"
-#include "monitor/monitor.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
-#include "service/service.hpp"
-#include "slots/slots.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::monitor {
 
@@ -19,46 +15,42 @@ namespace qor_engine_core::monitor {
 
 namespace {
 
-/// The engine as the model sees it.
-class EngineEnv final : public Env {
+/// The engine as the model sees it: the session and the plugins desk.
+class DeskEnv final : public Env {
  public:
-  EngineEnv(control::Engine& e, qor_wire::service::Cx* cx) : e_(e), cx_(cx) {}
+  DeskEnv(control::Session& s, plugins::PluginDesk& d, qor_wire::service::Cx* cx) : s_(s), d_(d), cx_(cx) {}
 
-  Clock::time_point now() const override { return e_.now(); }
+  Clock::time_point now() const override { return s_.now(); }
   bool send(sv::Command c) override {
-    auto& b = e_.plugins.live_host.bridge;
+    auto& b = d_.live_host.bridge;
     return b && !b->send(std::move(c)).has_value();
   }
   std::uint32_t block_frames() const override {
-    return e_.playback.owner ? static_cast<std::uint32_t>(e_.playback.owner->block_frames()) : kNoOwnerFrames;
+    return owner() ? static_cast<std::uint32_t>(owner()->block_frames()) : kNoOwnerFrames;
   }
-  void recompile() override { control::recompile(e_); }
+  void recompile() override { s_.edit.recompile(); }
   void publish(std::string_view event, Value data) override {
     if (cx_ != nullptr) cx_->publish(event, std::move(data));
   }
   void answer(const Ticket& reply, Result r) override {
     if (!reply) return;
-    auto& waiting = e_.plugins.monitor.waiting;
+    auto& waiting = d_.monitor.waiting;
     auto it = waiting.find(*reply);
     if (it == waiting.end()) return;
     auto node = waiting.extract(it);
     if (cx_ != nullptr) cx_->answer(std::move(node.mapped()), std::move(r));
   }
-  bool playback() const override { return e_.playback.owner != nullptr; }
-  bool output_running() const override {
-    return e_.playback.owner && (e_.playback.owner->device_started() || e_.playback.owner->start_pending());
-  }
-  std::uint64_t frame() const override {
-    return e_.playback.owner ? e_.playback.owner->graph().counters()->cursor.get() : 0;
-  }
-  bool plan_holds(std::uint64_t key) const override { return live_chains::names_chain(e_, key); }
+  bool playback() const override { return owner() != nullptr; }
+  bool output_running() const override { return owner() && (owner()->device_started() || owner()->start_pending()); }
+  std::uint64_t frame() const override { return owner() ? owner()->graph().counters()->cursor.get() : 0; }
+  bool plan_holds(std::uint64_t key) const override { return d_.scan_hooks.plan_holds(key); }
   std::optional<Found> find(std::string_view plugin_id) const override {
-    const auto& view = e_.plugins.scan.view;
+    const auto& view = d_.scan.view;
     auto hit = plugins::resolve_app_id(view, plugin_id);
     if (!hit) return std::nullopt;
     namespace rs = scan_record::resolve;
     const bool vst3 = hit->format == qor_model::types::PluginFormat::Vst3;
-    const auto home = e_.config.host ? e_.config.host->real_home : std::nullopt;
+    const auto home = d_.host != nullptr ? d_.host->real_home : std::nullopt;
     auto got = rs::resolve(vst3 ? view.vst3 : view.au, *view.choices,
                            vst3 ? qor_bridge::codec::ScanFormat::Vst3 : qor_bridge::codec::ScanFormat::Au,
                            hit->identifier, home);
@@ -73,16 +65,20 @@ class EngineEnv final : public Env {
   }
 
  private:
-  control::Engine& e_;
+  /// The playback owner, none when it could not start.
+  play::Play* owner() const { return d_.play != nullptr ? d_.play->owner.get() : nullptr; }
+
+  control::Session& s_;
+  plugins::PluginDesk& d_;
   qor_wire::service::Cx* cx_;
 };
 
 }  // namespace
 
-std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, Request r, const Value& params,
-                                       std::optional<qor_wire::service::Reply>& reply) {
-  EngineEnv env(e, &cx);
-  auto& m = e.plugins.monitor;
+std::expected<Value, RpcError> request(control::Session& s, plugins::PluginDesk& d, qor_wire::service::Cx& cx,
+                                       Request r, const Value& params, std::optional<qor_wire::service::Reply>& reply) {
+  DeskEnv env(s, d, &cx);
+  auto& m = d.monitor;
   Ticket ticket;
   if (reply) {
     ticket = ++m.tickets;
@@ -97,23 +93,23 @@ std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx
   return std::move(*now);
 }
 
-bool on_event(control::Engine& e, qor_wire::service::Cx& cx, const sv::Event& event) {
-  EngineEnv env(e, &cx);
-  return on_event(e.plugins.monitor, env, event);
+bool on_event(control::Session& s, plugins::PluginDesk& d, qor_wire::service::Cx& cx, const sv::Event& event) {
+  DeskEnv env(s, d, &cx);
+  return on_event(d.monitor, env, event);
 }
 
-void tick(control::Engine& e, qor_wire::service::Cx& cx) {
-  EngineEnv env(e, &cx);
-  tick(e.plugins.monitor, env);
+void tick(control::Session& s, plugins::PluginDesk& d, qor_wire::service::Cx& cx) {
+  DeskEnv env(s, d, &cx);
+  tick(d.monitor, env);
 }
 
-void after_publish(control::Engine& e) {
-  if (!e.playback.owner) return;
-  stamp(e.plugins.monitor, e.playback.owner->graph().counters()->cursor.get());
+void after_publish(control::Session&, plugins::PluginDesk& d) {
+  if (d.play == nullptr || !d.play->owner) return;
+  stamp(d.monitor, d.play->owner->graph().counters()->cursor.get());
 }
 
-std::optional<std::uint32_t> output_term(const control::Engine& e, std::uint32_t block) {
-  return latency(e.plugins.monitor, block);
+std::optional<std::uint32_t> output_term(const control::Session&, const plugins::PluginDesk& d, std::uint32_t block) {
+  return latency(d.monitor, block);
 }
 
 }  // namespace qor_engine_core::monitor

@@ -1,21 +1,23 @@
 // The plugin scan requests, waiters and progress on the control thread.
-#include "qor_engine_core/plugins/described.hpp"
-#include "plugin_scan/requests.hpp"
+#include "qor_engine_core/plugins/scan_requests.hpp"
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_plugin_compat/identity.hpp"
-#include "service/service.hpp"
-#include "slots/slots.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::plugin_scan {
 
 namespace {
 
-using control::Engine;
+using control::Session;
+using plugins::PluginDesk;
 using qor_json::Value;
 using qor_wire::codes::RpcError;
 using qor_wire::service::Cx;
@@ -41,22 +43,22 @@ std::uint64_t elapsed_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>((d - secs).count()) / 1000000;
 }
 
-void answer_list(Engine& e, Cx& cx, Waiter& w) { cx.answer(std::move(w.reply), descriptors(e.plugins.scan.view)); }
+void answer_list(PluginDesk& d, Cx& cx, Waiter& w) { cx.answer(std::move(w.reply), descriptors(d.scan.view)); }
 
-void answer_or_stall(Engine& e, Cx& cx, Waiter& w) {
-  if (index_has_entries(e.plugins.scan.view)) answer_list(e, cx, w);
+void answer_or_stall(PluginDesk& d, Cx& cx, Waiter& w) {
+  if (index_has_entries(d.scan.view)) answer_list(d, cx, w);
   else cx.answer(std::move(w.reply), std::unexpected(stalled()));
 }
 
-void start_job(Engine& e, Cx& cx, std::vector<Waiter> waiters, bool clear_blacklist) {
-  Scans& s = e.plugins.scan.scans;
-  const std::uint64_t number = ++s.job_counter;
+void start_job(Session& s, PluginDesk& d, Cx& cx, std::vector<Waiter> waiters, bool clear_blacklist) {
+  Scans& sc = d.scan.scans;
+  const std::uint64_t number = ++sc.job_counter;
   std::string reason;
-  if (!s.thread) {
+  if (!sc.thread) {
     reason = "no scan thread";
   } else {
-    switch (s.thread->offer(Job{number, clear_blacklist})) {
-      case ScanThread::Offer::Sent: s.running = Running{std::move(waiters), e.now(), number}; return;
+    switch (sc.thread->offer(Job{number, clear_blacklist})) {
+      case ScanThread::Offer::Sent: sc.running = Running{std::move(waiters), s.now(), number}; return;
       case ScanThread::Offer::Busy: reason = "the scan thread is busy"; break;
       case ScanThread::Offer::Stopped: reason = "the scan thread has stopped"; break;
     }
@@ -65,69 +67,69 @@ void start_job(Engine& e, Cx& cx, std::vector<Waiter> waiters, bool clear_blackl
   for (auto& w : waiters) cx.answer(std::move(w.reply), std::unexpected(stalled()));
 }
 
-control::Result scan(Engine& e, Cx& cx, control::Call& c) {
+control::Result scan(Session& s, PluginDesk& d, Cx& cx, control::Call& c) {
   auto rescan = facade::p_bool(c.params, "rescan", false);
   if (!rescan) return std::unexpected(rescan.error());
   auto clear = facade::p_bool(c.params, "clearBlacklist", false);
   if (!clear) return std::unexpected(clear.error());
-  Scans& s = e.plugins.scan.scans;
-  if (!s.thread)
+  Scans& sc = d.scan.scans;
+  if (!sc.thread)
     return std::unexpected(
         RpcError::typed("NOT_AVAILABLE", "Plugin scanning is not available: this engine hosts no plugins"));
-  Waiter w{std::move(*c.reply), e.now(), *rescan || *clear};
+  Waiter w{std::move(*c.reply), s.now(), *rescan || *clear};
   c.reply.reset();
-  if (s.stalled) {
-    if (!w.fresh && index_has_entries(e.plugins.scan.view)) answer_list(e, cx, w);
+  if (sc.stalled) {
+    if (!w.fresh && index_has_entries(d.scan.view)) answer_list(d, cx, w);
     else cx.answer(std::move(w.reply), std::unexpected(stalled()));
-  } else if (!s.running) {
-    if (!w.fresh && s.finished_once && index_has_entries(e.plugins.scan.view)) answer_list(e, cx, w);
+  } else if (!sc.running) {
+    if (!w.fresh && sc.finished_once && index_has_entries(d.scan.view)) answer_list(d, cx, w);
     else {
       std::vector<Waiter> one;
       one.push_back(std::move(w));
-      start_job(e, cx, std::move(one), *clear);
+      start_job(s, d, cx, std::move(one), *clear);
     }
   } else if (!w.fresh) {
-    s.running->waiters.push_back(std::move(w));
+    sc.running->waiters.push_back(std::move(w));
   } else {
-    if (!s.queued) s.queued.emplace();
-    s.queued->waiters.push_back(std::move(w));
-    if (*clear) s.queued->clear_blacklist = true;
+    if (!sc.queued) sc.queued.emplace();
+    sc.queued->waiters.push_back(std::move(w));
+    if (*clear) sc.queued->clear_blacklist = true;
   }
   return Value(nullptr);
 }
 
-control::Result cancel(Engine& e) {
-  Scans& s = e.plugins.scan.scans;
+control::Result cancel(PluginDesk& d) {
+  Scans& sc = d.scan.scans;
   qor_json::Object o;
-  if (!s.running) {
+  if (!sc.running) {
     o.insert_or_assign("cancelled", false);
     return Value(std::move(o));
   }
-  if (s.queued) {
-    for (auto& w : s.queued->waiters) s.running->waiters.push_back(std::move(w));
-    s.queued.reset();
+  if (sc.queued) {
+    for (auto& w : sc.queued->waiters) sc.running->waiters.push_back(std::move(w));
+    sc.queued.reset();
   }
-  if (s.thread) s.thread->cancel(s.running->number);
+  if (sc.thread) sc.thread->cancel(sc.running->number);
   o.insert_or_assign("cancelled", true);
   return Value(std::move(o));
 }
 
-control::Result blacklist(const Engine& e) {
+control::Result blacklist(const PluginDesk& d) {
   qor_json::Array a;
-  if (const auto* ix = e.plugins.scan.view.current())
+  if (const auto* ix = d.scan.view.current())
     for (const auto& p : ix->blacklist()) a.emplace_back(p);
   return Value(std::move(a));
 }
 
-control::Result unsupported(const Engine& e) {
+control::Result unsupported(const PluginDesk& d) {
   qor_json::Array a;
-  if (const auto* ix = e.plugins.scan.view.current())
+  if (const auto* ix = d.scan.view.current())
     for (const auto& u : ix->unsupported()) a.push_back(scan_record::index::unsupported_value(u));
   return Value(std::move(a));
 }
 
-void on_progress(Engine& e, Cx& cx, const Progress& p) {
-  const auto& running = e.plugins.scan.scans.running;
+void on_progress(PluginDesk& d, Cx& cx, const Progress& p) {
+  const auto& running = d.scan.scans.running;
   if (!running || running->number != p.job) return;
   qor_json::Object o;
   o.insert_or_assign("phase", p.phase);
@@ -139,38 +141,38 @@ void on_progress(Engine& e, Cx& cx, const Progress& p) {
   cx.publish("pluginScanProgress", Value(std::move(o)));
 }
 
-void on_done(Engine& e, Cx& cx, const Done& d) {
-  Scans& s = e.plugins.scan.scans;
-  if (s.stalled && d.job == s.stalled_job) {
-    s.stalled = false;
+void on_done(Session& s, PluginDesk& d, Cx& cx, const Done& done) {
+  Scans& sc = d.scan.scans;
+  if (sc.stalled && done.job == sc.stalled_job) {
+    sc.stalled = false;
     return;
   }
-  if (!s.running || s.running->number != d.job) return;
-  Running run = std::move(*s.running);
-  s.running.reset();
+  if (!sc.running || sc.running->number != done.job) return;
+  Running run = std::move(*sc.running);
+  sc.running.reset();
   using K = Outcome::Kind;
   static constexpr const char* kPhase[] = {"done", "cancelled", "stopped", "refused", "failed"};
   qor_json::Object o;
-  o.insert_or_assign("phase", kPhase[static_cast<int>(d.outcome.kind)]);
-  o.insert_or_assign("done", Value::u64(d.done));
-  o.insert_or_assign("total", Value::u64(d.total));
-  o.insert_or_assign("probed", Value::u64(d.probed));
-  o.insert_or_assign("pruned", Value::u64(d.pruned));
-  o.insert_or_assign("elapsedMs", Value::u64(elapsed_ms(d.elapsed)));
-  const bool refused_or_failed = d.outcome.kind == K::Refused || d.outcome.kind == K::Failed;
-  if (refused_or_failed) o.insert_or_assign("reason", d.outcome.reason);
+  o.insert_or_assign("phase", kPhase[static_cast<int>(done.outcome.kind)]);
+  o.insert_or_assign("done", Value::u64(done.done));
+  o.insert_or_assign("total", Value::u64(done.total));
+  o.insert_or_assign("probed", Value::u64(done.probed));
+  o.insert_or_assign("pruned", Value::u64(done.pruned));
+  o.insert_or_assign("elapsedMs", Value::u64(elapsed_ms(done.elapsed)));
+  const bool refused_or_failed = done.outcome.kind == K::Refused || done.outcome.kind == K::Failed;
+  if (refused_or_failed) o.insert_or_assign("reason", done.outcome.reason);
   cx.publish("pluginScanProgress", Value(std::move(o)));
-  if (d.outcome.kind == K::Finished) s.finished_once = true;
-  const Value list = descriptors(e.plugins.scan.view);
-  const bool has = index_has_entries(e.plugins.scan.view);
+  if (done.outcome.kind == K::Finished) sc.finished_once = true;
+  const Value list = descriptors(d.scan.view);
+  const bool has = index_has_entries(d.scan.view);
   for (auto& w : run.waiters) {
     if (!refused_or_failed || (!w.fresh && has)) cx.answer(std::move(w.reply), list);
-    else cx.answer(std::move(w.reply), std::unexpected(refused(d.outcome.reason)));
+    else cx.answer(std::move(w.reply), std::unexpected(refused(done.outcome.reason)));
   }
-  if (s.queued) {
-    Queued q = std::move(*s.queued);
-    s.queued.reset();
-    start_job(e, cx, std::move(q.waiters), q.clear_blacklist);
+  if (sc.queued) {
+    Queued q = std::move(*sc.queued);
+    sc.queued.reset();
+    start_job(s, d, cx, std::move(q.waiters), q.clear_blacklist);
   }
 }
 
@@ -213,103 +215,102 @@ Value descriptors(const MachineView& view) {
   return Value(std::move(vst3));
 }
 
-void start(Engine& e) {
-  plugins::read_scan_view(&e.plugins.scan.view);
-  const auto& cfg = e.config;
+void start(Session& s, PluginDesk& d, const std::variant<std::filesystem::path, std::string>& scan_record) {
+  plugins::read_scan_view(&d.scan.view);
   scan_record::owner::DirOrText dir = std::string("no scan record folder was located");
-  if (const auto* p = std::get_if<std::filesystem::path>(&cfg.scan_record)) dir = scan_record::dir::ScanRecordDir{*p};
-  else dir = std::get<std::string>(cfg.scan_record);
-  auto waker = e.waker;
+  if (const auto* p = std::get_if<std::filesystem::path>(&scan_record)) dir = scan_record::dir::ScanRecordDir{*p};
+  else dir = std::get<std::string>(scan_record);
+  auto waker = s.waker;
   auto owner = scan_record::owner::OwnerHandle::spawn(
       std::move(dir), qor_package::io::Io{},
-      [waker](scan_record::index::MachineSnapshot s) { (void)waker.wake(std::move(s)); }, 1, std::nullopt);
+      [waker](scan_record::index::MachineSnapshot snap) { (void)waker.wake(std::move(snap)); }, 1, std::nullopt);
   if (!owner) {
     qor_ffi::console::err("qor-core: no scan record owner: {}", owner.error());
     return;
   }
-  e.plugins.scan.owner.emplace(std::move(*owner));
-  if (!cfg.host) return;
-  ScanSetup setup{cfg.host->scan, cfg.host->roots, cfg.host->lab_root, std::chrono::seconds(720)};
-  auto t = ScanThread::start(std::move(setup), e.plugins.scan.owner->client(), e.waker);
+  d.scan.owner.emplace(std::move(*owner));
+  if (d.host == nullptr) return;
+  ScanSetup setup{d.host->scan, d.host->roots, d.host->lab_root, std::chrono::seconds(720)};
+  auto t = ScanThread::start(std::move(setup), d.scan.owner->client(), s.waker);
   if (!t) qor_ffi::console::err("qor-core: no scan thread: {}", t.error());
-  else e.plugins.scan.scans.thread.emplace(std::move(*t));
+  else d.scan.scans.thread.emplace(std::move(*t));
 }
 
-control::Result scan_request(Engine& e, Cx& cx, control::Call& c) { return scan(e, cx, c); }
-control::Result cancel_request(Engine& e, Cx&, control::Call&) { return cancel(e); }
-control::Result blacklist_request(Engine& e, Cx&, control::Call&) { return blacklist(e); }
-control::Result unsupported_request(Engine& e, Cx&, control::Call&) { return unsupported(e); }
+control::Result scan_request(Session& s, PluginDesk& d, Cx& cx, control::Call& c) { return scan(s, d, cx, c); }
+control::Result cancel_request(Session&, PluginDesk& d, Cx&, control::Call&) { return cancel(d); }
+control::Result blacklist_request(Session&, PluginDesk& d, Cx&, control::Call&) { return blacklist(d); }
+control::Result unsupported_request(Session&, PluginDesk& d, Cx&, control::Call&) { return unsupported(d); }
 
-void tick(Engine& e, Cx& cx) {
-  Scans& s = e.plugins.scan.scans;
-  const auto now = e.now();
+void tick(Session& s, PluginDesk& d, Cx& cx) {
+  Scans& sc = d.scan.scans;
+  const auto now = s.now();
   auto expired = [&](const Waiter& w) { return now - w.arrived >= kRequestBound; };
   auto split = [&](std::vector<Waiter>& list) {
     std::vector<Waiter> kept;
     for (auto& w : list) {
       if (expired(w)) {
-        answer_or_stall(e, cx, w);
+        answer_or_stall(d, cx, w);
       } else {
         kept.push_back(std::move(w));
       }
     }
     list = std::move(kept);
   };
-  const bool any = (s.running && std::any_of(s.running->waiters.begin(), s.running->waiters.end(), expired)) ||
-                   (s.queued && std::any_of(s.queued->waiters.begin(), s.queued->waiters.end(), expired));
+  const bool any = (sc.running && std::any_of(sc.running->waiters.begin(), sc.running->waiters.end(), expired)) ||
+                   (sc.queued && std::any_of(sc.queued->waiters.begin(), sc.queued->waiters.end(), expired));
   if (any) {
     // The line comes first; the answers follow in list order.
     std::size_t count = 0;
-    if (s.running)
-      count += static_cast<std::size_t>(std::count_if(s.running->waiters.begin(), s.running->waiters.end(), expired));
-    if (s.queued)
-      count += static_cast<std::size_t>(std::count_if(s.queued->waiters.begin(), s.queued->waiters.end(), expired));
+    if (sc.running)
+      count += static_cast<std::size_t>(std::count_if(sc.running->waiters.begin(), sc.running->waiters.end(), expired));
+    if (sc.queued)
+      count += static_cast<std::size_t>(std::count_if(sc.queued->waiters.begin(), sc.queued->waiters.end(), expired));
     qor_ffi::console::err(
         "qor-core: plugin scan: {} request(s) at their own deadline ({} s): answered with the list as it stands", count,
         kRequestBound.count());
-    if (s.running) split(s.running->waiters);
-    if (s.queued) split(s.queued->waiters);
+    if (sc.running) split(sc.running->waiters);
+    if (sc.queued) split(sc.queued->waiters);
   }
-  if (s.running && now - s.running->started >= kRequestBound) {
-    Running run = std::move(*s.running);
-    s.running.reset();
+  if (sc.running && now - sc.running->started >= kRequestBound) {
+    Running run = std::move(*sc.running);
+    sc.running.reset();
     qor_ffi::console::err(
         "qor-core: plugin scan {}: NO END after {} s: the waiting requests are answered PLUGIN_SCAN_STALLED",
         run.number, std::chrono::duration_cast<std::chrono::seconds>(now - run.started).count());
-    s.stalled = true;
-    s.stalled_job = run.number;
+    sc.stalled = true;
+    sc.stalled_job = run.number;
     for (auto& w : run.waiters) cx.answer(std::move(w.reply), std::unexpected(stalled()));
-    if (s.queued) {
-      for (auto& w : s.queued->waiters) cx.answer(std::move(w.reply), std::unexpected(stalled()));
-      s.queued.reset();
+    if (sc.queued) {
+      for (auto& w : sc.queued->waiters) cx.answer(std::move(w.reply), std::unexpected(stalled()));
+      sc.queued.reset();
     }
   }
 }
 
-bool wake(Engine& e, Cx& cx, std::any& value) {
+bool wake(Session& s, PluginDesk& d, Cx& cx, std::any& value) {
   if (auto* p = std::any_cast<Progress>(&value)) {
-    on_progress(e, cx, *p);
+    on_progress(d, cx, *p);
     return true;
   }
-  if (auto* d = std::any_cast<Done>(&value)) {
-    on_done(e, cx, *d);
+  if (auto* done = std::any_cast<Done>(&value)) {
+    on_done(s, d, cx, *done);
     return true;
   }
   if (auto* snap = std::any_cast<scan_record::index::MachineSnapshot>(&value)) {
     // Slots that did not resolve may now: their chains are made again.
-    if (e.plugins.scan.view.swap(std::move(*snap)) && live_chains::on_snapshot(e)) control::recompile(e);
+    if (d.scan.view.swap(std::move(*snap)) && d.scan_hooks.snapshot_taken()) s.edit.recompile();
     return true;
   }
   return false;
 }
 
-void stop(Engine& e) {
-  if (e.plugins.scan.scans.thread) {
-    const bool probe_may_run = e.plugins.scan.scans.running.has_value() || e.plugins.scan.scans.stalled;
-    e.plugins.scan.scans.thread->stop(probe_may_run);
-    e.plugins.scan.scans.thread.reset();
+void stop(Session&, PluginDesk& d) {
+  if (d.scan.scans.thread) {
+    const bool probe_may_run = d.scan.scans.running.has_value() || d.scan.scans.stalled;
+    d.scan.scans.thread->stop(probe_may_run);
+    d.scan.scans.thread.reset();
   }
-  if (e.plugins.scan.owner) e.plugins.scan.owner->stop();
+  if (d.scan.owner) d.scan.owner->stop();
   plugins::read_scan_view(nullptr);
 }
 

@@ -22,6 +22,8 @@
 #include "qor_engine_core/plugins/monitor.hpp"
 #include "qor_engine_core/plugins/param_waiters.hpp"
 #include "qor_engine_core/plugins/plugin_capture.hpp"
+#include "qor_engine_core/plugins/plugin_host.hpp"
+#include "qor_engine_core/plugins/scan_hooks.hpp"
 #include "qor_engine_core/plugins/scan_state.hpp"
 #include "qor_engine_core/plugins/slot_reads.hpp"
 #include "qor_model/base/uuid.hpp"
@@ -66,6 +68,13 @@ struct PluginDesk {
   /// The playback desk beside it (set by the control): the owner the live
   /// host feeds and the recompile a hosted chain's change asks for.
   playback::PlayDesk* play = nullptr;
+  /// The plugin host's settings (set by the control; null without a host):
+  /// the scan's folders and the home a plugin's path is resolved under.
+  const plugin_host::HostConfig* host = nullptr;
+  /// What the scan requests and the master monitor ask of the live chains.
+  ScanHooks scan_hooks;
+  /// What the effect copies ask of the imports.
+  FxCopyHooks copy_hooks;
 };
 
 }  // namespace qor_engine_core::plugins

@@ -1,0 +1,42 @@
+#pragma once
+// What the scan requests, the master monitor and the effect copies ask of the
+// code above the plugins desk: the live chains' answer to a new scan view and
+// to the play plan, and the imports' holds of requests. The control sets each
+// when it builds its record. Control thread only.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "qor_model/base/uuid.hpp"
+#include "qor_wire/codes.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::plugins {
+
+struct ScanHooks {
+  /// A new scan view was published: the live chains whose slots did not
+  /// resolve are made again; true when one is.
+  std::function<bool()> snapshot_taken;
+  /// Whether the playback owner's running or pending plan holds the live chain.
+  std::function<bool(std::uint64_t key)> plan_holds;
+};
+
+/// What an effect copy asks of the imports, which hold the requests that
+/// wait behind it and count what is put into the package.
+struct FxCopyHooks {
+  /// A fresh state goes into the package under its digest: a collection
+  /// started before counts it as put.
+  std::function<void(const std::string& sha)> put;
+  /// Whether any request is held behind the imports or the copies.
+  std::function<bool()> holding;
+  /// Dispatches the held requests that no longer wait, in order.
+  std::function<void(qor_wire::service::Cx&)> unpark;
+  /// Answers with the error, in order, the held requests on any of the tracks.
+  std::function<void(qor_wire::service::Cx&, const std::set<qor_model::uuid::Uuid>& tracks,
+                     const qor_wire::codes::RpcError& error)>
+      refuse_held;
+};
+
+}  // namespace qor_engine_core::plugins
