@@ -68,8 +68,8 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   project.arr = &arr;
   plugins.play = &playback;
   plugins.host = config.host ? &*config.host : nullptr;
-  // Slots that did not resolve may with a new scan view; the master monitor's
-  // old chain goes only once no plan holds it.
+  // A new scan view may resolve slots that did not resolve before; the master
+  // monitor's old chain goes only once no plan holds it.
   plugins.scan_hooks.snapshot_taken = [this] { return live_chains::on_snapshot(*this); };
   plugins.scan_hooks.plan_holds = [this](std::uint64_t key) { return live_chains::names_chain(*this, key); };
   // The effect copies hold requests through the imports' holds.
