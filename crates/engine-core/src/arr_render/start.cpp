@@ -12,7 +12,7 @@
 #include "arr_render/arr_render.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
-#include "render_chains/bus_fx.hpp"
+#include "qor_engine_core/render/bus_fx.hpp"
 #include "scene_render/renders.hpp"
 
 namespace qor_engine_core::arr_render {
@@ -137,7 +137,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   std::vector<arr::ArrPlan> plans;
   for (const auto& o : req->outputs) plans.push_back(select(*project, plan, o));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto fx = render_chains::open_bus_fx(e, *project, plan.buses, plans, cancel);
+  auto fx = render_chains::open_bus_fx(e, e.render, *project, plan.buses, plans, cancel);
   if (!fx) return std::unexpected(fx.error());
   if (!fx->skipped.empty() && !req->allow_incomplete) {
     const auto n = fx->skipped.size();

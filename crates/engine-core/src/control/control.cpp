@@ -142,7 +142,7 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (render_cache::wake(e, cx, value))
       ;
-    else if (render_chains::wake(e, value))
+    else if (render_chains::wake(e, e.render, value))
       ;
     else if (render::render_wake(e, cx, value))
       ;

@@ -69,6 +69,13 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;
+  render.settings.cache = config.render_cache;
+  render.settings.host = config.host.has_value();
+  if (config.host) render.settings.real_home = config.host->real_home;
+  render.settings.set_free_bytes = config.render_set_free_bytes;
+#if QOR_LAB_HOOKS
+  render.settings.cache_fault = config.render_cache_fault;
+#endif
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
   if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);

@@ -382,7 +382,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
     return fail(std::move(out));
   };
   run.number = ++r.jobs;
-  auto opened = render_chains::open_for(e, **selected, run.cancel, q.package);
+  auto opened = render_chains::open_for(e, e.render, **selected, run.cancel, q.package);
   if (auto* why = std::get_if<std::string>(&opened)) return ended(Outcome::failed(tmp, *why));
   auto job = std::make_unique<bounce::Job>();
   job->options = o;
