@@ -42,7 +42,7 @@ ROAD = [
     "render/src/arr_render/serve.cpp",
     "src/surface/perf_deck.cpp",
     "src/plugin_scan/requests.cpp",
-    "src/render_cache/serve.cpp",
+    "render/src/render_cache/serve.cpp",
     "playback/src/scene_loops/serve.cpp",
     "render/src/render_cache/listing.cpp",
     "project/src/side_files/side_files.cpp",

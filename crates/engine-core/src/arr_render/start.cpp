@@ -13,7 +13,7 @@
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/render/bus_fx.hpp"
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 
 namespace qor_engine_core::arr_render {
 
@@ -185,7 +185,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
     if (e.playback.owner) e.playback.owner->release_job_files();
     return std::unexpected(arr_typed("INTERNAL_ERROR", "Render exception: " + why));
   };
-  auto worker = render::render_thread(e);
+  auto worker = render::render_thread(e, e.render);
   if (!worker) return handed_fail(worker.error());
   const std::uint64_t number = run.render_number;
   auto shared = std::make_shared<Job>(std::move(job));
@@ -242,7 +242,7 @@ bool wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value) {
   if (!d) return false;
   done(e, cx, std::move(*d));
   // A scene render queued meanwhile may start now.
-  render::pump_renders(e, cx);
+  render::pump_renders(e, e.render, cx);
   return true;
 }
 

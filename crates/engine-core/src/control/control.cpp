@@ -14,8 +14,8 @@
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
-#include "render_cache/serve.hpp"
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/render_cache_serve.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"
@@ -140,11 +140,11 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (arrangement::wake(e, e.arr, cx, value))
       ;
-    else if (render_cache::wake(e, cx, value))
+    else if (render_cache::wake(e, e.render, cx, value))
       ;
     else if (render_chains::wake(e, e.render, value))
       ;
-    else if (render::render_wake(e, cx, value))
+    else if (render::render_wake(e, e.render, cx, value))
       ;
     else if (arr_render::wake(e, cx, value))
       ;

@@ -2,6 +2,7 @@
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
 #include "copy_fx/copy_fx.hpp"
+#include "preview/preview.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
@@ -76,6 +77,15 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
 #if QOR_LAB_HOOKS
   render.settings.cache_fault = config.render_cache_fault;
 #endif
+  // A finished render for the performance deck, and the file-load worker's
+  // results, go to the preview's loads.
+  render.hooks.load_onto_deck = [this](std::string path, Reply reply, PerfLoad load) {
+    preview::start_load(*this, std::move(path), std::move(reply), std::move(load));
+  };
+  render.hooks.load_done = [this](Cx& cx, std::uint64_t number,
+                                  std::expected<bounce::Loaded, bounce::LoadFail> result) {
+    preview::load_result(*this, cx, number, std::move(result));
+  };
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
   if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);

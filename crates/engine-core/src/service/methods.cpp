@@ -21,8 +21,8 @@
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
-#include "render_cache/serve.hpp"
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/render_cache_serve.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
@@ -114,16 +114,6 @@ constexpr MethodRow kControlRows[] = {
      .wait = Wait::DataWrites,
      .capture = Capture::Replace},
     {.name = "project.save", .handler = &project_save, .admit = Group, .capture = Capture::Save},
-    {.name = "render.cleanupStale", .handler = &render_cache::cleanup_stale, .admit = Group},
-    {.name = "render.list", .handler = &render_cache::list, .admit = Group},
-    {.name = "render.markStale", .handler = &render_cache::mark_stale, .admit = Group},
-    {.name = "render.setMastering", .handler = &render_cache::set_mastering, .admit = Group},
-    {.name = "scene.renderBasis", .handler = &render_cache::scene_render_basis, .admit = Group},
-    {.name = "scene.renderOnly",
-     .handler = &render::render_only,
-     .admit = Group,
-     .held = Held::RenderScene,
-     .capture = Capture::Render},
     {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
     {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
     {.name = "transport.play", .handler = &transport_play, .admit = Group, .play = Play::DeckSide},
