@@ -38,7 +38,7 @@ ROAD = [
     "playback/src/alt_rotation/serve.cpp",
     "src/arr_play/serve.cpp",
     "src/arr_play/bus_fx.cpp",
-    "src/arr_render/requests.cpp",
+    "render/src/arr_render/requests.cpp",
     "render/src/arr_render/serve.cpp",
     "src/surface/perf_deck.cpp",
     "src/plugin_scan/requests.cpp",

@@ -2,7 +2,7 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
@@ -146,7 +146,7 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (render::render_wake(e, e.render, cx, value))
       ;
-    else if (arr_render::wake(e, cx, value))
+    else if (arr_render::wake(e, e.render, cx, value))
       ;
     else if (plugin_scan::wake(e, cx, value))
       ;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "perf/metrics.hpp"
@@ -21,8 +20,6 @@
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
-#include "qor_engine_core/render/render_cache_serve.hpp"
-#include "qor_engine_core/render/renders_serve.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
@@ -52,12 +49,7 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.getState", .handler = &arr_play::serve_get_state, .admit = Group},
     {.name = "arrangement.hideBusFxEditor", .handler = &arr_play::hide_bus_fx_editor, .admit = Group},
     {.name = "arrangement.play", .handler = &arr_play::serve_play, .admit = Group, .play = Play::Arrangement},
-    {.name = "arrangement.renderStart",
-     .handler = &arr_render::start_request,
-     .admit = Group,
-     .capture = Capture::Render},
     {.name = "arrangement.setHearWithout", .handler = &arr_play::serve_hear_without, .admit = Group},
-    {.name = "arrangement.setRenderLock", .handler = &arr_render::lock_request, .admit = Group},
     {.name = "arrangement.setLoopRange", .handler = &arr_play::serve_loop_range, .admit = Group},
     {.name = "arrangement.setPosition", .handler = &arr_play::serve_set_position, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::show_bus_fx_editor, .admit = Group},

@@ -1,7 +1,7 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"

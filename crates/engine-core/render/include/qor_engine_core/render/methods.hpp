@@ -23,7 +23,12 @@ using MethodRow = method::Row<Handler>;
 /// each handler to the desk its record holds.
 inline constexpr MethodRow kMethods[] = {
     {.name = "arrangement.renderCancel", .handler = &arr_render::cancel_request, .admit = method::Group},
+    {.name = "arrangement.renderStart",
+     .handler = &arr_render::start_request,
+     .admit = method::Group,
+     .capture = method::Capture::Render},
     {.name = "arrangement.renderStatus", .handler = &arr_render::status_request, .admit = method::Group},
+    {.name = "arrangement.setRenderLock", .handler = &arr_render::lock_request, .admit = method::Group},
     {.name = "render.cleanupStale", .handler = &render_cache::cleanup_stale, .admit = method::Group},
     {.name = "render.list", .handler = &render_cache::list, .admit = method::Group},
     {.name = "render.markStale", .handler = &render_cache::mark_stale, .admit = method::Group},
