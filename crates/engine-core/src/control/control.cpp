@@ -2,7 +2,6 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "qor_engine_core/render/arr_render_serve.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
@@ -12,10 +11,11 @@
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
-#include "qor_ffi/console.hpp"
-#include "qor_ffi/files.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/render/render_cache_serve.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
+#include "qor_ffi/console.hpp"
+#include "qor_ffi/files.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"

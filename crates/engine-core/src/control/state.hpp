@@ -48,6 +48,7 @@
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/arr_render.hpp"
 #include "qor_engine_core/render/desk.hpp"
+#include "qor_engine_core/render/open_chains.hpp"
 #include "qor_engine_core/render/render_cache_state.hpp"
 #include "qor_engine_core/render/renders.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -62,7 +63,6 @@
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
-#include "qor_engine_core/render/open_chains.hpp"
 
 namespace qor_engine_core::control {
 

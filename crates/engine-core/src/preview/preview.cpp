@@ -7,8 +7,8 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
-#include "qor_package/hash.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
+#include "qor_package/hash.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
 

@@ -1,7 +1,6 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
-#include "qor_engine_core/render/arr_render_serve.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
@@ -13,9 +12,10 @@
 #include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
-#include "qor_ffi/crash_log.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/render/render_cache_serve.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
+#include "qor_ffi/crash_log.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 

@@ -50,7 +50,8 @@ std::optional<fs::path> ledger_of(const render::RenderDesk& desk) {
   return *desk.settings.cache / kLedgerName;
 }
 
-control::Result render_start(control::Session& session, render::RenderDesk& desk, qor_wire::service::Cx& cx, const Value& params) {
+control::Result render_start(control::Session& session, render::RenderDesk& desk, qor_wire::service::Cx& cx,
+                             const Value& params) {
   auto req = parse(params);
   if (!req) return std::unexpected(req.error());
   if (const Value* id = params.find("arrangementId"); id && !id->is_null() && desk.play->owner)
@@ -78,7 +79,8 @@ control::Result render_start(control::Session& session, render::RenderDesk& desk
   if (gathered.loading)
     return std::unexpected(arr_typed("SAMPLES_PENDING", "The arrangement's stems are still loading; retry",
                                      Value(Object{{"retryable", Value(true)}})));
-  if (!session.proj || !session.proj->document.project) return std::unexpected(arr_typed("NO_PROJECT", "No project is open"));
+  if (!session.proj || !session.proj->document.project)
+    return std::unexpected(arr_typed("NO_PROJECT", "No project is open"));
   const qor_model::types::ProjectPtr project = session.proj->document.project;
   auto guard = qor_guard::path::LivePathGuard::make();
   if (!guard) return std::unexpected(arr_typed("RENDER_PATH_REFUSED", guard.error().message()));
@@ -219,8 +221,7 @@ void done(control::Session& session, render::RenderDesk& desk, qor_wire::service
   Running run = std::move(*state.running);
   state.running.reset();
   // The render-job holds are shared with scene renders: a queued one keeps them.
-  if (desk.play->owner && desk.renders.queue.empty() && !desk.renders.running)
-    desk.play->owner->release_job_files();
+  if (desk.play->owner && desk.renders.queue.empty() && !desk.renders.running) desk.play->owner->release_job_files();
   // The job's chains were released by the worker when the job ended.
   const auto elapsed = session.now() - run.started;
   Object o{{"error", d.error ? Value(*d.error) : Value()},

@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 #include <algorithm>
 
-#include "qor_ffi/console.hpp"
-#include "qor_log/quoted.hpp"
 #include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
+#include "qor_ffi/console.hpp"
+#include "qor_log/quoted.hpp"
 
 namespace qor_engine_core::render_cache {
 
@@ -81,8 +81,8 @@ void pump(control::Session& session, render::RenderDesk& desk, Cx& cx) {
   s.in_flight.emplace(n, std::move(pend));
 }
 
-void queue(control::Session&, render::RenderDesk& desk, const std::filesystem::path& folder, const qor_model::uuid::Uuid& project, RecordWork work,
-           Pending pend) {
+void queue(control::Session&, render::RenderDesk& desk, const std::filesystem::path& folder,
+           const qor_model::uuid::Uuid& project, RecordWork work, Pending pend) {
   auto& s = desk.rc;
   Fault fault = Fault::None;
 #if QOR_LAB_HOOKS
@@ -121,7 +121,8 @@ void ask_basis(control::Session& session, render::RenderDesk& desk, Cx& cx, std:
   s.asks.emplace(s.ask_seq, std::move(a));
 }
 
-Value listing(control::Session& session, render::RenderDesk& desk, const Value& params, const std::vector<Record>& records, const std::vector<bool>& fresh) {
+Value listing(control::Session& session, render::RenderDesk& desk, const Value& params,
+              const std::vector<Record>& records, const std::vector<bool>& fresh) {
   const auto& s = desk.rc;
   if (!s.index) return empty_list();
   return list_value(s.index->folder, scene_key(session, desk, params), records, fresh);
@@ -138,7 +139,8 @@ void checked(control::Session& session, render::RenderDesk& desk, Cx& cx, ask::C
     else drop.push_back(std::move(r));
   }
   ix.loaded = true;
-  if (!drop.empty()) queue(session, desk, ix.folder, ix.project, work::Delete{std::move(drop), "load"}, pending::LoadCleanup{});
+  if (!drop.empty())
+    queue(session, desk, ix.folder, ix.project, work::Delete{std::move(drop), "load"}, pending::LoadCleanup{});
   const auto records = all_records(ix);
   const std::vector<bool> fresh(records.size(), true);
   auto waiters = std::move(ix.waiters);
@@ -191,7 +193,8 @@ void loaded(control::Session& session, render::RenderDesk& desk, Cx& cx, RecordD
   ask_basis(session, desk, cx, std::move(items), ask::Check{s.index->project, std::move(r.loaded.records)});
 }
 
-void marked(control::Session& session, render::RenderDesk& desk, Cx& cx, RecordDone& d, result::Marked& m, Pending& pend) {
+void marked(control::Session& session, render::RenderDesk& desk, Cx& cx, RecordDone& d, result::Marked& m,
+            Pending& pend) {
   auto& s = desk.rc;
   const bool cur = current(s, d.document_id);
   const std::uint64_t n = m.records.size();
@@ -297,7 +300,8 @@ std::optional<RpcError> check(Req r, const Value& params) {
   return std::nullopt;
 }
 
-Result queue_mark(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c, std::vector<Record> records) {
+Result queue_mark(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c,
+                  std::vector<Record> records) {
   Index& ix = *desk.rc.index;
   const auto key = scene_key(session, desk, c.params);
   std::vector<Record> to_mark;
@@ -312,13 +316,15 @@ Result queue_mark(control::Session& session, render::RenderDesk& desk, Cx& cx, c
   const Value* del = c.params.find("deleteFile");
   std::optional<Record> kept;
   if (newest && del && del->is_bool() && del->as_bool()) kept = *newest;
-  queue(session, desk, ix.folder, ix.project, work::Mark{std::move(to_mark)}, pending::Mark{std::move(*c.reply), std::move(kept)});
+  queue(session, desk, ix.folder, ix.project, work::Mark{std::move(to_mark)},
+        pending::Mark{std::move(*c.reply), std::move(kept)});
   c.reply.reset();
   pump(session, desk, cx);
   return Value();
 }
 
-Result queue_master(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c, const std::vector<Record>& records) {
+Result queue_master(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c,
+                    const std::vector<Record>& records) {
   Index& ix = *desk.rc.index;
   const std::string name(c.params.find("name")->as_string());
   auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.file == name; });
@@ -393,10 +399,18 @@ Result records_request(control::Session& session, render::RenderDesk& desk, Cx& 
 
 }  // namespace
 
-Result list(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) { return records_request(session, desk, cx, c, Req::List); }
-Result mark_stale(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) { return records_request(session, desk, cx, c, Req::MarkStale); }
-Result cleanup_stale(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) { return records_request(session, desk, cx, c, Req::CleanupStale); }
-Result set_mastering(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) { return records_request(session, desk, cx, c, Req::SetMastering); }
+Result list(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::List);
+}
+Result mark_stale(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::MarkStale);
+}
+Result cleanup_stale(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::CleanupStale);
+}
+Result set_mastering(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::SetMastering);
+}
 
 Result scene_render_basis(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
   if (auto refused = refusal(session, desk, c.params)) return std::unexpected(std::move(*refused));

@@ -71,8 +71,7 @@ Resolution resolve_slot(const render::RenderDesk& d, const mt::External& x,
   if (!got) return {std::nullopt, got.error().code, got.error().message};
   if (!got->ref) return {std::nullopt, "notInScanRecord", "the scan record holds no loadable class for it"};
   if (got->new_choice) {
-    if (scan.owner)
-      (void)scan.owner->choice_sender().choice_made(format, x.identifier, *got->new_choice);
+    if (scan.owner) (void)scan.owner->choice_sender().choice_made(format, x.identifier, *got->new_choice);
     picks.emplace_back(format, x.identifier, *got->new_choice);
   }
   return {std::move(got->ref), {}, {}};

@@ -127,7 +127,8 @@ std::uint64_t wav_bytes(std::uint64_t frames, std::int32_t bit_depth) {
 
 /// The checks of a render asked to register as media, in their order; the
 /// first failure is the request's answer.
-std::expected<RegJob, qor_wire::codes::RpcError> reg_job(control::Session& session, render::RenderDesk&, const Value& reg, const RenderOptions& options,
+std::expected<RegJob, qor_wire::codes::RpcError> reg_job(control::Session& session, render::RenderDesk&,
+                                                         const Value& reg, const RenderOptions& options,
                                                          std::string_view scene_id, double rate) {
   using qor_wire::codes::RpcError;
   auto parsed = media::parse_register(reg);
@@ -214,10 +215,11 @@ void register_render(control::Session& session, render::RenderDesk& desk, Cx& cx
                          fmt::format("the render is missing {} source file(s); nothing was registered",
                                      o.missing_source_files.size()));
   }
-  const bool same = session.proj && session.proj->path && session.proj->document.project &&
-                    std::equal(session.proj->path->begin(), session.proj->path->end(), job.package.begin(), job.package.end()) &&
-                    session.proj->document.project->id.str() == job.project_id && !session.proj->read_only() &&
-                    !session.proj->media_refused;
+  const bool same =
+      session.proj && session.proj->path && session.proj->document.project &&
+      std::equal(session.proj->path->begin(), session.proj->path->end(), job.package.begin(), job.package.end()) &&
+      session.proj->document.project->id.str() == job.project_id && !session.proj->read_only() &&
+      !session.proj->media_refused;
   if (!same) {
     drop();
     return register_done(
@@ -440,11 +442,13 @@ std::expected<bounce::Spawned*, std::string> render_thread(control::Session& ses
   return &*w;
 }
 
-std::expected<Value, qor_wire::codes::RpcError> render_only(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+std::expected<Value, qor_wire::codes::RpcError> render_only(control::Session& session, render::RenderDesk& desk, Cx& cx,
+                                                            control::Call& c) {
   return render_scene(session, desk, cx, c, false);
 }
 
-std::expected<Value, qor_wire::codes::RpcError> render_scene(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c, bool deck_load) {
+std::expected<Value, qor_wire::codes::RpcError> render_scene(control::Session& session, render::RenderDesk& desk,
+                                                             Cx& cx, control::Call& c, bool deck_load) {
   auto scene_id = facade::p_str(c.params, "sceneId", "");
   if (!scene_id) return std::unexpected(std::move(scene_id.error()));
   if (scene_id->empty())
@@ -607,7 +611,8 @@ bool render_wake(control::Session& session, render::RenderDesk& desk, Cx& cx, st
   return false;
 }
 
-void media_registered(control::Session& session, render::RenderDesk& desk, Cx& cx, std::uint64_t ticket, std::expected<std::string, std::string> result) {
+void media_registered(control::Session& session, render::RenderDesk& desk, Cx& cx, std::uint64_t ticket,
+                      std::expected<std::string, std::string> result) {
   const auto it = desk.renders.regs.find(ticket);
   if (it == desk.renders.regs.end()) return;
   PendingReg pending = std::move(it->second);

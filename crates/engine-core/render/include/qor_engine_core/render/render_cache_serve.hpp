@@ -16,10 +16,8 @@ namespace qor_engine_core::render_cache {
 /// and "scene.renderBasis": one handler of the method table each.
 control::Result list(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx, control::Call& c);
 control::Result mark_stale(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx, control::Call& c);
-control::Result cleanup_stale(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx,
-                              control::Call& c);
-control::Result set_mastering(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx,
-                              control::Call& c);
+control::Result cleanup_stale(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result set_mastering(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx, control::Call& c);
 control::Result scene_render_basis(control::Session& s, render::RenderDesk& d, qor_wire::service::Cx& cx,
                                    control::Call& c);
 /// Brings the index in line with the open project and the cache folder.
