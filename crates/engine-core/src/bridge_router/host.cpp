@@ -31,7 +31,7 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   static const Lines console{[](const std::string& s) { qor_ffi::console::out("{}", s); },
                              [](const std::string& s) { qor_ffi::console::err("{}", s); }};
   // What render workers asked of the host goes first: their loads and releases.
-  render_chains::pump(e);
+  render_chains::pump(e, e.render);
   bool changed = false;
   pump(e.plugins.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);

@@ -2,7 +2,6 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
@@ -12,10 +11,11 @@
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/plugins/scan_requests.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
+#include "qor_engine_core/render/render_cache_serve.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
-#include "render_cache/serve.hpp"
-#include "scene_render/renders.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"
@@ -140,13 +140,13 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (arrangement::wake(e, e.arr, cx, value))
       ;
-    else if (render_cache::wake(e, cx, value))
+    else if (render_cache::wake(e, e.render, cx, value))
       ;
-    else if (render_chains::wake(e, value))
+    else if (render_chains::wake(e, e.render, value))
       ;
-    else if (render::render_wake(e, cx, value))
+    else if (render::render_wake(e, e.render, cx, value))
       ;
-    else if (arr_render::wake(e, cx, value))
+    else if (arr_render::wake(e, e.render, cx, value))
       ;
     else if (plugin_scan::wake(e, e.plugins, cx, value))
       ;

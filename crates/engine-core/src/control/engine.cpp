@@ -1,12 +1,14 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
-#include "arr_render/arr_render.hpp"
+#include "arr_play/arr_play.hpp"
 #include "live_chains/internal.hpp"
+#include "preview/preview.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/service.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
@@ -37,8 +39,9 @@ stream_cap::ClassProbe class_probe(Engine& e) {
 }  // namespace
 
 Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), config(std::move(c)) {
+  render.settings.cache = config.render_cache;
   // The temporaries of arrangement renders a stopped engine left behind.
-  if (const auto ledger = arr_render::ledger_of(*this)) (void)arr_render::ledger_sweep(*ledger);
+  if (const auto ledger = arr_render::ledger_of(render)) (void)arr_render::ledger_sweep(*ledger);
   edit.in_use = [this](const qor_model::apply::Effects& fx) { return arrangement::in_use(arr, fx); };
   edit.arr_job = [this]() -> std::optional<ArrJobWaiting> {
     if (!arr.pending) return std::nullopt;
@@ -85,6 +88,32 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;
+  render.settings.host = config.host.has_value();
+  if (config.host) render.settings.real_home = config.host->real_home;
+  render.settings.set_free_bytes = config.render_set_free_bytes;
+#if QOR_LAB_HOOKS
+  render.settings.cache_fault = config.render_cache_fault;
+#endif
+  // A finished render for the performance deck, and the file-load worker's
+  // results, go to the preview's loads.
+  render.hooks.load_onto_deck = [this](std::string path, Reply reply, PerfLoad load) {
+    preview::start_load(*this, std::move(path), std::move(reply), std::move(load));
+  };
+  render.hooks.load_done = [this](Cx& cx, std::uint64_t number,
+                                  std::expected<bounce::Loaded, bounce::LoadFail> result) {
+    preview::load_result(*this, cx, number, std::move(result));
+  };
+  // An arrangement render reads and stops the cued arrangement's playback.
+  render.hooks.cue = [this](const Value& params) { return arr_play::cue(*this, params); };
+  render.hooks.stems = [this](const std::map<arr_play::Hash, fs::path>& files) {
+    auto g = arr_play::gather(*this, files);
+    return render::CuedStems{std::move(g.buffers), g.loading, std::move(g.missing)};
+  };
+  render.hooks.arrangement_playing = [this] { return arr_play::is_playing(*this); };
+  render.hooks.stop_arrangement = [this](Cx& cx, std::string_view reason) {
+    arr_play::cancel_held(*this, cx, reason);
+    return arr_play::stop_playback(*this, cx);
+  };
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
   if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);

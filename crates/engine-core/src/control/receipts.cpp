@@ -9,7 +9,7 @@
 #include "qor_engine_core/project/copies.hpp"
 #include "qor_engine_core/project/ledgers.hpp"
 #include "qor_engine_core/project/side_files.hpp"
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -121,7 +121,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   }
   if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return import::blob_adopted(e, e.imports, cx, std::move(*a));
   if (auto* m = std::get_if<rc::MediaRegistered>(&r))
-    return render::media_registered(e, cx, m->ticket, std::move(m->result));
+    return render::media_registered(e, e.render, cx, m->ticket, std::move(m->result));
   if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement::job_done(e, e.arr, cx, std::move(*a));
   if (auto* g = std::get_if<rc::Collected>(&r)) return gc_done(e, cx, std::move(*g));
   if (auto* s = std::get_if<rc::SettingsSet>(&r)) return settings_landed(e, cx, std::move(*s));

@@ -48,6 +48,7 @@
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/arr_render.hpp"
 #include "qor_engine_core/render/desk.hpp"
+#include "qor_engine_core/render/open_chains.hpp"
 #include "qor_engine_core/render/render_cache_state.hpp"
 #include "qor_engine_core/render/renders.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -62,7 +63,6 @@
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
-#include "render_chains/chains.hpp"
 
 namespace qor_engine_core::control {
 
@@ -82,18 +82,7 @@ using Renders = render::Renders;
 using Playback = playback::Playback;
 
 /// Why a performance-deck file load was asked for, with what its completion needs.
-struct PerfLoad {
-  enum class For : std::uint8_t { File, Queue, Render };
-  For what = For::File;
-  /// The finished render a "performanceDeck.loadScene" puts on the deck.
-  std::optional<render::Outcome> outcome;
-  std::string scene_id;
-  double bpm = 120;
-  std::int32_t bar_count = 4, num = 4, den = 4;
-  /// Deck B's active scene and the player generation when it was asked for.
-  std::optional<qor_model::uuid::Uuid> deck_b_scene;
-  std::uint64_t generation = 0;
-};
+using PerfLoad = render::PerfLoad;
 
 /// A file load waiting for its file: a "preview.loadFile", or one of the
 /// performance deck's when `perf` is set.

@@ -7,8 +7,8 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "qor_package/hash.hpp"
-#include "scene_render/renders.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
 
@@ -51,7 +51,7 @@ void start_load(Engine& e, std::string path, control::Reply reply, std::optional
   // Loads and scene renders share one job counter.
   const std::uint64_t token = ++e.render.renders.jobs;
   e.preview_waits.push_back(control::PreviewWait{token, path, std::nullopt, std::move(reply), std::move(perf)});
-  render::send_load(e, bounce::LoadJob{std::move(path), token});
+  render::send_load(e, e.render, bounce::LoadJob{std::move(path), token});
 }
 
 void load_result(Engine& e, control::Cx& cx, std::uint64_t number,

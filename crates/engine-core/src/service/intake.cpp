@@ -5,7 +5,7 @@
 
 #include "control/play_glue.hpp"
 #include "qor_engine_core/import/imports.hpp"
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -74,7 +74,7 @@ Result cancel_render(Engine& e, Cx& cx, Call& c) {
   if (!c.reply) return Value();
   Request rq{Value(), std::string(c.method), c.params, std::nullopt, std::nullopt, std::move(*c.reply)};
   c.reply.reset();
-  render::render_cancel(e, cx, rq);
+  render::render_cancel(e, e.render, cx, rq);
   return Value();
 }
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
 #include "perf/metrics.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
@@ -20,8 +19,6 @@
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
-#include "render_cache/serve.hpp"
-#include "scene_render/renders.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
@@ -51,12 +48,7 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.getState", .handler = &arr_play::serve_get_state, .admit = Group},
     {.name = "arrangement.hideBusFxEditor", .handler = &arr_play::hide_bus_fx_editor, .admit = Group},
     {.name = "arrangement.play", .handler = &arr_play::serve_play, .admit = Group, .play = Play::Arrangement},
-    {.name = "arrangement.renderStart",
-     .handler = &arr_render::start_request,
-     .admit = Group,
-     .capture = Capture::Render},
     {.name = "arrangement.setHearWithout", .handler = &arr_play::serve_hear_without, .admit = Group},
-    {.name = "arrangement.setRenderLock", .handler = &arr_render::lock_request, .admit = Group},
     {.name = "arrangement.setLoopRange", .handler = &arr_play::serve_loop_range, .admit = Group},
     {.name = "arrangement.setPosition", .handler = &arr_play::serve_set_position, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::show_bus_fx_editor, .admit = Group},
@@ -109,16 +101,6 @@ constexpr MethodRow kControlRows[] = {
      .wait = Wait::DataWrites,
      .capture = Capture::Replace},
     {.name = "project.save", .handler = &project_save, .admit = Group, .capture = Capture::Save},
-    {.name = "render.cleanupStale", .handler = &render_cache::cleanup_stale, .admit = Group},
-    {.name = "render.list", .handler = &render_cache::list, .admit = Group},
-    {.name = "render.markStale", .handler = &render_cache::mark_stale, .admit = Group},
-    {.name = "render.setMastering", .handler = &render_cache::set_mastering, .admit = Group},
-    {.name = "scene.renderBasis", .handler = &render_cache::scene_render_basis, .admit = Group},
-    {.name = "scene.renderOnly",
-     .handler = &render::render_only,
-     .admit = Group,
-     .held = Held::RenderScene,
-     .capture = Capture::Render},
     {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
     {.name = "transport.play", .handler = &transport_play, .admit = Group, .play = Play::DeckSide},
     {.name = "transport.prepare", .handler = &transport_prepare, .admit = Group},

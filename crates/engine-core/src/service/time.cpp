@@ -1,7 +1,6 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
@@ -13,9 +12,10 @@
 #include "qor_engine_core/plugins/scan_requests.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
+#include "qor_engine_core/render/render_cache_serve.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "qor_ffi/crash_log.hpp"
-#include "render_cache/serve.hpp"
-#include "scene_render/renders.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 
@@ -122,8 +122,8 @@ void tick(Engine& e, Cx& cx) {
   arr_play::tick(e, cx);
   arr_play::stems_tick(e, cx);
   arr_render::tick(e, e.render, cx);
-  render_cache::rc_tick(e, cx);
-  render::tick_renders(e, cx);
+  render_cache::rc_tick(e, e.render, cx);
+  render::tick_renders(e, e.render, cx);
   plugin_scan::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
   // The graph-ready waiters past their wait, with or without a playback owner.
@@ -206,7 +206,7 @@ void stop(Engine& e) {
   if (e.render.arr_render.running) e.render.arr_render.running->cancel->store(true);
   e.render.renders.stop();
   e.render.arr_render.running.reset();
-  render_cache::stop(e);
+  render_cache::stop(e, e.render);
   bridge_router::stop(e);
   plugin_scan::stop(e, e.plugins);
   stop_playback(e);

@@ -4,7 +4,7 @@
 
 #include "control/play_glue.hpp"
 #include "preview/preview.hpp"
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"
 
@@ -165,7 +165,7 @@ Result load_scene(Engine& e, Cx& cx, Call& c) {
   if (!scene) return std::unexpected(scene.error());
   if (scene->empty()) return std::unexpected(facade::internal("sceneId is required"));
   // The dispatch held the render behind the plugin states that moved.
-  return render::render_scene(e, cx, c, true);
+  return render::render_scene(e, e.render, cx, c, true);
 }
 
 Result load_file(Engine& e, Cx&, Call& c) {

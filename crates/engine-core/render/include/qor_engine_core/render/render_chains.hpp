@@ -2,7 +2,7 @@
 // What a render's hosted chains come to before the live host opens them: the
 // job opened (or why none), the mailbox the render jobs' messages wait in for
 // the control thread, and the tracks whose audio clips a render will not hear.
-// The opening itself is the control's (src/render_chains/).
+// The opening itself is `open_chains.hpp`'s.
 #include <cstdint>
 #include <deque>
 #include <mutex>

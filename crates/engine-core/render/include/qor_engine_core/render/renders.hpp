@@ -73,6 +73,22 @@ struct Running {
   std::optional<RegJob> reg;
 };
 
+/// Why a performance-deck file load was asked for, with what its completion
+/// needs: a finished scene render the deck's load puts on the deck, or the
+/// preview's own loads of a file.
+struct PerfLoad {
+  enum class For : std::uint8_t { File, Queue, Render };
+  For what = For::File;
+  /// The finished render a "performanceDeck.loadScene" puts on the deck.
+  std::optional<Outcome> outcome;
+  std::string scene_id;
+  double bpm = 120;
+  std::int32_t bar_count = 4, num = 4, den = 4;
+  /// Deck B's active scene and the player generation when it was asked for.
+  std::optional<qor_model::uuid::Uuid> deck_b_scene;
+  std::uint64_t generation = 0;
+};
+
 struct Renders {
   std::deque<Queued> queue;
   std::optional<Running> running;

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "qor_engine_core/render/arr_render_job.hpp"
+#include "qor_engine_core/render/desk.hpp"
+#include "qor_engine_core/session/session.hpp"
 #include "qor_wire/codes.hpp"
-
-namespace qor_engine_core::control {
-struct Engine;
-}
 
 namespace qor_engine_core::render_chains {
 
@@ -31,7 +29,7 @@ std::string bus_key_of(const qor_model::types::Scene& scene, const qor_model::uu
 
 /// Opens the chains of the plan buses that some output plan needs.
 std::expected<BusFxOpen, qor_wire::codes::RpcError> open_bus_fx(
-    control::Engine& e, const qor_model::types::Project& project,
+    control::Session& s, render::RenderDesk& d, const qor_model::types::Project& project,
     std::span<const qor_compile::arrangement::ArrBus> buses, std::span<const qor_compile::arrangement::ArrPlan> outputs,
     const std::shared_ptr<std::atomic<bool>>& cancel);
 

@@ -1,9 +1,8 @@
-// The arrangement render's requests that read the control: the start's row
-// and the render lock, which stops the arrangement's playback.
+// The arrangement render's start row and the render lock, which stops the
+// arrangement's playback through the desk's hook.
 
-#include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
 #include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
 
 namespace qor_engine_core::arr_render {
 
@@ -14,19 +13,18 @@ using qor_json::Object;
 using qor_json::Value;
 using qor_wire::codes::RpcError;
 
-Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
+Result set_lock(render::RenderDesk& desk, qor_wire::service::Cx& cx, const Value& params) {
   const Value* held = facade::param(params, "held");
   if (!held || !held->is_bool())
     return std::unexpected(RpcError::typed("INVALID_PARAMS", "held (boolean) is required"));
   auto kind = facade::p_str(params, "kind", "");
   if (!kind) return std::unexpected(kind.error());
   if (kind->empty()) *kind = "unspecified";
-  auto& r = e.render.arr_render;
+  auto& r = desk.arr_render;
   bool stopped = false;
   if (held->as_bool()) {
     r.hold(*kind);
-    arr_play::cancel_held(e, cx, "a render lock was acquired");
-    stopped = arr_play::stop_playback(e, cx);
+    stopped = desk.hooks.stop_arrangement(cx, "a render lock was acquired");
   } else {
     r.release(*kind);
   }
@@ -42,11 +40,11 @@ Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& para
 
 }  // namespace
 
-Result start_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  return render_start(e, cx, c.params);
+Result start_request(control::Session& session, render::RenderDesk& desk, qor_wire::service::Cx& cx, control::Call& c) {
+  return render_start(session, desk, cx, c.params);
 }
-Result lock_request(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  return set_lock(e, cx, c.params);
+Result lock_request(control::Session&, render::RenderDesk& desk, qor_wire::service::Cx& cx, control::Call& c) {
+  return set_lock(desk, cx, c.params);
 }
 
 }  // namespace qor_engine_core::arr_render

@@ -7,8 +7,9 @@
 // and releases its chains. Scene renders and arrangement renders both open
 // their chains here.
 //
-// Control thread: `open_plans`, `open_for`, `wake`, `pump`. The port's
-// messages come from the render worker.
+// Control thread: `open_plans`, `open_for`, `wake`, `pump`, each over the
+// session and the render desk (its mailbox, settings and the plugins desk
+// beside it). The port's messages come from the render worker.
 #include <any>
 #include <atomic>
 #include <filesystem>
@@ -16,26 +17,24 @@
 #include <optional>
 #include <vector>
 
+#include "qor_engine_core/render/desk.hpp"
 #include "qor_engine_core/render/render_chains.hpp"
-
-namespace qor_engine_core::control {
-struct Engine;
-}
+#include "qor_engine_core/session/session.hpp"
 
 namespace qor_engine_core::render_chains {
 
 /// Opens the chains of `plans` as one render job on the live host.
-Opened open_plans(control::Engine& e, const std::vector<render_job::ChainPlan>& plans,
+Opened open_plans(control::Session& s, render::RenderDesk& d, const std::vector<render_job::ChainPlan>& plans,
                   const std::shared_ptr<std::atomic<bool>>& cancel,
                   const std::optional<std::filesystem::path>& package);
 /// The chains of a scene: every track's, then every bus's; a job carries a
 /// "clipsDropped" notice for every track whose audio clips it will not hear.
-Opened open_for(control::Engine& e, const qor_model::types::Scene& scene,
+Opened open_for(control::Session& s, render::RenderDesk& d, const qor_model::types::Scene& scene,
                 const std::shared_ptr<std::atomic<bool>>& cancel, const std::optional<std::filesystem::path>& package);
 
 /// Takes the render jobs' messages a wake-up carries; false for any other value.
-bool wake(control::Engine& e, const std::any& value);
+bool wake(control::Session& s, render::RenderDesk& d, const std::any& value);
 /// Hands the render jobs' queued messages to the live host.
-void pump(control::Engine& e);
+void pump(control::Session& s, render::RenderDesk& d);
 
 }  // namespace qor_engine_core::render_chains

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <set>
 
-#include "arr_play/arr_play.hpp"
-#include "arr_render/arr_render.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
-#include "render_chains/bus_fx.hpp"
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/arr_render_request.hpp"
+#include "qor_engine_core/render/arr_render_serve.hpp"
+#include "qor_engine_core/render/bus_fx.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 
 namespace qor_engine_core::arr_render {
 
@@ -45,22 +45,23 @@ constexpr std::string_view kLedgerName = ".arrangement-render-temps";
 
 }  // namespace
 
-std::optional<fs::path> ledger_of(const control::Engine& e) {
-  if (!e.config.render_cache) return std::nullopt;
-  return *e.config.render_cache / kLedgerName;
+std::optional<fs::path> ledger_of(const render::RenderDesk& desk) {
+  if (!desk.settings.cache) return std::nullopt;
+  return *desk.settings.cache / kLedgerName;
 }
 
-control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
+control::Result render_start(control::Session& session, render::RenderDesk& desk, qor_wire::service::Cx& cx,
+                             const Value& params) {
   auto req = parse(params);
   if (!req) return std::unexpected(req.error());
-  if (const Value* id = params.find("arrangementId"); id && !id->is_null() && e.playback.owner)
-    if (auto cued = arr_play::cue(e, params); !cued) return std::unexpected(cued.error());
-  const auto& cued = e.playback.arr_play.cued;
+  if (const Value* id = params.find("arrangementId"); id && !id->is_null() && desk.play->owner)
+    if (auto cued = desk.hooks.cue(params); !cued) return std::unexpected(cued.error());
+  const auto& cued = desk.play->arr_play.cued;
   if (!cued) return std::unexpected(arr_typed("ARRANGEMENT_EMPTY", "Nothing is built; build a plan first"));
-  const arr_play::Gathered gathered = arr_play::gather(e, cued->stem_files);
-  if (arr_play::is_playing(e))
+  const render::CuedStems gathered = desk.hooks.stems(cued->stem_files);
+  if (desk.hooks.arrangement_playing())
     return std::unexpected(arr_typed("ARRANGEMENT_PLAYING", "Stop the arrangement before rendering it"));
-  if (e.render.arr_render.running || e.render.renders.running || !e.render.renders.queue.empty())
+  if (desk.arr_render.running || desk.renders.running || !desk.renders.queue.empty())
     return std::unexpected(arr_typed("RENDER_IN_PROGRESS", "Another render is in progress"));
   if (req->bit_depth != 16 && req->bit_depth != 24 && req->bit_depth != 32)
     return std::unexpected(arr_typed("INVALID_PARAMS", "bitDepth must be 16, 24 or 32"));
@@ -78,8 +79,9 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   if (gathered.loading)
     return std::unexpected(arr_typed("SAMPLES_PENDING", "The arrangement's stems are still loading; retry",
                                      Value(Object{{"retryable", Value(true)}})));
-  if (!e.proj || !e.proj->document.project) return std::unexpected(arr_typed("NO_PROJECT", "No project is open"));
-  const qor_model::types::ProjectPtr project = e.proj->document.project;
+  if (!session.proj || !session.proj->document.project)
+    return std::unexpected(arr_typed("NO_PROJECT", "No project is open"));
+  const qor_model::types::ProjectPtr project = session.proj->document.project;
   auto guard = qor_guard::path::LivePathGuard::make();
   if (!guard) return std::unexpected(arr_typed("RENDER_PATH_REFUSED", guard.error().message()));
 
@@ -137,7 +139,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   std::vector<arr::ArrPlan> plans;
   for (const auto& o : req->outputs) plans.push_back(select(*project, plan, o));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto fx = render_chains::open_bus_fx(e, *project, plan.buses, plans, cancel);
+  auto fx = render_chains::open_bus_fx(session, desk, *project, plan.buses, plans, cancel);
   if (!fx) return std::unexpected(fx.error());
   if (!fx->skipped.empty() && !req->allow_incomplete) {
     const auto n = fx->skipped.size();
@@ -147,12 +149,12 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
                                      fmt::format("{} bus FX failed to load (allowIncomplete to render anyway)", n),
                                      Value(Array(fx->skipped.begin(), fx->skipped.end()))));
   }
-  if (e.playback.owner) e.playback.owner->acquire_job_files(cued->stem_files);
+  if (desk.play->owner) desk.play->owner->acquire_job_files(cued->stem_files);
 
-  auto& state = e.render.arr_render;
+  auto& state = desk.arr_render;
   Running run;
   run.job_id = fmt::format("arr-render-{}", ++state.job_counter);
-  run.render_number = ++e.render.renders.jobs;
+  run.render_number = ++desk.renders.jobs;
   run.cancel = cancel;
   run.outputs = static_cast<std::uint32_t>(req->outputs.size());
   if (fx->plugins) run.plugins_job = std::to_string(fx->plugins->job);
@@ -171,7 +173,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   job.start_frame = range->start_frame;
   job.frames = range->frames;
   job.budget = range->budget;
-  job.block_pause = e.render.renders.block_pause;
+  job.block_pause = desk.renders.block_pause;
   job.render_number = run.render_number;
   job.plugins = std::move(fx->plugins);
   job.hosted = std::move(fx->hosted);
@@ -179,13 +181,13 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   job.cancel = run.cancel;
   job.progress = run.progress;
   job.output = run.output;
-  job.ledger = ledger_of(e);
+  job.ledger = ledger_of(desk);
 
   const auto handed_fail = [&](const std::string& why) -> control::Result {
-    if (e.playback.owner) e.playback.owner->release_job_files();
+    if (desk.play->owner) desk.play->owner->release_job_files();
     return std::unexpected(arr_typed("INTERNAL_ERROR", "Render exception: " + why));
   };
-  auto worker = render::render_thread(e);
+  auto worker = render::render_thread(session, desk);
   if (!worker) return handed_fail(worker.error());
   const std::uint64_t number = run.render_number;
   auto shared = std::make_shared<Job>(std::move(job));
@@ -203,7 +205,7 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
     return d;
   };
   if (!(*worker)->send(bounce::Work{std::move(task)})) return handed_fail("the render thread is gone");
-  run.started = e.now();
+  run.started = session.now();
   run.last_progress = run.started;
   state.running.emplace(std::move(run));
   cx.publish("arrangementRenderProgress", Value(Object{{"jobId", Value(state.running->job_id)},
@@ -213,16 +215,15 @@ control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, cons
   return Value(Object{{"jobId", Value(state.running->job_id)}, {"outputs", Value(state.running->outputs)}});
 }
 
-void done(control::Engine& e, qor_wire::service::Cx& cx, Done d) {
-  auto& state = e.render.arr_render;
+void done(control::Session& session, render::RenderDesk& desk, qor_wire::service::Cx& cx, Done d) {
+  auto& state = desk.arr_render;
   if (!state.running || state.running->render_number != d.render_number) return;
   Running run = std::move(*state.running);
   state.running.reset();
   // The render-job holds are shared with scene renders: a queued one keeps them.
-  if (e.playback.owner && e.render.renders.queue.empty() && !e.render.renders.running)
-    e.playback.owner->release_job_files();
+  if (desk.play->owner && desk.renders.queue.empty() && !desk.renders.running) desk.play->owner->release_job_files();
   // The job's chains were released by the worker when the job ended.
-  const auto elapsed = e.now() - run.started;
+  const auto elapsed = session.now() - run.started;
   Object o{{"error", d.error ? Value(*d.error) : Value()},
            {"errorCode", d.error_code ? Value(*d.error_code) : Value()},
            {"jobId", Value(run.job_id)},
@@ -237,12 +238,12 @@ void done(control::Engine& e, qor_wire::service::Cx& cx, Done d) {
   cx.publish("arrangementRenderComplete", completion);
 }
 
-bool wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value) {
+bool wake(control::Session& session, render::RenderDesk& desk, qor_wire::service::Cx& cx, std::any& value) {
   auto* d = std::any_cast<Done>(&value);
   if (!d) return false;
-  done(e, cx, std::move(*d));
+  done(session, desk, cx, std::move(*d));
   // A scene render queued meanwhile may start now.
-  render::pump_renders(e, cx);
+  render::pump_renders(session, desk, cx);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // Scene renders on the control thread: admission of "scene.renderOnly", the
 // queue and its start checks, the hand-over to the render worker, the answer
 // of a finished render, and the cancellations by token.
-#include "scene_render/renders.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 
 #include <sys/statvfs.h>
 
@@ -10,22 +10,21 @@
 #include <cmath>
 #include <limits>
 
-#include "control/state.hpp"
-#include "preview/preview.hpp"
 #include "qor_compile/alt.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/render/media.hpp"
+#include "qor_engine_core/render/open_chains.hpp"
+#include "qor_engine_core/render/render_cache_serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/arrangement.hpp"
-#include "render_cache/serve.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::render {
 
 namespace fs = std::filesystem;
 namespace mt = qor_model::types;
 namespace smp = qor_compile::samples;
-using control::Engine;
 using qor_json::Object;
 using qor_json::Value;
 using qor_wire::service::Cx;
@@ -52,11 +51,11 @@ std::map<smp::Key, fs::path> files_of(const std::set<mt::BlobRef>& refs, const s
 
 /// Snapshots what the audio store has of the scene's files; with `hold`
 /// first asks it to hold them (once per render: holds are counted).
-void fill_table(Engine& e, Queued& q, const mt::Scene& scene, bool hold) {
-  if (!e.playback.owner || !q.project) return;
+void fill_table(control::Session&, render::RenderDesk& desk, Queued& q, const mt::Scene& scene, bool hold) {
+  if (!desk.play->owner || !q.project) return;
   const auto refs = scene_refs(*q.project, scene);
-  if (hold) e.playback.owner->acquire_job_files(files_of(refs, q.package));
-  const auto* store = e.playback.owner->store();
+  if (hold) desk.play->owner->acquire_job_files(files_of(refs, q.package));
+  const auto* store = desk.play->owner->store();
   if (!store) return;
   (void)q.samples.table().refresh(*store, refs);
   // A streamed clip's reader checks every read against the file's chunk index.
@@ -128,22 +127,23 @@ std::uint64_t wav_bytes(std::uint64_t frames, std::int32_t bit_depth) {
 
 /// The checks of a render asked to register as media, in their order; the
 /// first failure is the request's answer.
-std::expected<RegJob, qor_wire::codes::RpcError> reg_job(Engine& e, const Value& reg, const RenderOptions& options,
+std::expected<RegJob, qor_wire::codes::RpcError> reg_job(control::Session& session, render::RenderDesk&,
+                                                         const Value& reg, const RenderOptions& options,
                                                          std::string_view scene_id, double rate) {
   using qor_wire::codes::RpcError;
   auto parsed = media::parse_register(reg);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!e.proj) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
-  if (!e.proj->path)
+  if (!session.proj) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
+  if (!session.proj->path)
     return std::unexpected(control::read_only("an in-memory document has no package to register a render into"));
-  if (auto why = e.proj->read_only()) return std::unexpected(control::read_only(*why));
-  if (e.proj->media_refused)
+  if (auto why = session.proj->read_only()) return std::unexpected(control::read_only(*why));
+  if (session.proj->media_refused)
     return std::unexpected(
         RpcError::typed("MEDIA_INDEX_REFUSED",
                         fmt::format("the package's arrangement/media.json was refused at its open ({}); it is "
                                     "carried unchanged and takes no registration",
-                                    *e.proj->media_refused)));
-  const auto& project = e.proj->document.project;
+                                    *session.proj->media_refused)));
+  const auto& project = session.proj->document.project;
   const auto scene = project ? find_scene(project, scene_id) : nullptr;
   if (!project) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
   if (!scene) return std::unexpected(RpcError::invalid_params(fmt::format("No tracks found for scene: {}", scene_id)));
@@ -159,7 +159,7 @@ std::expected<RegJob, qor_wire::codes::RpcError> reg_job(Engine& e, const Value&
     auto of_stem = parsed->key;
     of_stem.kind = "stem";
     of_stem.key.clear();
-    const auto& entries = e.proj->media->entries();
+    const auto& entries = session.proj->media->entries();
     const auto it = entries.find(of_stem);
     if (it == entries.end())
       return std::unexpected(
@@ -174,7 +174,7 @@ std::expected<RegJob, qor_wire::codes::RpcError> reg_job(Engine& e, const Value&
   job.rate = static_cast<std::uint64_t>(rate);
   job.project_id = project->id.str();
   job.key = std::move(parsed->key);
-  job.package = *e.proj->path;
+  job.package = *session.proj->path;
   return job;
 }
 
@@ -199,7 +199,7 @@ void register_done(Cx& cx, std::optional<qor_wire::service::Reply>& reply, Value
 }
 
 /// The registration step of a finished registered render.
-void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
+void register_render(control::Session& session, render::RenderDesk& desk, Cx& cx, const RegJob& job, const Outcome& o,
                      std::optional<std::expected<qor_package::chunk_index::BlobPart, std::string>> staged,
                      std::optional<qor_wire::service::Reply>& reply, Value answer) {
   if (!staged) return register_done(cx, reply, std::move(answer), "no part was made");
@@ -215,10 +215,11 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
                          fmt::format("the render is missing {} source file(s); nothing was registered",
                                      o.missing_source_files.size()));
   }
-  const bool same = e.proj && e.proj->path && e.proj->document.project &&
-                    std::equal(e.proj->path->begin(), e.proj->path->end(), job.package.begin(), job.package.end()) &&
-                    e.proj->document.project->id.str() == job.project_id && !e.proj->read_only() &&
-                    !e.proj->media_refused;
+  const bool same =
+      session.proj && session.proj->path && session.proj->document.project &&
+      std::equal(session.proj->path->begin(), session.proj->path->end(), job.package.begin(), job.package.end()) &&
+      session.proj->document.project->id.str() == job.project_id && !session.proj->read_only() &&
+      !session.proj->media_refused;
   if (!same) {
     drop();
     return register_done(
@@ -239,7 +240,7 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
   } else {
     entry.product = qor_model::media::EdgeProduct{path};
   }
-  auto index = std::make_shared<qor_model::media::MediaIndex>(*e.proj->media);
+  auto index = std::make_shared<qor_model::media::MediaIndex>(*session.proj->media);
   std::optional<qor_model::media::MediaEntry> replaced;
   if (const auto it = index->entries().find(job.key); it != index->entries().end()) replaced = it->second;
   index->put(job.key, entry);
@@ -248,14 +249,14 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
   if (!bytes) return register_done(cx, reply, std::move(answer), fmt::format("the index's bytes: {}", bytes.error()));
   if (!*bytes) return register_done(cx, reply, std::move(answer), "the index is empty");
   auto paths = qor_package::package::media_stem_paths(**bytes);
-  const std::uint64_t number = e.open_seq + 1;
+  const std::uint64_t number = session.open_seq + 1;
   writer::msg::RegisterMedia m{part, std::make_shared<const std::string>(std::move(**bytes)), std::move(paths), number};
-  if (!send(e, std::move(m))) {
+  if (!send(session, std::move(m))) {
     drop();
     return register_done(cx, reply, std::move(answer), "the writer is busy; nothing was registered");
   }
-  e.open_seq = number;
-  control::Proj& p = *e.proj;
+  session.open_seq = number;
+  control::Proj& p = *session.proj;
   p.media = std::move(index);
   ++p.media_generation;
   const auto now = Clock::now();
@@ -276,7 +277,7 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
   pending.key = job.key;
   pending.entry = std::move(entry);
   pending.replaced = std::move(replaced);
-  e.render.renders.regs.emplace(number, std::move(pending));
+  desk.renders.regs.emplace(number, std::move(pending));
 }
 
 void answer(Cx& cx, std::optional<qor_wire::service::Reply>& reply, const Outcome& o) {
@@ -287,18 +288,18 @@ void answer(Cx& cx, std::optional<qor_wire::service::Reply>& reply, const Outcom
 bool queued_or_running(const Renders& r) { return r.running || !r.queue.empty(); }
 
 /// Lets the render-job holds go once no render needs them.
-void release_holds(Engine& e) {
+void release_holds(control::Session&, render::RenderDesk& desk) {
   // The holds are counted for every render job: an arrangement render's stay while it runs.
-  if (!queued_or_running(e.render.renders) && !e.render.arr_render.running && e.playback.owner)
-    e.playback.owner->release_job_files();
+  if (!queued_or_running(desk.renders) && !desk.arr_render.running && desk.play->owner)
+    desk.play->owner->release_job_files();
 }
 
 enum class Step : std::uint8_t { Answered, Wait, Started };
 
 /// One queued render taken from the head: answered, put back, or started.
-Step start_one(Engine& e, Cx& cx, Queued& q) {
-  Renders& r = e.render.renders;
-  const auto now = e.now();
+Step start_one(control::Session& session, render::RenderDesk& desk, Cx& cx, Queued& q) {
+  Renders& r = desk.renders;
+  const auto now = session.now();
   const bool pre_cancelled = r.take_pre_cancel(q.options.cancel_token, now);
   const RenderOptions& o = q.options;
   if (!o.layer_cut_kind.empty()) {
@@ -351,7 +352,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   const auto project = with_scene(q.project, *selected);
   auto ready = readiness(*project, **selected, q.samples);
   if (ready.problems.empty() && ready.waiting) {
-    fill_table(e, q, **selected, false);
+    fill_table(session, desk, q, **selected, false);
     ready = readiness(*project, **selected, q.samples);
     if (ready.waiting) {
       if (!q.loading_since) q.loading_since = now;
@@ -376,13 +377,13 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   run.tally = clip_tally(*scene, q.scene_id, o, **selected, q.samples, static_cast<double>(*frames) / q.rate);
   run.cancel = std::make_shared<std::atomic<bool>>(pre_cancelled);
   if (pre_cancelled) return fail(Outcome::cancelled_at(tmp));
-  if (!e.gc_sched.render_may_begin()) return Step::Wait;
+  if (!session.gc_sched.render_may_begin()) return Step::Wait;
   const auto ended = [&](Outcome out) {
-    e.gc_sched.render_ended();
+    session.gc_sched.render_ended();
     return fail(std::move(out));
   };
   run.number = ++r.jobs;
-  auto opened = render_chains::open_for(e, **selected, run.cancel, q.package);
+  auto opened = render_chains::open_for(session, desk, **selected, run.cancel, q.package);
   if (auto* why = std::get_if<std::string>(&opened)) return ended(Outcome::failed(tmp, *why));
   auto job = std::make_unique<bounce::Job>();
   job->options = o;
@@ -405,18 +406,18 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   if (q.reg) job->stage_into = q.reg->package;
   if (q.record) {
     // The cache's records go along when they are loaded and the cache is this document's.
-    if (const auto& index = e.render.rc.index; index && index->loaded && index->project == q.project->id) {
+    if (const auto& index = desk.rc.index; index && index->loaded && index->project == q.project->id) {
       std::vector<render_cache::Record> known;
       for (const auto& [name, rec] : index->records) known.push_back(rec);
       q.record->records = std::move(known);
     }
     job->record = std::move(q.record);
   }
-  auto worker = render_thread(e);
+  auto worker = render_thread(session, desk);
   if (!worker) return ended(Outcome::failed(tmp, "Render exception: " + worker.error()));
   if (!(*worker)->send(bounce::Work{std::move(job)}))
     return ended(Outcome::failed(tmp, "Render exception: the render thread is gone"));
-  e.gc_sched.touch();
+  session.gc_sched.touch();
   run.token = o.cancel_token;
   run.scene_id = q.scene_id;
   run.deck_load = q.deck_load;
@@ -429,23 +430,25 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
 
 }  // namespace
 
-void pump_loads(Engine& e);
+void pump_loads(control::Session& session, render::RenderDesk& desk);
 
-std::expected<bounce::Spawned*, std::string> render_thread(Engine& e) {
-  auto& w = e.render.renders.scene_worker;
+std::expected<bounce::Spawned*, std::string> render_thread(control::Session& session, render::RenderDesk& desk) {
+  auto& w = desk.renders.scene_worker;
   if (!w) {
-    auto made = bounce::spawn_named(e.waker, "qor-scene-render");
+    auto made = bounce::spawn_named(session.waker, "qor-scene-render");
     if (!made) return std::unexpected(fmt::format("cannot start the render thread: {}", made.error()));
     w.emplace(std::move(*made));
   }
   return &*w;
 }
 
-std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, control::Call& c) {
-  return render_scene(e, cx, c, false);
+std::expected<Value, qor_wire::codes::RpcError> render_only(control::Session& session, render::RenderDesk& desk, Cx& cx,
+                                                            control::Call& c) {
+  return render_scene(session, desk, cx, c, false);
 }
 
-std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, control::Call& c, bool deck_load) {
+std::expected<Value, qor_wire::codes::RpcError> render_scene(control::Session& session, render::RenderDesk& desk,
+                                                             Cx& cx, control::Call& c, bool deck_load) {
   auto scene_id = facade::p_str(c.params, "sceneId", "");
   if (!scene_id) return std::unexpected(std::move(scene_id.error()));
   if (scene_id->empty())
@@ -459,21 +462,21 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
   }
   const Value* reg = deck_load ? nullptr : facade::param(c.params, "register");
   const bool registered = reg && !reg->is_null();
-  if (registered && e.proj && e.proj->path && !e.proj->read_only() && e.proj->document.project)
-    if (const auto scene = find_scene(e.proj->document.project, *scene_id))
-      if (auto fresh = registered_options(options, given, *e.proj->document.project, *scene); !fresh)
+  if (registered && session.proj && session.proj->path && !session.proj->read_only() && session.proj->document.project)
+    if (const auto scene = find_scene(session.proj->document.project, *scene_id))
+      if (auto fresh = registered_options(options, given, *session.proj->document.project, *scene); !fresh)
         return std::unexpected(std::move(fresh.error()));
-  if (!e.config.render_cache || !e.playback.owner) return Outcome::failed("", "Scene renderer not initialized").json();
+  if (!desk.settings.cache || !desk.play->owner) return Outcome::failed("", "Scene renderer not initialized").json();
   // Refused before any work: the WAV's sizes are 32-bit.
-  if (const auto frames = options.frames_to_write(e.playback.owner->rate_hz()))
+  if (const auto frames = options.frames_to_write(desk.play->owner->rate_hz()))
     if (const auto bytes = wav_bytes(*frames, options.bit_depth); bytes >= (std::uint64_t{1} << 32))
       return std::unexpected(qor_wire::codes::RpcError::invalid_params(
           fmt::format("the render would pass the 4 GiB WAV size limit ({} bytes)", bytes)));
-  if (e.render.renders.queue.size() >= kQueueMax)
+  if (desk.renders.queue.size() >= kQueueMax)
     return std::unexpected(control::engine_busy("Engine busy: the render queue is full; retry"));
   std::optional<RegJob> job;
   if (registered) {
-    auto made = reg_job(e, *reg, options, *scene_id, e.playback.owner->rate_hz());
+    auto made = reg_job(session, desk, *reg, options, *scene_id, desk.play->owner->rate_hz());
     if (!made) return std::unexpected(std::move(made.error()));
     job = std::move(*made);
   }
@@ -482,15 +485,15 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
   q.deck_load = deck_load;
   q.options = std::move(options);
   q.scene_id = std::move(*scene_id);
-  q.folder = *e.config.render_cache;
+  q.folder = *desk.settings.cache;
   if (c.reply) q.reply.emplace(std::move(*c.reply));
   c.reply.reset();
-  q.rate = e.playback.owner->rate_hz();
-  if (e.proj) {
-    q.project = e.proj->document.project;
-    q.package = e.proj->path;
+  q.rate = desk.play->owner->rate_hz();
+  if (session.proj) {
+    q.project = session.proj->document.project;
+    q.package = session.proj->path;
     if (const auto scene = find_scene(q.project, q.scene_id)) {
-      fill_table(e, q, *scene, true);
+      fill_table(session, desk, q, *scene, true);
       {
         render_cache::RecordSpec spec;
         spec.options = media::options_value(q.options, q.rate);
@@ -502,30 +505,30 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
       }
     }
   }
-  render_cache::rc_ensure(e, cx);
-  e.render.renders.queue.push_back(std::move(q));
-  pump_renders(e, cx);
+  render_cache::rc_ensure(session, desk, cx);
+  desk.renders.queue.push_back(std::move(q));
+  pump_renders(session, desk, cx);
   return Value();
 }
 
-void pump_renders(Engine& e, Cx& cx) {
-  Renders& r = e.render.renders;
+void pump_renders(control::Session& session, render::RenderDesk& desk, Cx& cx) {
+  Renders& r = desk.renders;
   // Queued renders wait while an arrangement render runs.
-  while (!r.running && !e.render.arr_render.running && !r.queue.empty()) {
+  while (!r.running && !desk.arr_render.running && !r.queue.empty()) {
     Queued q = std::move(r.queue.front());
     r.queue.pop_front();
-    const Step s = start_one(e, cx, q);
+    const Step s = start_one(session, desk, cx, q);
     if (s == Step::Wait) {
       r.queue.push_front(std::move(q));
       break;
     }
   }
-  release_holds(e);
+  release_holds(session, desk);
 }
 
-void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
-  Renders& r = e.render.renders;
-  cx.answer(std::move(rq.reply), r.cancel(rq.params, e.now()));
+void render_cancel(control::Session& session, render::RenderDesk& desk, Cx& cx, qor_wire::service::Request& rq) {
+  Renders& r = desk.renders;
+  cx.answer(std::move(rq.reply), r.cancel(rq.params, session.now()));
   const Value* t = rq.params.is_object() ? rq.params.find("cancelToken") : nullptr;
   if (!t || !t->is_string() || t->as_string().empty()) return;
   const std::string token(t->as_string());
@@ -536,24 +539,24 @@ void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
   std::erase_if(r.pre_cancel, [&](const auto& p) { return p.first == token; });
   for (auto& q : matched)
     answer(cx, q.reply, Outcome::cancelled_at(tmp_of(q.folder, q.scene_id, q.options.name_options(), q.rate)));
-  release_holds(e);
+  release_holds(session, desk);
 }
 
-void tick_renders(Engine& e, Cx& cx) {
-  report_loads(e, cx);
-  if (!e.render.renders.running && !e.render.arr_render.running && !e.render.renders.queue.empty()) pump_renders(e, cx);
+void tick_renders(control::Session& session, render::RenderDesk& desk, Cx& cx) {
+  report_loads(session, desk, cx);
+  if (!desk.renders.running && !desk.arr_render.running && !desk.renders.queue.empty()) pump_renders(session, desk, cx);
 }
 
-bool render_wake(Engine& e, Cx& cx, std::any& value) {
-  Renders& r = e.render.renders;
+bool render_wake(control::Session& session, render::RenderDesk& desk, Cx& cx, std::any& value) {
+  Renders& r = desk.renders;
   if (auto* d = std::any_cast<bounce::RenderDone>(&value)) {
     if (!r.running || r.running->number != d->number) {
-      pump_renders(e, cx);
+      pump_renders(session, desk, cx);
       return true;
     }
     Running run = std::move(*r.running);
     r.running.reset();
-    e.gc_sched.render_ended();
+    session.gc_sched.render_ended();
     Outcome& o = d->outcome;
     if (!run.missing.empty() && !o.cancelled) {
       if (o.error_message.ends_with("deadline and was abandoned"))
@@ -565,7 +568,7 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
     Value reply = o.json();
     if (d->published) {
       auto& pub = *d->published;
-      if (auto& index = e.render.rc.index) {
+      if (auto& index = desk.rc.index) {
         for (const auto& name : pub.evicted) index->records.erase(name);
         if (pub.record && pub.record->document_id == index->project.str())
           index->records[pub.record->file] = *pub.record;
@@ -575,18 +578,18 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
     }
     if (run.deck_load && o.success && run.reply) {
       // The deck's load answers once the rendered file is on the deck.
-      control::PerfLoad load;
-      load.what = control::PerfLoad::For::Render;
+      PerfLoad load;
+      load.what = PerfLoad::For::Render;
       load.scene_id = run.scene_id;
-      load.deck_b_scene = e.proj ? e.proj->session.decks[1].active_scene : std::nullopt;
-      load.generation = e.playback.owner ? e.playback.owner->player_generation() : 0;
+      load.deck_b_scene = session.proj ? session.proj->session.decks[1].active_scene : std::nullopt;
+      load.generation = desk.play->owner ? desk.play->owner->player_generation() : 0;
       std::string path = o.output_path;
       load.outcome = std::move(o);
-      preview::start_load(e, std::move(path), std::move(*run.reply), std::move(load));
+      desk.hooks.load_onto_deck(std::move(path), std::move(*run.reply), std::move(load));
       run.reply.reset();
     }
     if (run.reg && o.success) {
-      register_render(e, cx, *run.reg, o, std::move(d->staged), run.reply, std::move(reply));
+      register_render(session, desk, cx, *run.reg, o, std::move(d->staged), run.reply, std::move(reply));
     } else {
       if (d->staged && *d->staged) {
         std::error_code ec;
@@ -595,35 +598,36 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
       if (run.reply) cx.answer(std::move(*run.reply), std::move(reply));
     }
     run.reply.reset();
-    pump_renders(e, cx);
+    pump_renders(session, desk, cx);
     return true;
   }
   if (auto* d = std::any_cast<bounce::LoadDone>(&value)) {
     if (r.load_in_flight == d->number) r.load_in_flight.reset();
-    preview::load_result(e, cx, d->number, std::move(d->result));
-    pump_loads(e);
-    report_loads(e, cx);
+    desk.hooks.load_done(cx, d->number, std::move(d->result));
+    pump_loads(session, desk);
+    report_loads(session, desk, cx);
     return true;
   }
   return false;
 }
 
-void media_registered(Engine& e, Cx& cx, std::uint64_t ticket, std::expected<std::string, std::string> result) {
-  const auto it = e.render.renders.regs.find(ticket);
-  if (it == e.render.renders.regs.end()) return;
+void media_registered(control::Session& session, render::RenderDesk& desk, Cx& cx, std::uint64_t ticket,
+                      std::expected<std::string, std::string> result) {
+  const auto it = desk.renders.regs.find(ticket);
+  if (it == desk.renders.regs.end()) return;
   PendingReg pending = std::move(it->second);
-  e.render.renders.regs.erase(it);
+  desk.renders.regs.erase(it);
   if (!result) {
     // Taken back only when nothing replaced the entry meanwhile.
-    if (e.proj) {
-      const auto& entries = e.proj->media->entries();
+    if (session.proj) {
+      const auto& entries = session.proj->media->entries();
       if (const auto at = entries.find(pending.key); at != entries.end() && at->second == pending.entry) {
         auto index = std::make_shared<qor_model::media::MediaIndex>();
         for (const auto& [key, entry] : entries)
           if (key != pending.key) index->put(key, entry);
         if (pending.replaced) index->put(pending.key, *pending.replaced);
-        e.proj->media = std::move(index);
-        ++e.proj->media_generation;
+        session.proj->media = std::move(index);
+        ++session.proj->media_generation;
       }
     }
     if (pending.answer.is_object()) {
@@ -634,14 +638,14 @@ void media_registered(Engine& e, Cx& cx, std::uint64_t ticket, std::expected<std
   if (pending.reply) cx.answer(std::move(*pending.reply), std::move(pending.answer));
 }
 
-void pump_loads(Engine& e) {
-  Renders& r = e.render.renders;
+void pump_loads(control::Session& session, render::RenderDesk& desk) {
+  Renders& r = desk.renders;
   while (!r.load_in_flight && !r.load_queue.empty()) {
     bounce::LoadJob job = std::move(r.load_queue.front());
     r.load_queue.pop_front();
     if (!r.load_worker) {
       // A worker that cannot start is tried again by the next load.
-      if (auto w = bounce::spawn_named(e.waker, "qor-file-load")) r.load_worker.emplace(std::move(*w));
+      if (auto w = bounce::spawn_named(session.waker, "qor-file-load")) r.load_worker.emplace(std::move(*w));
     }
     const std::uint64_t number = job.number;
     if (r.load_worker && r.load_worker->send(bounce::Work{std::move(job)})) {
@@ -652,14 +656,14 @@ void pump_loads(Engine& e) {
   }
 }
 
-void send_load(Engine& e, bounce::LoadJob job) {
-  e.render.renders.load_queue.push_back(std::move(job));
-  pump_loads(e);
+void send_load(control::Session& session, render::RenderDesk& desk, bounce::LoadJob job) {
+  desk.renders.load_queue.push_back(std::move(job));
+  pump_loads(session, desk);
 }
 
-void report_loads(Engine& e, Cx& cx) {
-  auto ended = std::exchange(e.render.renders.load_ended, {});
-  for (auto& d : ended) preview::load_result(e, cx, d.number, std::move(d.result));
+void report_loads(control::Session&, render::RenderDesk& desk, Cx& cx) {
+  auto ended = std::exchange(desk.renders.load_ended, {});
+  for (auto& d : ended) desk.hooks.load_done(cx, d.number, std::move(d.result));
 }
 
 }  // namespace qor_engine_core::render

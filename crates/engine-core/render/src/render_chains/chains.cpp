@@ -1,7 +1,7 @@
 // Render jobs' chains on the live host: the opening on the control thread,
 // and the messages the render worker sends back (loads, fresh prepares and
 // the release).
-#include "render_chains/chains.hpp"
+#include "qor_engine_core/render/open_chains.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "control/state.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "qor_ffi/console.hpp"
 
@@ -60,33 +59,33 @@ struct Resolution {
 
 /// One slot through the scan record; a choice it made is told to the record
 /// owner and kept for the machine's choices.
-Resolution resolve_slot(control::Engine& e, const mt::External& x,
+Resolution resolve_slot(const render::RenderDesk& d, const mt::External& x,
                         std::vector<std::tuple<qor_bridge::codec::ScanFormat, std::string, std::string>>& picks) {
   namespace rs = scan_record::resolve;
-  const auto& view = e.plugins.scan.view;
+  const auto& scan = d.plugins->scan;
+  const auto& view = scan.view;
   const bool vst3 = x.format == mt::PluginFormat::Vst3;
   const auto format = vst3 ? qor_bridge::codec::ScanFormat::Vst3 : qor_bridge::codec::ScanFormat::Au;
-  const std::optional<std::string> home = e.config.host ? e.config.host->real_home : std::nullopt;
+  const std::optional<std::string> home = d.settings.host ? d.settings.real_home : std::nullopt;
   auto got = rs::resolve(vst3 ? view.vst3 : view.au, *view.choices, format, x.identifier, home);
   if (!got) return {std::nullopt, got.error().code, got.error().message};
   if (!got->ref) return {std::nullopt, "notInScanRecord", "the scan record holds no loadable class for it"};
   if (got->new_choice) {
-    if (e.plugins.scan.owner)
-      (void)e.plugins.scan.owner->choice_sender().choice_made(format, x.identifier, *got->new_choice);
+    if (scan.owner) (void)scan.owner->choice_sender().choice_made(format, x.identifier, *got->new_choice);
     picks.emplace_back(format, x.identifier, *got->new_choice);
   }
   return {std::move(got->ref), {}, {}};
 }
 
-void take_picks(control::Engine& e,
+void take_picks(render::RenderDesk& d,
                 const std::vector<std::tuple<qor_bridge::codec::ScanFormat, std::string, std::string>>& picks) {
   if (picks.empty()) return;
-  auto choices = std::make_shared<scan_record::choices::MachineChoices>(*e.plugins.scan.view.choices);
+  auto choices = std::make_shared<scan_record::choices::MachineChoices>(*d.plugins->scan.view.choices);
   const auto at = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   for (const auto& [format, id, path] : picks) (void)choices->set(format, id, path, at);
-  e.plugins.scan.view.choices = std::move(choices);
+  d.plugins->scan.view.choices = std::move(choices);
 }
 
 qor_bridge::layout::Geometry render_geometry() {
@@ -102,11 +101,12 @@ qor_bridge::layout::Geometry render_geometry() {
 
 }  // namespace
 
-Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
+Opened open_plans(control::Session& s, render::RenderDesk& d, const std::vector<rj::ChainPlan>& plans,
                   const std::shared_ptr<std::atomic<bool>>& cancel,
                   const std::optional<std::filesystem::path>& package) {
-  if (plans.empty() || !e.config.host) return std::monostate{};
-  auto& live = e.plugins.live_host;
+  if (plans.empty() || !d.settings.host) return std::monostate{};
+  auto& plugins = *d.plugins;
+  auto& live = plugins.live_host;
   if (!live.bridge || !live.bridge->running()) return std::string(kHostNotRunning);
   const std::uint64_t incarnation = live.incarnation;
   const auto up = [&] {
@@ -121,9 +121,9 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
     // An installed override decides in place of the machine's memory; the
     // lab's figure stands in for the machine's free memory.
     auto admitted =
-        e.plugins.admission_override ? e.plugins.admission_override(pid, live.host_chains, chains)
-        : e.config.render_set_free_bytes
-            ? qor_bridge::render::admit_render_set_at({0, *e.config.render_set_free_bytes, live.host_chains, chains},
+        plugins.admission_override ? plugins.admission_override(pid, live.host_chains, chains)
+        : d.settings.set_free_bytes
+            ? qor_bridge::render::admit_render_set_at({0, *d.settings.set_free_bytes, live.host_chains, chains},
                                                       std::nullopt)
             : qor_bridge::render::admit_render_set_now(pid, live.host_chains, chains);
     if (!admitted) return admitted.error();
@@ -142,11 +142,11 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
     for (std::size_t i = 0; i < p.entries.size(); ++i) {
       const auto& [slot_id, slot] = p.entries[i];
       const auto& x = std::get<mt::External>(slot->kind);
-      auto r = resolve_slot(e, x, picks);
+      auto r = resolve_slot(d, x, picks);
       if (r.ref && x.state_ref) ch.states.emplace_back(static_cast<std::uint32_t>(i), x.state_ref->str());
       // What the live plugin was set to over this stored state reaches the
       // render too: the capture has not folded it into a state yet.
-      if (const auto held = e.plugins.host_params.find(slot_id); r.ref && held != e.plugins.host_params.end()) {
+      if (const auto held = plugins.host_params.find(slot_id); r.ref && held != plugins.host_params.end()) {
         const std::optional<std::string> state = x.state_ref ? std::optional(x.state_ref->str()) : std::nullopt;
         if (held->second.state == state)
           for (const auto& [index, value] : held->second.values)
@@ -163,21 +163,21 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
     }
     job.chains.push_back(std::move(ch));
   }
-  take_picks(e, picks);
+  take_picks(d, picks);
   auto opened = live.bridge->open(job.chains.size(), cancel);
   if (!opened) return opened.error();
   job.job = opened->job;
   job.keys = opened->keys;
-  job.port = std::make_unique<Port>(std::move(opened->rx), e.render.render_mail, e.waker);
-  job.blobs = e.plugins.live_process.seeds;
+  job.port = std::make_unique<Port>(std::move(opened->rx), d.render_mail, s.waker);
+  job.blobs = plugins.live_process.seeds;
   job.package = package;
   job.config = qor_bridge::render::RenderConfig::from_env();
   job.warmup = rj::warmup_from(std::getenv("QOR_RENDER_WARMUP"));
   return job;
 }
 
-Opened open_for(control::Engine& e, const mt::Scene& scene, const std::shared_ptr<std::atomic<bool>>& cancel,
-                const std::optional<std::filesystem::path>& package) {
+Opened open_for(control::Session& s, render::RenderDesk& d, const mt::Scene& scene,
+                const std::shared_ptr<std::atomic<bool>>& cancel, const std::optional<std::filesystem::path>& package) {
   auto plans = rj::plan(scene);
   std::set<Uuid> singles, instruments;
   for (const auto& p : plans) {
@@ -185,31 +185,32 @@ Opened open_for(control::Engine& e, const mt::Scene& scene, const std::shared_pt
     if (p.instrument) instruments.insert(p.entries.front().first);
   }
   std::vector<rj::SlotNotice> dropped;
-  for (const auto& u : clips_unheard(e.plugins.scan.view, singles, instruments, scene.tracks))
+  for (const auto& u : clips_unheard(d.plugins->scan.view, singles, instruments, scene.tracks))
     dropped.push_back(
         rj::SlotNotice{u.slot, u.track, "clipsDropped",
                        "audio clips on a track whose instrument takes no audio input: not heard, as in C++"});
-  auto opened = open_plans(e, plans, cancel, package);
+  auto opened = open_plans(s, d, plans, cancel, package);
   if (auto* job = std::get_if<rj::JobPlugins>(&opened))
     job->notices.insert(job->notices.end(), dropped.begin(), dropped.end());
   return opened;
 }
 
-bool wake(control::Engine& e, const std::any& value) {
+bool wake(control::Session& s, render::RenderDesk& d, const std::any& value) {
   if (!std::any_cast<Nudge>(&value)) return false;
-  pump(e);
+  pump(s, d);
   return true;
 }
 
-void pump(control::Engine& e) {
+void pump(control::Session&, render::RenderDesk& d) {
   std::deque<rj::ToControl> q;
   {
-    std::lock_guard lock(e.render.render_mail->m);
-    q.swap(e.render.render_mail->q);
+    std::lock_guard lock(d.render_mail->m);
+    q.swap(d.render_mail->q);
   }
   const auto err = [](const std::string& s) { qor_ffi::console::err("{}", s); };
   for (auto& m : q) {
-    auto* pb = e.plugins.live_host.bridge ? &*e.plugins.live_host.bridge : nullptr;
+    auto& live = d.plugins->live_host;
+    auto* pb = live.bridge ? &*live.bridge : nullptr;
     if (pb == nullptr) continue;
     std::visit(
         [&](auto& x) {

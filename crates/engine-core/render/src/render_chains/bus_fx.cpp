@@ -1,12 +1,11 @@
 // The hosted bus effects of an arrangement render, opened as one render job
 // on the live host through `open_plans`.
-#include "render_chains/bus_fx.hpp"
+#include "qor_engine_core/render/bus_fx.hpp"
 
 #include <algorithm>
 
-#include "control/state.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
-#include "render_chains/chains.hpp"
+#include "qor_engine_core/render/open_chains.hpp"
 
 namespace qor_engine_core::render_chains {
 
@@ -31,8 +30,8 @@ Value skipped_entry(const arr_render::HostedMap& hosted, const qor_model::uuid::
                       {"slot", Value(slot.str())}});
 }
 
-bool host_up(const control::Engine& e) {
-  const auto& live = e.plugins.live_host;
+bool host_up(const render::RenderDesk& d) {
+  const auto& live = d.plugins->live_host;
   if (!live.bridge || !live.bridge->running()) return false;
   if (!live.bridge->bridge) return true;
   const auto& c = live.bridge->bridge->counters();
@@ -47,7 +46,8 @@ std::string bus_key_of(const qor_model::types::Scene& scene, const qor_model::uu
   return scene.id.str() + "|" + (it != panels.end() && !it->second.empty() ? it->second : bus.str());
 }
 
-std::expected<BusFxOpen, RpcError> open_bus_fx(control::Engine& e, const qor_model::types::Project& project,
+std::expected<BusFxOpen, RpcError> open_bus_fx(control::Session& s, render::RenderDesk& d,
+                                               const qor_model::types::Project& project,
                                                std::span<const arr::ArrBus> buses,
                                                std::span<const arr::ArrPlan> outputs,
                                                const std::shared_ptr<std::atomic<bool>>& cancel) {
@@ -77,14 +77,14 @@ std::expected<BusFxOpen, RpcError> open_bus_fx(control::Engine& e, const qor_mod
     rj::runs(b.key.bus, (*bus)->chain, false, plans);
   }
   if (plans.empty()) return out;
-  if (!host_up(e)) {
+  if (!host_up(d)) {
     for (const auto& p : plans)
-      for (const auto& [slot, s] : p.entries)
+      for (const auto& [slot, entry] : p.entries)
         out.skipped.push_back(skipped_entry(out.hosted, slot, "pluginHostDown", "the plugin host is not running"));
     return out;
   }
-  if (!e.proj) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
-  auto opened = open_plans(e, plans, cancel, e.proj->path);
+  if (!s.proj) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
+  auto opened = open_plans(s, d, plans, cancel, s.proj->path);
   if (auto* why = std::get_if<std::string>(&opened)) return std::unexpected(RpcError::typed("RENDER_FAILED", *why));
   auto* job = std::get_if<rj::JobPlugins>(&opened);
   if (!job) return out;

@@ -1,16 +1,15 @@
-#include "render_cache/serve.hpp"
+#include "qor_engine_core/render/render_cache_serve.hpp"
 
 #include <fmt/core.h>
 #include <algorithm>
 
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/render/renders_serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
-#include "scene_render/renders.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::render_cache {
 
-using control::Engine;
 using control::Result;
 using qor_json::Array;
 using qor_json::Object;
@@ -24,8 +23,6 @@ constexpr std::string_view kLoading = "the render cache's records are still load
 constexpr std::string_view kBasisFull = "the basis worker's queue is full";
 constexpr std::string_view kRenderFull = "the render thread cannot take the cache's work";
 constexpr std::size_t kMaxItems = 256;
-
-RcState& st(Engine& e) { return e.render.rc; }
 
 std::vector<Record> all_records(const Index& ix) {
   std::vector<Record> out;
@@ -42,11 +39,11 @@ std::vector<BasisItem> items_of(const std::vector<Record>& records) {
 // A record holds while its scene still renders to its basis and it is not marked stale.
 bool holds_now(const Record& r, const std::optional<std::string>& key) { return key && *key == r.basis && !r.stale; }
 
-std::optional<std::string> scene_key(Engine& e, const Value& params) {
+std::optional<std::string> scene_key(control::Session& session, render::RenderDesk&, const Value& params) {
   const Value* v = params.find("sceneId");
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  if (e.proj)
-    if (auto id = facade::scene_of(*e.proj->document.project, v->as_string())) return id->str();
+  if (session.proj)
+    if (auto id = facade::scene_of(*session.proj->document.project, v->as_string())) return id->str();
   return std::string(v->as_string());
 }
 
@@ -65,8 +62,8 @@ void fail(Cx& cx, Pending& p, RpcError err) {
 }
 
 // The records work runs on the scene render worker, in order with its renders.
-bool offer_record_work(Engine& e, RecordJob& job) {
-  auto worker = render::render_thread(e);
+bool offer_record_work(control::Session& session, render::RenderDesk& desk, RecordJob& job) {
+  auto worker = render::render_thread(session, desk);
   if (!worker) {
     qor_ffi::console::err("qor-core: {}", worker.error());
     return false;
@@ -74,22 +71,22 @@ bool offer_record_work(Engine& e, RecordJob& job) {
   return (*worker)->send(bounce::Work{std::move(job)});
 }
 
-void pump(Engine& e, Cx& cx) {
-  auto& s = st(e);
+void pump(control::Session& session, render::RenderDesk& desk, Cx& cx) {
+  auto& s = desk.rc;
   if (s.in_flight || s.queue.empty()) return;
   auto [job, pend] = std::move(s.queue.front());
   s.queue.pop_front();
   const std::uint64_t n = job.ask;
-  if (!offer_record_work(e, job)) return fail(cx, pend, busy(kRenderFull));
+  if (!offer_record_work(session, desk, job)) return fail(cx, pend, busy(kRenderFull));
   s.in_flight.emplace(n, std::move(pend));
 }
 
-void queue(Engine& e, const std::filesystem::path& folder, const qor_model::uuid::Uuid& project, RecordWork work,
-           Pending pend) {
-  auto& s = st(e);
+void queue(control::Session&, render::RenderDesk& desk, const std::filesystem::path& folder,
+           const qor_model::uuid::Uuid& project, RecordWork work, Pending pend) {
+  auto& s = desk.rc;
   Fault fault = Fault::None;
 #if QOR_LAB_HOOKS
-  if (std::holds_alternative<work::Master>(work)) fault = static_cast<Fault>(e.config.render_cache_fault.value_or(0));
+  if (std::holds_alternative<work::Master>(work)) fault = static_cast<Fault>(desk.settings.cache_fault.value_or(0));
 #endif
   s.queue.emplace_back(RecordJob{folder, project.str(), std::move(work), fault, ++s.job_seq}, std::move(pend));
 }
@@ -97,8 +94,8 @@ void queue(Engine& e, const std::filesystem::path& folder, const qor_model::uuid
 // ------------------------------------------------------------ basis asks
 
 // The ask handed back when the basis worker cannot take it.
-void ask_failed(Engine& e, Cx& cx, Ask a) {
-  auto& s = st(e);
+void ask_failed(control::Session&, render::RenderDesk& desk, Cx& cx, Ask a) {
+  auto& s = desk.rc;
   if (auto* c = std::get_if<ask::Check>(&a)) {
     if (s.index && s.index->project == c->project) s.index->to_check = std::move(c->records);
     return;
@@ -110,28 +107,29 @@ void ask_failed(Engine& e, Cx& cx, Ask a) {
       a);
 }
 
-void ask_basis(Engine& e, Cx& cx, std::vector<BasisItem> items, Ask a) {
-  auto& s = st(e);
-  if (!e.proj) return ask_failed(e, cx, std::move(a));
+void ask_basis(control::Session& session, render::RenderDesk& desk, Cx& cx, std::vector<BasisItem> items, Ask a) {
+  auto& s = desk.rc;
+  if (!session.proj) return ask_failed(session, desk, cx, std::move(a));
   if (!s.basis) {
-    auto w = BasisWorker::spawn(e.waker);
-    if (!w) return ask_failed(e, cx, std::move(a));
+    auto w = BasisWorker::spawn(session.waker);
+    if (!w) return ask_failed(session, desk, cx, std::move(a));
     s.basis = std::move(*w);
   }
-  BasisJob job{std::move(items), e.proj->document.project, s.ask_seq + 1};
-  if (!s.basis->offer(job)) return ask_failed(e, cx, std::move(a));
+  BasisJob job{std::move(items), session.proj->document.project, s.ask_seq + 1};
+  if (!s.basis->offer(job)) return ask_failed(session, desk, cx, std::move(a));
   ++s.ask_seq;
   s.asks.emplace(s.ask_seq, std::move(a));
 }
 
-Value listing(Engine& e, const Value& params, const std::vector<Record>& records, const std::vector<bool>& fresh) {
-  const auto& s = st(e);
+Value listing(control::Session& session, render::RenderDesk& desk, const Value& params,
+              const std::vector<Record>& records, const std::vector<bool>& fresh) {
+  const auto& s = desk.rc;
   if (!s.index) return empty_list();
-  return list_value(s.index->folder, scene_key(e, params), records, fresh);
+  return list_value(s.index->folder, scene_key(session, desk, params), records, fresh);
 }
 
-void checked(Engine& e, Cx& cx, ask::Check c, const BasisDone& d) {
-  auto& s = st(e);
+void checked(control::Session& session, render::RenderDesk& desk, Cx& cx, ask::Check c, const BasisDone& d) {
+  auto& s = desk.rc;
   if (!s.index || s.index->project != c.project) return;
   Index& ix = *s.index;
   std::vector<Record> drop;
@@ -141,28 +139,29 @@ void checked(Engine& e, Cx& cx, ask::Check c, const BasisDone& d) {
     else drop.push_back(std::move(r));
   }
   ix.loaded = true;
-  if (!drop.empty()) queue(e, ix.folder, ix.project, work::Delete{std::move(drop), "load"}, pending::LoadCleanup{});
+  if (!drop.empty())
+    queue(session, desk, ix.folder, ix.project, work::Delete{std::move(drop), "load"}, pending::LoadCleanup{});
   const auto records = all_records(ix);
   const std::vector<bool> fresh(records.size(), true);
   auto waiters = std::move(ix.waiters);
   ix.waiters.clear();
-  for (auto& w : waiters) cx.answer(std::move(w.reply), listing(e, w.params, records, fresh));
-  pump(e, cx);
+  for (auto& w : waiters) cx.answer(std::move(w.reply), listing(session, desk, w.params, records, fresh));
+  pump(session, desk, cx);
 }
 
-void cleanup_checked(Engine& e, Cx& cx, ask::Cleanup c, const BasisDone& d) {
-  auto& s = st(e);
+void cleanup_checked(control::Session& session, render::RenderDesk& desk, Cx& cx, ask::Cleanup c, const BasisDone& d) {
+  auto& s = desk.rc;
   if (!s.index) return cx.answer(std::move(c.reply), std::unexpected(control::no_project()));
   std::vector<Record> drop;
   for (std::size_t i = 0; i < c.records.size(); ++i)
     if (!(i < d.names.size() && holds_now(c.records[i], d.names[i]))) drop.push_back(std::move(c.records[i]));
-  queue(e, s.index->folder, s.index->project, work::Delete{std::move(drop), "cleanupStale"},
+  queue(session, desk, s.index->folder, s.index->project, work::Delete{std::move(drop), "cleanupStale"},
         pending::Cleanup{std::move(c.reply)});
-  pump(e, cx);
+  pump(session, desk, cx);
 }
 
-void basis_done(Engine& e, Cx& cx, BasisDone d) {
-  auto& s = st(e);
+void basis_done(control::Session& session, render::RenderDesk& desk, Cx& cx, BasisDone d) {
+  auto& s = desk.rc;
   auto it = s.asks.find(d.ask);
   if (it == s.asks.end()) return;
   Ask a = std::move(it->second);
@@ -178,24 +177,25 @@ void basis_done(Engine& e, Cx& cx, BasisDone d) {
     std::vector<bool> fresh;
     for (std::size_t i = 0; i < l->records.size(); ++i)
       fresh.push_back(i < d.names.size() && holds_now(l->records[i], d.names[i]));
-    return cx.answer(std::move(l->reply), listing(e, l->params, l->records, fresh));
+    return cx.answer(std::move(l->reply), listing(session, desk, l->params, l->records, fresh));
   }
-  if (auto* c = std::get_if<ask::Cleanup>(&a)) return cleanup_checked(e, cx, std::move(*c), d);
-  checked(e, cx, std::get<ask::Check>(std::move(a)), d);
+  if (auto* c = std::get_if<ask::Cleanup>(&a)) return cleanup_checked(session, desk, cx, std::move(*c), d);
+  checked(session, desk, cx, std::get<ask::Check>(std::move(a)), d);
 }
 
 // ------------------------------------------------------------ record results
 
-void loaded(Engine& e, Cx& cx, RecordDone& d, result::Records& r) {
+void loaded(control::Session& session, render::RenderDesk& desk, Cx& cx, RecordDone& d, result::Records& r) {
   if (r.loaded.removed > 0) log_eviction(d.document_id, r.loaded.removed, r.loaded.freed, "unreadable");
-  auto& s = st(e);
+  auto& s = desk.rc;
   if (!current(s, d.document_id)) return;
   auto items = items_of(r.loaded.records);
-  ask_basis(e, cx, std::move(items), ask::Check{s.index->project, std::move(r.loaded.records)});
+  ask_basis(session, desk, cx, std::move(items), ask::Check{s.index->project, std::move(r.loaded.records)});
 }
 
-void marked(Engine& e, Cx& cx, RecordDone& d, result::Marked& m, Pending& pend) {
-  auto& s = st(e);
+void marked(control::Session& session, render::RenderDesk& desk, Cx& cx, RecordDone& d, result::Marked& m,
+            Pending& pend) {
+  auto& s = desk.rc;
   const bool cur = current(s, d.document_id);
   const std::uint64_t n = m.records.size();
   if (cur)
@@ -205,15 +205,15 @@ void marked(Engine& e, Cx& cx, RecordDone& d, result::Marked& m, Pending& pend) 
   if (cur && p->newest) {
     auto it = s.index->records.find(p->newest->file);
     Record target = it != s.index->records.end() ? it->second : *p->newest;
-    queue(e, s.index->folder, s.index->project, work::Delete{{std::move(target)}, "markStale"},
+    queue(session, desk, s.index->folder, s.index->project, work::Delete{{std::move(target)}, "markStale"},
           pending::MarkDelete{std::move(p->reply), n});
     return;
   }
   cx.answer(std::move(p->reply), Value(Object{{"deleted", Value(false)}, {"markedCount", Value(n)}}));
 }
 
-void mastered(Engine& e, Cx& cx, RecordDone& d, result::Mastered& m, Pending& pend) {
-  auto& s = st(e);
+void mastered(control::Session&, render::RenderDesk& desk, Cx& cx, RecordDone& d, result::Mastered& m, Pending& pend) {
+  auto& s = desk.rc;
   auto* p = std::get_if<pending::Master>(&pend);
   if (m.outcome) {
     const Record& r = *m.outcome;
@@ -231,8 +231,8 @@ void mastered(Engine& e, Cx& cx, RecordDone& d, result::Mastered& m, Pending& pe
   if (p) cx.answer(std::move(p->reply), std::unexpected(std::move(err)));
 }
 
-void removed(Engine& e, Cx& cx, RecordDone& d, result::Removed& r, Pending& pend) {
-  auto& s = st(e);
+void removed(control::Session&, render::RenderDesk& desk, Cx& cx, RecordDone& d, result::Removed& r, Pending& pend) {
+  auto& s = desk.rc;
   if (current(s, d.document_id))
     for (const auto& name : r.names) s.index->records.erase(name);
   if (auto* p = std::get_if<pending::MarkDelete>(&pend))
@@ -243,28 +243,28 @@ void removed(Engine& e, Cx& cx, RecordDone& d, result::Removed& r, Pending& pend
                                                 {"freedBytes", Value(r.freed)}}));
 }
 
-void record_done(Engine& e, Cx& cx, RecordDone d) {
-  auto& s = st(e);
+void record_done(control::Session& session, render::RenderDesk& desk, Cx& cx, RecordDone d) {
+  auto& s = desk.rc;
   if (!s.in_flight || s.in_flight->first != d.ask) return;
   Pending pend = std::move(s.in_flight->second);
   s.in_flight.reset();
-  if (auto* r = std::get_if<result::Records>(&d.result)) loaded(e, cx, d, *r);
-  else if (auto* m = std::get_if<result::Marked>(&d.result)) marked(e, cx, d, *m, pend);
-  else if (auto* x = std::get_if<result::Mastered>(&d.result)) mastered(e, cx, d, *x, pend);
-  else if (auto* rm = std::get_if<result::Removed>(&d.result)) removed(e, cx, d, *rm, pend);
-  pump(e, cx);
+  if (auto* r = std::get_if<result::Records>(&d.result)) loaded(session, desk, cx, d, *r);
+  else if (auto* m = std::get_if<result::Marked>(&d.result)) marked(session, desk, cx, d, *m, pend);
+  else if (auto* x = std::get_if<result::Mastered>(&d.result)) mastered(session, desk, cx, d, *x, pend);
+  else if (auto* rm = std::get_if<result::Removed>(&d.result)) removed(session, desk, cx, d, *rm, pend);
+  pump(session, desk, cx);
 }
 
 // ------------------------------------------------------------ requests
 
-Result render_basis(Engine& e, Cx& cx, control::Call& c) {
+Result render_basis(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
   const Value* items = c.params.find("items");
   if (items == nullptr || !items->is_array()) return std::unexpected(invalid("/items", "items is an array"));
   const auto& arr = items->as_array();
   if (arr.empty() || arr.size() > kMaxItems)
     return std::unexpected(invalid("/items", fmt::format("items holds 1-{} entries, got {}", kMaxItems, arr.size())));
   const std::optional<double> rate =
-      e.playback.owner ? std::optional<double>(e.playback.owner->rate_hz()) : std::nullopt;
+      desk.play->owner ? std::optional<double>(desk.play->owner->rate_hz()) : std::nullopt;
   std::vector<BasisItem> out;
   for (std::size_t i = 0; i < arr.size(); ++i) {
     const Value* id = arr[i].find("sceneId");
@@ -275,7 +275,7 @@ Result render_basis(Engine& e, Cx& cx, control::Call& c) {
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back({std::string(id->as_string()), std::move(*value)});
   }
-  ask_basis(e, cx, std::move(out), ask::Bases{std::move(*c.reply)});
+  ask_basis(session, desk, cx, std::move(out), ask::Bases{std::move(*c.reply)});
   c.reply.reset();
   return Value();
 }
@@ -300,9 +300,10 @@ std::optional<RpcError> check(Req r, const Value& params) {
   return std::nullopt;
 }
 
-Result queue_mark(Engine& e, Cx& cx, control::Call& c, std::vector<Record> records) {
-  Index& ix = *st(e).index;
-  const auto key = scene_key(e, c.params);
+Result queue_mark(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c,
+                  std::vector<Record> records) {
+  Index& ix = *desk.rc.index;
+  const auto key = scene_key(session, desk, c.params);
   std::vector<Record> to_mark;
   const Record* newest = nullptr;
   for (const auto& r : records) {
@@ -315,28 +316,30 @@ Result queue_mark(Engine& e, Cx& cx, control::Call& c, std::vector<Record> recor
   const Value* del = c.params.find("deleteFile");
   std::optional<Record> kept;
   if (newest && del && del->is_bool() && del->as_bool()) kept = *newest;
-  queue(e, ix.folder, ix.project, work::Mark{std::move(to_mark)}, pending::Mark{std::move(*c.reply), std::move(kept)});
+  queue(session, desk, ix.folder, ix.project, work::Mark{std::move(to_mark)},
+        pending::Mark{std::move(*c.reply), std::move(kept)});
   c.reply.reset();
-  pump(e, cx);
+  pump(session, desk, cx);
   return Value();
 }
 
-Result queue_master(Engine& e, Cx& cx, control::Call& c, const std::vector<Record>& records) {
-  Index& ix = *st(e).index;
+Result queue_master(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c,
+                    const std::vector<Record>& records) {
+  Index& ix = *desk.rc.index;
   const std::string name(c.params.find("name")->as_string());
   auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.file == name; });
   if (it == records.end())
     return std::unexpected(RpcError::typed("NOT_FOUND", "no render record " + qor_log::quoted(name)));
   work::Master m{name, std::string(c.params.find("token")->as_string()),
                  std::string(c.params.find("part")->as_string()), *c.params.find("mastering"), *it};
-  queue(e, ix.folder, ix.project, std::move(m), pending::Master{std::move(*c.reply)});
+  queue(session, desk, ix.folder, ix.project, std::move(m), pending::Master{std::move(*c.reply)});
   c.reply.reset();
-  pump(e, cx);
+  pump(session, desk, cx);
   return Value();
 }
 
-Result on_index(Engine& e, Cx& cx, control::Call& c, Req r) {
-  auto& s = st(e);
+Result on_index(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c, Req r) {
+  auto& s = desk.rc;
   if (!s.index) {
     if (r == Req::SetMastering) return std::unexpected(RpcError::typed("NOT_FOUND", "no render cache: no such record"));
     return none_answer(r);
@@ -345,24 +348,24 @@ Result on_index(Engine& e, Cx& cx, control::Call& c, Req r) {
   if (!ix.loaded) {
     // Only a listing waits for the records to load.
     if (r != Req::List) return std::unexpected(busy(kLoading));
-    ix.waiters.push_back({e.now(), std::move(*c.reply), c.params});
+    ix.waiters.push_back({session.now(), std::move(*c.reply), c.params});
     c.reply.reset();
     return Value();
   }
   auto records = all_records(ix);
-  if (r == Req::MarkStale) return queue_mark(e, cx, c, std::move(records));
-  if (r == Req::SetMastering) return queue_master(e, cx, c, records);
+  if (r == Req::MarkStale) return queue_mark(session, desk, cx, c, std::move(records));
+  if (r == Req::SetMastering) return queue_master(session, desk, cx, c, records);
   // A listing and a clean-up first ask which records still hold.
   auto items = items_of(records);
   Ask a = r == Req::List ? Ask(ask::Listing{std::move(*c.reply), c.params, std::move(records)})
                          : Ask(ask::Cleanup{std::move(*c.reply), std::move(records)});
   c.reply.reset();
-  ask_basis(e, cx, std::move(items), std::move(a));
+  ask_basis(session, desk, cx, std::move(items), std::move(a));
   return Value();
 }
 
-void drop_index(Engine& e, Cx& cx) {
-  auto& s = st(e);
+void drop_index(control::Session&, render::RenderDesk& desk, Cx& cx) {
+  auto& s = desk.rc;
   if (s.index)
     for (auto& w : s.index->waiters) cx.answer(std::move(w.reply), std::unexpected(control::no_project()));
   s.index.reset();
@@ -381,54 +384,62 @@ void drop_index(Engine& e, Cx& cx) {
 }
 
 // Every request refuses params that are no object, then a closed project.
-std::optional<RpcError> refusal(const Engine& e, const Value& params) {
+std::optional<RpcError> refusal(const control::Session& session, const render::RenderDesk&, const Value& params) {
   if (!params.is_null() && !params.is_object()) return invalid("", "params are an object");
-  if (!e.proj) return control::no_project();
+  if (!session.proj) return control::no_project();
   return std::nullopt;
 }
 
-Result records_request(Engine& e, Cx& cx, control::Call& c, Req r) {
-  if (auto refused = refusal(e, c.params)) return std::unexpected(std::move(*refused));
+Result records_request(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c, Req r) {
+  if (auto refused = refusal(session, desk, c.params)) return std::unexpected(std::move(*refused));
   if (auto bad = check(r, c.params)) return std::unexpected(std::move(*bad));
-  rc_ensure(e, cx);
-  return on_index(e, cx, c, r);
+  rc_ensure(session, desk, cx);
+  return on_index(session, desk, cx, c, r);
 }
 
 }  // namespace
 
-Result list(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::List); }
-Result mark_stale(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::MarkStale); }
-Result cleanup_stale(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::CleanupStale); }
-Result set_mastering(Engine& e, Cx& cx, control::Call& c) { return records_request(e, cx, c, Req::SetMastering); }
-
-Result scene_render_basis(Engine& e, Cx& cx, control::Call& c) {
-  if (auto refused = refusal(e, c.params)) return std::unexpected(std::move(*refused));
-  return render_basis(e, cx, c);
+Result list(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::List);
+}
+Result mark_stale(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::MarkStale);
+}
+Result cleanup_stale(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::CleanupStale);
+}
+Result set_mastering(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  return records_request(session, desk, cx, c, Req::SetMastering);
 }
 
-void rc_ensure(Engine& e, Cx& cx) {
-  auto& s = st(e);
+Result scene_render_basis(control::Session& session, render::RenderDesk& desk, Cx& cx, control::Call& c) {
+  if (auto refused = refusal(session, desk, c.params)) return std::unexpected(std::move(*refused));
+  return render_basis(session, desk, cx, c);
+}
+
+void rc_ensure(control::Session& session, render::RenderDesk& desk, Cx& cx) {
+  auto& s = desk.rc;
   std::optional<std::pair<qor_model::uuid::Uuid, std::filesystem::path>> wanted;
-  if (e.proj && e.config.render_cache) wanted.emplace(e.proj->document.project->id, *e.config.render_cache);
+  if (session.proj && desk.settings.cache) wanted.emplace(session.proj->document.project->id, *desk.settings.cache);
   if (s.index && wanted && s.index->project == wanted->first && s.index->folder == wanted->second) return;
   if (!s.index && !wanted) return;
-  drop_index(e, cx);
+  drop_index(session, desk, cx);
   if (!wanted) return;
   if (!s.basis)
-    if (auto w = BasisWorker::spawn(e.waker)) s.basis = std::move(*w);
+    if (auto w = BasisWorker::spawn(session.waker)) s.basis = std::move(*w);
   s.index.emplace();
   s.index->project = wanted->first;
   s.index->folder = wanted->second;
-  queue(e, wanted->second, wanted->first, work::Load{}, pending::Load{});
-  pump(e, cx);
+  queue(session, desk, wanted->second, wanted->first, work::Load{}, pending::Load{});
+  pump(session, desk, cx);
 }
 
-void rc_tick(Engine& e, Cx& cx) {
-  auto& s = st(e);
-  if (s.index) rc_ensure(e, cx);
+void rc_tick(control::Session& session, render::RenderDesk& desk, Cx& cx) {
+  auto& s = desk.rc;
+  if (s.index) rc_ensure(session, desk, cx);
   std::erase_if(s.retired, [](const std::unique_ptr<BasisWorker>& w) { return w->ended(); });
   if (s.index) {
-    const auto now = e.now();
+    const auto now = session.now();
     auto& w = s.index->waiters;
     for (auto it = w.begin(); it != w.end();) {
       if (now - it->at >= std::chrono::seconds(5)) {
@@ -442,26 +453,26 @@ void rc_tick(Engine& e, Cx& cx) {
       auto records = std::move(*s.index->to_check);
       s.index->to_check.reset();
       auto items = items_of(records);
-      ask_basis(e, cx, std::move(items), ask::Check{s.index->project, std::move(records)});
+      ask_basis(session, desk, cx, std::move(items), ask::Check{s.index->project, std::move(records)});
     }
   }
-  pump(e, cx);
+  pump(session, desk, cx);
 }
 
-bool wake(Engine& e, Cx& cx, std::any& value) {
+bool wake(control::Session& session, render::RenderDesk& desk, Cx& cx, std::any& value) {
   if (auto* b = std::any_cast<BasisDone>(&value)) {
-    basis_done(e, cx, std::move(*b));
+    basis_done(session, desk, cx, std::move(*b));
     return true;
   }
   if (auto* d = std::any_cast<RecordDone>(&value)) {
-    record_done(e, cx, std::move(*d));
+    record_done(session, desk, cx, std::move(*d));
     return true;
   }
   return false;
 }
 
-void stop(Engine& e) {
-  auto& s = st(e);
+void stop(control::Session&, render::RenderDesk& desk) {
+  auto& s = desk.rc;
   s.basis.reset();
   s.retired.clear();
 }
