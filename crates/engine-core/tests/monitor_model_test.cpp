@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge_router/host.hpp"
 #include "monitor/monitor.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_legacy_state/state.hpp"
@@ -630,7 +630,7 @@ TEST(MonitorEngine, RequestsAndHostEventsReachTheMonitorThroughTheControl) {
   ASSERT_TRUE(host.events->send(sv::ev::StateRead{{}, state, 1 | kBit, 0, 1, 0, false}));
   // A monitor chain's going down is the monitor's alone.
   ASSERT_TRUE(host.events->send(sv::ev::ChainDown{1 | kBit, {}}));
-  qor_engine_core::bridge_router::pump_control(b.engine, b.cx);
+  qor_engine_core::bridge_router::pump_control(b.engine, b.engine.plugins, b.cx);
   EXPECT_EQ(m.slots[0].state, state);
   EXPECT_TRUE(m.down);
   mon::tick(b.engine, b.cx);

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "qor_engine_core/plugins/described.hpp"
 #include "control/state.hpp"
-#include "live_chains/internal.hpp"
 #include "monitor/monitor.hpp"
+#include "qor_engine_core/plugins/described.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
@@ -51,7 +51,7 @@ class EngineEnv final : public Env {
   std::uint64_t frame() const override {
     return e_.playback.owner ? e_.playback.owner->graph().counters()->cursor.get() : 0;
   }
-  bool plan_holds(std::uint64_t key) const override { return live_chains::names_chain(e_, key); }
+  bool plan_holds(std::uint64_t key) const override { return live_chains::names_chain(e_.plugins, key); }
   std::optional<Found> find(std::string_view plugin_id) const override {
     const auto& view = e_.plugins.scan.view;
     auto hit = plugins::resolve_app_id(view, plugin_id);

@@ -297,7 +297,7 @@ bool wake(Engine& e, Cx& cx, std::any& value) {
   }
   if (auto* snap = std::any_cast<scan_record::index::MachineSnapshot>(&value)) {
     // Slots that did not resolve may now: their chains are made again.
-    if (e.plugins.scan.view.swap(std::move(*snap)) && live_chains::on_snapshot(e)) control::recompile(e);
+    if (e.plugins.scan.view.swap(std::move(*snap)) && live_chains::on_snapshot(e.plugins)) control::recompile(e);
     return true;
   }
   return false;

@@ -3,8 +3,9 @@
 // state, the live host, both live-chain tables and the live host process as
 // they see it, the parameters the host confirmed, the master monitor, the
 // chains' admission override, the capture, the slot reads, the effect
-// copies, the parameter waiters and the editor tables. The control composes
-// one beside the session. Control thread only.
+// copies, the parameter waiters and the editor tables, with the hooks the
+// hosting asks the parts above through. The control composes one beside
+// the session. Control thread only.
 
 #include <cstdint>
 #include <expected>
@@ -18,10 +19,12 @@
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_engine_core/plugins/editors.hpp"
 #include "qor_engine_core/plugins/fx_copies.hpp"
+#include "qor_engine_core/plugins/host_hooks.hpp"
 #include "qor_engine_core/plugins/live_chains.hpp"
 #include "qor_engine_core/plugins/monitor.hpp"
 #include "qor_engine_core/plugins/param_waiters.hpp"
 #include "qor_engine_core/plugins/plugin_capture.hpp"
+#include "qor_engine_core/plugins/plugin_host.hpp"
 #include "qor_engine_core/plugins/scan_state.hpp"
 #include "qor_engine_core/plugins/slot_reads.hpp"
 #include "qor_model/base/uuid.hpp"
@@ -66,6 +69,12 @@ struct PluginDesk {
   /// The playback desk beside it (set by the control): the owner the live
   /// host feeds and the recompile a hosted chain's change asks for.
   playback::PlayDesk* play = nullptr;
+  /// The control's plugin-host settings (set by the control): the live
+  /// host's start and the resolver's real home read them.
+  const std::optional<plugin_host::HostConfig>* host_config = nullptr;
+  /// What the live host's pump, the live chains and the capture ask of the
+  /// parts above (set by the control).
+  HostHooks host_hooks;
 };
 
 }  // namespace qor_engine_core::plugins
