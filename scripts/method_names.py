@@ -71,7 +71,7 @@ ROAD = [
     "plugins/src/monitor/requests.cpp",
     "src/surface/deck_clones.cpp",
     "base/src/intent_batch.cpp",
-    "src/plugin_capture/burst.cpp",
+    "plugins/src/plugin_capture/burst.cpp",
 ]
 ROW = re.compile(r'\{\s*\.name\s*=\s*"([^"]+)"')
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "arr_play/arr_play.hpp"
-#include "live_chains/arrangement.hpp"
-#include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/playback/play.hpp"
+#include "qor_engine_core/plugins/live_chains_arrangement.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "service_fixture.hpp"
 
 namespace arr_chains_test {
@@ -83,11 +83,11 @@ struct ArrBench : svc_test::Bench {
     bp.key = "bk";
     c.plan.buses.push_back(std::move(bp));
     engine.playback.arr_play.cued = std::move(c);
-    bridges = lc::reconcile(engine);
+    bridges = lc::reconcile(engine, engine.plugins);
   }
   void uncue() {
     engine.playback.arr_play.cued.reset();
-    bridges = lc::reconcile(engine);
+    bridges = lc::reconcile(engine, engine.plugins);
   }
   lc::LiveChains& table() { return engine.plugins.arrangement_chains; }
   std::vector<std::vector<Uuid>> hosted_runs() {
@@ -148,11 +148,11 @@ TEST(ArrChains, ARefusalListsItsSlotsAndIsAskedAgainOnlyAfterItsBackoff) {
   EXPECT_EQ(b.table().refusal->backoff, 1s);
   EXPECT_EQ(b.table().refused_slots,
             (std::map<Uuid, std::string>{{arr_id(1), "only 1 MiB free"}, {arr_id(2), "only 1 MiB free"}}));
-  EXPECT_FALSE(lc::arrangement::retry_due(b.engine, b.clock));
+  EXPECT_FALSE(lc::arrangement::retry_due(b.engine.plugins, b.clock));
   // The pump recompiles, asking again, once the retry time has passed.
-  EXPECT_FALSE(lc::after_events(b.engine));
+  EXPECT_FALSE(lc::after_events(b.engine, b.engine.plugins));
   b.clock = b.table().refusal->retry_at;
-  EXPECT_TRUE(lc::after_events(b.engine));
+  EXPECT_TRUE(lc::after_events(b.engine, b.engine.plugins));
   b.clock -= 1s;
 
   // Before the retry time the refusal stands without asking; each later ask
@@ -164,7 +164,7 @@ TEST(ArrChains, ARefusalListsItsSlotsAndIsAskedAgainOnlyAfterItsBackoff) {
     b.cue({arr_external(1), arr_external(2)});
     EXPECT_EQ(b.asks.size(), asked);
     b.clock += 1ms;
-    EXPECT_TRUE(lc::arrangement::retry_due(b.engine, b.clock));
+    EXPECT_TRUE(lc::arrangement::retry_due(b.engine.plugins, b.clock));
     b.cue({arr_external(1), arr_external(2)});
     EXPECT_EQ(b.asks.size(), asked + 1);
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(b.table().refusal->backoff));
@@ -174,7 +174,7 @@ TEST(ArrChains, ARefusalListsItsSlotsAndIsAskedAgainOnlyAfterItsBackoff) {
   // Nothing cued: no retry is due, and the refusal goes with the runs.
   b.clock = b.table().refusal->retry_at;
   b.engine.playback.arr_play.cued.reset();
-  EXPECT_FALSE(lc::arrangement::retry_due(b.engine, b.clock));
+  EXPECT_FALSE(lc::arrangement::retry_due(b.engine.plugins, b.clock));
 
   // Another set of runs is a new refusal; an admission clears it.
   b.cue({arr_external(1)});
@@ -254,11 +254,11 @@ TEST(ArrChains, ABusEffectIsNamedByItsBusKeyAndIndexAndMustBeHostedAndLoaded) {
     EXPECT_EQ(error_text(got.error()), r.error) << r.params;
   }
   // Once the child reports the chain ready, the first effect is found.
-  ASSERT_TRUE(lc::on_event(b.engine, sv::ev::ChainReady{{"Qor Gain"},
-                                                        {sv::ReadySlot{{}, 0, 0, true, false, true}},
-                                                        std::make_shared<qor_bridge::rt::ChainLink>(),
-                                                        b.table().entries[0].key,
-                                                        1}));
+  ASSERT_TRUE(lc::on_event(b.engine.plugins, sv::ev::ChainReady{{"Qor Gain"},
+                                                                {sv::ReadySlot{{}, 0, 0, true, false, true}},
+                                                                std::make_shared<qor_bridge::rt::ChainLink>(),
+                                                                b.table().entries[0].key,
+                                                                1}));
   const Value first = qor_json::parse(R"({"busKey":"bk","fxIndex":0})").value();
   const auto found = ap::bus_fx_target(b.engine, first, true);
   ASSERT_TRUE(found) << error_text(found.error());
@@ -333,11 +333,11 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
   // A chain that comes up ends the wait at the next tick.
   play(1);
   ASSERT_TRUE(b.engine.playback.arr_play.held);
-  ASSERT_TRUE(lc::on_event(b.engine, sv::ev::ChainReady{{"Qor Gain"},
-                                                        {sv::ReadySlot{{}, 0, 0, true, false, true}},
-                                                        std::make_shared<qor_bridge::rt::ChainLink>(),
-                                                        b.table().entries[0].key,
-                                                        1}));
+  ASSERT_TRUE(lc::on_event(b.engine.plugins, sv::ev::ChainReady{{"Qor Gain"},
+                                                                {sv::ReadySlot{{}, 0, 0, true, false, true}},
+                                                                std::make_shared<qor_bridge::rt::ChainLink>(),
+                                                                b.table().entries[0].key,
+                                                                1}));
   ap::stems_tick(b.engine, b.cx);
   EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
 

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "live_chains/internal.hpp"
 #include "one_scene_doc.hpp"
-#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "scan_fixture.hpp"
 #include "service_fixture.hpp"
 
@@ -53,7 +52,7 @@ struct Hosted : svc_test::Bench {
   }
   void play(mt::Chain chain, bool dormant = false) {
     engine.proj->document.project = song.of(std::move(chain), dormant);
-    bridges = lc::reconcile(engine);
+    bridges = lc::reconcile(engine, engine.plugins);
   }
   lc::LiveChains& table() { return engine.plugins.composition_chains; }
   /// The child reports the chain ready with a link of `latency` frames.
@@ -62,7 +61,8 @@ struct Hosted : svc_test::Bench {
     link->latency = latency;
     link->depth = depth;
     return lc::on_event(
-        engine, sv::ev::ChainReady{{"Qor Gain"}, {sv::ReadySlot{{}, latency, 0, true, false, true}}, link, key, 1});
+        engine.plugins,
+        sv::ev::ChainReady{{"Qor Gain"}, {sv::ReadySlot{{}, latency, 0, true, false, true}}, link, key, 1});
   }
   Song song;
   std::optional<qor_compile::Bridges> bridges;
@@ -226,17 +226,17 @@ TEST(LiveChainEvents, EventsOfAnotherIncarnationOrKeyChangeNothingAndADownChainL
   Hosted h;
   h.play({external(1)});
   auto link = std::make_shared<qor_bridge::rt::ChainLink>();
-  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::ChainReady{{}, {}, link, 1, 2}));
-  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::ChainReady{{}, {}, link, 9, 1}));
+  EXPECT_FALSE(lc::on_event(h.engine.plugins, sv::ev::ChainReady{{}, {}, link, 1, 2}));
+  EXPECT_FALSE(lc::on_event(h.engine.plugins, sv::ev::ChainReady{{}, {}, link, 9, 1}));
   EXPECT_FALSE(lc::hosting_in(h.table(), id_of(1)));
   EXPECT_TRUE(h.ready(1));
   const auto hosting = lc::hosting_in(h.table(), id_of(1));
   ASSERT_TRUE(hosting);
   EXPECT_EQ(hosting->slot_name, "Qor Gain");
   EXPECT_TRUE(hosting->loaded && hosting->has_editor && !hosting->quarantined);
-  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::EditorUnavailable{1, 0}));
+  EXPECT_FALSE(lc::on_event(h.engine.plugins, sv::ev::EditorUnavailable{1, 0}));
   EXPECT_FALSE(lc::hosting_in(h.table(), id_of(1))->has_editor);
-  EXPECT_TRUE(lc::on_event(h.engine, sv::ev::ChainDown{1, sv::DeathReason::of(sv::DeathReason::Crash)}));
+  EXPECT_TRUE(lc::on_event(h.engine.plugins, sv::ev::ChainDown{1, sv::DeathReason::of(sv::DeathReason::Crash)}));
   EXPECT_FALSE(lc::hosting_in(h.table(), id_of(1)));
   EXPECT_EQ(h.table().entries.size(), 1u);
 }
@@ -258,7 +258,7 @@ TEST(LiveChainMaterialize, ADormantTracksChainIsHeldAndAnsweredByItsDisabledPlug
   for (const auto& tc : cases) {
     Hosted h;
     h.play(tc.chain, true);
-    const auto got = lc::materialize(h.engine, h.song.track);
+    const auto got = lc::materialize(h.engine, h.engine.plugins, h.song.track);
     ASSERT_TRUE(got) << tc.name;
     EXPECT_EQ(svc_test::text(*got), tc.answer) << tc.name;
     EXPECT_TRUE(h.table().dormant_holds.contains(h.song.track)) << tc.name;
@@ -266,8 +266,8 @@ TEST(LiveChainMaterialize, ADormantTracksChainIsHeldAndAnsweredByItsDisabledPlug
   // A track that is not dormant, and an unknown one, get no answer here.
   Hosted h;
   h.play({external(1)});
-  EXPECT_FALSE(lc::materialize(h.engine, h.song.track));
-  EXPECT_FALSE(lc::materialize(h.engine, id_of(77)));
+  EXPECT_FALSE(lc::materialize(h.engine, h.engine.plugins, h.song.track));
+  EXPECT_FALSE(lc::materialize(h.engine, h.engine.plugins, id_of(77)));
 }
 
 TEST(LiveChainMaterialize, ADormantTracksColdPluginIsHostedOnlyWhileHeld) {
@@ -276,7 +276,7 @@ TEST(LiveChainMaterialize, ADormantTracksColdPluginIsHostedOnlyWhileHeld) {
   // The cold disabled copy is used by nothing else: the run holds slot 1 only.
   ASSERT_EQ(h.table().entries.size(), 1u);
   EXPECT_EQ(h.table().entries[0].slots, (std::vector<Uuid>{id_of(1)}));
-  ASSERT_TRUE(lc::materialize(h.engine, h.song.track));
+  ASSERT_TRUE(lc::materialize(h.engine, h.engine.plugins, h.song.track));
   EXPECT_EQ(h.table().entries.back().slots, (std::vector<Uuid>{id_of(1), id_of(2)}));
   EXPECT_TRUE(h.table().materialized_tracks.contains(h.song.track));
 }
@@ -296,7 +296,7 @@ TEST(LiveChainMaterialize, AColdPluginOfADormantTrackIsReadOnceAndDroppedWhenThe
   EXPECT_EQ(h.table().cold_held_reported, 1u);
   h.play(chain, true);
   EXPECT_EQ(h.table().entries.size(), 1u);  // the read is not back yet
-  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::StateRead{"", nullptr, 1, 0, 1, 1, false}));
+  EXPECT_FALSE(lc::on_event(h.engine.plugins, sv::ev::StateRead{"", nullptr, 1, 0, 1, 1, false}));
   h.play(chain, true);
   ASSERT_EQ(h.table().entries.size(), 2u);
   EXPECT_EQ(h.table().entries[1].slots, (std::vector<Uuid>{id_of(1)}));
@@ -439,7 +439,7 @@ TEST(LiveChainBlobs, AFailingReadBacksOffUpTo5sAndFromItsFifthFailureRaisesItsNo
   for (int i = 0; i < 8; ++i) {
     lc::Entry* en = h.table().find(rebuilt);
     en->phase = 1;
-    lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone: No such file or directory", 0, rebuilt});
+    lc::on_read_failed(h.engine, h.engine.plugins, lc::LiveReadFailed{"gone: No such file or directory", 0, rebuilt});
     EXPECT_EQ(en->phase, 0);
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*en->due - h.clock).count());
     counts.push_back(h.notices().size());
@@ -449,7 +449,7 @@ TEST(LiveChainBlobs, AFailingReadBacksOffUpTo5sAndFromItsFifthFailureRaisesItsNo
   // The notices, as the fifth failure raised them.
   h.table().find(rebuilt)->attempts = 4;
   h.engine.plugins.live_process.notice_set.clear();
-  lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone", 0, rebuilt});
+  lc::on_read_failed(h.engine, h.engine.plugins, lc::LiveReadFailed{"gone", 0, rebuilt});
   EXPECT_EQ(
       h.notices(),
       (std::vector<std::string>{
@@ -461,12 +461,12 @@ TEST(LiveChainBlobs, AFailingReadBacksOffUpTo5sAndFromItsFifthFailureRaisesItsNo
   // A loaded chain's failed single state is owed again.
   lc::Entry* en = h.table().find(rebuilt);
   en->phase = 2;
-  lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone", 1, rebuilt});
+  lc::on_read_failed(h.engine, h.engine.plugins, lc::LiveReadFailed{"gone", 1, rebuilt});
   EXPECT_EQ(en->state_due, (std::vector<std::uint32_t>{1}));
   (void)h.notices();
   // Answers for a chain no entry carries are dropped.
-  lc::on_load(h.engine, lc::LiveLoad{{}, {}, 77});
-  lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone", 0, 77});
+  lc::on_load(h.engine, h.engine.plugins, lc::LiveLoad{{}, {}, 77});
+  lc::on_read_failed(h.engine, h.engine.plugins, lc::LiveReadFailed{"gone", 0, 77});
   EXPECT_TRUE(h.notices().empty());
 }
 
@@ -476,15 +476,15 @@ TEST(LiveChainBlobs, ALoadTheHostCannotTakeIsDueAgainAfterItsBackOff) {
   lc::Entry& en = h.table().entries[0];
   ASSERT_EQ(en.phase, 1);
   // No supervisor behind the bridge: the load is not sent.
-  lc::on_load(h.engine, lc::LiveLoad{{}, {}, en.key});
+  lc::on_load(h.engine, h.engine.plugins, lc::LiveLoad{{}, {}, en.key});
   EXPECT_EQ(en.phase, 0);
   EXPECT_EQ(en.due, h.clock + std::chrono::milliseconds(100));
   EXPECT_EQ(en.attempts, 1u);
   // Not due yet: not queued again until the clock reaches it.
-  lc::queue_due(h.engine, std::nullopt);
+  lc::queue_due(h.engine, h.engine.plugins, std::nullopt);
   EXPECT_EQ(en.phase, 0);
   h.clock += std::chrono::milliseconds(100);
-  lc::queue_due(h.engine, std::nullopt);
+  lc::queue_due(h.engine, h.engine.plugins, std::nullopt);
   EXPECT_EQ(en.phase, 1);
 }
 
@@ -495,11 +495,11 @@ TEST(LiveChainNotices, TheChildsSlotNoticesArePublishedOnceAndResolvedWhenTheyGo
     return sv::ReadySlot{std::move(notices), 0, 0, true, quarantined, true};
   };
   const auto report = [&](std::vector<sv::ReadySlot> slots) {
-    EXPECT_FALSE(lc::on_event(h.engine, sv::ev::SlotNotices{std::move(slots), 1, 1}));
+    EXPECT_FALSE(lc::on_event(h.engine.plugins, sv::ev::SlotNotices{std::move(slots), 1, 1}));
   };
   auto link = std::make_shared<qor_bridge::rt::ChainLink>();
-  ASSERT_TRUE(lc::on_event(h.engine, sv::ev::ChainReady{{"A", "B"}, {slot({}), slot({})}, link, 1, 1}));
-  lc::settle_child_notices(h.engine);
+  ASSERT_TRUE(lc::on_event(h.engine.plugins, sv::ev::ChainReady{{"A", "B"}, {slot({}), slot({})}, link, 1, 1}));
+  lc::settle_child_notices(h.engine.plugins);
   (void)h.notices();
   const std::string s1 = id_of(1).str(), s2 = id_of(2).str(), owner = h.song.track.str();
   report({slot({"inputsRefused"}), slot({})});
@@ -524,14 +524,14 @@ TEST(LiveChainNotices, TheChildsSlotNoticesArePublishedOnceAndResolvedWhenTheyGo
   EXPECT_EQ(h.notices(),
             (std::vector<std::string>{fmt::format(R"({{"code":"odd","kind":"pluginResolved","slotId":"{}"}})", s2)}));
   // Reports of another child, or for a chain without an entry, are ignored.
-  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::SlotNotices{{slot({"x"}), slot({})}, 1, 2}));
-  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::SlotNotices{{slot({"x"})}, 9, 1}));
+  EXPECT_FALSE(lc::on_event(h.engine.plugins, sv::ev::SlotNotices{{slot({"x"}), slot({})}, 1, 2}));
+  EXPECT_FALSE(lc::on_event(h.engine.plugins, sv::ev::SlotNotices{{slot({"x"})}, 9, 1}));
   EXPECT_TRUE(h.notices().empty());
   // A slot that leaves the song loses its child notices without a word.
   report({slot({"odd"}), slot({})});
   ASSERT_EQ(h.notices().size(), 1u);
   h.play({external(2)});
-  lc::settle_child_notices(h.engine);
+  lc::settle_child_notices(h.engine.plugins);
   EXPECT_TRUE(h.notices().empty());
   EXPECT_TRUE(h.engine.plugins.live_process.published_child_notices.empty());
 }
@@ -545,7 +545,7 @@ TEST(LiveChainNotices, ALoadedChainResolvesItsUnreadableStatesAndOtherKindsWaitF
   set.emplace(id_of(3), "pluginStateTooLarge");
   (void)h.notices();
   auto link = std::make_shared<qor_bridge::rt::ChainLink>();
-  ASSERT_TRUE(lc::on_event(h.engine, sv::ev::ChainReady{{}, {}, link, 1, 1}));
+  ASSERT_TRUE(lc::on_event(h.engine.plugins, sv::ev::ChainReady{{}, {}, link, 1, 1}));
   EXPECT_EQ(
       h.notices(),
       (std::vector<std::string>{
@@ -553,7 +553,7 @@ TEST(LiveChainNotices, ALoadedChainResolvesItsUnreadableStatesAndOtherKindsWaitF
           fmt::format(R"({{"code":"pluginStateUnreadable","kind":"pluginResolved","slotId":"{}"}})", id_of(2).str())}));
   EXPECT_TRUE(set.contains({id_of(3), "pluginStateTooLarge"}));
   // An undo that skipped a fold raises the unreadable notice once per slot.
-  lc::folds_skipped(h.engine, {id_of(1), id_of(1)});
+  lc::folds_skipped(h.engine.plugins, {id_of(1), id_of(1)});
   EXPECT_EQ(h.notices(),
             (std::vector<std::string>{
                 fmt::format(R"({{"kind":"pluginStateUnreadable","reason":"an undo or a redo named a plugin state )"
@@ -573,7 +573,7 @@ TEST(LiveChainNotices, ALoadedChainResolvesItsUnreadableStatesAndOtherKindsWaitF
   h.play({external(1), external(2)});
   EXPECT_TRUE(h.notices().empty());
   EXPECT_TRUE(std::none_of(set.begin(), set.end(), [](const auto& n) { return n.first == id_of(3); }));
-  lc::forget_notices(h.engine);
+  lc::forget_notices(h.engine.plugins);
   EXPECT_TRUE(h.engine.plugins.live_process.shown_slots.empty());
 }
 

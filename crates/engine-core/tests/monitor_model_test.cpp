@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge_router/host.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
@@ -630,7 +630,7 @@ TEST(MonitorEngine, RequestsAndHostEventsReachTheMonitorThroughTheControl) {
   ASSERT_TRUE(host.events->send(sv::ev::StateRead{{}, state, 1 | kBit, 0, 1, 0, false}));
   // A monitor chain's going down is the monitor's alone.
   ASSERT_TRUE(host.events->send(sv::ev::ChainDown{1 | kBit, {}}));
-  qor_engine_core::bridge_router::pump_control(b.engine, b.cx);
+  qor_engine_core::bridge_router::pump_control(b.engine, b.engine.plugins, b.cx);
   EXPECT_EQ(m.slots[0].state, state);
   EXPECT_TRUE(m.down);
   mon::tick(b.engine, b.engine.plugins, b.cx);

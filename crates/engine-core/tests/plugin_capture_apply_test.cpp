@@ -4,8 +4,8 @@
 // lost at a chain swap.
 #include <gtest/gtest.h>
 
-#include "plugin_capture/apply.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "qor_model/intent/create.hpp"
 #include "qor_package/hash.hpp"
 #include "service_fixture.hpp"
@@ -70,14 +70,14 @@ TEST(CaptureReads, TheReferenceIsTheHostsDigestOrTheBytesOwnAndMustNameAPluginSt
 TEST(CaptureOutcomes, AStateLostAtASwapIsToldOnlyWhileAPlaybackOwnerExists) {
   svc_test::Bench b;
   const qor_model::uuid::Uuid slot(0x0000000000004000ull, 0x8000000000000007ull);
-  pc::state_lost(b.engine, slot, "the replaced instance never answered its state read");
+  pc::state_lost(b.engine.plugins, slot, "the replaced instance never answered its state read");
   qor_engine_core::play::AudioConfig c;
   c.device = qor_engine_core::play::DeviceChoice{qor_engine_core::play::DeviceChoice::Dummy{}};
   auto p = qor_engine_core::play::Play::start(std::move(c), {});
   ASSERT_TRUE(p) << p.error();
   b.engine.playback.owner = std::move(*p);
   (void)b.engine.playback.owner->take_notices();
-  pc::state_lost(b.engine, slot, "the replaced instance never answered its state read");
+  pc::state_lost(b.engine.plugins, slot, "the replaced instance never answered its state read");
   const auto notices = b.engine.playback.owner->take_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(svc_test::text(notices[0]),

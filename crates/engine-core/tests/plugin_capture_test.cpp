@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "arr_play/arr_play.hpp"
-#include "live_chains/arrangement.hpp"
 #include "one_scene_doc.hpp"
 #include "qor_bridge/qorp.hpp"
-#include "qor_engine_core/live_chains.hpp"
-#include "qor_engine_core/plugin_capture.hpp"
+#include "qor_engine_core/plugins/live_chains_arrangement.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
+#include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "service_fixture.hpp"
 
 namespace plugin_capture_test {
@@ -65,7 +65,7 @@ struct Capturing : svc_test::Bench {
   }
   void play(mt::Chain chain) {
     engine.proj->document.project = play_docs::one_track_project(scene, track, std::move(chain));
-    (void)lc::reconcile(engine);
+    (void)lc::reconcile(engine, engine.plugins);
   }
   /// The child reports the chain ready (the live chains, then the capture).
   void ready(lc::Key key, std::size_t slots = 1) {
@@ -73,10 +73,10 @@ struct Capturing : svc_test::Bench {
     const sv::Event ev =
         sv::ev::ChainReady{std::vector<std::string>(slots, "Qor Gain"),
                            std::vector<sv::ReadySlot>(slots, sv::ReadySlot{{}, 0, 0, true, false, true}), link, key, 1};
-    (void)lc::on_event(engine, ev);
-    pc::on_event(engine, ev);
+    (void)lc::on_event(engine.plugins, ev);
+    pc::on_event(engine, engine.plugins, ev);
   }
-  void event(const sv::Event& ev) { pc::on_event(engine, ev); }
+  void event(const sv::Event& ev) { pc::on_event(engine, engine.plugins, ev); }
   /// Slot 1 played on chain 1, which a swap replaces with chain 2, and the
   /// child's report that the old instance moved; the keys the swap started.
   auto swapping_one_for_two() {
@@ -84,7 +84,7 @@ struct Capturing : svc_test::Bench {
     ready(1);
     hosted(2, {cap_id(1)});
     engine.plugins.composition_chains.find(1)->replaced_by = 2;
-    auto started = pc::start_swap(engine, {{2, 1, 0, cap_id(1)}});
+    auto started = pc::start_swap(engine, engine.plugins, {{2, 1, 0, cap_id(1)}});
     event(sv::ev::Moved{{{1, 0, 3}}});
     return started;
   }
@@ -152,7 +152,7 @@ TEST(CaptureBursts, AStartIsRefusedWhereNoBurstIsPossibleAndTheMovedSlotsTurnSta
     h.cap().moved_slots.insert(cap_id(1));
     h.cap().unsent_marks.push_back({1, 0});
     tc.arrange(h);
-    EXPECT_FALSE(pc::start(h.engine, 0)) << tc.name;
+    EXPECT_FALSE(pc::start(h.engine, h.engine.plugins, 0)) << tc.name;
     EXPECT_FALSE(h.cap().burst_due) << tc.name;
     EXPECT_EQ(h.cap().stale_slots.contains(cap_id(1)), tc.stale) << tc.name;
     EXPECT_EQ(h.cap().stale_dirty, tc.stale) << tc.name;
@@ -166,7 +166,7 @@ TEST(CaptureBursts, ABurstCarriesTheUnsentMarksAndALaterStartMergesItsReason) {
   h.play({cap_external(1)});
   h.ready(1);
   h.cap().unsent_marks.push_back({1, 0});
-  ASSERT_TRUE(pc::start(h.engine, 0));
+  ASSERT_TRUE(pc::start(h.engine, h.engine.plugins, 0));
   auto b = h.bursts();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].token, 1u);
@@ -176,7 +176,7 @@ TEST(CaptureBursts, ABurstCarriesTheUnsentMarksAndALaterStartMergesItsReason) {
   EXPECT_TRUE(h.cap().unsent_marks.empty());
   EXPECT_EQ(h.cap().burst_due, h.clock + 175ms);
   // While a burst is in flight the engine looks every 2 ms.
-  EXPECT_EQ(pc::deadline(h.engine), h.clock + 2ms);
+  EXPECT_EQ(pc::deadline(h.engine, h.engine.plugins), h.clock + 2ms);
 
   struct Step {
     std::uint8_t reason, merged;
@@ -184,7 +184,7 @@ TEST(CaptureBursts, ABurstCarriesTheUnsentMarksAndALaterStartMergesItsReason) {
   // A save renews an autosave burst as a save; a quit makes it a replace.
   for (const Step s : {Step{1, 1}, Step{0, 1}, Step{2, 2}, Step{1, 2}}) {
     h.clock += 10ms;
-    ASSERT_TRUE(pc::start(h.engine, s.reason));
+    ASSERT_TRUE(pc::start(h.engine, h.engine.plugins, s.reason));
     EXPECT_EQ(h.cap().burst_reason, s.merged) << int(s.reason);
     EXPECT_EQ(h.cap().burst_due, h.clock + 175ms);
   }
@@ -202,7 +202,7 @@ TEST(CaptureBursts, HeldRequestsWaitForTheBurstAndTheOnesBehindThemAreParked) {
   h.ready(1);
   auto client = h.client(1);
   // Nothing moved: a render is dispatched at once, without a burst.
-  EXPECT_TRUE(pc::hold_render(h.engine, h.request(client, 1, "scene.renderOnly")));
+  EXPECT_TRUE(pc::hold_render(h.engine, h.engine.plugins, h.request(client, 1, "scene.renderOnly")));
   EXPECT_TRUE(h.bursts().empty());
   (void)svc_test::Bench::lines(*client);  // the request handed back went unanswered
 
@@ -224,10 +224,10 @@ TEST(CaptureBursts, HeldRequestsWaitForTheBurstAndTheOnesBehindThemAreParked) {
   // parked ones, and the moved slot is stale; the save starts a burst of
   // its own.
   h.clock += 174ms;
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   EXPECT_EQ(h.cap().held_requests.size(), 1u);
   h.clock += 1ms;
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   EXPECT_TRUE(h.engine.parked.empty());
   EXPECT_TRUE(h.cap().stale_slots.contains(cap_id(1)));
   EXPECT_EQ(h.engine.proj->stale_state.count(cap_id(1).str()), 1u);
@@ -256,8 +256,8 @@ TEST(CaptureEvents, MovesMarkTheSlotsAndAnswersOfTheChildSettleWhatWasSent) {
   EXPECT_EQ(h.cap().moved_slots, (std::set<Uuid>{cap_id(2)}));  // generation 1 was taken
   EXPECT_EQ(h.cap().move_marks, (std::map<pc::Instance, std::uint64_t>{{{1, 1}, 3}}));
   EXPECT_EQ(h.cap().moved_since, h.clock);
-  EXPECT_TRUE(pc::save_point_due(h.engine, h.clock + 2s));
-  EXPECT_FALSE(pc::save_point_due(h.engine, h.clock + 1s));
+  EXPECT_TRUE(pc::save_point_due(h.engine.plugins, h.clock + 2s));
+  EXPECT_FALSE(pc::save_point_due(h.engine.plugins, h.clock + 1s));
 
   // A new child restarts the generations; the marks stay with 0.
   h.event(sv::ev::ChildUp{"x", 2, 7, false});
@@ -305,14 +305,14 @@ TEST(CaptureSwaps, ASwapReadsTheOldInstancesOnceAndItsWatchesOutliveTheUnload) {
   h.ready(1, 2);
   // Without a child a swap is a no-op.
   h.engine.plugins.live_host.pid.reset();
-  EXPECT_TRUE(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}}).empty());
+  EXPECT_TRUE(pc::start_swap(h.engine, h.engine.plugins, {{5, 1, 0, cap_id(1)}}).empty());
   h.engine.plugins.live_host.pid = 4242;
 
-  EXPECT_EQ(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}}), (std::set<lc::Key>{5}));
+  EXPECT_EQ(pc::start_swap(h.engine, h.engine.plugins, {{5, 1, 0, cap_id(1)}}), (std::set<lc::Key>{5}));
   h.clock += 100ms;
   // Already owed: no burst, the new chain only joins the held ones.
-  EXPECT_EQ(pc::start_swap(h.engine, {{6, 1, 0, cap_id(1)}}), (std::set<lc::Key>{6}));
-  EXPECT_EQ(pc::start_swap(h.engine, {{6, 1, 1, cap_id(2)}}), (std::set<lc::Key>{6}));
+  EXPECT_EQ(pc::start_swap(h.engine, h.engine.plugins, {{6, 1, 0, cap_id(1)}}), (std::set<lc::Key>{6}));
+  EXPECT_EQ(pc::start_swap(h.engine, h.engine.plugins, {{6, 1, 1, cap_id(2)}}), (std::set<lc::Key>{6}));
   const auto b = h.bursts();
   ASSERT_EQ(b.size(), 2u);
   ASSERT_TRUE(h.cap().swap);
@@ -320,12 +320,12 @@ TEST(CaptureSwaps, ASwapReadsTheOldInstancesOnceAndItsWatchesOutliveTheUnload) {
   EXPECT_EQ(h.cap().swap->seq, 2u);
   EXPECT_EQ(h.cap().swap->due, h.clock + 175ms);
   EXPECT_EQ(h.cap().swap->held_chains, (std::set<lc::Key>{5, 6}));
-  EXPECT_EQ(pc::slot_of(h.engine, {1, 1}), cap_id(2));
+  EXPECT_EQ(pc::slot_of(h.engine.plugins, {1, 1}), cap_id(2));
 
   // The answer: instance 0 read, instance 1 not; the swap ends at the next turn.
   h.cap().swap->answered_gen[{1, 0}] = 4;
   h.event(sv::ev::Burst{{}, {}, {}, 2, 1, false});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   EXPECT_FALSE(h.cap().swap);
   ASSERT_EQ(h.cap().watches.size(), 2u);
   EXPECT_FALSE(h.cap().watches.at({1, 0}).owed);
@@ -335,24 +335,25 @@ TEST(CaptureSwaps, ASwapReadsTheOldInstancesOnceAndItsWatchesOutliveTheUnload) {
   // The unload: the owed read is asked for, the answered watch goes, the
   // owed one is due 5 s later and then reported lost.
   h.commands.clear();
-  pc::before_unload_with(h.engine, 1);
+  pc::before_unload_with(h.engine.plugins, 1);
   ASSERT_EQ(h.commands.size(), 1u);
   EXPECT_EQ(std::get<sv::cmd::GetState>(h.commands[0]).slot, 1u);
-  pc::unloaded(h.engine, 1);
+  pc::unloaded(h.engine, h.engine.plugins, 1);
   ASSERT_EQ(h.cap().watches.size(), 1u);
   EXPECT_EQ(h.cap().watches.at({1, 1}).due, h.clock + 5s);
-  EXPECT_EQ(pc::deadline(h.engine), h.clock + 5s);
+  EXPECT_EQ(pc::deadline(h.engine, h.engine.plugins), h.clock + 5s);
   h.clock += 5s;
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   EXPECT_TRUE(h.cap().watches.empty());
-  EXPECT_FALSE(pc::deadline(h.engine));
+  EXPECT_FALSE(pc::deadline(h.engine, h.engine.plugins));
 }
 
 TEST(CaptureSwaps, AChainThatGoesDownOrIsUnloadedTakesItsRecordsWithIt) {
   Capturing h;
   h.play({cap_external(1), cap_external(2)});
   h.ready(1, 2);
-  ASSERT_EQ(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}, {5, 1, 1, cap_id(2)}}), (std::set<lc::Key>{5}));
+  ASSERT_EQ(pc::start_swap(h.engine, h.engine.plugins, {{5, 1, 0, cap_id(1)}, {5, 1, 1, cap_id(2)}}),
+            (std::set<lc::Key>{5}));
   h.cap().swap->answered_gen[{1, 1}] = 3;
   h.cap().watches[{2, 0}] = pc::Watch{std::nullopt, cap_id(1), 1, true};
   h.cap().watches[{1, 7}] = pc::Watch{std::nullopt, cap_id(2), 1, false};
@@ -370,7 +371,7 @@ TEST(CaptureSwaps, AChainThatGoesDownOrIsUnloadedTakesItsRecordsWithIt) {
   h.cap().host_edits = {{3, 0}};
   h.cap().sent(3, 0, 1, std::nullopt, nullptr);
   h.cap().captured_seq[{3, 0}] = 2;
-  pc::unloaded(h.engine, 3);
+  pc::unloaded(h.engine, h.engine.plugins, 3);
   EXPECT_EQ(h.cap().move_marks, (std::map<pc::Instance, std::uint64_t>{{{2, 0}, 4}}));
   EXPECT_FALSE(h.cap().host_refs.contains({3, 0}));
   EXPECT_FALSE(h.cap().captured_seq.contains({3, 0}));
@@ -394,7 +395,7 @@ TEST(CaptureSwaps, MarksSettleOnlyWhenTheReadCoversTheNewestMove) {
     if (tc.other) h.cap().move_marks[{1, 7}] = 1;  // found through a watch
     h.cap().watches = {};
     if (tc.other) h.cap().watches[{1, 7}] = pc::Watch{std::nullopt, cap_id(1), 1, true};
-    EXPECT_EQ(pc::settle_marks(h.engine, cap_id(1), {{{1, 0}, true, 5}}), tc.outcome) << tc.mark;
+    EXPECT_EQ(pc::settle_marks(h.engine.plugins, cap_id(1), {{{1, 0}, true, 5}}), tc.outcome) << tc.mark;
     EXPECT_EQ(h.cap().move_marks.contains({1, 0}), tc.kept) << tc.mark;
   }
 }
@@ -405,10 +406,10 @@ TEST(CaptureReads, AMovedStateIsCapturedIntoTheDocumentWithItsBlobAndSettles) {
   h.ready(1);
   (void)h.sent();
   h.event(sv::ev::Moved{{{1, 0, 2}}});
-  ASSERT_TRUE(pc::start(h.engine, 0));
+  ASSERT_TRUE(pc::start(h.engine, h.engine.plugins, 0));
   const auto bytes = cap_state("moved");
   h.event(sv::ev::Burst{{{"", bytes, 1, 2, 0, false}}, {}, {}, 1, 1, false});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
 
   const std::string sha = qor_bridge::supervisor::state_sha(std::span<const std::byte>(bytes->data(), bytes->size()));
   const std::string ref = "plugin-state/" + sha + ".bin";
@@ -438,15 +439,15 @@ TEST(CaptureReads, AMovedStateIsCapturedIntoTheDocumentWithItsBlobAndSettles) {
 
   // The same state again is unchanged; a touched slot's next state is the user's.
   h.event(sv::ev::StateRead{"", bytes, 1, 3, 1, 0, false});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   EXPECT_EQ(h.cap().captured_seq.at({1, 0}), 3u);
   EXPECT_TRUE(h.sent().empty());
-  pc::user_touched(h.engine,
+  pc::user_touched(h.engine.plugins,
                    {"slot:" + cap_id(1).str() + ":stateRef", "slot:nope:stateRef", "slot:" + cap_id(1).str()});
   EXPECT_EQ(h.cap().touched_slots, (std::set<Uuid>{cap_id(1)}));
   h.clock += 3s;
   h.event(sv::ev::StateRead{"", cap_state("touched"), 1, 4, 1, 0, false});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   const auto again = h.sent();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(std::get<svc_test::w::msg::PutStateBlobs>(again[0]).entry->actor, "core:autosave");
@@ -475,7 +476,7 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
     tc.arrange(h);
     h.event(sv::ev::StateRead{"", tc.bytes, 1, 2, tc.incarnation, 0, false});
     h.commands.clear();
-    pc::turn(h.engine, h.cx);
+    pc::turn(h.engine, h.engine.plugins, h.cx);
     const auto slot = h.engine.proj->document.project->slot(cap_id(1));
     EXPECT_FALSE(std::get<mt::External>(slot->kind).state_ref) << tc.name;
     ASSERT_EQ(h.commands.size(), 1u) << tc.name;
@@ -494,7 +495,7 @@ TEST(CaptureStop, TheLastBurstIsWaitedForAndItsReadsAreWrittenBehindABarrier) {
   // The child's answer to the stop's burst (the first sequence number) is on its way.
   sv::Event answer = sv::ev::Burst{{{"", cap_state("last"), 1, 2, 0, false}}, {}, {}, 1, 1, false};
   ASSERT_TRUE(h.engine.plugins.live_host.bridge->events->try_send(answer));
-  pc::quit(h.engine);
+  pc::quit(h.engine, h.engine.plugins);
   EXPECT_EQ(h.bursts().size(), 1u);
   EXPECT_FALSE(h.cap().burst_due);
   const auto out = h.sent();
@@ -504,7 +505,7 @@ TEST(CaptureStop, TheLastBurstIsWaitedForAndItsReadsAreWrittenBehindABarrier) {
   EXPECT_EQ(put.entry->actor, "core:autosave:self");
   // Without a live chain there is nothing to take.
   Capturing none;
-  pc::quit(none.engine);
+  pc::quit(none.engine, none.engine.plugins);
   EXPECT_TRUE(none.bursts().empty());
 }
 
@@ -516,11 +517,11 @@ TEST(CaptureDocuments, AnOpenedDocumentStartsAFreshRecordButKeepsTheBurstAndItsR
   auto client = h.client(1);
   h.call(client, 1, "project.save");
   ASSERT_EQ(h.cap().held_requests.size(), 1u);
-  ASSERT_EQ(pc::start_swap(h.engine, {{1, 1, 0, cap_id(1)}}), (std::set<lc::Key>{1}));
+  ASSERT_EQ(pc::start_swap(h.engine, h.engine.plugins, {{1, 1, 0, cap_id(1)}}), (std::set<lc::Key>{1}));
   h.engine.plugins.composition_chains.entries[0].swap_started = true;
   h.engine.proj->stale_state = {{cap_id(3).str(), ""}, {"not-an-id", ""}};
   const auto counter = h.cap().burst_counter;
-  pc::opened(h.engine);
+  pc::opened(h.engine, h.engine.plugins);
   EXPECT_EQ(h.cap().held_requests.size(), 1u);
   EXPECT_TRUE(h.cap().burst_due);
   EXPECT_EQ(h.cap().burst_counter, counter);
@@ -548,7 +549,7 @@ TEST(CaptureAutosave, MovedStatesStartASavePointAndTheSaveFollowsTheBurst) {
   ctl::tick_autosave(h.engine);
   EXPECT_TRUE(h.sent().empty());
   h.event(sv::ev::Burst{{{"", cap_state("a"), 1, 2, 0, false}}, {}, {}, 1, 1, false});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   const auto out = h.sent();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<svc_test::w::msg::PutStateBlobs>(out[0]));
@@ -591,11 +592,11 @@ TEST(CaptureChoices, AnEditOfOneSlotInBothChainSetsKeepsOneSetAndTellsOfTheDropp
     h.ready(1);
     h.hosted(kCapArr, {cap_id(1)});
     h.event(sv::ev::Moved{{{1, 0, 2}, {kCapArr, 0, 2}}});
-    if (tc.composition_edited) pc::host_param_set(h.engine, 1, 0);
+    if (tc.composition_edited) pc::host_param_set(h.engine, h.engine.plugins, 1, 0);
     const auto deck = cap_state("deck"), arr = cap_state("arrangement");
     h.event(sv::ev::StateRead{"", deck, 1, 2, 1, 0, false});
     h.event(sv::ev::StateRead{"", arr, kCapArr, 2, 1, 0, tc.arrangement_edited});
-    pc::turn(h.engine, h.cx);
+    pc::turn(h.engine, h.engine.plugins, h.cx);
     EXPECT_EQ(h.cap().notices, (std::vector<qor_json::Value>{cap_dropped(1, tc.kept)})) << tc.name;
     EXPECT_EQ(h.stored(1), cap_ref(std::string_view(tc.kept) == "arrangement" ? arr : deck)) << tc.name;
     EXPECT_EQ(h.cap().dropped, 1u) << tc.name;
@@ -613,10 +614,10 @@ TEST(CaptureChoices, TheReturnToTheDecksOwesEachMovedArrangementStateToItsCompos
   h.hosted(kCapArr + 1, {cap_id(9)});
   h.engine.plugins.arrangement_chains.find(kCapArr + 1)->link.reset();  // not loaded
   h.engine.plugins.live_process.generation_counter = 6;
-  EXPECT_TRUE(lc::arrangement::writebacks(h.engine).empty());
+  EXPECT_TRUE(lc::arrangement::writebacks(h.engine.plugins).empty());
   h.cap().move_marks = {{{kCapArr, 0}, 3}, {{kCapArr, 1}, 3}, {{kCapArr + 1, 0}, 3}};
   // The next state sent to the composition's instance carries generation 7.
-  EXPECT_EQ(lc::arrangement::writebacks(h.engine), (std::vector<qor_engine_core::play::WriteBack>{{1, 7, 1}}));
+  EXPECT_EQ(lc::arrangement::writebacks(h.engine.plugins), (std::vector<qor_engine_core::play::WriteBack>{{1, 7, 1}}));
 }
 
 TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMoved) {
@@ -667,7 +668,7 @@ TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMov
   // is being handed to, keep theirs, and the hand-back stops waiting for the
   // arrangement's state.
   h.event(sv::ev::Moved{{{1, 0, 2}}});
-  pc::host_param_set(h.engine, 1, 0);
+  pc::host_param_set(h.engine, h.engine.plugins, 1, 0);
   const auto deck = cap_state("deck");
   h.event(sv::ev::Burst{{{"", deck, 1, 2, 0, false}, {"", cap_state("arrangement"), kCapArr, 2, 0, true}},
                         {},
@@ -675,7 +676,7 @@ TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMov
                         h.cap().burst_seq,
                         1,
                         false});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   EXPECT_EQ(h.cap().notices, (std::vector<qor_json::Value>{cap_dropped(1, "composition")}));
   EXPECT_EQ(h.stored(1), cap_ref(deck));
   EXPECT_TRUE(owner.owed().empty());
@@ -694,7 +695,7 @@ struct SwappingBoth : Capturing {
     hosted(kCapArr + 1, {cap_id(1)});
     engine.plugins.composition_chains.find(1)->replaced_by = 2;
     engine.plugins.arrangement_chains.find(kCapArr)->replaced_by = kCapArr + 1;
-    (void)pc::start_swap(engine, {{2, 1, 0, cap_id(1)}, {kCapArr + 1, kCapArr, 0, cap_id(1)}});
+    (void)pc::start_swap(engine, engine.plugins, {{2, 1, 0, cap_id(1)}, {kCapArr + 1, kCapArr, 0, cap_id(1)}});
     event(sv::ev::Moved{{{1, 0, 3}, {kCapArr, 0, 3}}});
     // The arrangement's old chain is gone already: its read is known only
     // through the swap, so the two reads are not edits of both sets.
@@ -729,7 +730,7 @@ TEST(CaptureChoices, WithinASwapTheBestReadOfASlotIsWrittenAndTheLesserOnesAreDr
     h.event(sv::ev::StateRead{"", cap_state("deck"), 1, 3, 1, 0, false});
     h.event(sv::ev::StateRead{"", arr, kCapArr, 3, 1, 0, true});
     h.commands.clear();
-    pc::turn(h.engine, h.cx);
+    pc::turn(h.engine, h.engine.plugins, h.cx);
     EXPECT_EQ(h.stored(1), tc.written ? std::optional(cap_ref(arr)) : std::nullopt) << tc.name;
     EXPECT_EQ(h.cap().notices, tc.notices) << tc.name;
     auto asked = h.remarks();
@@ -745,12 +746,12 @@ TEST(CaptureChoices, WithinASwapTheBestReadOfASlotIsWrittenAndTheLesserOnesAreDr
 TEST(CaptureChoices, AReadBelowTheStateAlreadyWrittenWithinTheSwapIsDropped) {
   SwappingBoth h;
   h.event(sv::ev::StateRead{"", cap_state("arrangement"), kCapArr, 3, 1, 0, true});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   const auto written = h.stored(1);
   ASSERT_TRUE(written);
   // The composition's old instance answers in a later batch, with a mere move.
   h.event(sv::ev::StateRead{"", cap_state("deck"), 1, 3, 1, 0, false});
-  pc::turn(h.engine, h.cx);
+  pc::turn(h.engine, h.engine.plugins, h.cx);
   EXPECT_EQ(h.stored(1), written);
   EXPECT_EQ(h.cap().notices, (std::vector<qor_json::Value>{cap_dropped(1, "arrangement")}));
   EXPECT_FALSE(h.cap().swap_read_owed(cap_id(1)));
@@ -775,15 +776,15 @@ TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceI
     ASSERT_EQ(h.swapping_one_for_two(), (std::set<lc::Key>{2})) << tc.name;
     // The swap's burst comes back without the read; the old chain goes.
     h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
-    pc::turn(h.engine, h.cx);
+    pc::turn(h.engine, h.engine.plugins, h.cx);
     h.engine.plugins.composition_chains.retire(1);
-    pc::unloaded(h.engine, 1);
+    pc::unloaded(h.engine, h.engine.plugins, 1);
     ASSERT_TRUE(h.cap().watches.at({1, 0}).owed) << tc.name;
     tc.edit_new(h);
     const auto late = cap_state("late");
     h.event(sv::ev::StateRead{"", late, 1, 3, 1, 0, false});
     testing::internal::CaptureStderr();
-    pc::turn(h.engine, h.cx);
+    pc::turn(h.engine, h.engine.plugins, h.cx);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(h.stored(1), tc.written ? std::optional(cap_ref(late)) : std::nullopt) << tc.name;
     const std::string lost = "qor-core: plugin slot " + cap_id(1).str() +
@@ -811,18 +812,18 @@ TEST(CaptureChoices, ARefusedCaptureOfAReplacedInstanceIsOwedAgainUntilItsChainI
     ASSERT_EQ(h.swapping_one_for_two(), (std::set<lc::Key>{2})) << tc.name;
     if (tc.swap_ended) {
       h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
-      pc::turn(h.engine, h.cx);
+      pc::turn(h.engine, h.engine.plugins, h.cx);
     }
     if (tc.unloaded) {
       h.engine.plugins.composition_chains.retire(1);
-      pc::unloaded(h.engine, 1);
+      pc::unloaded(h.engine, h.engine.plugins, 1);
     }
     (void)h.sent();
     h.event(sv::ev::StateRead{"", cap_state("old"), 1, 3, 1, 0, false});
     while (h.engine.writer_tx->try_send(svc_test::w::msg::SetRecordingLatency{0, 0})) {}
     h.commands.clear();
     testing::internal::CaptureStderr();
-    pc::turn(h.engine, h.cx);
+    pc::turn(h.engine, h.engine.plugins, h.cx);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(h.stored(1)) << tc.name;
     const std::vector<pc::Instance> asked = tc.asked ? std::vector<pc::Instance>{{1, 0}} : std::vector<pc::Instance>{};
@@ -847,7 +848,7 @@ TEST(CaptureChoices, RefusedCapturesAreAskedForAgainAndGivenUpAtTheFifth) {
     while (h.engine.writer_tx->try_send(svc_test::w::msg::SetRecordingLatency{0, 0})) {}
     h.commands.clear();
     testing::internal::CaptureStderr();
-    pc::apply_reads(h.engine, &h.cx, false, false);
+    pc::apply_reads(h.engine, h.engine.plugins, &h.cx, false, false);
     const std::string err = testing::internal::GetCapturedStderr();
     (void)h.sent();
     EXPECT_FALSE(h.stored(1)) << n;

@@ -9,9 +9,9 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
-#include "live_chains/arrangement.hpp"
 #include "preview/preview.hpp"
-#include "qor_engine_core/plugin_capture.hpp"
+#include "qor_engine_core/plugins/live_chains_arrangement.hpp"
+#include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"
 
@@ -226,8 +226,8 @@ std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& 
     const bool stopped = stop_playback(e, cx);
     // The arrangement's moved plugin states are read at once, so the
     // composition's chains get them back before they sound.
-    auto writebacks = live_chains::arrangement::writebacks(e);
-    if (!writebacks.empty()) (void)plugin_capture::start(e, 0);
+    auto writebacks = live_chains::arrangement::writebacks(e.plugins);
+    if (!writebacks.empty()) (void)plugin_capture::start(e, e.plugins, 0);
     const std::uint8_t code = p.hand_back_owing(owed, std::move(writebacks));
     if (code != play::kHandoffBegun)
       return std::unexpected(RpcError::typed("ENGINE_BUSY", fmt::format("{} refused: {}", method, refusal_word(code))));

@@ -2,7 +2,6 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
@@ -14,6 +13,7 @@
 #include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/render/render_cache_serve.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
+#include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "service/service.hpp"
@@ -117,7 +117,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
       e->busy->ticket = ticket;
     }
   }
-  bridge_router::start(*e);
+  bridge_router::start(*e, e->plugins);
   // A configured host that could not start leaves no scan owner and no scan thread.
   if (!e->config.host || e->plugins.live_host.bridge) plugin_scan::start(*e, e->plugins, e->config.scan_record);
   start_playback(*e, std::move(audio));
@@ -136,7 +136,7 @@ void Control::wake(Cx& cx, std::any value) {
     else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, cx, std::move(*s));
     else if (ext_plugins::wake(e, cx, value))
       ;
-    else if (live_chains::wake(e, value))
+    else if (live_chains::wake(e, e.plugins, value))
       ;
     else if (arrangement::wake(e, e.arr, cx, value))
       ;
@@ -152,8 +152,8 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else (void)play_wake(e, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
-    bridge_router::pump_control(e, cx);
-    plugin_capture::turn(e, cx);
+    bridge_router::pump_control(e, e.plugins, cx);
+    plugin_capture::turn(e, e.plugins, cx);
     ext_params::tick(e, cx);
     ext_plugins::tick(e, cx);
     copy_fx::tick(e, e.plugins, cx);
@@ -239,10 +239,10 @@ void tick_autosave(Engine& e) {
     } else {
       const bool edits_due = p.unsaved_since && (now - p.last_edit >= e.config.autosave_quiet ||
                                                  now - *p.unsaved_since >= std::chrono::seconds(10));
-      if (edits_due || plugin_capture::save_point_due(e, now)) {
+      if (edits_due || plugin_capture::save_point_due(e.plugins, now)) {
         // The states that moved are read first; the save follows the burst.
         cap.moved_since.reset();
-        if (!plugin_capture::start(e, 0)) save();
+        if (!plugin_capture::start(e, e.plugins, 0)) save();
       }
     }
   }

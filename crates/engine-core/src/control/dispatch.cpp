@@ -122,8 +122,8 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (const auto capture = row ? row->capture : method::Capture::None; capture != method::Capture::None) {
     if (!e.plugins.capture.redispatching) {
       auto back = capture == method::Capture::Render
-                      ? plugin_capture::hold_render(e, std::move(request))
-                      : plugin_capture::hold(e, std::move(request), capture == method::Capture::Save);
+                      ? plugin_capture::hold_render(e, e.plugins, std::move(request))
+                      : plugin_capture::hold(e, e.plugins, std::move(request), capture == method::Capture::Save);
       if (!back) return;
       // Dispatched at once; a wait that holds it on the way leaves the
       // next request of these methods to the capture again.

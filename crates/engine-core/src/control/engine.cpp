@@ -1,8 +1,12 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
 #include "arr_play/arr_play.hpp"
-#include "live_chains/internal.hpp"
+#include "editors/serve.hpp"
+#include "ext_params/serve.hpp"
+#include "ext_plugins/ext_plugins.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
+#include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
@@ -36,6 +40,43 @@ stream_cap::ClassProbe class_probe(Engine& e) {
   };
 }
 
+/// What the live host's pump, the live chains and the capture ask of the
+/// hosting still served over this record, the render jobs and the control.
+void install_host_hooks(Engine& e) {
+  using Stage = plugins::HostHooks::Stage;
+  auto& h = e.plugins.host_hooks;
+  // The order within a stage is the one each part was written against: the
+  // state reads and the editors see an event before the live chains change
+  // their entries for it, the parameter waiters and the effect copies after.
+  h.on_events = [&e](Cx& cx, const qor_bridge::supervisor::Event& ev, Stage stage, bool arrangement) {
+    switch (stage) {
+      case Stage::Monitor: return monitor::on_event(e, e.plugins, cx, ev);
+      case Stage::Before:
+        // State reads wait on both chain sets.
+        ext_plugins::on_event(e, ev);
+        if (arrangement) editors::on_arr_event(e, ev);
+        else editors::on_event(e, ev);
+        return false;
+      case Stage::After:
+        if (!arrangement) ext_params::on_event(e, cx, ev);
+        copy_fx::on_event(e, e.plugins, ev);
+        return false;
+    }
+    return false;
+  };
+  h.render_jobs = [&e] { render_chains::pump(e, e.render); };
+  h.publish_editors = [&e](Cx& cx) { editors::publish(e, cx); };
+  h.close_editors = [&e](const std::vector<std::uint64_t>& keys) { editors::close_superseded(e, keys); };
+  h.render_locked = [&e] { return e.render.arr_render.holders() > 0; };
+  h.submit_capture = [&e](Cx* cx, qor_model::command::Command command, std::string_view actor,
+                          std::vector<writer::StateBlob> blobs, bool barrier) {
+    return submit_capture(e, cx, std::move(command), actor, std::move(blobs), barrier);
+  };
+  h.put = [&e](const std::string& stem) { e.imports.latest_puts.insert_or_assign(stem, ++e.imports.puts); };
+  h.unpark = [&e](Cx& cx) { unpark(e, cx); };
+  h.autosave = [&e] { tick_autosave(e); };
+}
+
 }  // namespace
 
 Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), config(std::move(c)) {
@@ -54,7 +95,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   edit.class_probe = class_probe(*this);
   edit.recompile = [this] { recompile(*this); };
   edit.folds_skipped = [this](const std::vector<qor_model::uuid::Uuid>& slots) {
-    live_chains::folds_skipped(*this, slots);
+    live_chains::folds_skipped(plugins, slots);
   };
   edit.changed = [this](Cx& cx, const qor_model::types::Project& before) {
     document_changed(*this, cx, before);
@@ -63,18 +104,17 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   // The capture tags the states of slots a user touched as the user's.
   edit.committed = [this](const qor_model::journal::Entry& entry) {
     if (entry.is_capture() || entry.actor == "core:derived" || entry.actor == "core:deck") return;
-    plugin_capture::user_touched(*this, entry.scope);
+    plugin_capture::user_touched(plugins, entry.scope);
   };
   project.settings = project::Settings{config.goals_cap,    config.actions_cap, config.read_budget,
                                        config.copy_timeout, config.copy_limit,  false};
   project.settings.refusal_step = config.limits.refusal_step;
   project.arr = &arr;
   plugins.play = &playback;
-  plugins.host = config.host ? &*config.host : nullptr;
   // A new scan view may resolve slots that did not resolve before; the master
   // monitor's old chain goes only once no plan holds it.
-  plugins.scan_hooks.snapshot_taken = [this] { return live_chains::on_snapshot(*this); };
-  plugins.scan_hooks.plan_holds = [this](std::uint64_t key) { return live_chains::names_chain(*this, key); };
+  plugins.scan_hooks.snapshot_taken = [this] { return live_chains::on_snapshot(plugins); };
+  plugins.scan_hooks.plan_holds = [this](std::uint64_t key) { return live_chains::names_chain(plugins, key); };
   // The effect copies hold requests through the imports' holds.
   plugins.copy_hooks.put = [this](const std::string& sha) {
     imports.latest_puts.insert_or_assign(sha, ++imports.puts);
@@ -85,6 +125,8 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
                                           const RpcError& error) {
     import::answer_held_by(*this, imports, cx, tracks, error);
   };
+  plugins.host_config = &config.host;
+  install_host_hooks(*this);
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;

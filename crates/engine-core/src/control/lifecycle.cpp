@@ -75,10 +75,10 @@ void drop_project(Engine& e, Cx& cx) {
   e.proj.reset();
   // The live plugins' parameter sets belong to the document that goes.
   e.plugins.host_params.clear();
-  live_chains::forget_notices(e);
+  live_chains::forget_notices(e.plugins);
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
-  plugin_capture::opened(e);
+  plugin_capture::opened(e, e.plugins);
 }
 
 void set_busy(Engine& e, Busy::Kind kind, Call& c, writer::Ticket ticket, bool legacy, std::unique_ptr<Proj> kept = {}) {
@@ -134,7 +134,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.plugins.host_params.clear();
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
-  plugin_capture::opened(e);
+  plugin_capture::opened(e, e.plugins);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
@@ -191,7 +191,7 @@ Result project_save(Engine& e, Cx& cx, Call& c) {
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
-  plugin_capture::opened(e);
+  plugin_capture::opened(e, e.plugins);
   return Value();
 }
 
@@ -245,7 +245,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
       e.proj = std::move(busy->kept);
       arrangement::session_replaced(e.arr);
       arr_play::document_replaced(e, cx);
-      plugin_capture::opened(e);
+      plugin_capture::opened(e, e.plugins);
       arrangement::opened(e, e.arr);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
@@ -307,7 +307,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
       e.proj = std::move(busy->kept);
       arrangement::session_replaced(e.arr);
       arr_play::document_replaced(e, cx);
-      plugin_capture::opened(e);
+      plugin_capture::opened(e, e.plugins);
       arrangement::opened(e, e.arr);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}", f.text);
@@ -328,13 +328,13 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     e.plugins.host_params.clear();
   }
   e.proj = std::move(p);
-  live_chains::forget_notices(e);
+  live_chains::forget_notices(e.plugins);
   side_files::opened(e, e.project, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, e.playback, cx, false);
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
-  plugin_capture::opened(e);
+  plugin_capture::opened(e, e.plugins);
   arrangement::opened(e, e.arr);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.

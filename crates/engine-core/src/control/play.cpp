@@ -197,26 +197,26 @@ void note_compiled(Engine& e) {
 void play_recompile(Engine& e) {
   // The live chains are reconciled first: the compile binds its bridge
   // nodes to what they host.
-  auto bridges = live_chains::reconcile(e);
+  auto bridges = live_chains::reconcile(e, e.plugins);
   if (!e.playback.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
   if (bridges) doc.arr_bridges = e.plugins.arrangement_chains.bridges;
   note_compiled(e);
   (void)e.playback.owner->recompile(doc);
-  live_chains::after_publish(e);
+  live_chains::after_publish(e.plugins);
   monitor::after_publish(e, e.plugins);
 }
 
 void play_cue(Engine& e, play::ArrCue cue) {
-  auto bridges = live_chains::reconcile(e);
+  auto bridges = live_chains::reconcile(e, e.plugins);
   if (!e.playback.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
   if (bridges) doc.arr_bridges = e.plugins.arrangement_chains.bridges;
   note_compiled(e);
   (void)e.playback.owner->cue_arrangement(std::move(cue), doc);
-  live_chains::after_publish(e);
+  live_chains::after_publish(e.plugins);
   monitor::after_publish(e, e.plugins);
 }
 

@@ -55,9 +55,11 @@ class EngineEnv final : public Env {
     const auto t = e_.proj->document.project->track(track);
     return t && t->dormant;
   }
-  void materialize(const Uuid& track) override { (void)live_chains::materialize(e_, track); }
+  void materialize(const Uuid& track) override { (void)live_chains::materialize(e_, e_.plugins, track); }
   bool send(sv::Command c) override { return has_bridge() && !e_.plugins.live_host.bridge->send(std::move(c)); }
-  void host_param_set(std::uint64_t key, std::uint32_t slot) override { plugin_capture::host_param_set(e_, key, slot); }
+  void host_param_set(std::uint64_t key, std::uint32_t slot) override {
+    plugin_capture::host_param_set(e_, e_.plugins, key, slot);
+  }
   void param_confirmed(const Uuid& slot, std::uint64_t index, float value) override {
     if (!e_.proj || index < 2 || index - 2 > 0xFFFFFF) return;
     const auto s = e_.proj->document.project->slot(slot);

@@ -1,7 +1,6 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
-#include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
@@ -10,6 +9,7 @@
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/plugins/scan_requests.hpp"
+#include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/render/arr_render_serve.hpp"
@@ -43,7 +43,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   }
   // A save-point burst or a chain swap is looked at every 2 ms until it
   // ends, and a watched read at its due time.
-  if (auto c = plugin_capture::deadline(e); c && (!d || *c < *d)) d = c;
+  if (auto c = plugin_capture::deadline(e, e.plugins); c && (!d || *c < *d)) d = c;
   // An open chain handover ends at its frame: the host is pumped every 3 ms
   // meanwhile, so the old chains are let go soon after.
   if (!e.plugins.composition_chains.handovers.empty()) {
@@ -74,8 +74,8 @@ void on_deadline(Engine& e, Cx& cx) {
   if (e.playback.owner) e.playback.owner->handoff_tick();
   // The host's answers to waiting parameter requests are taken in here too,
   // not only on the 50 ms tick.
-  bridge_router::pump_control(e, cx);
-  plugin_capture::turn(e, cx);
+  bridge_router::pump_control(e, e.plugins, cx);
+  plugin_capture::turn(e, e.plugins, cx);
   ext_params::tick(e, cx);
   // The monitor's build, reads and writes are looked at sooner than the tick.
   if (monitor::pending(e.plugins.monitor)) monitor::tick(e, e.plugins, cx);
@@ -102,8 +102,8 @@ void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
   // The realtime side only counts its faults; they are written from here.
   (void)qor_ffi::crash_log::record_realtime_panics();
-  bridge_router::pump_control(e, cx);
-  plugin_capture::turn(e, cx);
+  bridge_router::pump_control(e, e.plugins, cx);
+  plugin_capture::turn(e, e.plugins, cx);
   ext_params::tick(e, cx);
   monitor::tick(e, e.plugins, cx);
   arrangement::job_tick(e, e.arr, cx);
@@ -175,7 +175,7 @@ void stop(Engine& e) {
   stored::stop(e, e.project);
   // The last capture: the states that moved are read once more and land
   // with the last commit.
-  plugin_capture::quit(e);
+  plugin_capture::quit(e, e.plugins);
   if (e.writer_tx) {
     // The last commit waits for room on a full queue rather than being
     // dropped, and the writer syncs the journal before it ends.
@@ -207,7 +207,7 @@ void stop(Engine& e) {
   e.render.renders.stop();
   e.render.arr_render.running.reset();
   render_cache::stop(e, e.render);
-  bridge_router::stop(e);
+  bridge_router::stop(e.plugins);
   plugin_scan::stop(e, e.plugins);
   stop_playback(e);
 }

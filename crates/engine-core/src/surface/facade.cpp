@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "builtins/builtins.hpp"
-#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_engine_core/runtime.hpp"
@@ -27,7 +27,7 @@ std::optional<runtime::Answer> materialize_live(control::Engine& e, const qor_js
   if (!text || text->empty() || !e.plugins.live_host.bridge || !e.proj) return std::nullopt;
   const auto id = qor_model::uuid::Uuid::parse(*text);
   if (!id) return std::nullopt;
-  if (auto v = live_chains::materialize(e, *id)) return runtime::Answer(std::move(*v));
+  if (auto v = live_chains::materialize(e, e.plugins, *id)) return runtime::Answer(std::move(*v));
   const auto& doc = *e.proj->document.project;
   if (!doc.track(*id) && !doc.bus(*id)) return std::nullopt;
   using qor_json::Object, qor_json::Value;

@@ -229,8 +229,9 @@ void start(Session& s, PluginDesk& d, const std::variant<std::filesystem::path, 
     return;
   }
   d.scan.owner.emplace(std::move(*owner));
-  if (d.host == nullptr) return;
-  ScanSetup setup{d.host->scan, d.host->roots, d.host->lab_root, std::chrono::seconds(720)};
+  if (d.host_config == nullptr || !*d.host_config) return;
+  const auto& host = **d.host_config;
+  ScanSetup setup{host.scan, host.roots, host.lab_root, std::chrono::seconds(720)};
   auto t = ScanThread::start(std::move(setup), d.scan.owner->client(), s.waker);
   if (!t) qor_ffi::console::err("qor-core: no scan thread: {}", t.error());
   else d.scan.scans.thread.emplace(std::move(*t));

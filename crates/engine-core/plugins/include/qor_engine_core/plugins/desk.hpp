@@ -3,8 +3,9 @@
 // state, the live host, both live-chain tables and the live host process as
 // they see it, the parameters the host confirmed, the master monitor, the
 // chains' admission override, the capture, the slot reads, the effect
-// copies, the parameter waiters and the editor tables. The control composes
-// one beside the session. Control thread only.
+// copies, the parameter waiters and the editor tables, with the hooks the
+// hosting asks the parts above through. The control composes one beside
+// the session. Control thread only.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_engine_core/plugins/editors.hpp"
 #include "qor_engine_core/plugins/fx_copies.hpp"
+#include "qor_engine_core/plugins/host_hooks.hpp"
 #include "qor_engine_core/plugins/live_chains.hpp"
 #include "qor_engine_core/plugins/monitor.hpp"
 #include "qor_engine_core/plugins/param_waiters.hpp"
@@ -68,13 +70,16 @@ struct PluginDesk {
   /// The playback desk beside it (set by the control): the owner the live
   /// host feeds and the recompile a hosted chain's change asks for.
   playback::PlayDesk* play = nullptr;
-  /// The plugin host's settings (set by the control; null without a host):
-  /// the scan's folders and the home a plugin's path is resolved under.
-  const plugin_host::HostConfig* host = nullptr;
   /// What the scan requests and the master monitor ask of the live chains.
   ScanHooks scan_hooks;
   /// What the effect copies ask of the imports.
   FxCopyHooks copy_hooks;
+  /// The control's plugin-host settings (set by the control): the live
+  /// host's start, the resolver's real home and the scan's folders read them.
+  const std::optional<plugin_host::HostConfig>* host_config = nullptr;
+  /// What the live host's pump, the live chains and the capture ask of the
+  /// parts above (set by the control).
+  HostHooks host_hooks;
 };
 
 }  // namespace qor_engine_core::plugins

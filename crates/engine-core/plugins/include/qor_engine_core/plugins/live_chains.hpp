@@ -6,8 +6,8 @@
 // makes, replaces, parks and retires table entries, queues the host's
 // commands and hands the compile its bridge slots; the host's events update
 // the entries. The tables' types and lookups are here; the reconciliation,
-// the event handling and the chain-blob reader take the control's record
-// (qor_engine_core/live_chains.hpp).
+// the event handling and the chain-blob reader take the session and the
+// plugins desk (live_chains_serve.hpp).
 //
 // Control thread only: nothing here is touched by another thread.
 #include <any>

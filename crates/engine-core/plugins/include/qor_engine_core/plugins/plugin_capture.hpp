@@ -5,8 +5,8 @@
 // child in save-point bursts, holds the project and render requests that
 // must see them, follows the host's events, chain unloads, chain swaps and
 // document switches, and keeps the record of the states sent to the host.
-// Here is the capture's record; what runs it takes the control's record
-// (qor_engine_core/plugin_capture.hpp).
+// Here is the capture's record; what runs it takes the session and the
+// plugins desk (plugin_capture_serve.hpp).
 //
 // Control thread only: nothing here is touched by another thread.
 #include <chrono>

@@ -3,30 +3,26 @@
 #include <optional>
 #include <vector>
 
-#include "qor_engine_core/live_chains.hpp"
-#include "qor_engine_core/plugin_capture.hpp"
-
-namespace qor_engine_core::bridge_router {
-struct PluginBridge;
-}
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
+#include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 
 namespace qor_engine_core::plugin_capture {
 
 /// The live host when it runs.
-bridge_router::PluginBridge* live_bridge(control::Engine& e);
+bridge_router::PluginBridge* live_bridge(plugins::PluginDesk& d);
 /// The live host runs and its child answered its hello.
-bool child_started(const control::Engine& e);
+bool child_started(const plugins::PluginDesk& d);
 /// The entry of the key in its table, if any.
-const live_chains::Entry* entry_of(const control::Engine& e, Key key);
-live_chains::Entry* entry_of(control::Engine& e, Key key);
+const live_chains::Entry* entry_of(const plugins::PluginDesk& d, Key key);
+live_chains::Entry* entry_of(plugins::PluginDesk& d, Key key);
 /// Sends the host one burst of reads; false when it refused.
-bool send_burst(control::Engine& e, std::uint64_t seq, std::vector<Instance> reads);
+bool send_burst(plugins::PluginDesk& d, std::uint64_t seq, std::vector<Instance> reads);
 /// The overdue watches reported lost, then the swap's end when it is due.
-void watches_and_swap(control::Engine& e);
+void watches_and_swap(control::Session& s, plugins::PluginDesk& d);
 /// Drops the winners no swap or watch names any more.
 void prune_winners(Capture& c);
 /// The stored reference of the document's external slot; none when the
 /// document holds no such slot.
-std::optional<std::optional<BlobRef>> stored_ref(const control::Engine& e, const Uuid& slot);
+std::optional<std::optional<BlobRef>> stored_ref(const control::Session& s, const Uuid& slot);
 
 }  // namespace qor_engine_core::plugin_capture

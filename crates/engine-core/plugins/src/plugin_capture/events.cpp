@@ -2,7 +2,6 @@
 // the document switches: they only move data between the capture's maps.
 #include <algorithm>
 
-#include "control/state.hpp"
 #include "plugin_capture/internal.hpp"
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
 
@@ -21,10 +20,10 @@ void child_up(Capture& c) {
     for (auto& [at, gen] : c.swap->answered_gen) gen = 0;
 }
 
-void chain_ready(control::Engine& e, Key key) {
-  const auto* en = entry_of(std::as_const(e), key);
+void chain_ready(plugins::PluginDesk& d, Key key) {
+  const auto* en = entry_of(std::as_const(d), key);
   if (en == nullptr) return;
-  auto& c = e.plugins.capture;
+  auto& c = d.capture;
   // A plugin without a stored state starts from the state the host made,
   // which counts as taken.
   for (std::uint32_t i = 0; i < en->slots.size(); ++i) {
@@ -34,8 +33,8 @@ void chain_ready(control::Engine& e, Key key) {
   }
 }
 
-void chain_down(control::Engine& e, Key key) {
-  auto& c = e.plugins.capture;
+void chain_down(plugins::PluginDesk& d, Key key) {
+  auto& c = d.capture;
   std::vector<Uuid> lost;
   if (c.swap) {
     for (auto it = c.swap->owed.begin(); it != c.swap->owed.end();) {
@@ -56,14 +55,15 @@ void chain_down(control::Engine& e, Key key) {
     if (it->second.owed) lost.push_back(it->second.slot);
     it = c.watches.erase(it);
   }
-  for (const auto& s : lost) state_lost(e, s, "the replaced instance went down before it answered its state read");
+  for (const auto& slot : lost)
+    state_lost(d, slot, "the replaced instance went down before it answered its state read");
 }
 
-void state_applied(control::Engine& e, const sv::ev::StateApplied& x) {
-  const auto* en = entry_of(std::as_const(e), x.key);
+void state_applied(plugins::PluginDesk& d, const sv::ev::StateApplied& x) {
+  const auto* en = entry_of(std::as_const(d), x.key);
   if (en == nullptr || x.slot >= en->slots.size()) return;
   const Uuid slot = en->slots[x.slot];
-  auto& c = e.plugins.capture;
+  auto& c = d.capture;
   const Instance at{x.key, x.slot};
   std::optional<SentState> exact;
   if (const auto it = c.sent_states.find({x.key, x.slot, x.generation}); it != c.sent_states.end()) {
@@ -76,7 +76,7 @@ void state_applied(control::Engine& e, const sv::ev::StateApplied& x) {
   // The host reports which chunks took only when some did not.
   const bool partial = x.applied.has_value();
   if (x.ok) {
-    if (e.playback.owner) e.playback.owner->state_receipt(x.key, x.slot, x.generation);
+    if (d.play->owner) d.play->owner->state_receipt(x.key, x.slot, x.generation);
     if (!partial) {
       if (exact) {
         c.host_refs[at] = exact->ref;
@@ -90,38 +90,38 @@ void state_applied(control::Engine& e, const sv::ev::StateApplied& x) {
   c.not_applied.insert(at);
 }
 
-void state_too_large(control::Engine& e, const sv::ev::StateTooLarge& x) {
+void state_too_large(plugins::PluginDesk& d, const sv::ev::StateTooLarge& x) {
   const Instance at{x.key, x.slot};
-  const auto slot = slot_of(e, at);
+  const auto slot = slot_of(d, at);
   if (!slot) return;
-  auto& c = e.plugins.capture;
+  auto& c = d.capture;
   const bool owed = c.swap && c.swap->owed.contains(at);
   const auto watch = c.watches.find(at);
   if (owed || watch != c.watches.end()) {
     const auto mark = c.move_marks.find(at);
     const bool newer = mark != c.move_marks.end() && mark->second > x.generation;
     if (watch != c.watches.end() && !watch->second.due) watch->second.owed = newer;
-    else forget_watched(e, x.key, x.slot);
+    else forget_watched(d, x.key, x.slot);
     if (c.swap && c.swap->owed.contains(at) && !newer) c.swap->answered_gen[at] = x.generation;
-    state_lost(e, *slot, "its state is over the frame cap (tooLarge)");
+    state_lost(d, *slot, "its state is over the frame cap (tooLarge)");
   }
-  if (settle_marks(e, *slot, {{at, true, x.generation}}) == 2) c.moved_slots.erase(*slot);
+  if (settle_marks(d, *slot, {{at, true, x.generation}}) == 2) c.moved_slots.erase(*slot);
   if (c.stale_slots.insert(*slot).second) c.stale_dirty = true;
-  if (e.plugins.live_process.notice_set.insert({*slot, "pluginStateTooLarge"}).second && e.playback.owner) {
+  if (d.live_process.notice_set.insert({*slot, "pluginStateTooLarge"}).second && d.play->owner) {
     using qor_json::Object, qor_json::Value;
-    e.playback.owner->push_notice(Value(
+    d.play->owner->push_notice(Value(
         Object{{"bytes", Value(x.bytes)}, {"kind", Value("pluginStateTooLarge")}, {"slotId", Value(slot->str())}}));
   }
 }
 
-void moved(control::Engine& e, const sv::ev::Moved& x) {
-  auto& c = e.plugins.capture;
-  const auto now = e.now();
+void moved(control::Session& s, plugins::PluginDesk& d, const sv::ev::Moved& x) {
+  auto& c = d.capture;
+  const auto now = s.now();
   bool any = false;
   for (const auto& m : x.entries) {
     const Instance at{m.key, m.slot};
     if (!c.captured_seq.contains(at))
-      if (const auto* en = entry_of(std::as_const(e), m.key);
+      if (const auto* en = entry_of(std::as_const(d), m.key);
           en != nullptr && m.slot < en->slots.size() && !(m.slot < en->states.size() && en->states[m.slot]))
         c.captured_seq[at] = 1;
     if (const auto cs = c.captured_seq.find(at); cs != c.captured_seq.end() && cs->second >= m.generation) continue;
@@ -131,7 +131,7 @@ void moved(control::Engine& e, const sv::ev::Moved& x) {
     if (c.swap)
       if (const auto a = c.swap->answered_gen.find(at); a != c.swap->answered_gen.end() && a->second < m.generation)
         c.swap->answered_gen.erase(a);
-    if (const auto slot = slot_of(e, at)) {
+    if (const auto slot = slot_of(d, at)) {
       c.moved_slots.insert(*slot);
       any = true;
     }
@@ -142,12 +142,12 @@ void moved(control::Engine& e, const sv::ev::Moved& x) {
   }
 }
 
-void burst(control::Engine& e, const sv::ev::Burst& x) {
-  auto& c = e.plugins.capture;
+void burst(plugins::PluginDesk& d, const sv::ev::Burst& x) {
+  auto& c = d.capture;
   for (const auto& r : x.reads)
     c.pending_reads.push_back(Read{r.digest, r.bytes, r.key, r.generation, x.incarnation, r.slot, r.touched});
   for (const auto& [key, slot] : x.unfinished)
-    if (const auto* en = entry_of(std::as_const(e), key); en != nullptr && slot < en->slots.size())
+    if (const auto* en = entry_of(std::as_const(d), key); en != nullptr && slot < en->slots.size())
       c.moved_slots.insert(en->slots[slot]);
   if (c.burst_due && c.burst_seq == x.token) c.burst_answered = true;
   if (c.swap && c.swap->seq == x.token) c.swap->answered = true;
@@ -155,42 +155,42 @@ void burst(control::Engine& e, const sv::ev::Burst& x) {
 
 }  // namespace
 
-void on_event(control::Engine& e, const sv::Event& event) {
+void on_event(control::Session& s, plugins::PluginDesk& d, const sv::Event& event) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, sv::ev::ChildUp>) {
-          child_up(e.plugins.capture);
+          child_up(d.capture);
         } else if constexpr (std::is_same_v<T, sv::ev::ChainReady>) {
-          chain_ready(e, x.key);
+          chain_ready(d, x.key);
         } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
-          chain_down(e, x.key);
+          chain_down(d, x.key);
         } else if constexpr (std::is_same_v<T, sv::ev::StateApplied>) {
-          state_applied(e, x);
+          state_applied(d, x);
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead>) {
-          e.plugins.capture.pending_reads.push_back(
+          d.capture.pending_reads.push_back(
               Read{x.digest, x.bytes, x.key, x.generation, x.incarnation, x.slot, x.touched});
         } else if constexpr (std::is_same_v<T, sv::ev::StateTooLarge>) {
-          state_too_large(e, x);
+          state_too_large(d, x);
         } else if constexpr (std::is_same_v<T, sv::ev::Moved>) {
-          moved(e, x);
+          moved(s, d, x);
         } else if constexpr (std::is_same_v<T, sv::ev::Burst>) {
-          burst(e, x);
+          burst(d, x);
         }
       },
       event);
 }
 
-void before_unload_with(control::Engine& e, Key key) {
-  auto* b = live_bridge(e);
+void before_unload_with(plugins::PluginDesk& d, Key key) {
+  auto* b = live_bridge(d);
   if (b == nullptr) return;
-  for (const auto& [at, w] : e.plugins.capture.watches)
+  for (const auto& [at, w] : d.capture.watches)
     if (at.first == key && w.owed) (void)b->send(sv::cmd::GetState{at.first, at.second});
 }
 
-void unloaded(control::Engine& e, Key key) {
-  auto& c = e.plugins.capture;
-  const auto due = e.now() + kWatchDue;
+void unloaded(control::Session& s, plugins::PluginDesk& d, Key key) {
+  auto& c = d.capture;
+  const auto due = s.now() + kWatchDue;
   for (auto it = c.watches.begin(); it != c.watches.end();) {
     if (it->first.first != key) {
       ++it;
@@ -213,11 +213,11 @@ void unloaded(control::Engine& e, Key key) {
   prune_winners(c);
 }
 
-void opened(control::Engine& e) {
-  auto& c = e.plugins.capture;
+void opened(control::Session& s, plugins::PluginDesk& d) {
+  auto& c = d.capture;
   std::vector<Uuid> lost;
   if (auto swap = std::exchange(c.swap, std::nullopt)) {
-    for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
+    for (auto* t : {&d.composition_chains, &d.arrangement_chains})
       for (auto& en : t->entries)
         if (swap->held_chains.contains(en.key)) en.swap_started = false;
     for (const auto& [at, slot] : swap->owed)
@@ -225,7 +225,8 @@ void opened(control::Engine& e) {
   }
   for (const auto& [at, w] : c.watches)
     if (w.owed) lost.push_back(w.slot);
-  for (const auto& s : lost) state_lost(e, s, "the document was switched while the replaced instance's read was owed");
+  for (const auto& slot : lost)
+    state_lost(d, slot, "the document was switched while the replaced instance's read was owed");
   Capture fresh;
   fresh.held_requests = std::move(c.held_requests);
   fresh.burst_due = c.burst_due;
@@ -235,8 +236,8 @@ void opened(control::Engine& e) {
   fresh.burst_counter = c.burst_counter;
   fresh.redispatching = c.redispatching;
   c = std::move(fresh);
-  if (e.proj)
-    for (const auto& [k, v] : e.proj->stale_state)
+  if (s.proj)
+    for (const auto& [k, v] : s.proj->stale_state)
       if (const auto id = Uuid::parse(k)) c.stale_slots.insert(*id);
 }
 

@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "control/state.hpp"
-#include "live_chains/arrangement.hpp"
 #include "live_chains/internal.hpp"
-#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/live_chains_arrangement.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
+#include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "qor_ffi/console.hpp"
-#include "service/service.hpp"
 
 namespace qor_engine_core::live_chains {
 
@@ -18,8 +17,8 @@ namespace mt = qor_model::types;
 
 namespace {
 
-std::uint32_t block_frames_of(const control::Engine& e) {
-  return e.playback.owner ? static_cast<std::uint32_t>(e.playback.owner->block_frames()) : 512;
+std::uint32_t block_frames_of(const plugins::PluginDesk& d) {
+  return d.play->owner ? static_cast<std::uint32_t>(d.play->owner->block_frames()) : 512;
 }
 
 void set_link(Entry& en, std::shared_ptr<qor_bridge::rt::ChainLink> link, std::uint32_t frames) {
@@ -30,9 +29,9 @@ void set_link(Entry& en, std::shared_ptr<qor_bridge::rt::ChainLink> link, std::u
 
 }  // namespace
 
-bool names_chain(const control::Engine& e, Key key) {
-  if (!e.playback.owner) return false;
-  const auto& g = e.playback.owner->graph();
+bool names_chain(const plugins::PluginDesk& d, Key key) {
+  if (!d.play->owner) return false;
+  const auto& g = d.play->owner->graph();
   for (const auto* plan : {g.running_schedule(), g.pending_schedule()})
     if (plan != nullptr)
       for (const auto& l : plan->links)
@@ -46,16 +45,16 @@ std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t 
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(l, UINT32_MAX));
 }
 
-bool on_event(control::Engine& e, const sv::Event& event) {
-  const auto incarnation = e.plugins.live_host.incarnation;
-  const std::uint32_t frames = block_frames_of(e);
+bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
+  const auto incarnation = d.live_host.incarnation;
+  const std::uint32_t frames = block_frames_of(d);
   return std::visit(
       [&](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, sv::ev::ChainReady>) {
           if (x.incarnation != incarnation) return false;
-          child_slot_notices(e, x.key, x.incarnation, x.slots);
-          auto& t = table(e, set_of(x.key));
+          child_slot_notices(d, x.key, x.incarnation, x.slots);
+          auto& t = table(d, set_of(x.key));
           Entry* en = t.find(x.key);
           if (en == nullptr) return false;
           en->ready_slots = x.slots;
@@ -63,9 +62,8 @@ bool on_event(control::Engine& e, const sv::Event& event) {
           // Loaded with its states: their unreadable notices are over.
           std::set<std::pair<Uuid, std::string>> resolved;
           for (const auto& id : en->slots)
-            if (auto n = e.plugins.live_process.notice_set.extract({id, "pluginStateUnreadable"}))
-              resolved.insert(n.value());
-          if (!resolved.empty()) resolved_notices(e, resolved);
+            if (auto n = d.live_process.notice_set.extract({id, "pluginStateUnreadable"})) resolved.insert(n.value());
+          if (!resolved.empty()) resolved_notices(d, resolved);
           set_link(*en, x.link, frames);
           en->phase = 2;
           en->attempts = 0;
@@ -78,36 +76,35 @@ bool on_event(control::Engine& e, const sv::Event& event) {
           if (!old.empty()) {
             t.start_handover(old);
             for (const Key k : old) t.retire(k);
-            retire_editors(e);
+            retire_editors(d);
           }
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::SlotNotices>) {
           if (x.incarnation != incarnation) return false;
-          const auto snap = e.plugins.live_process.child_snapshots.find(x.key);
-          if (snap == e.plugins.live_process.child_snapshots.end() || snap->second.incarnation != x.incarnation)
-            return false;
-          child_slot_notices(e, x.key, x.incarnation, x.slots);
-          if (Entry* en = table(e, set_of(x.key)).find(x.key)) en->ready_slots = x.slots;
-          settle_child_notices(e);
+          const auto snap = d.live_process.child_snapshots.find(x.key);
+          if (snap == d.live_process.child_snapshots.end() || snap->second.incarnation != x.incarnation) return false;
+          child_slot_notices(d, x.key, x.incarnation, x.slots);
+          if (Entry* en = table(d, set_of(x.key)).find(x.key)) en->ready_slots = x.slots;
+          settle_child_notices(d);
           return false;
         } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
-          Entry* en = table(e, set_of(x.key)).find(x.key);
+          Entry* en = table(d, set_of(x.key)).find(x.key);
           if (en == nullptr) return false;
           en->link.reset();
           en->graph_link.reset();
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead> || std::is_same_v<T, sv::ev::StateTooLarge>) {
-          auto& t = e.plugins.composition_chains;
+          auto& t = d.composition_chains;
           const Entry* en = t.find(x.key);
           if (en == nullptr || x.slot >= en->slots.size()) return false;
           if (auto w = t.read_waits.find(en->slots[x.slot]); w != t.read_waits.end()) w->second.answered = true;
           return false;
         } else if constexpr (std::is_same_v<T, sv::ev::EditorUnavailable>) {
-          Entry* en = table(e, set_of(x.key)).find(x.key);
+          Entry* en = table(d, set_of(x.key)).find(x.key);
           if (en != nullptr && x.slot < en->ready_slots.size()) en->ready_slots[x.slot].has_editor = false;
           return false;
         } else if constexpr (std::is_same_v<T, sv::ev::DepthChange> || std::is_same_v<T, sv::ev::LatencyChanged>) {
-          Entry* en = table(e, set_of(x.key)).find(x.key);
+          Entry* en = table(d, set_of(x.key)).find(x.key);
           if (en == nullptr) return false;
           set_link(*en, x.link, frames);
           return true;
@@ -155,22 +152,22 @@ bool LiveChains::crosses(const Group& g) const {
   return false;
 }
 
-void after_publish(control::Engine& e) {
-  if (!e.playback.owner) return;
-  const auto& g = e.playback.owner->graph();
+void after_publish(plugins::PluginDesk& d) {
+  if (!d.play->owner) return;
+  const auto& g = d.play->owner->graph();
   const std::uint64_t cursor = g.counters()->cursor.get();
   // The newest plan takes effect at its own due frame; one due at once at
   // its adoption, which is at the cursor or later.
   const std::optional<std::uint64_t> due = g.pending_due();
   const bool framed = due && *due != qor_graph::control::kAtOnce;
   const std::uint64_t f = framed ? *due : cursor;
-  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains}) {
+  for (auto* t : {&d.composition_chains, &d.arrangement_chains}) {
     for (auto& r : t->retired)
       if (!r.second) r.second = f;
     for (auto& h : t->held)
       if (!h.second) h.second = f;
   }
-  auto& t = e.plugins.composition_chains;
+  auto& t = d.composition_chains;
   const std::uint64_t n = g.metric_figures().bridge_handovers;
   if (n > t.publish_seen) {
     const std::uint64_t plan = g.pending_plan().value_or(g.current_plan());
@@ -192,12 +189,12 @@ void after_publish(control::Engine& e) {
   t.publish_seen = n;
 }
 
-std::uint64_t end_handovers(control::Engine& e) {
-  auto& t = e.plugins.composition_chains;
+std::uint64_t end_handovers(plugins::PluginDesk& d) {
+  auto& t = d.composition_chains;
   if (t.handovers.empty()) return 0;
-  const bool running = e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending());
-  const std::uint64_t frame = e.playback.owner ? e.playback.owner->graph().counters()->cursor.get() : 0;
-  const std::uint64_t adopted = e.playback.owner ? e.playback.owner->graph().counters()->adopted_plan.get() : 0;
+  const bool running = d.play->owner && (d.play->owner->device_started() || d.play->owner->start_pending());
+  const std::uint64_t frame = d.play->owner ? d.play->owner->graph().counters()->cursor.get() : 0;
+  const std::uint64_t adopted = d.play->owner ? d.play->owner->graph().counters()->adopted_plan.get() : 0;
   const auto now = Clock::now();
   std::uint64_t stuck = 0;
   std::erase_if(t.handovers, [&](Handing& h) {
@@ -219,17 +216,17 @@ std::uint64_t end_handovers(control::Engine& e) {
   return stuck;
 }
 
-std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track) {
-  if (!e.plugins.live_host.bridge || !e.proj || !e.proj->document.project) return std::nullopt;
-  const auto tr = e.proj->document.project->track(track);
+std::optional<qor_json::Value> materialize(control::Session& s, plugins::PluginDesk& d, const Uuid& track) {
+  if (!d.live_host.bridge || !s.proj || !s.proj->document.project) return std::nullopt;
+  const auto tr = s.proj->document.project->track(track);
   if (!tr || !tr->dormant) return std::nullopt;
   std::uint64_t n = 0;
   for (const auto& s : tr->chain)
     if (std::holds_alternative<mt::External>(s->kind) && !s->enabled) ++n;
-  auto& t = e.plugins.composition_chains;
+  auto& t = d.composition_chains;
   t.dormant_holds[track] = Clock::now();
   if (n > 0) t.materialized_tracks.insert(track);
-  control::recompile(e);
+  s.edit.recompile();
   using qor_json::Object, qor_json::Value;
   return Value(Object{{"deferredUntilStop", Value(false)},
                       {"materializing", Value(n > 0)},
@@ -237,11 +234,11 @@ std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track
                       {"success", Value(true)}});
 }
 
-bool after_events(control::Engine& e) {
-  auto& t = e.plugins.composition_chains;
+bool after_events(control::Session& s, plugins::PluginDesk& d) {
+  auto& t = d.composition_chains;
   bool again = false;
-  if (e.proj && e.proj->document.project && !t.materialized_tracks.empty()) {
-    const auto& p = *e.proj->document.project;
+  if (s.proj && s.proj->document.project && !t.materialized_tracks.empty()) {
+    const auto& p = *s.proj->document.project;
     for (auto it = t.materialized_tracks.begin(); it != t.materialized_tracks.end();) {
       const auto tr = p.track(*it);
       if (!tr) {
@@ -265,37 +262,36 @@ bool after_events(control::Engine& e) {
       it = t.materialized_tracks.erase(it);
     }
   }
-  queue_due(e, e.proj && e.proj->path ? std::optional<std::string>(e.proj->path->string()) : std::nullopt);
+  queue_due(s, d, s.proj && s.proj->path ? std::optional<std::string>(s.proj->path->string()) : std::nullopt);
   // Retired chains are unloaded once no plan names them: at once while
   // nothing plays, else once their frame has passed.
-  const bool running = e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending());
-  const std::uint64_t frame = e.playback.owner ? e.playback.owner->graph().counters()->cursor.get() : 0;
-  auto* bridge =
-      e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge ? &*e.plugins.live_host.bridge->bridge : nullptr;
-  for (auto* tab : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
+  const bool running = d.play->owner && (d.play->owner->device_started() || d.play->owner->start_pending());
+  const std::uint64_t frame = d.play->owner ? d.play->owner->graph().counters()->cursor.get() : 0;
+  auto* bridge = d.live_host.bridge && d.live_host.bridge->bridge ? &*d.live_host.bridge->bridge : nullptr;
+  for (auto* tab : {&d.composition_chains, &d.arrangement_chains})
     std::erase_if(tab->retired, [&](const auto& r) {
-      if (running && (!r.second || frame < *r.second || names_chain(e, r.first))) return false;
+      if (running && (!r.second || frame < *r.second || names_chain(d, r.first))) return false;
       if (bridge != nullptr) {
         // The chain's owed reads are asked for before it goes.
-        plugin_capture::before_unload_with(e, r.first);
+        plugin_capture::before_unload_with(d, r.first);
         if (bridge->send(sv::cmd::UnloadChain{r.first})) return false;
         ++tab->unloads;
-        plugin_capture::unloaded(e, r.first);
+        plugin_capture::unloaded(s, d, r.first);
       }
-      if (e.plugins.live_process.child_snapshots.erase(r.first) > 0) e.plugins.live_process.child_notices_dirty = true;
+      if (d.live_process.child_snapshots.erase(r.first) > 0) d.live_process.child_notices_dirty = true;
       return true;
     });
-  retire_editors(e);
-  settle_child_notices(e);
+  retire_editors(d);
+  settle_child_notices(d);
   const auto open = t.handovers.size();
-  (void)end_handovers(e);
+  (void)end_handovers(d);
   if (t.handovers.size() < open) again = true;
   if (t.handovers_changed) {
     t.handovers_changed = false;
     again = true;
   }
   // A refused admission of the arrangement's bus chains is asked again.
-  if (arrangement::retry_due(e, e.now())) again = true;
+  if (arrangement::retry_due(d, s.now())) again = true;
   return again;
 }
 

@@ -6,12 +6,11 @@
 #include <bit>
 #include <cmath>
 
-#include "control/state.hpp"
-#include "editors/serve.hpp"
-#include "live_chains/arrangement.hpp"
 #include "live_chains/internal.hpp"
-#include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/plugins/bridge_router/exchange.hpp"
+#include "qor_engine_core/plugins/live_chains_arrangement.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
+#include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "qor_ffi/console.hpp"
 
@@ -134,11 +133,11 @@ void runs_split(const Uuid& owner, const mt::Chain& chain, const std::set<Uuid>&
 
 namespace composition {
 
-ComposedRuns runs(control::Engine& e) {
-  auto& t = e.plugins.composition_chains;
+ComposedRuns runs(control::Session& s, plugins::PluginDesk& d) {
+  auto& t = d.composition_chains;
   ComposedRuns out;
   const auto now = Clock::now();
-  const bool playing = e.playback.owner && (e.playback.owner->clock_running(0) || e.playback.owner->clock_running(1));
+  const bool playing = d.play->owner && (d.play->owner->clock_running(0) || d.play->owner->clock_running(1));
   if (!playing) {
     t.sticky.clear();
   } else {
@@ -146,8 +145,8 @@ ComposedRuns runs(control::Engine& e) {
   }
   std::set<Uuid> kept_cold, candidates;
   std::vector<Uuid> reads_to_ask;
-  if (e.proj && e.proj->document.project) {
-    const mt::Project& p = *e.proj->document.project;
+  if (s.proj && s.proj->document.project) {
+    const mt::Project& p = *s.proj->document.project;
     if (playing)
       for (const auto& [deck, scene] : p.scenes()) {
         const auto mark = [&](const mt::Chain& c) {
@@ -176,12 +175,12 @@ ComposedRuns runs(control::Engine& e) {
           if (const auto* x = external_of(*s); x && (held(*tr) || s->enabled)) in_use.emplace(x->format, x->identifier);
     }
     std::set<Uuid> current;
-    for (const auto& d : e.proj->session.decks)
-      if (d.active_scene) current.insert(*d.active_scene);
+    for (const auto& dk : s.proj->session.decks)
+      if (dk.active_scene) current.insert(*dk.active_scene);
     std::optional<Uuid> switching;
-    if (e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending()) &&
-        e.playback.owner->clock_running(0))
-      if (const auto ws = e.playback.owner->waiting_switch(0); ws && ws->next) switching = ws->next;
+    if (d.play->owner && (d.play->owner->device_started() || d.play->owner->start_pending()) &&
+        d.play->owner->clock_running(0))
+      if (const auto ws = d.play->owner->waiting_switch(0); ws && ws->next) switching = ws->next;
     for (const auto& [deck, scene] : p.scenes()) {
       std::vector<Run> list;
       for (const auto& tr : scene->tracks) {
@@ -215,7 +214,7 @@ ComposedRuns runs(control::Engine& e) {
       for (auto& r : list)
         out.runs.wanted.push_back(Wanted{std::move(r), current.contains(scene->id), switching == scene->id});
     }
-    if (e.proj->path) out.package = e.proj->path->string();
+    if (s.proj->path) out.package = s.proj->path->string();
   }
   for (const auto& id : kept_cold)
     if (!t.cold_held.contains(id)) ++t.cold_held_reported;
@@ -243,12 +242,13 @@ ComposedRuns runs(control::Engine& e) {
 
 }  // namespace composition
 
-Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, Runs runs,
+Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set, const HostParams& hp, Runs runs,
                           std::vector<sv::Command> commands) {
-  auto& t = table(e, set);
+  auto& t = table(d, set);
   Reconciled res;
-  const auto& view = e.plugins.scan.view;
-  const std::optional<std::string> home = e.config.host ? e.config.host->real_home : std::nullopt;
+  const auto& view = d.scan.view;
+  const auto* host = d.host_config != nullptr && *d.host_config ? &**d.host_config : nullptr;
+  const std::optional<std::string> home = host != nullptr ? host->real_home : std::nullopt;
 
   std::vector<Signature> sigs;
   for (const auto& w : runs.wanted) sigs.push_back(signature_of(w.run, hp.rate));
@@ -257,9 +257,9 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
     for (const Key k : en.reps()) replacers.insert(k);
   // The chains the playing graph still uses are not parked under it.
   std::set<Key> named;
-  if (e.playback.owner && (e.playback.owner->device_started() || e.playback.owner->start_pending()))
+  if (d.play->owner && (d.play->owner->device_started() || d.play->owner->start_pending()))
     for (const auto& en : t.entries)
-      if (names_chain(e, en.key)) named.insert(en.key);
+      if (names_chain(d, en.key)) named.insert(en.key);
   std::set<Key> live;
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
@@ -481,17 +481,17 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
 
   // A slot whose plugin did not resolve is told once per cause.
   for (const auto& n : res.slot_notices) {
-    const bool fresh = e.plugins.live_process.notice_set.emplace(n.slot, n.code).second;
-    if (fresh && e.playback.owner)
-      e.playback.owner->push_notice(qor_json::Value(qor_json::Object{{"code", qor_json::Value(n.code)},
-                                                                     {"kind", qor_json::Value("pluginNotResolved")},
-                                                                     {"ownerId", qor_json::Value(n.owner.str())},
-                                                                     {"reason", qor_json::Value(n.reason)},
-                                                                     {"slotId", qor_json::Value(n.slot.str())}}));
+    const bool fresh = d.live_process.notice_set.emplace(n.slot, n.code).second;
+    if (fresh && d.play->owner)
+      d.play->owner->push_notice(qor_json::Value(qor_json::Object{{"code", qor_json::Value(n.code)},
+                                                                  {"kind", qor_json::Value("pluginNotResolved")},
+                                                                  {"ownerId", qor_json::Value(n.owner.str())},
+                                                                  {"reason", qor_json::Value(n.reason)},
+                                                                  {"slotId", qor_json::Value(n.slot.str())}}));
   }
-  if (set == SetId::Composition) settle_notices(e, runs, live, res.slot_notices);
+  if (set == SetId::Composition) settle_notices(d, runs, live, res.slot_notices);
   if (!carries.empty()) {
-    const auto waits = plugin_capture::start_swap(e, carries);
+    const auto waits = plugin_capture::start_swap(s, d, carries);
     for (auto& en : t.entries)
       if (waits.contains(en.key)) en.swap_started = true;
   }
@@ -499,44 +499,43 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
   return res;
 }
 
-std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
-  if (!e.plugins.live_host.bridge) return std::nullopt;
-  auto& pb = *e.plugins.live_host.bridge;
+std::optional<qor_compile::Bridges> reconcile(control::Session& s, plugins::PluginDesk& d) {
+  if (!d.live_host.bridge) return std::nullopt;
+  auto& pb = *d.live_host.bridge;
   HostParams hp;
-  hp.rate = e.playback.owner ? e.playback.owner->rate_hz() : 48000.0;
-  hp.frames = e.playback.owner ? static_cast<std::uint32_t>(e.playback.owner->block_frames()) : 512;
+  hp.rate = d.play->owner ? d.play->owner->rate_hz() : 48000.0;
+  hp.frames = d.play->owner ? static_cast<std::uint32_t>(d.play->owner->block_frames()) : 512;
   hp.host_up = pb.bridge && pb.bridge->counters().child_protocol.load(std::memory_order_relaxed) != 0;
 
-  auto composed = composition::runs(e);
+  auto composed = composition::runs(s, d);
   std::vector<sv::Command> commands = std::move(composed.reads);
-  auto& proc = e.plugins.live_process;
+  auto& proc = d.live_process;
   if (!proc.rate || std::bit_cast<std::uint64_t>(*proc.rate) != std::bit_cast<std::uint64_t>(hp.rate)) {
     proc.rate = hp.rate;
     commands.push_back(sv::cmd::SetRate{hp.rate});
   }
-  auto comp = reconcile_runs(e, SetId::Composition, hp, std::move(composed.runs), std::move(commands));
+  auto comp = reconcile_runs(s, d, SetId::Composition, hp, std::move(composed.runs), std::move(commands));
   auto wanted =
-      arrangement::admit(e.plugins.arrangement_chains, arrangement::runs(e), hp.rate, e.now(), arrangement::ask_of(e));
-  auto arr = reconcile_runs(e, SetId::Arrangement, hp, std::move(wanted), std::move(comp.commands));
-  e.plugins.arrangement_chains.bridges =
-      std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>(std::move(arr.slots));
-  queue_due(e, composed.package);
-  e.plugins.live_host.host_chains = static_cast<std::uint32_t>(e.plugins.arrangement_chains.entries.size() +
-                                                               e.plugins.composition_chains.entries.size());
+      arrangement::admit(d.arrangement_chains, arrangement::runs(s, d), hp.rate, s.now(), arrangement::ask_of(d));
+  auto arr = reconcile_runs(s, d, SetId::Arrangement, hp, std::move(wanted), std::move(comp.commands));
+  d.arrangement_chains.bridges = std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>(std::move(arr.slots));
+  queue_due(s, d, composed.package);
+  d.live_host.host_chains =
+      static_cast<std::uint32_t>(d.arrangement_chains.entries.size() + d.composition_chains.entries.size());
   if (pb.bridge)
     for (auto& c : arr.commands) (void)pb.bridge->send(std::move(c));
   std::vector<Key> superseded = std::move(comp.superseded);
   superseded.insert(superseded.end(), arr.superseded.begin(), arr.superseded.end());
-  if (!superseded.empty()) editors::close_superseded(e, superseded);
-  retire_editors(e);
+  if (!superseded.empty()) d.host_hooks.close_editors(superseded);
+  retire_editors(d);
 
   qor_compile::Bridges b;
   b.slots = std::move(comp.slots);
   b.mix = std::move(comp.single);
   b.plain_mix = std::move(composed.sticky);
-  if (!e.plugins.composition_chains.handovers.empty()) {
+  if (!d.composition_chains.handovers.empty()) {
     qor_compile::OldLayout old;
-    for (const auto& h : e.plugins.composition_chains.handovers) {
+    for (const auto& h : d.composition_chains.handovers) {
       for (const auto& [id, s] : h.old_layout.slots) old.slots[id] = s;
       for (const auto& [id, c] : h.old_layout.changed) old.changed[id] = c;
     }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/playback/play.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
+#include "qor_engine_core/plugins/live_chains.hpp"
+#include "qor_engine_core/session/session.hpp"
 
 namespace qor_engine_core::live_chains::arrangement {
 
@@ -19,7 +21,7 @@ using Ask = std::function<std::expected<void, std::string>(std::uint32_t count)>
 
 /// The cued arrangement's bus chains as runs, every one warm and none
 /// active; empty without an open project or a cued plan.
-Runs runs(const control::Engine& e);
+Runs runs(const control::Session& s, const plugins::PluginDesk& d);
 
 /// Admits the runs against the table: runs it hosts already pass; new ones
 /// pass when `ask` admits them, else only their already hosted stretches do
@@ -29,14 +31,14 @@ Runs admit(LiveChains& t, Runs runs, double rate, Clock::time_point now, const A
 
 /// The admission the reconciliation asks: the engine's override when it
 /// holds one, else the machine's memory, for the live child's process.
-Ask ask_of(const control::Engine& e);
+Ask ask_of(const plugins::PluginDesk& d);
 
 /// The refusal's retry time has passed while an arrangement with a bus is cued.
-bool retry_due(const control::Engine& e, Clock::time_point now);
+bool retry_due(const plugins::PluginDesk& d, Clock::time_point now);
 
 /// The states the composition's chains are owed when playback returns to
 /// them: for each moved slot of a loaded arrangement chain, the slot's place
 /// in the composition table with the generation of the next state sent.
-std::vector<play::WriteBack> writebacks(const control::Engine& e);
+std::vector<play::WriteBack> writebacks(const plugins::PluginDesk& d);
 
 }  // namespace qor_engine_core::live_chains::arrangement

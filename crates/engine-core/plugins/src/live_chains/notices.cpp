@@ -6,9 +6,8 @@
 
 #include <algorithm>
 
-#include "control/state.hpp"
 #include "live_chains/internal.hpp"
-#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::live_chains {
@@ -22,8 +21,8 @@ using qor_json::Value;
 constexpr std::string_view kUnreadable = "pluginStateUnreadable";
 constexpr std::string_view kRebuildFailed = "pluginChainRebuildFailed";
 
-void push(control::Engine& e, Object o) {
-  if (e.playback.owner) e.playback.owner->push_notice(Value(std::move(o)));
+void push(plugins::PluginDesk& d, Object o) {
+  if (d.play->owner) d.play->owner->push_notice(Value(std::move(o)));
 }
 
 std::string child_reason(const std::string& code) {
@@ -46,46 +45,45 @@ bool rebuild_pending(const LiveChains& t, Key key) {
 
 }  // namespace
 
-void resolved_notices(control::Engine& e, const std::set<std::pair<Uuid, std::string>>& pairs) {
+void resolved_notices(plugins::PluginDesk& d, const std::set<std::pair<Uuid, std::string>>& pairs) {
   for (const auto& [slot, kind] : pairs)
-    push(e, Object{{"code", Value(kind)}, {"kind", Value("pluginResolved")}, {"slotId", Value(slot.str())}});
+    push(d, Object{{"code", Value(kind)}, {"kind", Value("pluginResolved")}, {"slotId", Value(slot.str())}});
 }
 
-void folds_skipped(control::Engine& e, const std::vector<Uuid>& slots) {
+void folds_skipped(plugins::PluginDesk& d, const std::vector<Uuid>& slots) {
   for (const auto& slot : slots) {
     qor_ffi::console::err(
         "qor-core: an undo or a redo skipped a plugin-state fold on slot {}: its state file is missing", slot.str());
-    if (!e.plugins.live_process.notice_set.emplace(slot, std::string(kUnreadable)).second) continue;
-    push(e, Object{{"kind", Value(kUnreadable)},
+    if (!d.live_process.notice_set.emplace(slot, std::string(kUnreadable)).second) continue;
+    push(d, Object{{"kind", Value(kUnreadable)},
                    {"reason", Value("an undo or a redo named a plugin state whose file is missing; the slot keeps its "
                                     "state")},
                    {"slotId", Value(slot.str())}});
   }
 }
 
-void forget_notices(control::Engine& e) {
-  auto& p = e.plugins.live_process;
+void forget_notices(plugins::PluginDesk& d) {
+  auto& p = d.live_process;
   p.notice_set.clear();
   p.published_child_notices.clear();
   p.child_snapshots.clear();
   p.shown_slots.clear();
   p.child_notices_dirty = false;
-  e.plugins.composition_chains.sticky.clear();
+  d.composition_chains.sticky.clear();
 }
 
-void child_slot_notices(control::Engine& e, Key key, std::uint64_t incarnation,
+void child_slot_notices(plugins::PluginDesk& d, Key key, std::uint64_t incarnation,
                         const std::vector<qor_bridge::supervisor::ReadySlot>& slots) {
-  if (incarnation != e.plugins.live_host.incarnation) return;
-  const Entry* en = table(e, set_of(key)).find(key);
+  if (incarnation != d.live_host.incarnation) return;
+  const Entry* en = table(d, set_of(key)).find(key);
   if (en == nullptr) return;
-  e.plugins.live_process.child_snapshots.insert_or_assign(key, ChildNoticeSnapshot{en->owner, en->slots, slots,
-                                                                                   incarnation});
-  e.plugins.live_process.child_notices_dirty = true;
+  d.live_process.child_snapshots.insert_or_assign(key, ChildNoticeSnapshot{en->owner, en->slots, slots, incarnation});
+  d.live_process.child_notices_dirty = true;
 }
 
-void settle_child_notices(control::Engine& e) {
-  auto& p = e.plugins.live_process;
-  if (!e.playback.owner || !p.child_notices_dirty) return;
+void settle_child_notices(plugins::PluginDesk& d) {
+  auto& p = d.live_process;
+  if (!d.play->owner || !p.child_notices_dirty) return;
   p.child_notices_dirty = false;
   struct Current {
     Uuid slot, owner;
@@ -111,12 +109,12 @@ void settle_child_notices(control::Engine& e) {
       ++it;
       continue;
     }
-    push(e, Object{{"code", Value(it->second)}, {"kind", Value("pluginResolved")}, {"slotId", Value(it->first.str())}});
+    push(d, Object{{"code", Value(it->second)}, {"kind", Value("pluginResolved")}, {"slotId", Value(it->first.str())}});
     it = p.published_child_notices.erase(it);
   }
   for (const auto& c : current) {
     if (!p.published_child_notices.emplace(c.slot, c.code).second) continue;
-    push(e, Object{{"code", Value(c.code)},
+    push(d, Object{{"code", Value(c.code)},
                    {"kind", Value("pluginNotice")},
                    {"ownerId", Value(c.owner.str())},
                    {"reason", Value(child_reason(c.code))},
@@ -124,10 +122,10 @@ void settle_child_notices(control::Engine& e) {
   }
 }
 
-void settle_notices(control::Engine& e, const Runs& runs, const std::set<Key>& chosen,
+void settle_notices(plugins::PluginDesk& d, const Runs& runs, const std::set<Key>& chosen,
                     const std::vector<SlotNotice>& slot_notices) {
-  auto& p = e.plugins.live_process;
-  const auto& t = e.plugins.composition_chains;
+  auto& p = d.live_process;
+  const auto& t = d.composition_chains;
   std::set<Uuid> wanted;
   for (const auto& w : runs.wanted)
     for (const auto& s : w.run.slots) wanted.insert(s.id);
@@ -158,15 +156,15 @@ void settle_notices(control::Engine& e, const Runs& runs, const std::set<Key>& c
     if (done) resolved.insert(n);
     return done;
   });
-  resolved_notices(e, resolved);
+  resolved_notices(d, resolved);
 }
 
-void read_failed_notices(control::Engine& e, const LiveChains& t, const Entry& en, const LiveReadFailed& failure) {
-  auto& set = e.plugins.live_process.notice_set;
+void read_failed_notices(plugins::PluginDesk& d, const LiveChains& t, const Entry& en, const LiveReadFailed& failure) {
+  auto& set = d.live_process.notice_set;
   if (failure.slot && *failure.slot < en.slots.size()) {
     const Uuid& id = en.slots[*failure.slot];
     if (set.emplace(id, std::string(kUnreadable)).second)
-      push(e, Object{{"kind", Value(kUnreadable)},
+      push(d, Object{{"kind", Value(kUnreadable)},
                      {"ownerId", Value(en.owner.str())},
                      {"reason", Value(failure.cause)},
                      {"slotId", Value(id.str())}});
@@ -177,15 +175,15 @@ void read_failed_notices(control::Engine& e, const LiveChains& t, const Entry& e
                         failure.cause);
   Array ids;
   for (const auto& id : en.slots) ids.emplace_back(id.str());
-  push(e, Object{{"kind", Value(kRebuildFailed)},
+  push(d, Object{{"kind", Value(kRebuildFailed)},
                  {"ownerId", Value(en.owner.str())},
                  {"reason", Value(failure.cause)},
                  {"slotIds", Value(std::move(ids))}});
 }
 
-bool on_snapshot(control::Engine& e) {
+bool on_snapshot(plugins::PluginDesk& d) {
   bool changed = false;
-  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
+  for (auto* t : {&d.composition_chains, &d.arrangement_chains})
     for (auto& en : t->entries)
       if (en.unresolved && !en.stale) {
         en.stale = true;
@@ -194,9 +192,9 @@ bool on_snapshot(control::Engine& e) {
   return changed;
 }
 
-void retire_editors(control::Engine& e) {
-  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains}) {
-    auto& ed = t->set == SetId::Arrangement ? e.plugins.editor_tables.arr : e.plugins.editor_tables.comp;
+void retire_editors(plugins::PluginDesk& d) {
+  for (auto* t : {&d.composition_chains, &d.arrangement_chains}) {
+    auto& ed = t->set == SetId::Arrangement ? d.editor_tables.arr : d.editor_tables.comp;
     for (const auto& [key, names] : std::exchange(t->editor_retires, {})) ed.retire_key(key, names);
   }
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "control/state.hpp"
 #include "plugin_capture/internal.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_ffi/console.hpp"
@@ -52,26 +51,26 @@ struct Ids final : qor_model::create::IdSource {
 
 bool in_arrangement(Key key) { return live_chains::set_of(key) == live_chains::SetId::Arrangement; }
 
-void settle_written(control::Engine& e, const Uuid& slot, const Read& r) {
-  auto& c = e.plugins.capture;
-  if (settle_marks(e, slot, {{Instance{r.key, r.slot}, true, r.seq}}) != 2) return;
+void settle_written(plugins::PluginDesk& d, const Uuid& slot, const Read& r) {
+  auto& c = d.capture;
+  if (settle_marks(d, slot, {{Instance{r.key, r.slot}, true, r.seq}}) != 2) return;
   c.moved_slots.erase(slot);
   if (c.stale_slots.erase(slot) > 0) c.stale_dirty = true;
 }
 
-void degraded_read(control::Engine& e, const Uuid& slot, const Read& r) {
-  auto& c = e.plugins.capture;
+void degraded_read(control::Session& s, plugins::PluginDesk& d, const Uuid& slot, const Read& r) {
+  auto& c = d.capture;
   ++c.skipped;
   const std::uint32_t n = ++c.degraded_counts[slot];
   if (n <= kRetryLimit) {
-    remark(e, r.key, r.slot);
+    remark(s, d, r.key, r.slot);
     return;
   }
   c.degraded_counts.erase(slot);
-  if (settle_marks(e, slot, {{Instance{r.key, r.slot}, true, r.seq}}) == 2) c.moved_slots.erase(slot);
+  if (settle_marks(d, slot, {{Instance{r.key, r.slot}, true, r.seq}}) == 2) c.moved_slots.erase(slot);
   if (c.stale_slots.insert(slot).second) c.stale_dirty = true;
-  if (e.plugins.live_process.notice_set.insert({slot, "pluginStateUnreadable"}).second && e.playback.owner)
-    e.playback.owner->push_notice(
+  if (d.live_process.notice_set.insert({slot, "pluginStateUnreadable"}).second && d.play->owner)
+    d.play->owner->push_notice(
         Value(Object{{"kind", Value("pluginStateUnreadable")},
                      {"reason", Value("the plugin's state could not be read whole; the slot keeps its stored state")},
                      {"slotId", Value(slot.str())}}));
@@ -79,21 +78,20 @@ void degraded_read(control::Engine& e, const Uuid& slot, const Read& r) {
 
 /// An arrangement instance's state will not reach the composition: the
 /// hand-back stops waiting for the slot's write-back.
-void drop_writeback(control::Engine& e, const Uuid& slot) {
-  if (!e.playback.owner) return;
-  if (const auto place = e.plugins.composition_chains.place_of(slot))
-    e.playback.owner->drop_owed(place->first, place->second);
+void drop_writeback(plugins::PluginDesk& d, const Uuid& slot) {
+  if (!d.play->owner) return;
+  if (const auto place = d.composition_chains.place_of(slot)) d.play->owner->drop_owed(place->first, place->second);
 }
 
 /// The document's external slot and whether its scene is a deck clone.
-std::optional<std::pair<std::optional<BlobRef>, bool>> doc_slot(const control::Engine& e, const Uuid& id) {
-  const auto& p = e.proj->document.project;
+std::optional<std::pair<std::optional<BlobRef>, bool>> doc_slot(const control::Session& s, const Uuid& id) {
+  const auto& p = s.proj->document.project;
   if (!p) return std::nullopt;
   for (const auto& [deck, scene] : p->scenes()) {
     auto in_chain = [&](const mt::Chain& chain) -> std::optional<std::pair<std::optional<BlobRef>, bool>> {
-      for (const auto& s : chain)
-        if (s->id == id) {
-          const auto* x = std::get_if<mt::External>(&s->kind);
+      for (const auto& slot : chain)
+        if (slot->id == id) {
+          const auto* x = std::get_if<mt::External>(&slot->kind);
           if (x == nullptr) return std::nullopt;
           return std::pair{x->state_ref, scene->is_deck_clone()};
         }
@@ -107,7 +105,7 @@ std::optional<std::pair<std::optional<BlobRef>, bool>> doc_slot(const control::E
   return std::nullopt;
 }
 
-bool writable(const control::Engine& e) { return e.proj && e.proj->path && !e.proj->read_only(); }
+bool writable(const control::Session& s) { return s.proj && s.proj->path && !s.proj->read_only(); }
 
 bool same_stored(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) {
   if (!a || !b) return !a && !b;
@@ -116,7 +114,8 @@ bool same_stored(const std::optional<BlobRef>& a, const std::optional<BlobRef>& 
 
 /// The reads of one `apply_reads` call and what the call learnt so far.
 struct ReadBatch {
-  control::Engine& e;
+  control::Session& s;
+  plugins::PluginDesk& d;
   bool throttle = false;
   std::uint64_t incarnation = 0;
   Clock::time_point now;
@@ -128,7 +127,7 @@ struct ReadBatch {
   std::vector<Deferred> deferred;
   std::set<Instance> noted;
 
-  Capture& c() { return e.plugins.capture; }
+  Capture& c() { return d.capture; }
 
   /// 0 taken already, 2 an edit, 1 a move, else 0.
   std::uint8_t level(const Read& r) {
@@ -153,10 +152,10 @@ struct ReadBatch {
   std::vector<Read> settle_both_sets(std::vector<Read> reads) {
     std::map<Uuid, std::uint8_t> moved_sets, edited_sets;
     for (const auto& r : reads) {
-      const auto* en = entry_of(std::as_const(e), r.key);
+      const auto* en = entry_of(std::as_const(d), r.key);
       if (en == nullptr || r.slot >= en->slots.size()) continue;
       const Uuid& slot = en->slots[r.slot];
-      if (!moved(r) || !cheap_ok(e, r, slot, incarnation)) continue;
+      if (!moved(r) || !cheap_ok(d, r, slot, incarnation)) continue;
       const std::uint8_t bit = in_arrangement(r.key) ? 2 : 1;
       moved_sets[slot] |= bit;
       if (c().host_edits.contains({r.key, r.slot}) || r.edited) edited_sets[slot] |= bit;
@@ -165,10 +164,10 @@ struct ReadBatch {
     // The set playback belongs to (or is being handed to) breaks a tie; the
     // decks' without a playback owner.
     constexpr std::uint8_t kArrangementOwns = 1;
-    const bool owner_arrangement = e.playback.owner && e.playback.owner->handoff().owner() == kArrangementOwns;
+    const bool owner_arrangement = d.play->owner && d.play->owner->handoff().owner() == kArrangementOwns;
     std::vector<Read> kept;
     for (auto& r : reads) {
-      const auto slot = slot_of(e, Instance{r.key, r.slot});
+      const auto slot = slot_of(d, Instance{r.key, r.slot});
       const auto both = slot ? moved_sets.find(*slot) : moved_sets.end();
       if (both == moved_sets.end() || both->second != 3) {
         kept.push_back(std::move(r));
@@ -181,10 +180,10 @@ struct ReadBatch {
         kept.push_back(std::move(r));
         continue;
       }
-      (void)settle_marks(e, *slot, {{Instance{r.key, r.slot}, true, r.seq}});
+      (void)settle_marks(d, *slot, {{Instance{r.key, r.slot}, true, r.seq}});
       ++c().dropped;
-      queue_dropped(e, *slot, keep_arrangement);
-      if (in_arrangement(r.key)) drop_writeback(e, *slot);
+      queue_dropped(d, *slot, keep_arrangement);
+      if (in_arrangement(r.key)) drop_writeback(d, *slot);
     }
     return kept;
   }
@@ -195,51 +194,51 @@ struct ReadBatch {
 
 }  // namespace
 
-void drop_lesser(control::Engine& e, const Uuid& slot, Key key, std::uint32_t index, std::uint64_t seq,
+void drop_lesser(plugins::PluginDesk& d, const Uuid& slot, Key key, std::uint32_t index, std::uint64_t seq,
                  std::uint8_t kind) {
-  auto& c = e.plugins.capture;
+  auto& c = d.capture;
   ++c.skipped;
   if (kind != 2) {
     ++c.dropped;
-    queue_dropped(e, slot, kind == 1);
+    queue_dropped(d, slot, kind == 1);
   }
-  if (in_arrangement(key)) drop_writeback(e, slot);
-  (void)settle_marks(e, slot, {{Instance{key, index}, true, seq}});
+  if (in_arrangement(key)) drop_writeback(d, slot);
+  (void)settle_marks(d, slot, {{Instance{key, index}, true, seq}});
 }
 
-void owe_again(control::Engine& e, const Uuid& slot, Key key, std::uint32_t index) {
-  auto& c = e.plugins.capture;
+void owe_again(control::Session& s, plugins::PluginDesk& d, const Uuid& slot, Key key, std::uint32_t index) {
+  auto& c = d.capture;
   const Instance at{key, index};
   const bool in_swap = c.swap && c.swap->owed.contains(at);
   const auto w = c.watches.find(at);
   if (!in_swap && w == c.watches.end()) {
-    if (const auto place = live_chains::table(e, live_chains::set_of(key)).place_of(slot))
-      remark(e, place->first, place->second);
+    if (const auto place = live_chains::table(d, live_chains::set_of(key)).place_of(slot))
+      remark(s, d, place->first, place->second);
     return;
   }
   if (in_swap) c.swap->answered_gen.erase(at);
   if (w == c.watches.end()) {
     c.moved_slots.insert(slot);
-    remark(e, key, index);
+    remark(s, d, key, index);
     return;
   }
   if (w->second.due) {
-    forget_watched(e, key, index);
-    state_lost(e, slot, "the replaced instance's state could not be written");
+    forget_watched(d, key, index);
+    state_lost(d, slot, "the replaced instance's state could not be written");
     return;
   }
   w->second.owed = true;
   c.moved_slots.insert(slot);
-  remark(e, key, index);
+  remark(s, d, key, index);
 }
 
 namespace {
 
 void ReadBatch::handle(Read r, std::optional<bool> carried) {
   const Instance at{r.key, r.slot};
-  const auto slot = slot_of(e, at);
+  const auto slot = slot_of(d, at);
   if (!slot) return;
-  const auto found = doc_slot(e, *slot);
+  const auto found = doc_slot(s, *slot);
   if (!found) {
     c().moved_slots.erase(*slot);
     return;
@@ -273,17 +272,17 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
       winner = batch_win->second;
     if (winner && lv < winner->level) {
       if (lv == 0) {
-        drop_lesser(e, *slot, r.key, r.slot, r.seq, 2);
+        drop_lesser(d, *slot, r.key, r.slot, r.seq, 2);
       } else if (stored_win != c().winners.end() && lv < stored_win->second.level) {
-        drop_lesser(e, *slot, r.key, r.slot, r.seq, winner->arrangement ? 1 : 0);
+        drop_lesser(d, *slot, r.key, r.slot, r.seq, winner->arrangement ? 1 : 0);
       } else {
         deferred.push_back(Deferred{*slot, std::move(r), watched, lv});
       }
       return;
     }
     if (lv == 0) {
-      if (others_moved(e, *slot, {at}) || level0_passed.contains(*slot)) {
-        drop_lesser(e, *slot, r.key, r.slot, r.seq, 2);
+      if (others_moved(d, *slot, {at}) || level0_passed.contains(*slot)) {
+        drop_lesser(d, *slot, r.key, r.slot, r.seq, 2);
         return;
       }
       level0_passed.insert(*slot);
@@ -294,7 +293,7 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
   if (watched) {
     // A replaced instance's late read must not undo edits of the instance
     // that now hosts the slot.
-    const auto place = live_chains::table(e, live_chains::set_of(r.key)).place_of(*slot);
+    const auto place = live_chains::table(d, live_chains::set_of(r.key)).place_of(*slot);
     if (place && place->first != r.key) {
       const Instance now_at = *place;
       bool untouched = !c().move_marks.contains(now_at) && !c().host_edits.contains(now_at);
@@ -311,7 +310,7 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
             h != c().host_refs.end() && h->second && !same_stored(h->second, stored))
           untouched = false;
       if (!untouched) {
-        state_lost(e, *slot, "the replaced instance answered after the new one was edited; the new edits are kept");
+        state_lost(d, *slot, "the replaced instance answered after the new one was edited; the new edits are kept");
         return;
       }
     }
@@ -319,30 +318,30 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
   // 0: no container, or one without a part.
   const std::uint8_t parts = r.bytes ? state_parts(*r.bytes).value_or(0) : 0;
   const auto wf = c().written_forms.find(*slot);
-  if (!cheap_ok(e, r, *slot, incarnation) || parts == 0 || (wf != c().written_forms.end() && parts < wf->second)) {
-    degraded_read(e, *slot, r);
+  if (!cheap_ok(d, r, *slot, incarnation) || parts == 0 || (wf != c().written_forms.end() && parts < wf->second)) {
+    degraded_read(s, d, *slot, r);
     return;
   }
   c().degraded_counts.erase(*slot);
   if (c().in_flight(r.key, r.slot, stored)) {
     ++c().skipped;
-    remark(e, r.key, r.slot);
+    remark(s, d, r.key, r.slot);
     return;
   }
   if (const auto cs = c().captured_seq.find(at); cs != c().captured_seq.end() && cs->second >= r.seq) {
     ++c().skipped;
-    settle_written(e, *slot, r);
+    settle_written(d, *slot, r);
     return;
   }
   const auto ref = state_ref_of(r);
   if (!ref) {
-    degraded_read(e, *slot, r);
+    degraded_read(s, d, *slot, r);
     return;
   }
   if (stored && stored->str() == ref->str()) {
     ++c().skipped;
     c().captured_seq[at] = r.seq;
-    settle_written(e, *slot, r);
+    settle_written(d, *slot, r);
     return;
   }
   // One slot's captures are spaced two seconds apart while nothing waits
@@ -352,7 +351,7 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
         last != c().last_capture.end() &&
         std::chrono::duration_cast<std::chrono::seconds>(now - last->second).count() <= 1) {
       ++c().skipped;
-      remark(e, r.key, r.slot);
+      remark(s, d, r.key, r.slot);
       const bool was = c().moved_since.has_value();
       if (!was) c().moved_since = now;
       const auto spaced = last->second + std::chrono::seconds(2) - std::chrono::seconds(2);
@@ -365,8 +364,8 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
 }
 
 /// The refused captures: asked for again up to the retry limit, then given up.
-void refused_captures(control::Engine& e, const std::vector<FailedRead>& failed) {
-  auto& c = e.plugins.capture;
+void refused_captures(control::Session& s, plugins::PluginDesk& d, const std::vector<FailedRead>& failed) {
+  auto& c = d.capture;
   std::set<Uuid> slots;
   for (const auto& f : failed)
     if (slots.insert(std::get<0>(f)).second) ++c.refusal_counts[std::get<0>(f)];
@@ -374,7 +373,7 @@ void refused_captures(control::Engine& e, const std::vector<FailedRead>& failed)
     const std::uint32_t n = c.refusal_counts[slot];
     const auto entries = refused_again(failed, slot);
     if (n <= kRetryLimit) {
-      for (const auto& [at, seq] : entries) owe_again(e, slot, at.first, at.second);
+      for (const auto& [at, seq] : entries) owe_again(s, d, slot, at.first, at.second);
       continue;
     }
     c.refusal_counts.erase(slot);
@@ -383,16 +382,16 @@ void refused_captures(control::Engine& e, const std::vector<FailedRead>& failed)
       settle.emplace_back(at, true, seq);
       if (const auto m = c.move_marks.find(at); m != c.move_marks.end() && m->second > seq) continue;
       if (c.swap && c.swap->owed.contains(at)) c.swap->answered_gen[at] = seq;
-      forget_watched(e, at.first, at.second);
+      forget_watched(d, at.first, at.second);
     }
-    if (settle_marks(e, slot, settle) == 2) c.moved_slots.erase(slot);
+    if (settle_marks(d, slot, settle) == 2) c.moved_slots.erase(slot);
     if (c.stale_slots.insert(slot).second) c.stale_dirty = true;
     qor_ffi::console::err(
         "qor-core: plugin slot {}: its state capture was refused {} times in a row: the edit since its last capture "
         "is lost",
         slot.str(), n);
-    if (e.playback.owner)
-      e.playback.owner->push_notice(
+    if (d.play->owner)
+      d.play->owner->push_notice(
           Value(Object{{"kind", Value("pluginStateLost")},
                        {"reason", Value("the plugin's state could not be written; the slot keeps its stored state")},
                        {"slotId", Value(slot.str())}}));
@@ -409,26 +408,26 @@ std::vector<std::pair<Instance, std::uint64_t>> refused_again(
   return out;
 }
 
-void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
-  auto& c = e.plugins.capture;
+void apply_reads(control::Session& s, plugins::PluginDesk& d, Cx* cx, bool writer_flag, bool throttle) {
+  auto& c = d.capture;
   auto reads = newest_reads(std::exchange(c.pending_reads, {}));
   for (const auto& r : reads)
     if (r.edited)
-      if (const auto s = slot_of(e, Instance{r.key, r.slot})) c.touched_slots.insert(*s);
-  if (!writable(e)) return;
+      if (const auto slot = slot_of(d, Instance{r.key, r.slot})) c.touched_slots.insert(*slot);
+  if (!writable(s)) return;
   // While the engine or the writer is busy the reads are asked for again
   // rather than refused and counted against the slots.
-  if (e.busy || e.arr.pending || e.render.arr_render.holders() > 0) {
-    for (const auto& r : reads) remark(e, r.key, r.slot);
+  if (s.busy || s.edit.arr_job_waiting() || d.host_hooks.render_locked()) {
+    for (const auto& r : reads) remark(s, d, r.key, r.slot);
     return;
   }
-  ReadBatch b{e};
+  ReadBatch b{s, d};
   b.throttle = throttle;
-  b.incarnation = e.plugins.live_host.bridge ? e.plugins.live_host.incarnation : 0;
-  b.now = e.now();
+  b.incarnation = d.live_host.bridge ? d.live_host.incarnation : 0;
+  b.now = s.now();
   for (const auto& r : reads) {
-    const auto slot = slot_of(e, Instance{r.key, r.slot});
-    if (!slot || !cheap_ok(e, r, *slot, b.incarnation)) continue;
+    const auto slot = slot_of(d, Instance{r.key, r.slot});
+    if (!slot || !cheap_ok(d, r, *slot, b.incarnation)) continue;
     const std::uint8_t lv = b.level(r);
     const auto it = b.batch_winners.find(*slot);
     if (it == b.batch_winners.end() || lv > it->second.level)
@@ -440,11 +439,11 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
   // The reads put aside for slots that got no state in the first pass have
   // their turn; those for slots that did wait for the submissions.
   std::vector<Deferred> waiting;
-  for (auto& d : std::exchange(b.deferred, {})) {
-    if (b.with_member.contains(d.slot)) waiting.push_back(std::move(d));
-    else b.handle(std::move(d.read), d.watched);
+  for (auto& aside : std::exchange(b.deferred, {})) {
+    if (b.with_member.contains(aside.slot)) waiting.push_back(std::move(aside));
+    else b.handle(std::move(aside.read), aside.watched);
   }
-  for (auto& d : std::exchange(b.deferred, {})) waiting.push_back(std::move(d));
+  for (auto& aside : std::exchange(b.deferred, {})) waiting.push_back(std::move(aside));
 
   std::vector<FailedRead> failed;
   // Per written slot: the highest level written and the set of its last member.
@@ -460,9 +459,9 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
           writer::StateBlob{std::make_shared<const std::string>(reinterpret_cast<const char*>(m.read.bytes->data()),
                                                                 m.read.bytes->size()),
                             m.ref.str()});
-      e.plugins.composition_chains.captured(m.slot, m.ref, m.read.key);
-      e.plugins.arrangement_chains.captured(m.slot, m.ref, m.read.key);
-      e.plugins.live_process.seed(m.ref, m.read.bytes);
+      d.composition_chains.captured(m.slot, m.ref, m.read.key);
+      d.arrangement_chains.captured(m.slot, m.ref, m.read.key);
+      d.live_process.seed(m.ref, m.read.bytes);
     }
     Ids ids;
     auto command =
@@ -473,14 +472,14 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
                                         ids)
             : qor_model::create::create("intent.batch", Value(Object{{"intents", Value(std::move(intents))}}), ids);
     std::expected<void, qor_wire::codes::RpcError> done =
-        command ? control::submit_capture(e, cx, std::move(*command), tag, std::move(blobs), writer_flag)
+        command ? d.host_hooks.submit_capture(cx, std::move(*command), tag, std::move(blobs), writer_flag)
                 : std::unexpected(control::model_rpc(command.error()));
     if (!done) {
       qor_ffi::console::err("qor-core: a plugin-state capture was not written ({}): its slots stay moved",
                             done.error().message);
       for (const auto& m : members) {
-        e.plugins.composition_chains.captured(m.slot, m.before, m.read.key);
-        e.plugins.arrangement_chains.captured(m.slot, m.before, m.read.key);
+        d.composition_chains.captured(m.slot, m.before, m.read.key);
+        d.arrangement_chains.captured(m.slot, m.before, m.read.key);
         ++c.skipped;
         failed.push_back(FailedRead{m.slot, Instance{m.read.key, m.read.slot}, m.read.seq});
       }
@@ -496,7 +495,7 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
       auto& best = written[m.slot];
       best.level = std::max(best.level, m.level);
       best.arrangement = in_arrangement(m.read.key);
-      const bool settled = settle_marks(e, m.slot, {{at, true, m.read.seq}}) == 2;
+      const bool settled = settle_marks(d, m.slot, {{at, true, m.read.seq}}) == 2;
       c.refusal_counts.erase(m.slot);
       if (settled) c.moved_slots.erase(m.slot);
       c.touched_slots.erase(m.slot);
@@ -508,26 +507,26 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
       if (settled && c.stale_slots.erase(m.slot) > 0) c.stale_dirty = true;
       // The blob's name is "plugin-state/<digest>.bin".
       const std::string_view name = m.ref.str();
-      e.imports.latest_puts.insert_or_assign(std::string(name.substr(name.find('/') + 1, 64)), ++e.imports.puts);
+      d.host_hooks.put(std::string(name.substr(name.find('/') + 1, 64)));
     }
   }
-  for (const auto& d : waiting) {
-    const auto w = written.find(d.slot);
-    if (w != written.end() && w->second.level >= d.level) {
-      drop_lesser(e, d.slot, d.read.key, d.read.slot, d.read.seq, w->second.arrangement ? 1 : 0);
+  for (const auto& later : waiting) {
+    const auto w = written.find(later.slot);
+    if (w != written.end() && w->second.level >= later.level) {
+      drop_lesser(d, later.slot, later.read.key, later.read.slot, later.read.seq, w->second.arrangement ? 1 : 0);
     } else if (w != written.end()) {
       ++c.skipped;
-      owe_again(e, d.slot, d.read.key, d.read.slot);
+      owe_again(s, d, later.slot, later.read.key, later.read.slot);
     } else {
       ++c.skipped;
-      failed.push_back(FailedRead{d.slot, Instance{d.read.key, d.read.slot}, d.read.seq});
+      failed.push_back(FailedRead{later.slot, Instance{later.read.key, later.read.slot}, later.read.seq});
     }
   }
-  if (!failed.empty()) refused_captures(e, failed);
+  if (!failed.empty()) refused_captures(s, d, failed);
   for (const auto& at : b.noted)
     if (const auto w = c.watches.find(at); w != c.watches.end() && !w->second.owed)
-      forget_watched(e, at.first, at.second);
-  sync_stale(e);
+      forget_watched(d, at.first, at.second);
+  sync_stale(s, d);
 }
 
 std::vector<Read> newest_reads(std::vector<Read> reads) {
@@ -562,11 +561,11 @@ std::string_view owner_tag(bool deck_clone, bool touched) {
   return touched ? "core:autosave" : "core:autosave:self";
 }
 
-void state_lost(control::Engine& e, const Uuid& slot, std::string_view reason) {
+void state_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason) {
   qor_ffi::console::err("qor-core: plugin slot {}: the edit since its last capture is lost at a chain swap: {}",
                         slot.str(), reason);
-  if (!e.playback.owner) return;
-  e.playback.owner->push_notice(
+  if (!d.play->owner) return;
+  d.play->owner->push_notice(
       Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
 }
 

@@ -11,10 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "control/state.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/base/channel.hpp"
-#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/thread_name.hpp"
@@ -38,13 +37,13 @@ namespace {
 constexpr std::size_t kReaderRoom = 256;
 constexpr std::size_t kStateCap = std::size_t{64} << 20;
 
-Reader* reader_of(control::Engine& e) {
-  auto& proc = e.plugins.live_process;
+Reader* reader_of(control::Session& s, plugins::PluginDesk& d) {
+  auto& proc = d.live_process;
   if (proc.reader) return proc.reader.get();
   auto r = std::make_shared<Reader>();
   r->queue = std::make_shared<Channel<Read>>(kReaderRoom);
   try {
-    std::thread([queue = r->queue, waker = e.waker] {
+    std::thread([queue = r->queue, waker = s.waker] {
       qor_ffi::os::set_thread_name("qor-chain-blobs");
       while (auto m = queue->recv()) {
         auto out = read_one(*m);
@@ -59,7 +58,7 @@ Reader* reader_of(control::Engine& e) {
   return proc.reader.get();
 }
 
-bool has_bridge(const control::Engine& e) { return e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge; }
+bool has_bridge(const plugins::PluginDesk& d) { return d.live_host.bridge && d.live_host.bridge->bridge; }
 
 }  // namespace
 
@@ -127,13 +126,13 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> queue_set(
   return out;
 }
 
-void queue_due(control::Engine& e, const std::optional<std::string>& folder) {
-  Reader* reader = reader_of(e);
+void queue_due(control::Session& s, plugins::PluginDesk& d, const std::optional<std::string>& folder) {
+  Reader* reader = reader_of(s, d);
   if (reader == nullptr) return;
-  const auto now = e.now();
-  const auto seeds = e.plugins.live_process.seeds;
+  const auto now = s.now();
+  const auto seeds = d.live_process.seeds;
   std::vector<LiveState> ready;
-  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
+  for (auto* t : {&d.composition_chains, &d.arrangement_chains})
     for (auto& en : t->entries) {
       if (en.due && *en.due > now) continue;
       if (en.phase == 0 && !en.swap_started) {
@@ -150,9 +149,9 @@ void queue_due(control::Engine& e, const std::optional<std::string>& folder) {
         for (const std::uint32_t i : std::exchange(en.state_due, {})) {
           if (i >= en.slots.size() || i >= en.states.size() || !en.states[i]) continue;
           const std::string ref = en.states[i]->str();
-          const auto s = std::find_if(seeds.begin(), seeds.end(), [&](const auto& x) { return x.first == ref; });
-          if (s != seeds.end()) {
-            ready.push_back(LiveState{ref, s->second, en.key, i});
+          const auto seed = std::find_if(seeds.begin(), seeds.end(), [&](const auto& x) { return x.first == ref; });
+          if (seed != seeds.end()) {
+            ready.push_back(LiveState{ref, seed->second, en.key, i});
             continue;
           }
           Read m = read::State{ref, folder, en.key, i};
@@ -163,59 +162,59 @@ void queue_due(control::Engine& e, const std::optional<std::string>& folder) {
         }
       }
     }
-  for (auto& s : ready) on_state(e, std::move(s));
+  for (auto& st : ready) on_state(s, d, std::move(st));
 }
 
-void on_load(control::Engine& e, LiveLoad load) {
-  Entry* en = table(e, set_of(load.key)).find(load.key);
+void on_load(control::Session& s, plugins::PluginDesk& d, LiveLoad load) {
+  Entry* en = table(d, set_of(load.key)).find(load.key);
   if (en == nullptr) return;
   load.spec.states = std::move(load.states);
   // The capture follows what the host was given until the host confirms it.
   const auto carried = load.spec.states;
-  if (has_bridge(e) && !e.plugins.live_host.bridge->bridge->send(sv::cmd::LoadChain{std::move(load.spec)})) {
+  if (has_bridge(d) && !d.live_host.bridge->bridge->send(sv::cmd::LoadChain{std::move(load.spec)})) {
     en->phase = 2;
     en->attempts = 0;
     en->due.reset();
-    for (const auto& s : carried)
-      e.plugins.capture.sent(en->key, s.slot, s.generation,
-                             s.slot < en->states.size() ? en->states[s.slot] : std::nullopt, s.bytes.get());
+    for (const auto& st : carried)
+      d.capture.sent(en->key, st.slot, st.generation, st.slot < en->states.size() ? en->states[st.slot] : std::nullopt,
+                     st.bytes.get());
     return;
   }
   en->phase = 0;
-  back_off(*en, e.now());
+  back_off(*en, s.now());
 }
 
-void on_state(control::Engine& e, LiveState state) {
-  Entry* en = table(e, set_of(state.key)).find(state.key);
+void on_state(control::Session& s, plugins::PluginDesk& d, LiveState state) {
+  Entry* en = table(d, set_of(state.key)).find(state.key);
   if (en == nullptr) return;
-  const std::uint64_t generation = ++e.plugins.live_process.generation_counter;
+  const std::uint64_t generation = ++d.live_process.generation_counter;
   const auto bytes = state.bytes;
-  if (has_bridge(e) &&
-      !e.plugins.live_host.bridge->bridge->send(
+  if (has_bridge(d) &&
+      !d.live_host.bridge->bridge->send(
           sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}})) {
-    e.plugins.capture.sent(en->key, state.slot, generation,
-                           state.slot < en->states.size() ? en->states[state.slot] : std::nullopt, bytes.get());
+    d.capture.sent(en->key, state.slot, generation,
+                   state.slot < en->states.size() ? en->states[state.slot] : std::nullopt, bytes.get());
     return;
   }
   en->state_due.push_back(state.slot);
-  back_off(*en, e.now());
+  back_off(*en, s.now());
 }
 
-void on_read_failed(control::Engine& e, const LiveReadFailed& failure) {
-  auto& t = table(e, set_of(failure.key));
+void on_read_failed(control::Session& s, plugins::PluginDesk& d, const LiveReadFailed& failure) {
+  auto& t = table(d, set_of(failure.key));
   Entry* en = t.find(failure.key);
   if (en == nullptr) return;
-  if (en->attempts >= 4) read_failed_notices(e, t, *en, failure);
+  if (en->attempts >= 4) read_failed_notices(d, t, *en, failure);
   qor_ffi::console::err("qor-core: live chain {:#x}: a state read failed ({}); retried", failure.key, failure.cause);
   if (en->phase == 1) en->phase = 0;
   else if (en->phase == 2 && failure.slot) en->state_due.push_back(*failure.slot);
-  back_off(*en, e.now());
+  back_off(*en, s.now());
 }
 
-bool wake(control::Engine& e, std::any& value) {
-  if (auto* l = std::any_cast<LiveLoad>(&value)) on_load(e, std::move(*l));
-  else if (auto* s = std::any_cast<LiveState>(&value)) on_state(e, std::move(*s));
-  else if (const auto* f = std::any_cast<LiveReadFailed>(&value)) on_read_failed(e, *f);
+bool wake(control::Session& s, plugins::PluginDesk& d, std::any& value) {
+  if (auto* l = std::any_cast<LiveLoad>(&value)) on_load(s, d, std::move(*l));
+  else if (auto* st = std::any_cast<LiveState>(&value)) on_state(s, d, std::move(*st));
+  else if (const auto* f = std::any_cast<LiveReadFailed>(&value)) on_read_failed(s, d, *f);
   else return false;
   return true;
 }

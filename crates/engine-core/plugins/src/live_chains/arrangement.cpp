@@ -1,12 +1,11 @@
 // The arrangement's own copies of the chains of the buses the cued
 // arrangement plays, and the memory admission they pass before the live
 // child loads them.
-#include "live_chains/arrangement.hpp"
+#include "qor_engine_core/plugins/live_chains_arrangement.hpp"
 
 #include <algorithm>
 #include <bit>
 
-#include "control/state.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_ffi/console.hpp"
 
@@ -38,11 +37,11 @@ std::optional<std::size_t> stretch_at(const Run& run, const Entry& en) {
 
 }  // namespace
 
-Runs runs(const control::Engine& e) {
+Runs runs(const control::Session& s, const plugins::PluginDesk& d) {
   Runs out;
-  const auto& cued = e.playback.arr_play.cued;
-  if (!e.proj || !e.proj->document.project || !cued) return out;
-  const auto& p = *e.proj->document.project;
+  const auto& cued = d.play->arr_play.cued;
+  if (!s.proj || !s.proj->document.project || !cued) return out;
+  const auto& p = *s.proj->document.project;
   for (const auto& b : cued->arr_plan.buses) {
     const auto scene = p.scene(b.key.scene);
     if (!scene) continue;
@@ -50,7 +49,7 @@ Runs runs(const control::Engine& e) {
         std::find_if(scene->buses.begin(), scene->buses.end(), [&](const auto& x) { return x->id == b.key.bus; });
     if (bus == scene->buses.end()) continue;
     std::vector<Run> list;
-    runs_split((*bus)->id, (*bus)->chain, e.plugins.composition_chains.sticky, list);
+    runs_split((*bus)->id, (*bus)->chain, d.composition_chains.sticky, list);
     std::vector<LayoutSlot> layout;
     for (const auto& s : (*bus)->chain)
       layout.push_back({s->id, std::holds_alternative<qor_model::types::External>(s->kind), s->enabled});
@@ -123,32 +122,32 @@ Runs admit(LiveChains& t, Runs runs, double rate, Clock::time_point now, const A
   return runs;
 }
 
-Ask ask_of(const control::Engine& e) {
-  const std::uint32_t pid = e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge
-                                ? e.plugins.live_host.bridge->bridge->counters().pid.load(std::memory_order_relaxed)
+Ask ask_of(const plugins::PluginDesk& d) {
+  const std::uint32_t pid = d.live_host.bridge && d.live_host.bridge->bridge
+                                ? d.live_host.bridge->bridge->counters().pid.load(std::memory_order_relaxed)
                                 : 0;
-  const std::uint32_t hosted = e.plugins.live_host.host_chains;
-  return [&e, pid, hosted](std::uint32_t count) -> std::expected<void, std::string> {
-    auto got = e.plugins.admission_override ? e.plugins.admission_override(pid, hosted, count)
-                                            : qor_bridge::render::admit_render_set_now(pid, hosted, count);
+  const std::uint32_t hosted = d.live_host.host_chains;
+  return [&d, pid, hosted](std::uint32_t count) -> std::expected<void, std::string> {
+    auto got = d.admission_override ? d.admission_override(pid, hosted, count)
+                                    : qor_bridge::render::admit_render_set_now(pid, hosted, count);
     if (!got) return std::unexpected(std::move(got.error()));
     return {};
   };
 }
 
-bool retry_due(const control::Engine& e, Clock::time_point now) {
-  const auto& r = e.plugins.arrangement_chains.refusal;
-  return r && now >= r->retry_at && e.playback.arr_play.cued && !e.playback.arr_play.cued->arr_plan.buses.empty();
+bool retry_due(const plugins::PluginDesk& d, Clock::time_point now) {
+  const auto& r = d.arrangement_chains.refusal;
+  return r && now >= r->retry_at && d.play->arr_play.cued && !d.play->arr_play.cued->arr_plan.buses.empty();
 }
 
-std::vector<play::WriteBack> writebacks(const control::Engine& e) {
+std::vector<play::WriteBack> writebacks(const plugins::PluginDesk& d) {
   std::vector<play::WriteBack> out;
-  const std::uint64_t gen = e.plugins.live_process.generation_counter + 1;
-  for (const auto& en : e.plugins.arrangement_chains.entries) {
+  const std::uint64_t gen = d.live_process.generation_counter + 1;
+  for (const auto& en : d.arrangement_chains.entries) {
     if (!en.link) continue;
     for (std::uint32_t p = 0; p < en.slots.size(); ++p) {
-      if (!e.plugins.capture.move_marks.contains({en.key, p})) continue;
-      if (const auto place = e.plugins.composition_chains.place_of(en.slots[p]))
+      if (!d.capture.move_marks.contains({en.key, p})) continue;
+      if (const auto place = d.composition_chains.place_of(en.slots[p]))
         out.push_back(play::WriteBack{place->first, gen, place->second});
     }
   }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "control/state.hpp"
 #include "plugin_capture/apply.hpp"
 #include "plugin_capture/internal.hpp"
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
@@ -12,9 +11,9 @@
 
 namespace qor_engine_core::plugin_capture {
 
-std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries) {
-  if (!child_started(e)) return {};
-  auto& c = e.plugins.capture;
+std::set<Key> start_swap(control::Session& s, plugins::PluginDesk& d, const std::vector<Carry>& carries) {
+  if (!child_started(d)) return {};
+  auto& c = d.capture;
   std::vector<std::pair<Instance, Uuid>> reads;
   std::set<Key> held;
   for (const auto& k : carries) {
@@ -33,55 +32,56 @@ std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries) 
   auto marks = std::exchange(c.unsent_marks, {});
   std::vector<Instance> asked = marks;
   for (const auto& r : reads) asked.push_back(r.first);
-  if (!send_burst(e, seq, std::move(asked))) {
+  if (!send_burst(d, seq, std::move(asked))) {
     c.unsent_marks = std::move(marks);
     qor_ffi::console::err(
         "qor-core: a swap's state read could not be sent (the plugin host is busy): the new chain loads the stored "
         "state");
     return {};
   }
-  const auto now = e.now();
+  const auto now = s.now();
   // The save point waits for this burst, which carries its marks too.
   if (c.burst_due) c.burst_seq = seq;
   if (!c.swap) {
-    Swap s;
-    s.due = now + kBurstTimeout + kBurstMargin;
-    s.id = seq;
-    s.seq = seq;
-    c.swap = std::move(s);
+    Swap fresh;
+    fresh.due = now + kBurstTimeout + kBurstMargin;
+    fresh.id = seq;
+    fresh.seq = seq;
+    c.swap = std::move(fresh);
   }
-  auto& s = *c.swap;
-  s.seq = seq;
-  s.answered = false;
-  s.due = std::max(s.due, now + kBurstTimeout + kBurstMargin);
-  for (const auto& [at, slot] : reads) s.owed[at] = slot;
-  s.held_chains.insert(held.begin(), held.end());
+  auto& swap = *c.swap;
+  swap.seq = seq;
+  swap.answered = false;
+  swap.due = std::max(swap.due, now + kBurstTimeout + kBurstMargin);
+  for (const auto& [at, slot] : reads) swap.owed[at] = slot;
+  swap.held_chains.insert(held.begin(), held.end());
   return held;
 }
 
-void watches_and_swap(control::Engine& e) {
-  auto& c = e.plugins.capture;
-  const auto now = e.now();
+void watches_and_swap(control::Session& s, plugins::PluginDesk& d) {
+  auto& c = d.capture;
+  const auto now = s.now();
   std::vector<std::pair<Instance, Uuid>> overdue;
   for (const auto& [at, w] : c.watches)
     if (w.owed && w.due && *w.due <= now) overdue.emplace_back(at, w.slot);
   for (const auto& [at, slot] : overdue) {
-    forget_watched(e, at.first, at.second);
-    state_lost(e, slot, "the replaced instance never answered its state read");
+    forget_watched(d, at.first, at.second);
+    state_lost(d, slot, "the replaced instance never answered its state read");
   }
   if (!c.swap || (!c.swap->answered && now < c.swap->due)) return;
-  Swap s = std::move(*c.swap);
+  Swap swap = std::move(*c.swap);
   c.swap.reset();
-  for (const auto& [at, slot] : s.owed)
-    c.watches.insert_or_assign(at, Watch{std::nullopt, slot, s.id, !s.answered_gen.contains(at)});
-  for (auto* t : {&e.plugins.composition_chains, &e.plugins.arrangement_chains})
+  for (const auto& [at, slot] : swap.owed)
+    c.watches.insert_or_assign(at, Watch{std::nullopt, slot, swap.id, !swap.answered_gen.contains(at)});
+  for (auto* t : {&d.composition_chains, &d.arrangement_chains})
     for (auto& en : t->entries)
-      if (s.held_chains.contains(en.key)) en.swap_started = false;
-  live_chains::queue_due(e, e.proj && e.proj->path ? std::optional<std::string>(e.proj->path->string()) : std::nullopt);
+      if (swap.held_chains.contains(en.key)) en.swap_started = false;
+  live_chains::queue_due(s, d,
+                         s.proj && s.proj->path ? std::optional<std::string>(s.proj->path->string()) : std::nullopt);
 }
 
-void forget_watched(control::Engine& e, Key key, std::uint32_t slot) {
-  auto& c = e.plugins.capture;
+void forget_watched(plugins::PluginDesk& d, Key key, std::uint32_t slot) {
+  auto& c = d.capture;
   const Instance at{key, slot};
   const auto it = c.watches.find(at);
   if (it == c.watches.end()) return;
@@ -102,9 +102,9 @@ void prune_winners(Capture& c) {
   std::erase_if(c.winners, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
 
-std::uint8_t settle_marks(control::Engine& e, const Uuid& slot,
+std::uint8_t settle_marks(plugins::PluginDesk& d, const Uuid& slot,
                           const std::vector<std::tuple<Instance, bool, std::uint64_t>>& entries) {
-  auto& c = e.plugins.capture;
+  auto& c = d.capture;
   bool newer = false;
   std::vector<Instance> listed;
   for (const auto& [at, covering, gen] : entries) {
@@ -118,22 +118,22 @@ std::uint8_t settle_marks(control::Engine& e, const Uuid& slot,
     c.host_edits.erase(at);
   }
   if (newer) return 0;
-  return others_moved(e, slot, listed) ? 1 : 2;
+  return others_moved(d, slot, listed) ? 1 : 2;
 }
 
-bool others_moved(const control::Engine& e, const Uuid& slot, const std::vector<Instance>& instances) {
-  for (const auto& [at, gen] : e.plugins.capture.move_marks) {
+bool others_moved(const plugins::PluginDesk& d, const Uuid& slot, const std::vector<Instance>& instances) {
+  for (const auto& [at, gen] : d.capture.move_marks) {
     if (std::find(instances.begin(), instances.end(), at) != instances.end()) continue;
-    if (slot_of(e, at) == slot) return true;
+    if (slot_of(d, at) == slot) return true;
   }
   return false;
 }
 
-bool cheap_ok(const control::Engine& e, const Read& read, const Uuid& slot, std::uint64_t incarnation) {
-  const auto& c = e.plugins.capture;
+bool cheap_ok(const plugins::PluginDesk& d, const Read& read, const Uuid& slot, std::uint64_t incarnation) {
+  const auto& c = d.capture;
   const Instance at{read.key, read.slot};
   if (c.not_applied.contains(at)) return false;
-  const auto* en = entry_of(e, read.key);
+  const auto* en = entry_of(d, read.key);
   const bool replaced = (c.swap && c.swap->owed.contains(at)) || c.watches.contains(at);
   if (replaced) {
     if (en != nullptr && read.slot < en->slots.size())
@@ -144,8 +144,8 @@ bool cheap_ok(const control::Engine& e, const Read& read, const Uuid& slot, std:
          read.slot < en->slots.size() && en->link && read.incarnation == incarnation && en->slots[read.slot] == slot;
 }
 
-void queue_dropped(control::Engine& e, const Uuid& slot, bool arrangement) {
-  auto& c = e.plugins.capture;
+void queue_dropped(plugins::PluginDesk& d, const Uuid& slot, bool arrangement) {
+  auto& c = d.capture;
   if (c.notices.size() >= kMaxNotices) return;
   using qor_json::Object, qor_json::Value;
   c.notices.emplace_back(Object{{"flagged", Value(true)},
@@ -154,20 +154,20 @@ void queue_dropped(control::Engine& e, const Uuid& slot, bool arrangement) {
                                 {"slotId", Value(slot.str())}});
 }
 
-std::optional<std::optional<BlobRef>> stored_ref(const control::Engine& e, const Uuid& slot) {
-  if (!e.proj || !e.proj->document.project) return std::nullopt;
-  const auto s = e.proj->document.project->slot(slot);
-  const auto* x = s ? std::get_if<qor_model::types::External>(&s->kind) : nullptr;
+std::optional<std::optional<BlobRef>> stored_ref(const control::Session& s, const Uuid& slot) {
+  if (!s.proj || !s.proj->document.project) return std::nullopt;
+  const auto found = s.proj->document.project->slot(slot);
+  const auto* x = found ? std::get_if<qor_model::types::External>(&found->kind) : nullptr;
   if (x == nullptr) return std::nullopt;
   return x->state_ref;
 }
 
-void sync_stale(control::Engine& e) {
-  if (!e.proj) return;
-  auto& c = e.plugins.capture;
+void sync_stale(control::Session& s, plugins::PluginDesk& d) {
+  if (!s.proj) return;
+  auto& c = d.capture;
   std::map<std::string, std::string> record;
   for (auto it = c.stale_slots.begin(); it != c.stale_slots.end();) {
-    const auto ref = stored_ref(e, *it);
+    const auto ref = stored_ref(s, *it);
     if (!ref) {
       it = c.stale_slots.erase(it);
       continue;
@@ -175,8 +175,8 @@ void sync_stale(control::Engine& e) {
     record.emplace(it->str(), *ref ? (*ref)->str() : std::string());
     ++it;
   }
-  if (record != e.proj->stale_state) {
-    e.proj->stale_state = std::move(record);
+  if (record != s.proj->stale_state) {
+    s.proj->stale_state = std::move(record);
     c.stale_dirty = true;
   }
 }

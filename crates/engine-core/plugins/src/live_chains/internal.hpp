@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qor_bridge/supervisor.hpp"
-#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 
 namespace qor_engine_core::live_chains {
 
@@ -40,16 +40,12 @@ struct ComposedRuns {
   std::set<Uuid> sticky;
 };
 
-/// Cuts one owner's chain into runs of at most 32 external slots.
-void runs_split(const Uuid& owner, const qor_model::types::Chain& chain, const std::set<Uuid>& isolated,
-                std::vector<Run>& out);
-
 namespace composition {
 /// The composition table's wanted runs over the whole project.
-ComposedRuns runs(control::Engine& e);
+ComposedRuns runs(control::Session& s, plugins::PluginDesk& d);
 }  // namespace composition
 
-Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, Runs runs,
+Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set, const HostParams& hp, Runs runs,
                           std::vector<qor_bridge::supervisor::Command> commands);
 
 /// The latency of a link: its reported latency, plus its depth in blocks
@@ -64,26 +60,18 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> queue_set(
     const std::vector<std::pair<std::uint32_t, std::string>>& reads,
     const std::vector<std::pair<std::string, SharedBytes>>& seeds);
 
-/// What the chain-blob reader posts for one message (a `LiveLoad`,
-/// `LiveState` or `LiveReadFailed`), or nothing.
-std::any read_one(const Read& m);
-
 /// A failing read of an entry that failed four times since its last load:
 /// its slot's unreadable notice and, for a rebuild its old chain waits on,
 /// the rebuild's.
-void read_failed_notices(control::Engine& e, const LiveChains& t, const Entry& en, const LiveReadFailed& failure);
+void read_failed_notices(plugins::PluginDesk& d, const LiveChains& t, const Entry& en, const LiveReadFailed& failure);
 
 /// The composition reconciliation's notice step: the wanted slots, the
 /// entries it chose and its unresolved-plugin notices.
-void settle_notices(control::Engine& e, const Runs& runs, const std::set<Key>& chosen,
+void settle_notices(plugins::PluginDesk& d, const Runs& runs, const std::set<Key>& chosen,
                     const std::vector<SlotNotice>& slot_notices);
 
 /// The editor windows of retired chains are forgotten.
-void retire_editors(control::Engine& e);
-
-/// Whether a bridge node of the plan the device runs, or of the pending
-/// one, uses the chain.
-bool names_chain(const control::Engine& e, Key key);
+void retire_editors(plugins::PluginDesk& d);
 
 /// The graph's view of an entry's link, made once per link.
 std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link_of(const Entry& e);

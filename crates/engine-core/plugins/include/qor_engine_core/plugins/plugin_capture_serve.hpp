@@ -1,0 +1,100 @@
+#pragma once
+// Plugin-state capture as the engine control runs it: the save-point
+// bursts, the requests held behind them, the host's events, chain unloads,
+// swaps and document switches, and the reads turned into document edits.
+// They take the session and the plugins desk, or the desk alone; the
+// capture's record is in plugin_capture.hpp. Control thread only.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "qor_bridge/supervisor.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
+#include "qor_engine_core/plugins/plugin_capture.hpp"
+#include "qor_engine_core/session/session.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::plugin_capture {
+
+// ---- save points ----
+
+/// Whether a save-point burst may start now.
+bool burst_possible(const control::Session& s, const plugins::PluginDesk& d);
+/// Tries to start a save-point burst (0 autosave, 1 save, 2 replace or quit).
+bool start(control::Session& s, plugins::PluginDesk& d, std::uint8_t reason);
+/// Every moved slot's stored state is older than the live one.
+void stale_all_moved(control::Session& s, plugins::PluginDesk& d);
+/// The next time `turn` is owed, if any.
+std::optional<Clock::time_point> deadline(const control::Session& s, const plugins::PluginDesk& d);
+/// One step: reads applied, overdue watches, the swap's and the burst's end.
+void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
+/// Holds a project request behind a save-point burst (`save`: one that
+/// stores the document, else one that replaces or closes it); the request
+/// back when it is to be dispatched now.
+std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save);
+/// The same for the render requests, which wait only when slots moved.
+std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, Request request);
+/// The last capture at the engine's stop (at most about 175 ms).
+void quit(control::Session& s, plugins::PluginDesk& d);
+/// Asks the host to read the instance again with the next burst.
+void remark(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot);
+/// The host confirmed a parameter set the engine asked for.
+void host_param_set(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot);
+/// A committed user intent touched these keys.
+void user_touched(plugins::PluginDesk& d, const std::vector<std::string>& keys);
+/// Whether a save point is due by the moved slots.
+bool save_point_due(const plugins::PluginDesk& d, Clock::time_point now);
+
+// ---- host events, unloads, document switches ----
+
+void on_event(control::Session& s, plugins::PluginDesk& d, const qor_bridge::supervisor::Event& event);
+/// Before the unload of a chain: its owed reads are asked for one by one.
+void before_unload_with(plugins::PluginDesk& d, Key key);
+/// After the unload of a chain was sent.
+void unloaded(control::Session& s, plugins::PluginDesk& d, Key key);
+/// A project was opened, created or replaced.
+void opened(control::Session& s, plugins::PluginDesk& d);
+
+// ---- swaps, watches, marks ----
+
+std::set<Key> start_swap(control::Session& s, plugins::PluginDesk& d, const std::vector<Carry>& carries);
+void forget_watched(plugins::PluginDesk& d, Key key, std::uint32_t slot);
+/// 0 kept (a newer move waits), 1 settled while other instances are marked, 2 settled.
+std::uint8_t settle_marks(plugins::PluginDesk& d, const Uuid& slot,
+                          const std::vector<std::tuple<Instance, bool, std::uint64_t>>& entries);
+bool others_moved(const plugins::PluginDesk& d, const Uuid& slot, const std::vector<Instance>& instances);
+bool cheap_ok(const plugins::PluginDesk& d, const Read& read, const Uuid& slot, std::uint64_t incarnation);
+void queue_dropped(plugins::PluginDesk& d, const Uuid& slot, bool arrangement);
+/// The document slot an instance hosts: its table entry, else the swap's
+/// owed instances, else the watches.
+std::optional<Uuid> slot_of(const plugins::PluginDesk& d, const Instance& at);
+
+// ---- reads and their outcomes ----
+
+/// Turns the finished reads into document edits.
+void apply_reads(control::Session& s, plugins::PluginDesk& d, Cx* cx, bool writer_flag, bool throttle);
+/// The edit since the slot's last capture is lost at a chain swap: its
+/// line, and its "pluginStateLost" notice while a playback owner exists.
+void state_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason);
+/// Recomputes the open project's stale-state record.
+void sync_stale(control::Session& s, plugins::PluginDesk& d);
+
+// ---- the checks a read passes ----
+
+/// Each instance's newest read, by key, then slot.
+std::vector<Read> newest_reads(std::vector<Read> reads);
+
+/// The stored-state reference of a read's bytes, named by their digest;
+/// none when that is not a plugin-state name.
+std::optional<BlobRef> state_ref_of(const Read& read);
+
+/// The actor a written state is submitted under: "core:deck" for a slot of
+/// a deck clone, "core:autosave" for one the user touched, else
+/// "core:autosave:self".
+std::string_view owner_tag(bool deck_clone, bool touched);
+
+}  // namespace qor_engine_core::plugin_capture
