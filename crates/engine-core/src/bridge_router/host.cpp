@@ -4,9 +4,9 @@
 
 #include "control/state.hpp"
 #include "copy_fx/copy_fx.hpp"
-#include "editors/serve.hpp"
-#include "ext_params/serve.hpp"
-#include "ext_plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
 #include "monitor/monitor.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_ffi/console.hpp"
@@ -41,23 +41,23 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
       return;
     }
     // State reads wait on both chain sets.
-    ext_plugins::on_event(e, ev);
+    ext_plugins::on_event(e, e.plugins, ev);
     // The arrangement's chains have no parameter waiters.
     if (key && owner_of(*key) == Owner::Arrangement) {
-      editors::on_arr_event(e, ev);
+      editors::on_arr_event(e, e.plugins, ev);
       changed = live_chains::on_event(e, ev) || changed;
       plugin_capture::on_event(e, ev);
       copy_fx::on_event(e, ev);
       return;
     }
-    editors::on_event(e, ev);
+    editors::on_event(e, e.plugins, ev);
     changed = live_chains::on_event(e, ev) || changed;
     plugin_capture::on_event(e, ev);
-    ext_params::on_event(e, cx, ev);
+    ext_params::on_event(e, e.plugins, cx, ev);
     copy_fx::on_event(e, ev);
   });
   // What the events queued for the front-end goes out now.
-  editors::publish(e, cx);
+  editors::publish(e, e.plugins, cx);
   if (!e.plugins.live_host.bridge) return;
   changed = live_chains::after_events(e) || changed;
   if (changed) control::recompile(e);

@@ -6,8 +6,8 @@
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
-#include "ext_params/serve.hpp"
-#include "ext_plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
@@ -17,7 +17,7 @@
 #include "render_cache/serve.hpp"
 #include "scene_render/renders.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -133,8 +133,8 @@ void Control::wake(Cx& cx, std::any value) {
   try {
     if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(e, cx, std::move(*r));
     else if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(e, cx, std::move(*d));
-    else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, cx, std::move(*s));
-    else if (ext_plugins::wake(e, cx, value))
+    else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, e.plugins, cx, std::move(*s));
+    else if (ext_plugins::wake(e, e.plugins, cx, value))
       ;
     else if (live_chains::wake(e, value))
       ;
@@ -154,8 +154,8 @@ void Control::wake(Cx& cx, std::any value) {
     // Every wake-up takes in what the plugin host reported meanwhile.
     bridge_router::pump_control(e, cx);
     plugin_capture::turn(e, cx);
-    ext_params::tick(e, cx);
-    ext_plugins::tick(e, cx);
+    ext_params::tick(e, e.plugins, cx);
+    ext_plugins::tick(e, e.plugins, cx);
     copy_fx::tick(e, cx);
     copy_fx::release(e, cx);
     monitor::tick(e, cx);

@@ -8,7 +8,7 @@
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/service.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
 
@@ -66,6 +66,13 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   project.settings.refusal_step = config.limits.refusal_step;
   project.arr = &arr;
   plugins.play = &playback;
+  plugins.slot_hooks.materialize = [this](const qor_model::uuid::Uuid& track) {
+    (void)live_chains::materialize(*this, track);
+  };
+  plugins.slot_hooks.host_param_set = [this](std::uint64_t key, std::uint32_t slot) {
+    plugin_capture::host_param_set(*this, key, slot);
+  };
+  plugins.slot_hooks.state_put = [this](const std::string& sha) { imports.latest_puts.insert_or_assign(sha, ++imports.puts); };
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;

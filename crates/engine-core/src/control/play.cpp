@@ -16,7 +16,7 @@
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {

@@ -7,7 +7,7 @@
 
 #include "copy_fx/internal.hpp"
 #include "qor_model/intent/create.hpp"
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 
 namespace qor_engine_core::copy_fx {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "control/state.hpp"
-#include "editors/serve.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
 #include "live_chains/arrangement.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
@@ -527,7 +527,7 @@ std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
     for (auto& c : arr.commands) (void)pb.bridge->send(std::move(c));
   std::vector<Key> superseded = std::move(comp.superseded);
   superseded.insert(superseded.end(), arr.superseded.begin(), arr.superseded.end());
-  if (!superseded.empty()) editors::close_superseded(e, superseded);
+  if (!superseded.empty()) editors::close_superseded(e, e.plugins, superseded);
   retire_editors(e);
 
   qor_compile::Bridges b;

@@ -10,7 +10,7 @@
 #include "monitor/monitor.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::monitor {

@@ -8,7 +8,7 @@
 #include "qor_ffi/console.hpp"
 #include "qor_plugin_compat/identity.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::plugin_scan {

@@ -1,6 +1,6 @@
 // The method table: the control's rows with those of the intake, the method
-// surface, the arrangement, project, import, playback and render desks and the
-// recording side, and the listed methods not built yet.
+// surface, the arrangement, project, import, playback and render desks, the
+// slot requests and the recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/methods.hpp"
 #include "qor_engine_core/playback/methods.hpp"
+#include "qor_engine_core/plugins/slot_methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/methods.hpp"
@@ -24,7 +25,6 @@
 #include "render_cache/serve.hpp"
 #include "scene_render/renders.hpp"
 #include "service.hpp"
-#include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/rows.hpp"
 #include "surface/surface.hpp"
@@ -138,6 +138,7 @@ constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::
 constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
 constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
+constexpr auto kSlotRows = method::bind<Handler, plugins::kSlotMethods, &Engine::plugins>();
 constexpr auto kRenderRows = method::bind<Handler, render::kMethods, &Engine::render>();
 
 // The wire's own methods, when the wire does not serve them.
@@ -154,9 +155,9 @@ method::Table<Handler> build_table() {
   t.add(kProjectRows);
   t.add(kImportRows);
   t.add(kPlaybackRows);
+  t.add(kSlotRows);
   t.add(kRenderRows);
   t.add(surface::rows());
-  t.add(slots::rows());
   t.add(kRecordingRows);
   t.add(kWireRows);
   if (auto sealed = t.seal(); !sealed) {
