@@ -81,9 +81,9 @@ struct ReadsRig {
     auto reply = std::make_unique<qor_wire::service::Reply>(client, Value(++ids), 0, clock);
     std::optional<std::string> ref;
     if (with_ref) ref = std::string(kReadsRef);
-    e.plugins.slot_reads.pending.reads.push_back(xs::StateRead{xs::StateRead::Host{ref, key, slot, nullptr},
-                                                               std::move(form), std::move(reply),
-                                                               e.now() + std::chrono::seconds(1), xs::next_seq(e.plugins)});
+    e.plugins.slot_reads.pending.reads.push_back(
+        xs::StateRead{xs::StateRead::Host{ref, key, slot, nullptr}, std::move(form), std::move(reply),
+                      e.now() + std::chrono::seconds(1), xs::next_seq(e.plugins)});
   }
   /// The one worker result the next wake-up brings, handed to the module.
   void wake() {

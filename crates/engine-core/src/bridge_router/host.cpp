@@ -4,11 +4,11 @@
 
 #include "control/state.hpp"
 #include "copy_fx/copy_fx.hpp"
+#include "monitor/monitor.hpp"
+#include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/ext_plugins.hpp"
 #include "qor_engine_core/plugins/param_requests.hpp"
-#include "monitor/monitor.hpp"
-#include "qor_engine_core/live_chains.hpp"
 #include "qor_ffi/console.hpp"
 #include "service/service.hpp"
 

@@ -6,18 +6,18 @@
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
-#include "qor_engine_core/plugins/ext_plugins.hpp"
-#include "qor_engine_core/plugins/param_requests.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "render_cache/serve.hpp"
 #include "scene_render/renders.hpp"
 #include "service/service.hpp"
-#include "qor_engine_core/plugins/slots.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -133,7 +133,8 @@ void Control::wake(Cx& cx, std::any value) {
   try {
     if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(e, cx, std::move(*r));
     else if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(e, cx, std::move(*d));
-    else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, e.plugins, cx, std::move(*s));
+    else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value))
+      slots::states_read(e, e.plugins, cx, std::move(*s));
     else if (ext_plugins::wake(e, e.plugins, cx, value))
       ;
     else if (live_chains::wake(e, value))

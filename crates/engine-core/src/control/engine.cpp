@@ -5,10 +5,10 @@
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/service.hpp"
 #include "service/service.hpp"
-#include "qor_engine_core/plugins/slots.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
 
@@ -72,7 +72,9 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   plugins.slot_hooks.host_param_set = [this](std::uint64_t key, std::uint32_t slot) {
     plugin_capture::host_param_set(*this, key, slot);
   };
-  plugins.slot_hooks.state_put = [this](const std::string& sha) { imports.latest_puts.insert_or_assign(sha, ++imports.puts); };
+  plugins.slot_hooks.state_put = [this](const std::string& sha) {
+    imports.latest_puts.insert_or_assign(sha, ++imports.puts);
+  };
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;

@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 
 #include "copy_fx/internal.hpp"
-#include "qor_model/intent/create.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
+#include "qor_model/intent/create.hpp"
 
 namespace qor_engine_core::copy_fx {
 

@@ -7,11 +7,11 @@
 #include <cmath>
 
 #include "control/state.hpp"
-#include "qor_engine_core/plugins/editor_requests.hpp"
 #include "live_chains/arrangement.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/plugins/bridge_router/exchange.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "qor_ffi/console.hpp"
 

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "qor_engine_core/plugins/described.hpp"
 #include "control/state.hpp"
 #include "live_chains/internal.hpp"
 #include "monitor/monitor.hpp"
+#include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
-#include "service/service.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
+#include "service/service.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::monitor {

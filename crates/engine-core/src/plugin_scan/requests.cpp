@@ -5,10 +5,10 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/plugins/scan_record/index.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_plugin_compat/identity.hpp"
 #include "service/service.hpp"
-#include "qor_engine_core/plugins/slots.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::plugin_scan {

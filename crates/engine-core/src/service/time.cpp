@@ -5,19 +5,19 @@
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
-#include "qor_engine_core/plugins/param_requests.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/levels.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "render_cache/serve.hpp"
 #include "scene_render/renders.hpp"
 #include "service.hpp"
-#include "qor_engine_core/plugins/slots.hpp"
 
 namespace qor_engine_core::control {
 

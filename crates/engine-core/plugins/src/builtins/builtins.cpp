@@ -14,10 +14,10 @@ namespace qor_engine_core::builtins {
 namespace {
 
 using control::Session;
-using plugins::PluginDesk;
 using facade::internal;
 using facade::p_f64;
 using facade::p_str;
+using plugins::PluginDesk;
 using qor_json::Array;
 using qor_json::Object;
 using qor_model::uuid::Uuid;
@@ -39,7 +39,9 @@ double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 /// A frequency: at or below 0 is 20 Hz, else at most 1 MHz, to six decimals.
 double hz(double x) { return x <= 0 ? 20.0 : round6(std::min(x, 1000000.0)); }
 
-Or<std::string> text(const Value& params, std::string_view key, std::string_view def) { return p_str(params, key, def); }
+Or<std::string> text(const Value& params, std::string_view key, std::string_view def) {
+  return p_str(params, key, def);
+}
 
 /// The sidechain settings and the count of the onsets' numbers.
 Or<std::pair<types::Ducker, std::size_t>> sidechain_of(const Value& params) {
@@ -176,7 +178,8 @@ Result set(Session& s, Cx& cx, request::Context& rq, const Value& params, bool p
   if (!placed) return std::unexpected(placed.error());
   if (!*placed) return failed();
   if (panel_bus) facade::bus_event(cx, owner->text, sidechain ? "setSidechain" : "setMotion");
-  if (sidechain) return Value(Object{{"onsetCount", Value(static_cast<std::uint64_t>(count))}, {"success", Value(true)}});
+  if (sidechain)
+    return Value(Object{{"onsetCount", Value(static_cast<std::uint64_t>(count))}, {"success", Value(true)}});
   return facade::success(true);
 }
 

@@ -14,8 +14,7 @@ class EditorEnv final : public Env {
   EditorEnv(const Session& s, PluginDesk& d, control::Cx* cx) : s_(s), d_(d), cx_(cx) {}
 
   std::optional<Hosting> hosting(const Uuid& slot, bool arrangement) const override {
-    const auto h =
-        live_chains::hosting_in(arrangement ? d_.arrangement_chains : d_.composition_chains, slot);
+    const auto h = live_chains::hosting_in(arrangement ? d_.arrangement_chains : d_.composition_chains, slot);
     if (!h) return std::nullopt;
     return Hosting{h->key, h->position, h->slot_name, h->resolve_mark != 0,
                    h->loaded && !h->quarantined && h->has_editor};

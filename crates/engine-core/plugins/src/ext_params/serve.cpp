@@ -82,8 +82,8 @@ class WaiterEnv final : public Env {
   control::Cx& cx_;
 };
 
-control::Result begin(Session& s, PluginDesk& d, control::Cx& cx, control::Call& c, Kind kind, float value, std::uint64_t index,
-                      const Uuid& slot, const Uuid& track) {
+control::Result begin(Session& s, PluginDesk& d, control::Cx& cx, control::Call& c, Kind kind, float value,
+                      std::uint64_t index, const Uuid& slot, const Uuid& track) {
   // Without a reply to keep (a notification) nothing waits.
   if (!c.reply) return Value();
   auto& w = d.param_waits;
@@ -97,7 +97,8 @@ control::Result begin(Session& s, PluginDesk& d, control::Cx& cx, control::Call&
 
 }  // namespace
 
-control::Result list(Session& s, PluginDesk& d, control::Cx& cx, control::Call& c, const Uuid& slot, const Uuid& track) {
+control::Result list(Session& s, PluginDesk& d, control::Cx& cx, control::Call& c, const Uuid& slot,
+                     const Uuid& track) {
   return begin(s, d, cx, c, Kind::List, 0, 0, slot, track);
 }
 

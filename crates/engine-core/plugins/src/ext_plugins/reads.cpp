@@ -62,8 +62,8 @@ std::expected<void, RpcError> stored(Session& s, PluginDesk& d, std::unique_ptr<
 }
 
 /// Queues the conversion of `input` for the answer.
-std::expected<void, RpcError> answer_with(Session& s, PluginDesk& d, Cx& cx, std::unique_ptr<qor_wire::service::Reply>& reply,
-                                          Form& form, Input input) {
+std::expected<void, RpcError> answer_with(Session& s, PluginDesk& d, Cx& cx,
+                                          std::unique_ptr<qor_wire::service::Reply>& reply, Form& form, Input input) {
   const std::uint64_t seq = next_seq(d);
   RawWorker* w = raw_worker(s, d);
   if (w == nullptr) return std::unexpected(busy());
@@ -135,7 +135,8 @@ control::Result get_value_tree_state(Session& s, PluginDesk& d, Cx& cx, Call& c,
   return read_state(s, d, cx, c, slot, std::move(form));
 }
 
-control::Result read_bus_fx_state(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::types::Slot& slot, Location at) {
+control::Result read_bus_fx_state(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::types::Slot& slot,
+                                  Location at) {
   const auto* x = std::get_if<qor_model::types::External>(&slot.kind);
   if (x == nullptr) return bus_fx_answer(std::nullopt, Value());
   Form form;

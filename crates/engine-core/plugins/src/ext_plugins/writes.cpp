@@ -64,7 +64,8 @@ control::Result run_batch(Session& s, Cx& cx, RawSet& w, Array members, bool lin
 }
 
 /// Stores the container and points the slot at it.
-control::Result store(Session& s, PluginDesk& d, Cx& cx, RawSet& w, const types::Slot& slot, std::optional<Value> host) {
+control::Result store(Session& s, PluginDesk& d, Cx& cx, RawSet& w, const types::Slot& slot,
+                      std::optional<Value> host) {
   const Decoded& dec = *w.result;
   const std::string name = fmt::format("plugin-state/{}.bin", dec.sha);
   const auto& x = std::get<types::External>(slot.kind);
@@ -113,8 +114,8 @@ control::Result apply(Session& s, PluginDesk& d, Cx& cx, RawSet& w) {
 
 }  // namespace
 
-control::Result enqueue(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::uuid::Uuid& slot, std::string text, TextKind kind,
-                        SlotFormat format, std::optional<RawSet::Host> host) {
+control::Result enqueue(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::uuid::Uuid& slot, std::string text,
+                        TextKind kind, SlotFormat format, std::optional<RawSet::Host> host) {
   const std::uint64_t estimate = text.size() / 4 * 3;
   if (estimate > (kind == TextKind::ValueTree ? kMaxTreeDecoded : kMaxRawDecoded)) return facade::success(false);
   auto& p = d.slot_reads.pending;

@@ -41,10 +41,7 @@ struct Refusal {
 
 namespace index = scan_record::index;
 
-
-
 }  // namespace
-
 
 namespace {
 
@@ -126,8 +123,6 @@ RpcError load_error(std::string_view method, std::string_view owner, std::string
 }
 
 }  // namespace
-
-
 
 Result has_editor(Session& s, PluginDesk& d, const Value& params) {
   auto ids = editor_ids(params);

@@ -138,7 +138,8 @@ Result set_parameter(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   auto value = p_f64(params, "value", 0);
   if (!value) return std::unexpected(value.error());
   if (auto external = external_at(s, *i))
-    return ext_params::set(s, d, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param), *value);
+    return ext_params::set(s, d, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param),
+                           *value);
   if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
   const auto pos = row_at(s, i->owner, i->plugin);
   if (!pos) return std::unexpected(set_failed());

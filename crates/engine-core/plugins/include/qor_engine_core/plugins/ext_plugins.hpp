@@ -53,10 +53,11 @@ control::Result get_raw_state(Session& s, PluginDesk& d, Cx& cx, Call& c, const 
 control::Result get_value_tree_state(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::types::Slot& slot);
 /// "arrangement.getBusFxState": the state of the arrangement's copy of a
 /// bus effect, read from its chain at `at` (else stored, else none).
-control::Result read_bus_fx_state(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::types::Slot& slot, Location at);
+control::Result read_bus_fx_state(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::types::Slot& slot,
+                                  Location at);
 /// "plugin.setRawState" after its checks: the write is queued for decoding.
-control::Result enqueue(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::uuid::Uuid& slot, std::string text, TextKind kind,
-                        SlotFormat format, std::optional<RawSet::Host> host);
+control::Result enqueue(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::uuid::Uuid& slot, std::string text,
+                        TextKind kind, SlotFormat format, std::optional<RawSet::Host> host);
 
 /// Control thread: this module's wake-up messages (`RawDecoded`,
 /// `Exported`); false for any other.

@@ -35,8 +35,8 @@
 
 namespace qor_engine_core::slots {
 
-using plugins::Described;
 using plugins::describe;
+using plugins::Described;
 using plugins::Found;
 using plugins::name_in;
 using plugins::read_scan_view;
@@ -54,7 +54,6 @@ using qor_wire::codes::RpcError;
 namespace types = qor_model::types;
 
 // ---------------------------------------------------------- addressing ----
-
 
 /// The chain of the track, else of the bus, and whether a track owns it.
 struct Owned {
