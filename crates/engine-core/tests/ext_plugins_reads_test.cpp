@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "ext_plugins/ext_plugins.hpp"
+#include "control/state.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_legacy_state/state.hpp"
@@ -80,9 +81,9 @@ struct ReadsRig {
     auto reply = std::make_unique<qor_wire::service::Reply>(client, Value(++ids), 0, clock);
     std::optional<std::string> ref;
     if (with_ref) ref = std::string(kReadsRef);
-    e.plugins.slot_reads.pending.reads.push_back(xs::StateRead{xs::StateRead::Host{ref, key, slot, nullptr},
-                                                               std::move(form), std::move(reply),
-                                                               e.now() + std::chrono::seconds(1), xs::next_seq(e)});
+    e.plugins.slot_reads.pending.reads.push_back(
+        xs::StateRead{xs::StateRead::Host{ref, key, slot, nullptr}, std::move(form), std::move(reply),
+                      e.now() + std::chrono::seconds(1), xs::next_seq(e.plugins)});
   }
   /// The one worker result the next wake-up brings, handed to the module.
   void wake() {
@@ -90,7 +91,7 @@ struct ReadsRig {
     ASSERT_EQ(channel->recv(m, std::chrono::seconds(30)), qor_wire::server::Channel::Recv::Got);
     auto* v = std::get_if<qor_wire::server::WakeMsg>(&m);
     ASSERT_NE(v, nullptr);
-    ASSERT_TRUE(xs::wake(e, cx, v->value));
+    ASSERT_TRUE(xs::wake(e, e.plugins, cx, v->value));
   }
   /// The stored-state reads sent to the writer since the last look: their tickets.
   std::vector<std::uint64_t> stored_reads() {
@@ -132,13 +133,13 @@ TEST(ExtPluginReads, AHostReadIsConvertedWhenItsBytesArriveAndFallsBackWhenTheyC
   const auto bytes = std::make_shared<const xs::Bytes>(reads_vst3("live", "c"));
   r.host_read(7, 2, true);
   // Another slot's state, or another chain's, is not this read's.
-  xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 3, false}));
-  xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 8, 0, 1, 2, false}));
-  xs::tick(r.e, r.cx);
+  xs::on_event(r.e, r.e.plugins, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 3, false}));
+  xs::on_event(r.e, r.e.plugins, sv::Event(sv::ev::StateRead{"", bytes, 8, 0, 1, 2, false}));
+  xs::tick(r.e, r.e.plugins, r.cx);
   EXPECT_EQ(r.e.plugins.slot_reads.pending.reads.size(), 1u);
   // Its own bytes are converted at the next tick, before the deadline.
-  xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 2, false}));
-  xs::tick(r.e, r.cx);
+  xs::on_event(r.e, r.e.plugins, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 2, false}));
+  xs::tick(r.e, r.e.plugins, r.cx);
   r.wake();
   EXPECT_EQ(r.answers(), std::vector<std::string>{r.raw_answer(reads_older("live", "c"))});
   EXPECT_TRUE(r.e.plugins.slot_reads.pending.reads.empty());
@@ -159,18 +160,18 @@ TEST(ExtPluginReads, AHostReadThatGetsNoBytesAsksThePackage) {
   for (const auto& c : cases) {
     ReadsRig r;
     r.host_read(7, 2, true);
-    xs::tick(r.e, r.cx);
+    xs::tick(r.e, r.e.plugins, r.cx);
     ASSERT_TRUE(r.stored_reads().empty()) << c.what;
-    if (c.event) xs::on_event(r.e, *c.event);
+    if (c.event) xs::on_event(r.e, r.e.plugins, *c.event);
     else r.clock += std::chrono::seconds(1);
-    xs::tick(r.e, r.cx);
+    xs::tick(r.e, r.e.plugins, r.cx);
     const auto tickets = r.stored_reads();
     ASSERT_EQ(tickets.size(), 1u) << c.what;
     // The package's stored state answers.
     xs::StatesRead back;
     back.ticket = tickets[0];
     back.items.emplace_back(xs::StateItem{xs::StateItem::Read{reads_b64(reads_vst3("stored", "k")), 0}});
-    xs::states_read(r.e, r.cx, std::move(back));
+    xs::states_read(r.e, r.e.plugins, r.cx, std::move(back));
     r.wake();
     EXPECT_EQ(r.answers(), std::vector<std::string>{r.raw_answer(reads_older("stored", "k"))}) << c.what;
   }
@@ -180,23 +181,23 @@ TEST(ExtPluginReads, WithoutAStoredStateOrInTimeTheReadEndsWithoutOne) {
   ReadsRig r;
   r.host_read(7, 2, false);
   r.clock += std::chrono::seconds(1);
-  xs::tick(r.e, r.cx);
+  xs::tick(r.e, r.e.plugins, r.cx);
   EXPECT_EQ(r.answers(), std::vector<std::string>{r.raw_answer("")});
   EXPECT_TRUE(r.stored_reads().empty());
 
   // A stored read the writer does not answer in ten seconds is busy; its late answer is dropped.
   r.host_read(7, 2, true);
   r.clock += std::chrono::seconds(1);
-  xs::tick(r.e, r.cx);
+  xs::tick(r.e, r.e.plugins, r.cx);
   const auto tickets = r.stored_reads();
   ASSERT_EQ(tickets.size(), 1u);
   r.clock += std::chrono::seconds(10);
-  xs::tick(r.e, r.cx);
+  xs::tick(r.e, r.e.plugins, r.cx);
   EXPECT_EQ(r.answers(), std::vector<std::string>{"The plugin state read did not finish; retry"});
   xs::StatesRead late;
   late.ticket = tickets[0];
   late.items.emplace_back(std::string("late"));
-  xs::states_read(r.e, r.cx, std::move(late));
+  xs::states_read(r.e, r.e.plugins, r.cx, std::move(late));
   EXPECT_TRUE(r.answers().empty());
 }
 
@@ -217,13 +218,13 @@ TEST(ExtPluginReads, StoredStatesThatCannotBeAnsweredAreAnsweredWithoutThem) {
     ReadsRig r;
     r.host_read(7, 2, true);
     r.clock += std::chrono::seconds(1);
-    xs::tick(r.e, r.cx);
+    xs::tick(r.e, r.e.plugins, r.cx);
     const auto tickets = r.stored_reads();
     ASSERT_EQ(tickets.size(), 1u);
     xs::StatesRead back;
     back.ticket = tickets[0];
     back.items.push_back(c.item);
-    xs::states_read(r.e, r.cx, std::move(back));
+    xs::states_read(r.e, r.e.plugins, r.cx, std::move(back));
     auto got = r.answers();
     if (got.empty()) {  // converted on the worker first
       r.wake();
@@ -245,7 +246,7 @@ TEST(ExtPluginReads, TheSixtyFifthReadIsBusyWhileSixtyFourWait) {
   for (int i = 0; i < 65; ++i) {
     std::optional<qor_wire::service::Reply> reply(std::in_place, r.client, Value(i), 0, r.clock);
     ctl::Call call{"plugin.getRawState", params, reply, rq};
-    auto got = xs::get_raw_state(r.e, r.cx, call, slot);
+    auto got = xs::get_raw_state(r.e, r.e.plugins, r.cx, call, slot);
     if (i < 64) {
       EXPECT_TRUE(got.has_value()) << i;
       EXPECT_FALSE(reply.has_value()) << i << ": the reply waits";
@@ -283,7 +284,7 @@ TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
   const auto write = [&](std::string text, xs::TextKind kind) {
     std::optional<qor_wire::service::Reply> reply(std::in_place, r.client, Value(++r.ids), 0, r.clock);
     ctl::Call call{"plugin.setRawState", params, reply, rq};
-    return xs::enqueue(r.e, r.cx, call, slot, std::move(text), kind, xs::SlotFormat::Vst3, std::nullopt);
+    return xs::enqueue(r.e, r.e.plugins, r.cx, call, slot, std::move(text), kind, xs::SlotFormat::Vst3, std::nullopt);
   };
   // A text whose decoded size would pass its limit is refused at once, unqueued.
   EXPECT_EQ(qor_json::compact(write(std::string(89478492, 'A'), xs::TextKind::Raw).value()), R"({"success":false})");
@@ -301,7 +302,7 @@ TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
   EXPECT_TRUE(r.answers().empty());
   EXPECT_EQ(r.e.plugins.slot_reads.pending.decoded.size(), 64u);
   r.e.busy.reset();
-  xs::tick(r.e, r.cx);
+  xs::tick(r.e, r.e.plugins, r.cx);
   // The slot is not in the document: each write answers false.
   EXPECT_EQ(r.answers(), std::vector<std::string>(64, R"({"success":false})"));
 }

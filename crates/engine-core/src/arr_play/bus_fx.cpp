@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "arr_play/arr_play.hpp"
-#include "editors/serve.hpp"
-#include "ext_plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -132,13 +132,13 @@ Result bus_fx_state(Engine& e, Cx& cx, control::Call& c) {
   const auto h = live_chains::hosting_in(e.plugins.arrangement_chains, target->slot);
   const auto slot = project_slot(e, target->slot);
   if (!h || !slot) return std::unexpected(not_loaded(c.params));
-  return ext_plugins::read_bus_fx_state(e, cx, c, *slot, ext_plugins::Location{h->key, h->position});
+  return ext_plugins::read_bus_fx_state(e, e.plugins, cx, c, *slot, ext_plugins::Location{h->key, h->position});
 }
 
 Result show_bus_fx_editor(Engine& e, Cx&, control::Call& c) {
   auto target = bus_fx_target(e, c.params, true);
   if (!target) return std::unexpected(target.error());
-  if (!editors::show_arr(e, target->bus, target->slot))
+  if (!editors::show_arr(e, e.plugins, target->bus, target->slot))
     return std::unexpected(RpcError::typed("PLUGIN_LOAD_FAILED", "the plugin host could not open the editor"));
   return Value(Object{{"hosting", Value("sandbox")}, {"ok", Value(true)}});
 }
@@ -148,7 +148,7 @@ Result hide_bus_fx_editor(Engine& e, Cx&, control::Call& c) {
   if (auto key = bus_key_param(c.params); !key) return std::unexpected(key.error());
   if (auto index = fx_index_param(c.params); !index) return std::unexpected(index.error());
   bool closed = false;
-  if (auto target = bus_fx_target(e, c.params, true)) closed = editors::hide_arr(e, target->slot);
+  if (auto target = bus_fx_target(e, c.params, true)) closed = editors::hide_arr(e, e.plugins, target->slot);
   return Value(Object{{"closed", Value(closed)}, {"ok", Value(true)}});
 }
 

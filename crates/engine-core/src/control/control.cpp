@@ -3,21 +3,21 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
-#include "ext_params/serve.hpp"
-#include "ext_plugins/ext_plugins.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
 #include "qor_engine_core/plugins/scan_requests.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/render/render_cache_serve.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
-#include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -133,8 +133,9 @@ void Control::wake(Cx& cx, std::any value) {
   try {
     if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(e, cx, std::move(*r));
     else if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(e, cx, std::move(*d));
-    else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, cx, std::move(*s));
-    else if (ext_plugins::wake(e, cx, value))
+    else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value))
+      slots::states_read(e, e.plugins, cx, std::move(*s));
+    else if (ext_plugins::wake(e, e.plugins, cx, value))
       ;
     else if (live_chains::wake(e, e.plugins, value))
       ;
@@ -154,8 +155,8 @@ void Control::wake(Cx& cx, std::any value) {
     // Every wake-up takes in what the plugin host reported meanwhile.
     bridge_router::pump_control(e, e.plugins, cx);
     plugin_capture::turn(e, e.plugins, cx);
-    ext_params::tick(e, cx);
-    ext_plugins::tick(e, cx);
+    ext_params::tick(e, e.plugins, cx);
+    ext_plugins::tick(e, e.plugins, cx);
     copy_fx::tick(e, e.plugins, cx);
     copy_fx::release(e, e.plugins, cx);
     monitor::tick(e, e.plugins, cx);

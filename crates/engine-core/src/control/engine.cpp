@@ -1,9 +1,9 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
 #include "arr_play/arr_play.hpp"
-#include "editors/serve.hpp"
-#include "ext_params/serve.hpp"
-#include "ext_plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
@@ -11,11 +11,11 @@
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/service.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
 
@@ -53,20 +53,20 @@ void install_host_hooks(Engine& e) {
       case Stage::Monitor: return monitor::on_event(e, e.plugins, cx, ev);
       case Stage::Before:
         // State reads wait on both chain sets.
-        ext_plugins::on_event(e, ev);
-        if (arrangement) editors::on_arr_event(e, ev);
-        else editors::on_event(e, ev);
+        ext_plugins::on_event(e, e.plugins, ev);
+        if (arrangement) editors::on_arr_event(e, e.plugins, ev);
+        else editors::on_event(e, e.plugins, ev);
         return false;
       case Stage::After:
-        if (!arrangement) ext_params::on_event(e, cx, ev);
+        if (!arrangement) ext_params::on_event(e, e.plugins, cx, ev);
         copy_fx::on_event(e, e.plugins, ev);
         return false;
     }
     return false;
   };
   h.render_jobs = [&e] { render_chains::pump(e, e.render); };
-  h.publish_editors = [&e](Cx& cx) { editors::publish(e, cx); };
-  h.close_editors = [&e](const std::vector<std::uint64_t>& keys) { editors::close_superseded(e, keys); };
+  h.publish_editors = [&e](Cx& cx) { editors::publish(e, e.plugins, cx); };
+  h.close_editors = [&e](const std::vector<std::uint64_t>& keys) { editors::close_superseded(e, e.plugins, keys); };
   h.render_locked = [&e] { return e.render.arr_render.holders() > 0; };
   h.submit_capture = [&e](Cx* cx, qor_model::command::Command command, std::string_view actor,
                           std::vector<writer::StateBlob> blobs, bool barrier) {
@@ -127,6 +127,15 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   plugins.host_config = &config.host;
   install_host_hooks(*this);
+  plugins.slot_hooks.materialize = [this](const qor_model::uuid::Uuid& track) {
+    (void)live_chains::materialize(*this, plugins, track);
+  };
+  plugins.slot_hooks.host_param_set = [this](std::uint64_t key, std::uint32_t slot) {
+    plugin_capture::host_param_set(*this, plugins, key, slot);
+  };
+  plugins.slot_hooks.state_put = [this](const std::string& sha) {
+    imports.latest_puts.insert_or_assign(sha, ++imports.puts);
+  };
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;

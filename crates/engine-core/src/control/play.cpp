@@ -12,11 +12,11 @@
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
 #include "service/service.hpp"
-#include "slots/slots.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {

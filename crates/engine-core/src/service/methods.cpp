@@ -14,13 +14,13 @@
 #include "qor_engine_core/import/methods.hpp"
 #include "qor_engine_core/playback/methods.hpp"
 #include "qor_engine_core/plugins/scan_methods.hpp"
+#include "qor_engine_core/plugins/slot_methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "service.hpp"
-#include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/rows.hpp"
 #include "surface/surface.hpp"
@@ -115,6 +115,7 @@ constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engi
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
 constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
 constexpr auto kScanRows = method::bind<Handler, plugins::kScanMethods, &Engine::plugins>();
+constexpr auto kSlotRows = method::bind<Handler, plugins::kSlotMethods, &Engine::plugins>();
 constexpr auto kRenderRows = method::bind<Handler, render::kMethods, &Engine::render>();
 
 // The wire's own methods, when the wire does not serve them.
@@ -132,9 +133,9 @@ method::Table<Handler> build_table() {
   t.add(kImportRows);
   t.add(kPlaybackRows);
   t.add(kScanRows);
+  t.add(kSlotRows);
   t.add(kRenderRows);
   t.add(surface::rows());
-  t.add(slots::rows());
   t.add(kRecordingRows);
   t.add(kWireRows);
   if (auto sealed = t.seal(); !sealed) {

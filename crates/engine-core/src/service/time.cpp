@@ -2,14 +2,15 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
-#include "ext_params/serve.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/levels.hpp"
+#include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
 #include "qor_engine_core/plugins/scan_requests.hpp"
-#include "qor_engine_core/plugins/bridge_router/host.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/render/arr_render_serve.hpp"
@@ -17,7 +18,6 @@
 #include "qor_engine_core/render/renders_serve.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "service.hpp"
-#include "slots/slots.hpp"
 
 namespace qor_engine_core::control {
 
@@ -37,7 +37,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   if (auto p = play_deadline(e); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends, and so are the
   // parameter requests waiting for the live host.
-  if (e.handoff_hold || ext_params::waiting(e)) {
+  if (e.handoff_hold || ext_params::waiting(e.plugins)) {
     const auto at = poll_every(e, 2ms);
     if (!d || at < *d) d = at;
   }
@@ -76,7 +76,7 @@ void on_deadline(Engine& e, Cx& cx) {
   // not only on the 50 ms tick.
   bridge_router::pump_control(e, e.plugins, cx);
   plugin_capture::turn(e, e.plugins, cx);
-  ext_params::tick(e, cx);
+  ext_params::tick(e, e.plugins, cx);
   // The monitor's build, reads and writes are looked at sooner than the tick.
   if (monitor::pending(e.plugins.monitor)) monitor::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
@@ -104,7 +104,7 @@ void tick(Engine& e, Cx& cx) {
   (void)qor_ffi::crash_log::record_realtime_panics();
   bridge_router::pump_control(e, e.plugins, cx);
   plugin_capture::turn(e, e.plugins, cx);
-  ext_params::tick(e, cx);
+  ext_params::tick(e, e.plugins, cx);
   monitor::tick(e, e.plugins, cx);
   arrangement::job_tick(e, e.arr, cx);
   arrangement::tick(e, e.arr, cx);
@@ -117,7 +117,7 @@ void tick(Engine& e, Cx& cx) {
   side_files::tick(e, e.project, cx);
   gc_tick(e);
   stored::tick(e, e.project, cx);
-  slots::tick(e, cx);
+  slots::tick(e, e.plugins, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
   arr_play::stems_tick(e, cx);

@@ -9,6 +9,7 @@
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/scan_record/index.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_plugin_compat/identity.hpp"
 

@@ -1,21 +1,19 @@
 // What the slot requests ask of a plugin host: editor windows (through the
-// editor tables, src/editors/), and loading an external plugin the
+// editor tables, `editor_requests.hpp`), and loading an external plugin the
 // machine's scan lists.
 #include <fmt/core.h>
 
 #include "qor_plugin_compat/identity.hpp"
 
-#include "editors/serve.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
-#include "slots/slots.hpp"
 
 namespace qor_engine_core::slots {
 
 namespace {
 
-using control::Cx;
-using control::Engine;
 using facade::internal;
 using facade::p_bool;
 using facade::p_i64;
@@ -31,8 +29,8 @@ Or<Ids> editor_ids(const Value& params) {
 }
 
 /// Whether the live host was asked to open the slot's editor.
-bool show(Engine& e, const Uuid& owner, const Uuid& slot, std::optional<bool> guard) {
-  return editors::show(e, owner, slot, guard);
+bool show(Session& s, PluginDesk& d, const Uuid& owner, const Uuid& slot, std::optional<bool> guard) {
+  return editors::show(s, d, owner, slot, guard);
 }
 
 /// Why a load failed: a refusal of ours, or an error passed through.
@@ -43,19 +41,16 @@ struct Refusal {
 
 namespace index = scan_record::index;
 
-
-
 }  // namespace
-
 
 namespace {
 
 /// Why nothing resolved, by the machine's view of its scan.
-Refusal not_resolved(const Engine& e) {
-  const auto& v = e.plugins.scan.view;
+Refusal not_resolved(const PluginDesk& d) {
+  const auto& v = d.scan.view;
   if (const auto* ix = v.current()) {
     if (ix->all().empty()) return Refusal{"SCAN_NOT_READY", "the plugin scan lists no plugin yet", true};
-    if (!e.plugins.scan.scans.running && !e.plugins.scan.scans.queued)
+    if (!d.scan.scans.running && !d.scan.scans.queued)
       return Refusal{"PLUGIN_NOT_FOUND", "the plugin scan does not list it (its pluginId, or its name)", false};
     return Refusal{"SCAN_NOT_READY", "a plugin scan is running and does not list it yet", true};
   }
@@ -68,21 +63,21 @@ Refusal not_resolved(const Engine& e) {
                  "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)", true};
 }
 
-Or<std::int64_t> insert_external(Engine& e, Cx& cx, request::Context& rq, std::string_view owner,
+Or<std::int64_t> insert_external(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, std::string_view owner,
                                  std::string_view plugin, std::int64_t index, std::optional<Refusal>& refused) {
-  if (!e.proj) {
+  if (!s.proj) {
     refused = Refusal{"PLUGIN_LOAD_FAILED", "no project is open", false};
     return -1;
   }
   const auto id = Uuid::parse(owner);
-  const auto owned = id ? chain_of(*e.proj->document.project, *id) : std::nullopt;
+  const auto owned = id ? chain_of(*s.proj->document.project, *id) : std::nullopt;
   if (!owned) {
     refused = Refusal{"PLUGIN_LOAD_FAILED", "no track or bus has that id", false};
     return -1;
   }
-  const auto found = resolve_app_id(e.plugins.scan.view, plugin);
+  const auto found = resolve_app_id(d.scan.view, plugin);
   if (!found) {
-    refused = not_resolved(e);
+    refused = not_resolved(d);
     return -1;
   }
   if (found->instrument && !owned->track) {
@@ -104,7 +99,7 @@ Or<std::int64_t> insert_external(Engine& e, Cx& cx, request::Context& rq, std::s
               {"stateRef", Value(nullptr)},
               {"type", Value("external")}};
   auto r = facade::run(
-      e, cx, rq, "slot.insert",
+      s, cx, rq, "slot.insert",
       Value(Object{{"index", Value(at)}, {"owner", Value(owned->id.str())}, {"slot", Value(std::move(slot))}}));
   if (!r) {
     if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) {
@@ -129,17 +124,15 @@ RpcError load_error(std::string_view method, std::string_view owner, std::string
 
 }  // namespace
 
-
-
-Result has_editor(Engine& e, const Value& params) {
+Result has_editor(Session& s, PluginDesk& d, const Value& params) {
   auto ids = editor_ids(params);
   if (!ids) return std::unexpected(ids.error());
-  const auto pos = row_at(e, ids->owner, ids->plugin);
-  const bool can = pos && pos->slot_type() == "external" && editors::can_show(e, pos->slot->id);
+  const auto pos = row_at(s, ids->owner, ids->plugin);
+  const bool can = pos && pos->slot_type() == "external" && editors::can_show(d, pos->slot->id);
   return Value(Object{{"hasEditor", Value(can)}});
 }
 
-Result show_editor(Engine& e, const Value& params) {
+Result show_editor(Session& s, PluginDesk& d, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   std::optional<bool> guard;
@@ -149,35 +142,35 @@ Result show_editor(Engine& e, const Value& params) {
     guard = *g;
   }
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
-  const auto pos = row_at(e, i->owner, i->plugin);
-  const bool asked = pos && pos->slot_type() == "external" && show(e, pos->owner, pos->slot->id, guard);
+  const auto pos = row_at(s, i->owner, i->plugin);
+  const bool asked = pos && pos->slot_type() == "external" && show(s, d, pos->owner, pos->slot->id, guard);
   return facade::success(asked);
 }
 
-Result hide_editor(Engine& e, Cx& cx, control::Call& c) {
+Result hide_editor(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   auto ids = editor_ids(c.params);
   if (!ids) return std::unexpected(ids.error());
-  const auto pos = row_at(e, ids->owner, ids->plugin);
-  if (pos && pos->slot_type() == "external") editors::hide(e, cx, pos->slot->id);
+  const auto pos = row_at(s, ids->owner, ids->plugin);
+  if (pos && pos->slot_type() == "external") editors::hide(s, d, cx, pos->slot->id);
   return facade::success(true);
 }
 
-Result bus_show_fx_editor(Engine& e, const Value& params) {
+Result bus_show_fx_editor(Session& s, PluginDesk& d, const Value& params) {
   auto index = p_i64(params, "pluginIndex", -1);
   if (!index) return std::unexpected(index.error());
   if (*index < 0) return std::unexpected(internal("pluginIndex is required"));
-  auto bus = facade::resolve_bus(e, params);
+  auto bus = facade::resolve_bus(s, params);
   if (!bus) return std::unexpected(bus.error());
-  const auto pos = row_at(e, bus->str(), *index);
-  if (pos && pos->slot_type() == "external" && show(e, *bus, pos->slot->id, false)) return facade::success(true);
+  const auto pos = row_at(s, bus->str(), *index);
+  if (pos && pos->slot_type() == "external" && show(s, d, *bus, pos->slot->id, false)) return facade::success(true);
   return std::unexpected(internal("Failed to open FX editor on bus"));
 }
 
-Result close_all_editors(Engine& e, Cx& cx, control::Call&) {
-  return Value(Object{{"closed", Value(editors::close_all(e, cx))}});
+Result close_all_editors(Session& s, PluginDesk& d, Cx& cx, Call&) {
+  return Value(Object{{"closed", Value(editors::close_all(s, d, cx))}});
 }
 
-Result load_external(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool panel_bus) {
+Result load_external(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params, bool panel_bus) {
   auto owner = p_str(params, panel_bus ? "panelBusId" : "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto plugin = p_str(params, "pluginId", "");
@@ -188,12 +181,12 @@ Result load_external(Engine& e, Cx& cx, request::Context& rq, const Value& param
   if (plugin->empty()) return std::unexpected(internal("pluginId is required"));
   std::string owner_id = *owner;
   if (panel_bus) {
-    auto bus = facade::resolve_bus(e, params);
+    auto bus = facade::resolve_bus(s, params);
     if (!bus) return std::unexpected(bus.error());
     owner_id = bus->str();
   }
   std::optional<Refusal> refused;
-  auto at = insert_external(e, cx, rq, owner_id, *plugin, *index, refused);
+  auto at = insert_external(s, d, cx, rq, owner_id, *plugin, *index, refused);
   if (!at) return std::unexpected(at.error());
   if (refused) {
     if (panel_bus)

@@ -20,34 +20,40 @@
 #include <string_view>
 #include <vector>
 
-#include "control/state.hpp"
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_engine_core/plugins/described.hpp"
-#include "qor_engine_core/session/method.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
+#include "qor_engine_core/plugins/ext_pending.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/document.hpp"
+#include "qor_engine_core/session/edit.hpp"
+#include "qor_engine_core/session/session.hpp"
 #include "qor_model/document/types.hpp"
 #include "qor_model/intent/command.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::slots {
 
-using plugins::Described;
 using plugins::describe;
+using plugins::Described;
 using plugins::Found;
 using plugins::name_in;
 using plugins::read_scan_view;
 using plugins::resolve_app_id;
 
+using control::Call;
+using control::Cx;
+using control::Session;
 using facade::Or;
-using facade::Result;
+using plugins::PluginDesk;
+using Result = control::Result;
 using qor_json::Value;
 using qor_model::uuid::Uuid;
 using qor_wire::codes::RpcError;
 namespace types = qor_model::types;
 
-/// The slot requests' rows of the method table, sorted, one handler a method.
-std::span<const method::Row<control::Handler>> rows();
-
 // ---------------------------------------------------------- addressing ----
-
 
 /// The chain of the track, else of the bus, and whether a track owns it.
 struct Owned {
@@ -71,9 +77,9 @@ struct Position {
 /// The position of the chain the text names (track first, then bus); none
 /// when no project is open, the text is no id, the id names neither, the
 /// index is negative or above n+1.
-std::optional<Position> row_at(const control::Engine& e, std::string_view owner, std::int64_t index);
+std::optional<Position> row_at(const Session& s, std::string_view owner, std::int64_t index);
 /// A slot of that chain; none at n and beyond.
-types::SlotPtr slot_at(const control::Engine& e, std::string_view owner, std::int64_t index);
+types::SlotPtr slot_at(const Session& s, std::string_view owner, std::int64_t index);
 /// The display name of a position: the slot's, or the two positions' own.
 std::string name_of(const Position& p);
 /// The document model refused the edit ("errorCode" INVALID_PARAMS or PROJECT_INVALID).
@@ -88,7 +94,7 @@ Or<Ids> ids(const Value& params, bool with_param);
 /// "trackId is required", "pluginIndex is required", "paramIndex is required", in that order.
 std::optional<RpcError> required_ids(const Ids& i, bool with_param);
 /// The rows of "plugin.list" for an owner; empty when nothing resolves.
-Value list_rows(const control::Engine& e, std::string_view owner);
+Value list_rows(const Session& s, std::string_view owner);
 
 // ---------------------------------------------------- instrument rule ----
 
@@ -110,22 +116,22 @@ std::optional<RpcError> prepared_rule(const types::Project& base, const types::P
 
 // ------------------------------------------------------------ handlers ----
 
-Result list(control::Engine& e, const Value& params);
-Result set_warm(control::Engine& e, const Value& params);
-Result load_builtin(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
-Result remove(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
-Result move_slot(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
-Result set_enabled(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
-Result bus_list_fx(control::Engine& e, const Value& params);
-Result bus_remove_fx(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
-Result bus_reorder_fx(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
-Result bus_set_fx_enabled(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+Result list(Session& s, PluginDesk& d, const Value& params);
+Result set_warm(Session& s, PluginDesk& d, const Value& params);
+Result load_builtin(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params);
+Result remove(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params);
+Result move_slot(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params);
+Result set_enabled(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params);
+Result bus_list_fx(Session& s, PluginDesk& d, const Value& params);
+Result bus_remove_fx(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params);
+Result bus_reorder_fx(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params);
+Result bus_set_fx_enabled(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params);
 
-/// An external slot's parameters are the waiters' (src/ext_params/); the
+/// An external slot's parameters are the waiters' (`param_requests.hpp`); the
 /// reply may wait for the live host.
-Result list_parameters(control::Engine& e, control::Cx& cx, control::Call& c);
-Result get_parameter(control::Engine& e, control::Cx& cx, control::Call& c);
-Result set_parameter(control::Engine& e, control::Cx& cx, control::Call& c);
+Result list_parameters(Session& s, PluginDesk& d, Cx& cx, Call& c);
+Result get_parameter(Session& s, PluginDesk& d, Cx& cx, Call& c);
+Result set_parameter(Session& s, PluginDesk& d, Cx& cx, Call& c);
 /// x to six decimals when finite and below 1e9 in magnitude, else unchanged.
 double exact(double x);
 /// A volume in dB as a fader value in [0, 1], and back.
@@ -133,29 +139,29 @@ float fader_of(double db);
 double db_of(float fader);
 
 /// The state requests: an external slot's reply waits for its plugin's state.
-control::Result get_state(control::Engine& e, control::Cx& cx, control::Call& c);
-control::Result set_state(control::Engine& e, control::Cx& cx, control::Call& c);
-control::Result get_raw_state(control::Engine& e, control::Cx& cx, control::Call& c);
-control::Result set_raw_state(control::Engine& e, control::Cx& cx, control::Call& c);
+Result get_state(Session& s, PluginDesk& d, Cx& cx, Call& c);
+Result set_state(Session& s, PluginDesk& d, Cx& cx, Call& c);
+Result get_raw_state(Session& s, PluginDesk& d, Cx& cx, Call& c);
+Result set_raw_state(Session& s, PluginDesk& d, Cx& cx, Call& c);
 /// The PLUGIN element of an external slot's value tree, without its state.
 fx_state::Element value_tree_node(const types::Slot& s, const types::External& x);
 
-Result has_editor(control::Engine& e, const Value& params);
-Result show_editor(control::Engine& e, const Value& params);
-Result hide_editor(control::Engine& e, control::Cx& cx, control::Call& c);
-Result bus_show_fx_editor(control::Engine& e, const Value& params);
-Result close_all_editors(control::Engine& e, control::Cx& cx, control::Call& c);
+Result has_editor(Session& s, PluginDesk& d, const Value& params);
+Result show_editor(Session& s, PluginDesk& d, const Value& params);
+Result hide_editor(Session& s, PluginDesk& d, Cx& cx, Call& c);
+Result bus_show_fx_editor(Session& s, PluginDesk& d, const Value& params);
+Result close_all_editors(Session& s, PluginDesk& d, Cx& cx, Call& c);
 
 /// "plugin.getStateDigests": digests of every slot's settings and stored
 /// state; a stored state is measured by the writer first (the reply waits).
-control::Result get_state_digests(control::Engine& e, control::Cx& cx, control::Call& c);
+Result get_state_digests(Session& s, PluginDesk& d, Cx& cx, Call& c);
 /// The writer's measures of the stored states a digests answer waits for.
-void states_read(control::Engine& e, control::Cx& cx, ext_plugins::StatesRead r);
+void states_read(Session& s, PluginDesk& d, Cx& cx, ext_plugins::StatesRead r);
 /// Answers the reads whose time ran out. Called by the control's tick.
-void tick(control::Engine& e, control::Cx& cx);
+void tick(Session& s, PluginDesk& d, Cx& cx);
 
 /// "plugin.load" and "panelBus.loadFx": an external plugin named by the
 /// front-end's plugin id, resolved through the machine's scan.
-Result load_external(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params, bool panel_bus);
+Result load_external(Session& s, PluginDesk& d, Cx& cx, request::Context& rq, const Value& params, bool panel_bus);
 
 }  // namespace qor_engine_core::slots

@@ -8,18 +8,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "builtins/builtins.hpp"
-#include "ext_plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/builtins.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/hash.hpp"
-#include "slots/slots.hpp"
 
 namespace qor_engine_core::slots {
 
 namespace {
 
-using control::Cx;
-using control::Engine;
 using qor_json::Array;
 using qor_json::Object;
 
@@ -123,16 +121,16 @@ Object position_entry(std::size_t index, std::string_view name, const Uuid& owne
 /// "hosting", and for a hosted slot whether the host confirmed its state:
 /// the capture's verdict for a ready chain, "pending" while one with a
 /// state still loads.
-void hosting(const Engine& e, Object& entry, const types::Slot& s, const types::External& x) {
-  const auto h = ext_plugins::hosting_of(e, s.id);
+void hosting(const PluginDesk& d, Object& entry, const types::Slot& s, const types::External& x) {
+  const auto h = ext_plugins::hosting_of(d, s.id);
   if (!h) {
     entry.insert_or_assign("hosting", Value("unloaded"));
     return;
   }
   entry.insert_or_assign("hosting", Value("sandbox"));
-  const auto at = ext_plugins::hosted_at(e, s.id);
+  const auto at = ext_plugins::hosted_at(d, s.id);
   const std::string_view verdict =
-      at ? e.plugins.capture.apply_verdict(at->key, at->slot, x.state_ref) : (x.state_ref ? "pending" : "none");
+      at ? d.capture.apply_verdict(at->key, at->slot, x.state_ref) : (x.state_ref ? "pending" : "none");
   const auto pair = [&](Value verified) {
     entry.insert_or_assign("applyVerified", std::move(verified));
     entry.insert_or_assign("applyVerdict", Value(Object{{"basis", Value("childAck")}, {"state", Value(verdict)}}));
@@ -148,7 +146,7 @@ void hosting(const Engine& e, Object& entry, const types::Slot& s, const types::
 
 }  // namespace
 
-control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
+Result get_state_digests(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   const Value* ids = facade::param(c.params, "trackIds");
   if (ids == nullptr || !ids->is_array())
     return std::unexpected(facade::internal("trackIds (array of track/bus ids) is required"));
@@ -158,8 +156,8 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
   for (const auto& v : ids->as_array()) {
     if (!v.is_string()) continue;
     const std::string text(v.as_string());
-    const auto id = e.proj ? Uuid::parse(text) : std::nullopt;
-    const auto& p = e.proj ? e.proj->document.project : nullptr;
+    const auto id = s.proj ? Uuid::parse(text) : std::nullopt;
+    const auto& p = s.proj ? s.proj->document.project : nullptr;
     const auto owned = id ? chain_of(*p, *id) : std::nullopt;
     if (!owned) {
       tracks.emplace_back(Object{{"error", Value("track not found")}, {"trackId", Value(text)}});
@@ -168,13 +166,13 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
     Array plugins;
     const auto& chain = *owned->chain;
     for (std::size_t i = 0; i < chain.size(); ++i) {
-      const auto& s = *chain[i];
-      Object entry = slot_entry(s, i);
-      Value settings = builtins::slot_json(s.kind);
-      if (const auto* x = std::get_if<types::External>(&s.kind)) {
-        hosting(e, entry, s, *x);
+      const auto& sl = *chain[i];
+      Object entry = slot_entry(sl, i);
+      Value settings = builtins::slot_json(sl.kind);
+      if (const auto* x = std::get_if<types::External>(&sl.kind)) {
+        hosting(d, entry, sl, *x);
         settings.as_object().erase("stateRef");
-        settings.as_object().insert_or_assign("enabled", Value(s.enabled));
+        settings.as_object().insert_or_assign("enabled", Value(sl.enabled));
         entry.insert_or_assign("wrapper", std::move(settings));
         if (x->state_ref) {
           refs.push_back(x->state_ref->str());
@@ -201,26 +199,26 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
     tracks.emplace_back(Object{{"plugins", Value(std::move(plugins))}, {"trackId", Value(text)}});
   }
   if (refs.empty()) return reply_of(std::move(tracks));
-  auto& reads = e.plugins.slot_reads;
-  if (ext_plugins::reads_waiting(e) >= kMaxReads)
+  auto& reads = d.slot_reads;
+  if (ext_plugins::reads_waiting(d) >= kMaxReads)
     return std::unexpected(RpcError::typed("ENGINE_BUSY", "Too many plugin state reads are waiting; retry",
                                            Value(Object{{"retryable", Value(true)}})));
   const std::uint64_t ticket = reads.next_ticket++;
-  if (auto sent = control::send(e, writer::msg::PluginStates{std::move(refs), false, ticket}); !sent)
+  if (auto sent = control::send(s, writer::msg::PluginStates{std::move(refs), false, ticket}); !sent)
     return std::unexpected(sent.error());
   if (!c.reply) return Value();
   reads.digests.push_back(DigestsRead{ticket, std::move(tracks), std::move(holes),
                                       std::make_unique<qor_wire::service::Reply>(std::move(*c.reply)),
-                                      e.now() + kReadTime});
+                                      s.now() + kReadTime});
   c.reply.reset();
   (void)cx;
   return Value();
 }
 
-void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
-  auto& list = e.plugins.slot_reads.digests;
+void states_read(Session& s, PluginDesk& d, Cx& cx, ext_plugins::StatesRead r) {
+  auto& list = d.slot_reads.digests;
   const auto it = std::find_if(list.begin(), list.end(), [&](const DigestsRead& d) { return d.ticket == r.ticket; });
-  if (it == list.end()) return ext_plugins::states_read(e, cx, std::move(r));
+  if (it == list.end()) return ext_plugins::states_read(s, d, cx, std::move(r));
   DigestsRead read = std::move(*it);
   list.erase(it);
   for (std::size_t k = 0; k < read.holes.size(); ++k) {
@@ -236,11 +234,11 @@ void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
   cx.answer(std::move(*read.reply), reply_of(std::move(read.tracks)));
 }
 
-void tick(Engine& e, Cx& cx) {
-  ext_plugins::tick(e, cx);
-  auto& list = e.plugins.slot_reads.digests;
+void tick(Session& s, PluginDesk& d, Cx& cx) {
+  ext_plugins::tick(s, d, cx);
+  auto& list = d.slot_reads.digests;
   if (list.empty()) return;
-  const auto now = e.now();
+  const auto now = s.now();
   for (std::size_t i = 0; i < list.size();) {
     if (list[i].deadline > now) {
       ++i;

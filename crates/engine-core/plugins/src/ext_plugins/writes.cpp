@@ -6,11 +6,12 @@
 
 #include <algorithm>
 
-#include "ext_plugins/ext_plugins.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_model/intent/create.hpp"
-#include "slots/slots.hpp"
 
 namespace qor_engine_core::ext_plugins {
 
@@ -25,11 +26,11 @@ namespace types = qor_model::types;
 constexpr std::uint64_t kMaxRawDecoded = 67108867;
 constexpr std::uint64_t kMaxTreeDecoded = 100663296;
 
-std::optional<qor_model::uuid::Uuid> owner_of(const Engine& e, const qor_model::uuid::Uuid& slot) {
-  if (!e.proj) return std::nullopt;
-  const auto& p = *e.proj->document.project;
+std::optional<qor_model::uuid::Uuid> owner_of(const Session& s, const qor_model::uuid::Uuid& slot) {
+  if (!s.proj) return std::nullopt;
+  const auto& p = *s.proj->document.project;
   const auto holds = [&](const types::Chain& chain) {
-    return std::any_of(chain.begin(), chain.end(), [&](const types::SlotPtr& s) { return s->id == slot; });
+    return std::any_of(chain.begin(), chain.end(), [&](const types::SlotPtr& sl) { return sl->id == slot; });
   };
   for (const auto& t : p.tracks())
     if (holds(t->chain)) return t->id;
@@ -52,8 +53,8 @@ std::optional<Value> host_command(const RawSet& w, const types::Slot& slot, cons
 
 /// Runs the batch of `members`: success, a refusal the document model made
 /// (false, with the line when `line` is set), or the error.
-control::Result run_batch(Engine& e, Cx& cx, RawSet& w, Array members, bool line) {
-  auto r = facade::run(e, cx, w.rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
+control::Result run_batch(Session& s, Cx& cx, RawSet& w, Array members, bool line) {
+  auto r = facade::run(s, cx, w.rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
   if (r) return facade::success(true);
   if (slots::model_refusal(r.error())) {
     if (line) qor_ffi::console::err("qor-core: plugin.setRawState: the host is refused: {}", r.error().message);
@@ -63,101 +64,102 @@ control::Result run_batch(Engine& e, Cx& cx, RawSet& w, Array members, bool line
 }
 
 /// Stores the container and points the slot at it.
-control::Result store(Engine& e, Cx& cx, RawSet& w, const types::Slot& slot, std::optional<Value> host) {
-  const Decoded& d = *w.result;
-  const std::string name = fmt::format("plugin-state/{}.bin", d.sha);
+control::Result store(Session& s, PluginDesk& d, Cx& cx, RawSet& w, const types::Slot& slot,
+                      std::optional<Value> host) {
+  const Decoded& dec = *w.result;
+  const std::string name = fmt::format("plugin-state/{}.bin", dec.sha);
   const auto& x = std::get<types::External>(slot.kind);
   if (x.state_ref && x.state_ref->str() == name) {
     if (!host) return facade::success(true);
-    return run_batch(e, cx, w, Array{std::move(*host)}, false);
+    return run_batch(s, cx, w, Array{std::move(*host)}, false);
   }
-  if (!e.proj) return std::unexpected(control::no_project());
-  control::Proj& p = *e.proj;
+  if (!s.proj) return std::unexpected(control::no_project());
+  control::Proj& p = *s.proj;
   if (auto why = p.read_only()) return std::unexpected(control::read_only(*why));
   if (!p.path)
     return std::unexpected(control::read_only("an in-memory document has no package to hold a plugin state"));
   const bool known = p.known_blobs.contains(name);
   if (!known) p.known_blobs.insert(name);
-  e.imports.latest_puts.insert_or_assign(d.sha, ++e.imports.puts);
-  if (const auto ref = types::BlobRef::parse(name, "plugin-state")) seed_live(e, *ref, d.live);
-  w.rq.state_blobs = {{name, d.bytes}};
+  d.slot_hooks.state_put(dec.sha);
+  if (const auto ref = types::BlobRef::parse(name, "plugin-state")) seed_live(d, *ref, dec.live);
+  w.rq.state_blobs = {{name, dec.bytes}};
   Array members{qor_model::create::member("plugin.setStateRef",
                                           Value(Object{{"slotId", Value(slot.id.str())}, {"stateRef", Value(name)}}))};
   if (host) members.push_back(std::move(*host));
-  auto r = facade::run(e, cx, w.rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
+  auto r = facade::run(s, cx, w.rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
   const bool taken = w.rq.state_blobs.empty();
   w.rq.state_blobs.clear();
-  if ((!taken || !r) && !known && e.proj) {
-    e.proj->known_blobs.erase(name);
+  if ((!taken || !r) && !known && s.proj) {
+    s.proj->known_blobs.erase(name);
   }
   if (r) return facade::success(true);
   if (slots::model_refusal(r.error())) return facade::success(false);
   return std::unexpected(r.error());
 }
 
-control::Result apply(Engine& e, Cx& cx, RawSet& w) {
-  const std::string epoch = e.proj ? e.proj->epoch : std::string();
-  if (epoch != w.epoch || !e.proj) return facade::success(false);
-  const auto slot = e.proj->document.project->slot(w.slot);
+control::Result apply(Session& s, PluginDesk& d, Cx& cx, RawSet& w) {
+  const std::string epoch = s.proj ? s.proj->epoch : std::string();
+  if (epoch != w.epoch || !s.proj) return facade::success(false);
+  const auto slot = s.proj->document.project->slot(w.slot);
   const auto* x = slot ? std::get_if<types::External>(&slot->kind) : nullptr;
   if (x == nullptr) return facade::success(false);
   auto host = host_command(w, *slot, *x);
   if (!w.has_state) {
     if (!host) return facade::success(true);
-    return run_batch(e, cx, w, Array{std::move(*host)}, true);
+    return run_batch(s, cx, w, Array{std::move(*host)}, true);
   }
   if (!w.result) return facade::success(false);
-  return store(e, cx, w, *slot, std::move(host));
+  return store(s, d, cx, w, *slot, std::move(host));
 }
 
 }  // namespace
 
-control::Result enqueue(Engine& e, Cx& cx, Call& c, const qor_model::uuid::Uuid& slot, std::string text, TextKind kind,
-                        SlotFormat format, std::optional<RawSet::Host> host) {
+control::Result enqueue(Session& s, PluginDesk& d, Cx& cx, Call& c, const qor_model::uuid::Uuid& slot, std::string text,
+                        TextKind kind, SlotFormat format, std::optional<RawSet::Host> host) {
   const std::uint64_t estimate = text.size() / 4 * 3;
   if (estimate > (kind == TextKind::ValueTree ? kMaxTreeDecoded : kMaxRawDecoded)) return facade::success(false);
-  auto& p = e.plugins.slot_reads.pending;
+  auto& p = d.slot_reads.pending;
   if (p.raw_sets.size() >= kMaxWaiting) return std::unexpected(busy());
-  const std::uint64_t seq = next_seq(e);
-  RawWorker* w = raw_worker(e);
+  const std::uint64_t seq = next_seq(d);
+  RawWorker* w = raw_worker(s, d);
   if (w == nullptr) return std::unexpected(busy());
   Job job = DecodeJob{std::move(text), seq, kind, format};
   switch (w->offer(job)) {
     case Channel<Job>::Offer::Sent: break;
     case Channel<Job>::Offer::Full: return std::unexpected(busy());
-    case Channel<Job>::Offer::Closed: worker_lost(e, cx); return std::unexpected(busy());
+    case Channel<Job>::Offer::Closed: worker_lost(d, cx); return std::unexpected(busy());
   }
   RawSet set;
-  set.owner = owner_of(e, slot);
+  set.owner = owner_of(s, slot);
   set.slot = slot;
   set.host = host;
   set.has_state = kind != TextKind::None;
-  set.epoch = e.proj ? e.proj->epoch : std::string();
+  set.epoch = s.proj ? s.proj->epoch : std::string();
   set.seq = seq;
   if (c.reply) {
     set.reply = std::make_unique<qor_wire::service::Reply>(std::move(*c.reply));
     c.reply.reset();
   }
-  set.queued = e.now();
+  set.queued = s.now();
   set.rq = c.rq.carried();
   p.raw_sets.push_back(std::move(set));
   return Value();
 }
 
-void raw_ready(Engine& e, Cx& cx) {
-  auto& p = e.plugins.slot_reads.pending;
-  if (p.decoded.empty() || e.busy) return;
+void raw_ready(Session& s, PluginDesk& d, Cx& cx) {
+  auto& p = d.slot_reads.pending;
+  if (p.decoded.empty() || s.busy) return;
   auto writes = std::exchange(p.decoded, {});
   for (auto& w : writes) {
-    auto r = apply(e, cx, w);
+    auto r = apply(s, d, cx, w);
     if (w.reply) cx.answer(std::move(*w.reply), std::move(r));
   }
 }
 
-RawWorker* raw_worker(Engine& e) {
-  auto& p = e.plugins.slot_reads.pending;
+RawWorker* raw_worker(Session& s, PluginDesk& d) {
+  auto& p = d.slot_reads.pending;
   if (!p.worker) {
-    auto w = RawWorker::spawn(e.waker);
+    auto w = RawWorker::spawn(s.waker);
     if (!w) {
       qor_ffi::console::err("qor-core: no qor-raw-state thread: {}", w.error());
       return nullptr;
@@ -167,10 +169,10 @@ RawWorker* raw_worker(Engine& e) {
   return p.worker.get();
 }
 
-void worker_lost(Engine& e, Cx& cx) {
+void worker_lost(PluginDesk& d, Cx& cx) {
   qor_ffi::console::err(
       "qor-core: the qor-raw-state worker is gone; its waiting plugin.setRawState calls are answered ENGINE_BUSY");
-  auto& p = e.plugins.slot_reads.pending;
+  auto& p = d.slot_reads.pending;
   p.worker.reset();
   for (auto& w : std::exchange(p.raw_sets, {}))
     if (w.reply) cx.answer(std::move(*w.reply), std::unexpected(busy()));

@@ -8,17 +8,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "builtins/builtins.hpp"
-#include "ext_params/serve.hpp"
+#include "qor_engine_core/plugins/builtins.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_model/intent/create.hpp"
-#include "slots/slots.hpp"
 
 namespace qor_engine_core::slots {
 
 namespace {
 
-using control::Cx;
-using control::Engine;
 using facade::internal;
 using facade::p_f64;
 using qor_json::Array;
@@ -75,17 +73,17 @@ Value one_of(const std::vector<View>& views, std::int64_t index) {
 }
 
 /// The external slot a request names, when it names one.
-std::optional<Position> external_at(const Engine& e, const Ids& i) {
+std::optional<Position> external_at(const Session& s, const Ids& i) {
   if (i.owner.empty() || i.plugin < 0 || i.param < 0) return std::nullopt;
-  auto pos = row_at(e, i.owner, i.plugin);
+  auto pos = row_at(s, i.owner, i.plugin);
   if (!pos || pos->slot_type() != "external") return std::nullopt;
   return pos;
 }
 
 RpcError set_failed() { return internal("Failed to set parameter"); }
 
-Result submit_set(Engine& e, Cx& cx, request::Context& rq, std::string_view command, Value params) {
-  auto r = facade::run(e, cx, rq, command, params);
+Result submit_set(Session& s, Cx& cx, request::Context& rq, std::string_view command, Value params) {
+  auto r = facade::run(s, cx, rq, command, params);
   if (!r) return model_refusal(r.error()) ? std::unexpected(set_failed()) : std::unexpected(r.error());
   return facade::success(true);
 }
@@ -107,42 +105,43 @@ double db_of(float fader) {
   return static_cast<double>(20.0f * std::log(fader) + 6.0f);
 }
 
-Result list_parameters(Engine& e, Cx& cx, control::Call& c) {
+Result list_parameters(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   const Value& params = c.params;
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
-  if (auto external = external_at(e, *i)) return ext_params::list(e, cx, c, external->slot->id, external->owner);
+  if (auto external = external_at(s, *i)) return ext_params::list(s, d, cx, c, external->slot->id, external->owner);
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
-  const auto pos = row_at(e, i->owner, i->plugin);
+  const auto pos = row_at(s, i->owner, i->plugin);
   if (!pos) return Value::array();
   return rows_of(views_of(*pos));
 }
 
-Result get_parameter(Engine& e, Cx& cx, control::Call& c) {
+Result get_parameter(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   const Value& params = c.params;
   auto i = ids(params, true);
   if (!i) return std::unexpected(i.error());
   // A mistyped value keeps the request off the host's road.
   if (p_f64(params, "value", 0))
-    if (auto external = external_at(e, *i))
-      return ext_params::get(e, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param));
+    if (auto external = external_at(s, *i))
+      return ext_params::get(s, d, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param));
   if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
-  const auto pos = row_at(e, i->owner, i->plugin);
+  const auto pos = row_at(s, i->owner, i->plugin);
   if (!pos) return Value(Object{{"error", Value("Plugin not found")}});
   return one_of(views_of(*pos), i->param);
 }
 
-Result set_parameter(Engine& e, Cx& cx, control::Call& c) {
+Result set_parameter(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   const Value& params = c.params;
   request::Context& rq = c.rq;
   auto i = ids(params, true);
   if (!i) return std::unexpected(i.error());
   auto value = p_f64(params, "value", 0);
   if (!value) return std::unexpected(value.error());
-  if (auto external = external_at(e, *i))
-    return ext_params::set(e, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param), *value);
+  if (auto external = external_at(s, *i))
+    return ext_params::set(s, d, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param),
+                           *value);
   if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
-  const auto pos = row_at(e, i->owner, i->plugin);
+  const auto pos = row_at(s, i->owner, i->plugin);
   if (!pos) return std::unexpected(set_failed());
   const auto views = views_of(*pos);
   if (i->param >= static_cast<std::int64_t>(views.size())) return std::unexpected(set_failed());
@@ -155,26 +154,26 @@ Result set_parameter(Engine& e, Cx& cx, control::Call& c) {
   if (pos->kind == Position::Kind::Volume && i->param == 0) {
     const double db = exact(std::clamp(db_of(v), -60.0, 6.0));
     if (fader_of(db) == view.value) return facade::success(true);
-    return submit_set(e, cx, rq, "mix.setLevel",
+    return submit_set(s, cx, rq, "mix.setLevel",
                       Value(Object{{"levelDb", Value(db)}, {"strip", Value(pos->owner.str())}}));
   }
   if (pos->kind == Position::Kind::Volume) {
     if (!pos->track) return std::unexpected(set_failed());
     const double pan = exact(qor_model::create::snap_pan(v));
     if (static_cast<float>(pan) == view.value) return facade::success(true);
-    return submit_set(e, cx, rq, "mix.setPan", Value(Object{{"pan", Value(pan)}, {"strip", Value(pos->owner.str())}}));
+    return submit_set(s, cx, rq, "mix.setPan", Value(Object{{"pan", Value(pan)}, {"strip", Value(pos->owner.str())}}));
   }
   const Value slot_id(pos->slot->id.str());
   if (const auto* t = std::get_if<types::Tracktion>(&pos->slot->kind)) {
     std::vector<float> values = t->params;
     values[static_cast<std::size_t>(i->param)] = v;
-    return submit_set(e, cx, rq, "slot.setParams",
+    return submit_set(s, cx, rq, "slot.setParams",
                       Value(Object{{"params", Value(Object{{"values", types::fx_values(values)}})},
                                    {"slotId", slot_id}}));
   }
   const double amount = exact(static_cast<double>(v));
   if (static_cast<float>(amount) == view.value) return facade::success(true);
-  return submit_set(e, cx, rq, "slot.setParams",
+  return submit_set(s, cx, rq, "slot.setParams",
                     Value(Object{{"params", Value(Object{{"amount", Value(amount)}})}, {"slotId", slot_id}}));
 }
 

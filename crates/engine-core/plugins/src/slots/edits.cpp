@@ -5,15 +5,13 @@
 
 #include <algorithm>
 
-#include "builtins/builtins.hpp"
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/builtins.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 
 namespace qor_engine_core::slots {
 
 namespace {
 
-using control::Cx;
-using control::Engine;
 using facade::internal;
 using facade::p_bool;
 using facade::p_i64;
@@ -57,8 +55,8 @@ Or<types::SlotKind> builtin_kind(std::string_view name, bool track) {
 
 Value slot_ref(const types::Slot& s) { return Value(s.id.str()); }
 
-Result submit(Engine& e, Cx& cx, request::Context& rq, std::string_view command, Value params) {
-  auto r = facade::run(e, cx, rq, command, params);
+Result submit(Session& s, Cx& cx, request::Context& rq, std::string_view command, Value params) {
+  auto r = facade::run(s, cx, rq, command, params);
   if (!r) return std::unexpected(r.error());
   return facade::success(true);
 }
@@ -70,7 +68,7 @@ Value move_params(const types::Slot& s, std::int64_t target) {
 
 }  // namespace
 
-Result load_builtin(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result load_builtin(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto owner = p_str(params, "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto name = p_str(params, "builtInName", "");
@@ -82,8 +80,8 @@ Result load_builtin(Engine& e, Cx& cx, request::Context& rq, const Value& params
   const auto load_failed = [&] {
     return std::unexpected(internal(fmt::format("Failed to load built-in plugin: {}", *name)));
   };
-  const auto id = e.proj ? Uuid::parse(*owner) : std::nullopt;
-  const auto owned = id ? chain_of(*e.proj->document.project, *id) : std::nullopt;
+  const auto id = s.proj ? Uuid::parse(*owner) : std::nullopt;
+  const auto owned = id ? chain_of(*s.proj->document.project, *id) : std::nullopt;
   if (!owned) return load_failed();
   auto kind = builtin_kind(*name, owned->track);
   if (!kind) return std::unexpected(kind.error());
@@ -95,7 +93,7 @@ Result load_builtin(Engine& e, Cx& cx, request::Context& rq, const Value& params
     if (auto refused = rule_in(owned->id, *owned->chain, roles)) return std::unexpected(std::move(*refused));
   }
   auto r = facade::run(
-      e, cx, rq, "slot.insert",
+      s, cx, rq, "slot.insert",
       Value(Object{{"index", Value(at)}, {"owner", Value(owned->id.str())}, {"slot", builtins::slot_json(*kind)}}));
   if (!r) {
     if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) return load_failed();
@@ -107,28 +105,28 @@ Result load_builtin(Engine& e, Cx& cx, request::Context& rq, const Value& params
                       {"trackId", Value(*owner)}});
 }
 
-Result remove(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result remove(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
-  const auto slot = slot_at(e, i->owner, i->plugin);
+  const auto slot = slot_at(s, i->owner, i->plugin);
   if (!slot) return facade::success(false);
-  return submit(e, cx, rq, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}}));
+  return submit(s, cx, rq, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}}));
 }
 
-Result set_enabled(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result set_enabled(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   auto enabled = p_bool(params, "enabled", true);
   if (!enabled) return std::unexpected(enabled.error());
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
-  const auto slot = slot_at(e, i->owner, i->plugin);
+  const auto slot = slot_at(s, i->owner, i->plugin);
   if (!slot) return facade::success(false);
   if (slot->enabled == *enabled) return facade::success(true);
-  return submit(e, cx, rq, "slot.setEnabled", Value(Object{{"enabled", Value(*enabled)}, {"slotId", slot_ref(*slot)}}));
+  return submit(s, cx, rq, "slot.setEnabled", Value(Object{{"enabled", Value(*enabled)}, {"slotId", slot_ref(*slot)}}));
 }
 
-Result move_slot(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result move_slot(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto owner = p_str(params, "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto from = p_i64(params, "fromIndex", -1);
@@ -141,8 +139,8 @@ Result move_slot(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
     return std::unexpected(
         internal(fmt::format("Failed to move plugin on track {} (index out of range or track not found)", *owner)));
   };
-  const auto id = e.proj ? Uuid::parse(*owner) : std::nullopt;
-  const auto owned = id ? chain_of(*e.proj->document.project, *id) : std::nullopt;
+  const auto id = s.proj ? Uuid::parse(*owner) : std::nullopt;
+  const auto owned = id ? chain_of(*s.proj->document.project, *id) : std::nullopt;
   if (!owned) return failed();
   const auto n = static_cast<std::int64_t>(owned->chain->size());
   if (*from > n + 1 || *to > n + 1) return failed();
@@ -157,37 +155,37 @@ Result move_slot(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
     roles.insert(roles.begin() + target, moved);
     if (auto refused = rule_in(owned->id, *owned->chain, roles)) return std::unexpected(std::move(*refused));
   }
-  auto r = facade::run(e, cx, rq, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
+  auto r = facade::run(s, cx, rq, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
   if (!r) return model_refusal(r.error()) ? failed() : std::unexpected(r.error());
   return facade::success(true);
 }
 
 // ------------------------------------------------------------ panel bus ----
 
-Result bus_list_fx(Engine& e, const Value& params) {
-  auto bus = facade::resolve_bus(e, params);
+Result bus_list_fx(Session& s, PluginDesk&, const Value& params) {
+  auto bus = facade::resolve_bus(s, params);
   if (!bus) return std::unexpected(bus.error());
-  return list_rows(e, bus->str());
+  return list_rows(s, bus->str());
 }
 
-Result bus_remove_fx(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result bus_remove_fx(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto index = p_i64(params, "pluginIndex", -1);
   if (!index) return std::unexpected(index.error());
   if (*index < 0) return std::unexpected(internal("pluginIndex is required"));
-  auto bus = facade::resolve_bus(e, params);
+  auto bus = facade::resolve_bus(s, params);
   if (!bus) return std::unexpected(bus.error());
-  const auto slot = slot_at(e, bus->str(), *index);
+  const auto slot = slot_at(s, bus->str(), *index);
   if (!slot)
     return std::unexpected(internal(fmt::format("Failed to remove FX at index {} from bus {}", *index, *text)));
-  if (auto r = facade::run(e, cx, rq, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}})); !r)
+  if (auto r = facade::run(s, cx, rq, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}})); !r)
     return std::unexpected(r.error());
   facade::bus_event(cx, *text, "removeFx");
   return facade::success(true);
 }
 
-Result bus_reorder_fx(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result bus_reorder_fx(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto from = p_i64(params, "fromIndex", -1);
@@ -195,17 +193,17 @@ Result bus_reorder_fx(Engine& e, Cx& cx, request::Context& rq, const Value& para
   auto to = p_i64(params, "toIndex", -1);
   if (!to) return std::unexpected(to.error());
   if (*from < 0 || *to < 0) return std::unexpected(internal("fromIndex and toIndex are required"));
-  auto bus = facade::resolve_bus(e, params);
+  auto bus = facade::resolve_bus(s, params);
   if (!bus) return std::unexpected(bus.error());
   const auto failed = [&] { return std::unexpected(internal(fmt::format("Failed to reorder FX on bus {}", *text))); };
-  const auto owned = chain_of(*e.proj->document.project, *bus);
+  const auto owned = chain_of(*s.proj->document.project, *bus);
   const auto n = static_cast<std::int64_t>(owned->chain->size());
   if (*from > n + 1 || *to > n + 1) return failed();
   if (*from != *to && *from < n) {
     const std::int64_t target = std::min(*to, n - 1);
     if (target != *from) {
       auto r =
-          facade::run(e, cx, rq, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
+          facade::run(s, cx, rq, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
       if (!r) return model_refusal(r.error()) ? failed() : std::unexpected(r.error());
     }
   }
@@ -213,7 +211,7 @@ Result bus_reorder_fx(Engine& e, Cx& cx, request::Context& rq, const Value& para
   return facade::success(true);
 }
 
-Result bus_set_fx_enabled(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result bus_set_fx_enabled(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto index = p_i64(params, "pluginIndex", -1);
@@ -221,14 +219,14 @@ Result bus_set_fx_enabled(Engine& e, Cx& cx, request::Context& rq, const Value& 
   auto enabled = p_bool(params, "enabled", true);
   if (!enabled) return std::unexpected(enabled.error());
   if (*index < 0) return std::unexpected(internal("pluginIndex is required"));
-  auto bus = facade::resolve_bus(e, params);
+  auto bus = facade::resolve_bus(s, params);
   if (!bus) return std::unexpected(bus.error());
-  const auto owned = chain_of(*e.proj->document.project, *bus);
+  const auto owned = chain_of(*s.proj->document.project, *bus);
   const auto n = static_cast<std::int64_t>(owned->chain->size());
   if (*index < n) {
     const auto& slot = (*owned->chain)[static_cast<std::size_t>(*index)];
     if (slot->enabled != *enabled)
-      if (auto r = facade::run(e, cx, rq, "slot.setEnabled",
+      if (auto r = facade::run(s, cx, rq, "slot.setEnabled",
                                Value(Object{{"enabled", Value(*enabled)}, {"slotId", slot_ref(*slot)}}));
           !r)
         return std::unexpected(r.error());

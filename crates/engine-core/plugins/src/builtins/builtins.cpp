@@ -1,4 +1,4 @@
-#include "builtins/builtins.hpp"
+#include "qor_engine_core/plugins/builtins.hpp"
 
 #include <fmt/core.h>
 
@@ -13,10 +13,11 @@ namespace qor_engine_core::builtins {
 
 namespace {
 
-using control::Engine;
+using control::Session;
 using facade::internal;
 using facade::p_f64;
 using facade::p_str;
+using plugins::PluginDesk;
 using qor_json::Array;
 using qor_json::Object;
 using qor_model::uuid::Uuid;
@@ -38,7 +39,9 @@ double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 /// A frequency: at or below 0 is 20 Hz, else at most 1 MHz, to six decimals.
 double hz(double x) { return x <= 0 ? 20.0 : round6(std::min(x, 1000000.0)); }
 
-Or<std::string> text(const Value& params, std::string_view key, std::string_view def) { return p_str(params, key, def); }
+Or<std::string> text(const Value& params, std::string_view key, std::string_view def) {
+  return p_str(params, key, def);
+}
 
 /// The sidechain settings and the count of the onsets' numbers.
 Or<std::pair<types::Ducker, std::size_t>> sidechain_of(const Value& params) {
@@ -87,19 +90,19 @@ struct Owner {
   std::optional<Uuid> id;
 };
 
-Or<Owner> owner_of(const Engine& e, const Value& params, bool panel_bus) {
+Or<Owner> owner_of(const Session& s, const Value& params, bool panel_bus) {
   if (panel_bus) {
     auto text = p_str(params, "panelBusId", "");
     if (!text) return std::unexpected(text.error());
-    auto id = facade::resolve_bus(e, params);
+    auto id = facade::resolve_bus(s, params);
     if (!id) return std::unexpected(id.error());
     return Owner{*text, *id};
   }
   auto text = p_str(params, "trackId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("trackId is required"));
-  if (!e.proj) return std::unexpected(control::no_project());
-  const auto& p = *e.proj->document.project;
+  if (!s.proj) return std::unexpected(control::no_project());
+  const auto& p = *s.proj->document.project;
   Owner o{*text, std::nullopt};
   if (auto id = Uuid::parse(*text); id && (p.track(*id) || p.bus(*id))) o.id = *id;
   return o;
@@ -122,9 +125,9 @@ types::SlotPtr first_of_kind(const types::Chain& chain, std::size_t kind) {
 std::string_view kind_word(const types::SlotKind& kind) { return words::kKinds[kind.index()]; }
 
 /// Places the settings in the owner's chain; false when there is no owner.
-Or<bool> find_or_create(Engine& e, Cx& cx, request::Context& rq, const Uuid& owner, const types::SlotKind& next) {
-  if (!e.proj) return std::unexpected(control::no_project());
-  const auto doc = e.proj->document.project;
+Or<bool> find_or_create(Session& s, Cx& cx, request::Context& rq, const Uuid& owner, const types::SlotKind& next) {
+  if (!s.proj) return std::unexpected(control::no_project());
+  const auto doc = s.proj->document.project;
   const types::Chain* chain = chain_of(*doc, owner);
   if (chain == nullptr) return false;
   if (const auto slot = first_of_kind(*chain, next.index())) {
@@ -134,13 +137,13 @@ Or<bool> find_or_create(Engine& e, Cx& cx, request::Context& rq, const Uuid& own
     Value params = slot_json(next);
     params.as_object().erase("type");
     params.as_object().erase("enabled");
-    auto r = facade::run(e, cx, rq, "slot.setParams",
+    auto r = facade::run(s, cx, rq, "slot.setParams",
                          Value(Object{{"params", std::move(params)}, {"slotId", Value(slot->id.str())}}));
     if (!r) return std::unexpected(r.error());
     return true;
   }
   if (rq.derived) return std::unexpected(derived::would_create(owner, kind_word(next)));
-  auto r = facade::run(e, cx, rq, "slot.insert",
+  auto r = facade::run(s, cx, rq, "slot.insert",
                        Value(Object{{"index", Value(static_cast<std::uint64_t>(chain->size()))},
                                     {"owner", Value(owner.str())},
                                     {"slot", slot_json(next)}}));
@@ -149,8 +152,8 @@ Or<bool> find_or_create(Engine& e, Cx& cx, request::Context& rq, const Uuid& own
 }
 
 /// The one road of both set requests.
-Result set(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool panel_bus, bool sidechain) {
-  auto owner = owner_of(e, params, panel_bus);
+Result set(Session& s, Cx& cx, request::Context& rq, const Value& params, bool panel_bus, bool sidechain) {
+  auto owner = owner_of(s, params, panel_bus);
   if (!owner) return std::unexpected(owner.error());
   types::SlotKind next;
   std::size_t count = 0;
@@ -165,17 +168,18 @@ Result set(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool pa
     if (!m) return std::unexpected(m.error());
     next = std::move(*m);
   }
-  if (auto fresh = derived::check_basis(e, rq); !fresh) return std::unexpected(fresh.error());
+  if (auto fresh = derived::check_basis(s, rq); !fresh) return std::unexpected(fresh.error());
   const auto failed = [&] {
     return std::unexpected(internal(fmt::format("Failed to set {} config on {} {}", sidechain ? "sidechain" : "motion",
                                                 panel_bus ? "bus" : "track", owner->text)));
   };
   if (!owner->id) return failed();
-  auto placed = find_or_create(e, cx, rq, *owner->id, next);
+  auto placed = find_or_create(s, cx, rq, *owner->id, next);
   if (!placed) return std::unexpected(placed.error());
   if (!*placed) return failed();
   if (panel_bus) facade::bus_event(cx, owner->text, sidechain ? "setSidechain" : "setMotion");
-  if (sidechain) return Value(Object{{"onsetCount", Value(static_cast<std::uint64_t>(count))}, {"success", Value(true)}});
+  if (sidechain)
+    return Value(Object{{"onsetCount", Value(static_cast<std::uint64_t>(count))}, {"success", Value(true)}});
   return facade::success(true);
 }
 
@@ -184,7 +188,7 @@ Result set(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool pa
 /// The nearest f32, as the reads answer every setting.
 Value f32(double x) { return Value(static_cast<double>(static_cast<float>(x))); }
 
-reads::Read read_bus(const types::Project* p, const Value& params, bool sidechain) {
+Or<Value> read_bus(const types::Project* p, const Value& params, bool sidechain) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("panelBusId is required"));
@@ -324,28 +328,24 @@ Value slot_json(const types::SlotKind& kind) {
   return v;
 }
 
-Result plugin_set_sidechain(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
-  return set(e, cx, rq, params, false, true);
+Result plugin_set_sidechain(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
+  return set(s, cx, rq, params, false, true);
 }
 
-Result bus_set_sidechain(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
-  return set(e, cx, rq, params, true, true);
+Result bus_set_sidechain(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
+  return set(s, cx, rq, params, true, true);
 }
 
-Result plugin_set_motion(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
-  return set(e, cx, rq, params, false, false);
+Result plugin_set_motion(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
+  return set(s, cx, rq, params, false, false);
 }
 
-Result bus_set_motion(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
-  return set(e, cx, rq, params, true, false);
+Result bus_set_motion(Session& s, PluginDesk&, Cx& cx, request::Context& rq, const Value& params) {
+  return set(s, cx, rq, params, true, false);
 }
 
-reads::Read bus_sidechain(const reads::View* v, const Value& params) {
-  return read_bus(v ? v->project.get() : nullptr, params, true);
-}
-
-reads::Read bus_motion(const reads::View* v, const Value& params) {
-  return read_bus(v ? v->project.get() : nullptr, params, false);
+Or<Value> bus_settings(const types::Project* doc, const Value& params, bool sidechain) {
+  return read_bus(doc, params, sidechain);
 }
 
 }  // namespace qor_engine_core::builtins

@@ -6,18 +6,16 @@
 
 #include <algorithm>
 
-#include "ext_plugins/ext_plugins.hpp"
 #include "qor_engine_core/persistence/fx_state.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_model/intent/create.hpp"
-#include "slots/slots.hpp"
 
 namespace qor_engine_core::slots {
 
 namespace {
 
-using control::Cx;
-using control::Engine;
 using facade::internal;
 using facade::p_str;
 using qor_json::Object;
@@ -81,33 +79,33 @@ fx_state::Element value_tree_node(const types::Slot& s, const types::External& x
   return node;
 }
 
-control::Result get_state(Engine& e, Cx& cx, control::Call& c) {
+Result get_state(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   auto i = ids(c.params, false);
   if (!i) return std::unexpected(i.error());
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
-  const auto pos = row_at(e, i->owner, i->plugin);
+  const auto pos = row_at(s, i->owner, i->plugin);
   if (!pos) return Value("");
   if (pos->kind == Position::Kind::Slot) {
     if (const auto* t = std::get_if<types::Tracktion>(&pos->slot->kind))
       return Value(fx_state::get_state(*pos->slot, *t));
     if (std::holds_alternative<types::External>(pos->slot->kind))
-      return ext_plugins::get_value_tree_state(e, cx, c, *pos->slot);
+      return ext_plugins::get_value_tree_state(s, d, cx, c, *pos->slot);
   }
   return std::unexpected(state_not_served(*pos));
 }
 
-control::Result set_state(Engine& e, Cx& cx, control::Call& c) {
+Result set_state(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   const Value& params = c.params;
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   auto text = p_str(params, "state", "");
   if (!text) return std::unexpected(text.error());
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
-  const auto pos = row_at(e, i->owner, i->plugin);
+  const auto pos = row_at(s, i->owner, i->plugin);
   if (!pos) return facade::success(false);
   if (pos->slot_type() == "external") {
     const auto& x = std::get<types::External>(pos->slot->kind);
-    return ext_plugins::enqueue(e, cx, c, pos->slot->id, std::move(*text), ext_plugins::TextKind::ValueTree,
+    return ext_plugins::enqueue(s, d, cx, c, pos->slot->id, std::move(*text), ext_plugins::TextKind::ValueTree,
                                 format_of(x), std::nullopt);
   }
   const auto* t = pos->kind == Position::Kind::Slot ? std::get_if<types::Tracktion>(&pos->slot->kind) : nullptr;
@@ -115,7 +113,7 @@ control::Result set_state(Engine& e, Cx& cx, control::Call& c) {
   auto read = fx_state::read_state(*t, *text);
   if (!read) return facade::success(false);
   if (read->params == t->params && read->settings == t->settings) return facade::success(true);
-  auto r = facade::run(e, cx, c.rq, "slot.setParams",
+  auto r = facade::run(s, cx, c.rq, "slot.setParams",
                        Value(Object{{"params", Value(Object{{"settings", types::fx_settings(t->fx, read->settings)},
                                                             {"values", types::fx_values(read->params)}})},
                                     {"slotId", Value(pos->slot->id.str())}}));
@@ -124,17 +122,17 @@ control::Result set_state(Engine& e, Cx& cx, control::Call& c) {
   return facade::success(true);
 }
 
-control::Result get_raw_state(Engine& e, Cx& cx, control::Call& c) {
+Result get_raw_state(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   auto i = ids(c.params, false);
   if (!i) return std::unexpected(i.error());
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
-  const auto slot = slot_at(e, i->owner, i->plugin);
+  const auto slot = slot_at(s, i->owner, i->plugin);
   if (!slot || !std::holds_alternative<types::External>(slot->kind))
     return Value(Object{{"host", Value()}, {"state", Value("")}});
-  return ext_plugins::get_raw_state(e, cx, c, *slot);
+  return ext_plugins::get_raw_state(s, d, cx, c, *slot);
 }
 
-control::Result set_raw_state(Engine& e, Cx& cx, control::Call& c) {
+Result set_raw_state(Session& s, PluginDesk& d, Cx& cx, Call& c) {
   const Value& params = c.params;
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
@@ -145,10 +143,10 @@ control::Result set_raw_state(Engine& e, Cx& cx, control::Call& c) {
   if (!host) return std::unexpected(host.error());
   const bool has_state = state != nullptr;
   if (!has_state && !*host) return std::unexpected(internal("state (or host) is required"));
-  const auto slot = slot_at(e, i->owner, i->plugin);
+  const auto slot = slot_at(s, i->owner, i->plugin);
   const auto* x = slot ? std::get_if<types::External>(&slot->kind) : nullptr;
   if (x == nullptr) return facade::success(false);
-  return ext_plugins::enqueue(e, cx, c, slot->id, has_state ? std::string(state->as_string()) : std::string(),
+  return ext_plugins::enqueue(s, d, cx, c, slot->id, has_state ? std::string(state->as_string()) : std::string(),
                               has_state ? ext_plugins::TextKind::Raw : ext_plugins::TextKind::None, format_of(*x),
                               *host);
 }

@@ -3,8 +3,8 @@
 // a chain over the wire while the machine's scan is not loaded).
 #include <gtest/gtest.h>
 
+#include "qor_engine_core/plugins/slots.hpp"
 #include "qor_json/write.hpp"
-#include "slots/slots.hpp"
 
 namespace slots_unit {
 

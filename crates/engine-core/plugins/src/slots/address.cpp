@@ -1,10 +1,10 @@
-// Chain addressing, listing, the warm switch, the instrument rule and the
-// method table of the slot requests.
+// Chain addressing, listing, the warm switch and the instrument rule of the
+// slot requests.
 #include <fmt/core.h>
 
 #include <algorithm>
 
-#include "slots/slots.hpp"
+#include "qor_engine_core/plugins/slots.hpp"
 
 namespace qor_engine_core::slots {
 
@@ -57,61 +57,7 @@ Value position_row(std::size_t index, std::string_view name, const Uuid& owner, 
                       {"type", Value("internal")}});
 }
 
-using Plain = Result (*)(control::Engine&, const Value&);
-using Edit = Result (*)(control::Engine&, control::Cx&, request::Context&, const Value&);
-
-Result load(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params) {
-  return load_external(e, cx, rq, params, false);
-}
-Result bus_load(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params) {
-  return load_external(e, cx, rq, params, true);
-}
-
-// A handler of the method table over a slot request's own shape: the
-// params alone, or the params with the request's context.
-template <Plain F>
-control::Result params_only(control::Engine& e, control::Cx&, control::Call& c) {
-  return F(e, c.params);
-}
-template <Edit F>
-control::Result with_context(control::Engine& e, control::Cx& cx, control::Call& c) {
-  return F(e, cx, c.rq, c.params);
-}
-
-// Sorted by name; those that take the call keep its reply for a later answer.
-constexpr method::Row<control::Handler> kRows[] = {
-    {.name = "panelBus.listFx", .handler = &params_only<&bus_list_fx>, .admit = method::Group},
-    {.name = "panelBus.loadFx", .handler = &with_context<&bus_load>, .admit = method::Group | method::Edit},
-    {.name = "panelBus.removeFx", .handler = &with_context<&bus_remove_fx>, .admit = method::Group | method::Edit},
-    {.name = "panelBus.reorderFx", .handler = &with_context<&bus_reorder_fx>, .admit = method::Group | method::Edit},
-    {.name = "panelBus.setFxEnabled",
-     .handler = &with_context<&bus_set_fx_enabled>,
-     .admit = method::Group | method::Edit},
-    {.name = "panelBus.showFxEditor", .handler = &params_only<&bus_show_fx_editor>, .admit = method::Group},
-    {.name = "plugin.closeAllEditors", .handler = &close_all_editors, .admit = method::Group},
-    {.name = "plugin.getParameter", .handler = &get_parameter, .admit = method::Group},
-    {.name = "plugin.getRawState", .handler = &get_raw_state, .admit = method::Group},
-    {.name = "plugin.getState", .handler = &get_state, .admit = method::Group},
-    {.name = "plugin.getStateDigests", .handler = &get_state_digests, .admit = method::Group},
-    {.name = "plugin.hasEditor", .handler = &params_only<&has_editor>, .admit = method::Group},
-    {.name = "plugin.hideEditor", .handler = &hide_editor, .admit = method::Group},
-    {.name = "plugin.list", .handler = &params_only<&list>, .admit = method::Group},
-    {.name = "plugin.listParameters", .handler = &list_parameters, .admit = method::Group},
-    {.name = "plugin.load", .handler = &with_context<&load>, .admit = method::Group | method::Edit},
-    {.name = "plugin.loadBuiltIn", .handler = &with_context<&load_builtin>, .admit = method::Group | method::Edit},
-    {.name = "plugin.move", .handler = &with_context<&move_slot>, .admit = method::Group | method::Edit},
-    {.name = "plugin.remove", .handler = &with_context<&remove>, .admit = method::Group | method::Edit},
-    {.name = "plugin.setEnabled", .handler = &with_context<&set_enabled>, .admit = method::Group | method::Edit},
-    {.name = "plugin.setParameter", .handler = &set_parameter, .admit = method::Group | method::Edit},
-    {.name = "plugin.setRawState", .handler = &set_raw_state, .admit = method::Group | method::Edit},
-    {.name = "plugin.setState", .handler = &set_state, .admit = method::Group | method::Edit},
-    {.name = "plugin.setWarm", .handler = &params_only<&set_warm>, .admit = method::Group},
-    {.name = "plugin.showEditor", .handler = &params_only<&show_editor>, .admit = method::Group},
-};
-
 }  // namespace
-
-std::span<const method::Row<control::Handler>> rows() { return kRows; }
 
 // ---------------------------------------------------------- addressing ----
 
@@ -126,11 +72,11 @@ std::string_view Position::slot_type() const {
   return types::words::kKinds[slot->kind.index()];
 }
 
-std::optional<Position> row_at(const control::Engine& e, std::string_view owner, std::int64_t index) {
-  if (!e.proj || index < 0) return std::nullopt;
+std::optional<Position> row_at(const Session& s, std::string_view owner, std::int64_t index) {
+  if (!s.proj || index < 0) return std::nullopt;
   const auto id = Uuid::parse(owner);
   if (!id) return std::nullopt;
-  const auto& p = *e.proj->document.project;
+  const auto& p = *s.proj->document.project;
   Position pos;
   pos.owner = *id;
   const types::Chain* chain = nullptr;
@@ -161,8 +107,8 @@ std::optional<Position> row_at(const control::Engine& e, std::string_view owner,
   return std::nullopt;
 }
 
-types::SlotPtr slot_at(const control::Engine& e, std::string_view owner, std::int64_t index) {
-  const auto pos = row_at(e, owner, index);
+types::SlotPtr slot_at(const Session& s, std::string_view owner, std::int64_t index) {
+  const auto pos = row_at(s, owner, index);
   return pos && pos->kind == Position::Kind::Slot ? pos->slot : nullptr;
 }
 
@@ -205,9 +151,9 @@ std::optional<RpcError> required_ids(const Ids& i, bool with_param) {
   return std::nullopt;
 }
 
-Value list_rows(const control::Engine& e, std::string_view owner) {
-  const auto id = e.proj ? Uuid::parse(owner) : std::nullopt;
-  const auto owned = id ? chain_of(*e.proj->document.project, *id) : std::nullopt;
+Value list_rows(const Session& s, std::string_view owner) {
+  const auto id = s.proj ? Uuid::parse(owner) : std::nullopt;
+  const auto owned = id ? chain_of(*s.proj->document.project, *id) : std::nullopt;
   if (!owned) return Value::array();
   qor_json::Array rows;
   const auto& chain = *owned->chain;
@@ -289,13 +235,13 @@ std::optional<RpcError> prepared_rule(const types::Project& base, const types::P
 
 // ------------------------------------------------------------ handlers ----
 
-Result list(control::Engine& e, const Value& params) {
+Result list(Session& s, PluginDesk&, const Value& params) {
   auto owner = facade::required(params, "trackId");
   if (!owner) return std::unexpected(owner.error());
-  return list_rows(e, *owner);
+  return list_rows(s, *owner);
 }
 
-Result set_warm(control::Engine& e, const Value& params) {
+Result set_warm(Session& s, PluginDesk&, const Value& params) {
   auto owner = p_str(params, "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto index = p_i64(params, "pluginIndex", -1);
@@ -303,7 +249,7 @@ Result set_warm(control::Engine& e, const Value& params) {
   // Read for its type only: external slots stay dormant.
   if (auto warm = p_bool(params, "warm", true); !warm) return std::unexpected(warm.error());
   if (owner->empty() || *index < 0) return std::unexpected(internal("trackId and pluginIndex are required"));
-  const auto pos = row_at(e, *owner, *index);
+  const auto pos = row_at(s, *owner, *index);
   const std::string_view reason = !pos ? "not found" : pos->slot_type() == "external" ? "dormant" : "not external";
   return Value(Object{{"reason", Value(reason)}, {"success", Value(true)}, {"warm", Value(false)}});
 }
