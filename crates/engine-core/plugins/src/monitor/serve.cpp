@@ -50,7 +50,7 @@ class DeskEnv final : public Env {
     if (!hit) return std::nullopt;
     namespace rs = scan_record::resolve;
     const bool vst3 = hit->format == qor_model::types::PluginFormat::Vst3;
-    const auto home = d_.host != nullptr ? d_.host->real_home : std::nullopt;
+    const auto home = d_.host_config != nullptr && *d_.host_config ? (*d_.host_config)->real_home : std::nullopt;
     auto got = rs::resolve(vst3 ? view.vst3 : view.au, *view.choices,
                            vst3 ? qor_bridge::codec::ScanFormat::Vst3 : qor_bridge::codec::ScanFormat::Au,
                            hit->identifier, home);
