@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor_engine_core/reads.hpp"
+#include "qor_engine_core/surface/reads.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::builtins {

@@ -1,7 +1,10 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
+#include "builtins/builtins.hpp"
+#include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
+#include "monitor/monitor.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
@@ -10,6 +13,7 @@
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"
+#include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
@@ -69,6 +73,33 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;
+  surface.play = &playback;
+  surface.plugins = &plugins;
+  surface.arr = &arr;
+  surface.dummy_device = config.device.is_dummy();
+  surface.hooks.play_recompile = [this] { play_recompile(*this); };
+  surface.hooks.settle_perf_deck = [this] { return perf_deck::settle(*this); };
+  surface.hooks.materialize = [this](const qor_model::uuid::Uuid& track) {
+    return live_chains::materialize(*this, track);
+  };
+  surface.hooks.monitor = [this](Cx& cx, monitor::Request r, const Value& params, std::optional<Reply>& reply) {
+    return monitor::request(*this, cx, r, params, reply);
+  };
+  auto& fx = surface.hooks.builtins;
+  fx.plugin_set_sidechain = [this](Cx& cx, request::Context& rq, const Value& params) {
+    return builtins::plugin_set_sidechain(*this, cx, rq, params);
+  };
+  fx.bus_set_sidechain = [this](Cx& cx, request::Context& rq, const Value& params) {
+    return builtins::bus_set_sidechain(*this, cx, rq, params);
+  };
+  fx.plugin_set_motion = [this](Cx& cx, request::Context& rq, const Value& params) {
+    return builtins::plugin_set_motion(*this, cx, rq, params);
+  };
+  fx.bus_set_motion = [this](Cx& cx, request::Context& rq, const Value& params) {
+    return builtins::bus_set_motion(*this, cx, rq, params);
+  };
+  fx.bus_sidechain = &builtins::bus_sidechain;
+  fx.bus_motion = &builtins::bus_motion;
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
   if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qor_engine_core/plugins/described.hpp"
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "monitor/monitor.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
-#include "qor_engine_core/runtime.hpp"
+#include "qor_engine_core/plugins/described.hpp"
+#include "qor_engine_core/surface/runtime.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
 #include "service/service.hpp"

@@ -1,5 +1,5 @@
-// The method table: the control's rows with those of the intake, the method
-// surface, the arrangement, project, import, playback and render desks and the
+// The method table: the control's rows with those of the intake, the
+// arrangement, project, import, playback, render and surface desks and the
 // recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
@@ -20,13 +20,12 @@
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
-#include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/surface/methods.hpp"
 #include "render_cache/serve.hpp"
 #include "scene_render/renders.hpp"
 #include "service.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
-#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
@@ -139,6 +138,7 @@ constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engi
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
 constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
 constexpr auto kRenderRows = method::bind<Handler, render::kMethods, &Engine::render>();
+constexpr auto kSurfaceRows = method::bind<Handler, surface::kMethods, &Engine::surface>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -155,7 +155,7 @@ method::Table<Handler> build_table() {
   t.add(kImportRows);
   t.add(kPlaybackRows);
   t.add(kRenderRows);
-  t.add(surface::rows());
+  t.add(kSurfaceRows);
   t.add(slots::rows());
   t.add(kRecordingRows);
   t.add(kWireRows);
@@ -210,6 +210,19 @@ const std::vector<std::string>& early_methods() {
   static const std::vector<std::string> names = listed_where([](const MethodRow& r) { return r.has(Early); });
   return names;
 }
+
+}  // namespace qor_engine_core::control
+
+namespace qor_engine_core::early {
+
+const std::vector<std::string_view>& names() {
+  static const std::vector<std::string_view> n(control::early_methods().begin(), control::early_methods().end());
+  return n;
+}
+
+}  // namespace qor_engine_core::early
+
+namespace qor_engine_core::control {
 
 const std::vector<std::string>& implemented_methods() {
   static const std::vector<std::string> names = listed_where([](const MethodRow& r) { return r.built(); });
