@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "control/state.hpp"
-#include "qor_engine_core/reads.hpp"
+#include "qor_engine_core/surface/reads.hpp"
 #include "qor_json/write.hpp"
 #include "qor_wire/server.hpp"
 
@@ -55,7 +55,7 @@ void BM_ReadSnapshot(benchmark::State& state) {
   ReadRig rig;
   for (auto _ : state) {
     // The snapshot and the answer's size estimate, as the control thread takes them.
-    auto view = reads::View::of(rig.e);
+    auto view = reads::View::of(rig.e, rig.e.surface);
     const auto counts = view->project->counts();
     benchmark::DoNotOptimize(view);
     benchmark::DoNotOptimize(counts);
@@ -65,7 +65,7 @@ BENCHMARK(BM_ReadSnapshot);
 
 void BM_ReadTrackListAnswer(benchmark::State& state) {
   ReadRig rig;
-  const auto view = reads::View::of(rig.e);
+  const auto view = reads::View::of(rig.e, rig.e.surface);
   for (auto _ : state) {
     auto answer = reads::read(&*view, "track.list", qor_json::Value::object());
     std::string text;

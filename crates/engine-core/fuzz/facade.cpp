@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "control/state.hpp"
-#include "qor_engine_core/reads.hpp"
+#include "qor_engine_core/surface/methods.hpp"
+#include "qor_engine_core/surface/reads.hpp"
 #include "qor_json/read.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/server.hpp"
-#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace {
@@ -46,13 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctl::Engine e(ctl::Config{}, qor_wire::service::Waker(channel));
   e.proj = ctl::fresh(ctl::new_project("Fuzz"));
   qor_engine_core::request::Context app;
-  must(facade::scene_create(e, cx, app, parse_or_object(R"({"name":"Verse"})")).has_value());
-  must(facade::bus_create(e, cx, app,
+  must(facade::scene_create(e, e.surface, cx, app, parse_or_object(R"({"name":"Verse"})")).has_value());
+  must(facade::bus_create(e, e.surface, cx, app,
                           parse_or_object(R"({"sceneId":"Verse","generatorType":"g","panelBusId":")" +
                                           std::string(kBus) + "\"}"))
            .has_value());
-  must(facade::track_create(
-           e, cx, app, parse_or_object(R"({"sceneId":"Verse","name":"T","appTrackId":")" + std::string(kTrack) + "\"}"))
+  must(facade::track_create(e, e.surface, cx, app,
+                            parse_or_object(R"({"sceneId":"Verse","name":"T","appTrackId":")" + std::string(kTrack) +
+                                            "\"}"))
            .has_value());
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
@@ -67,20 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qor_engine_core::request::Context rq;
     ctl::Call call{method, params, none, rq};
     // The surface's row of the name, as the control's table finds it.
-    for (const auto& row : qor_engine_core::surface::rows())
-      if (row.name == method) (void)row.handler(e, cx, call);
-    const auto view = reads::View::of(e);
+    for (const auto& row : qor_engine_core::surface::kMethods)
+      if (row.name == method) (void)row.handler(e, e.surface, cx, call);
+    const auto view = reads::View::of(e, e.surface);
     (void)reads::read(view ? &*view : nullptr, method, params);
   }
 
   // Still answering: a read of the whole project and a legacy edit.
-  const auto view = reads::View::of(e);
+  const auto view = reads::View::of(e, e.surface);
   must(view.has_value());
   for (auto m : {"track.list", "scene.list", "deck.list", "project.info"}) {
     auto r = reads::read(&*view, m, Value::object());
     must(r && r->has_value());
   }
-  auto bpm = facade::transport_set_bpm(e, cx, app, parse_or_object(R"({"bpm":121})"));
+  auto bpm = facade::transport_set_bpm(e, e.surface, cx, app, parse_or_object(R"({"bpm":121})"));
   must(bpm && bpm->find("success") && bpm->find("success")->get_bool() == std::optional<bool>(true));
   must(facade::doc_of(e)->tempo == 121.0);
   return 0;

@@ -3,9 +3,9 @@
 
 #include "control/state.hpp"
 #include "qor_engine_core/persistence/project_export.hpp"
-#include "service/service.hpp"
-#include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/surface/methods.hpp"
 #include "qor_json/write.hpp"
+#include "service/service.hpp"
 #include "test_values.hpp"
 
 namespace control_link_test {

@@ -13,7 +13,7 @@
 
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/recording/recording.hpp"
-#include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/surface/methods.hpp"
 #include "service/service.hpp"
 
 namespace method_table_test {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "qor_engine_core/reads.hpp"
-#include "qor_engine_core/runtime.hpp"
+#include "qor_engine_core/surface/reads.hpp"
+#include "qor_engine_core/surface/runtime.hpp"
 #include "qor_json/write.hpp"
 #include "surface/surface.hpp"
 #include "test_values.hpp"

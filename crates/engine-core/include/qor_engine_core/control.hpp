@@ -26,7 +26,7 @@
 // receipts come back through the waker, matched by their ticket; a receipt
 // whose ticket matches nothing that waits is dropped.
 //
-// Methods not served here go to the method surface (qor_engine_core/surface.hpp);
+// Methods not served here go to the method surface (qor_engine_core/surface/methods.hpp);
 // what it does not serve either answers "Method not found" from the dispatch's
 // one fallback (the telemetry methods, when the wire does not serve them,
 // TELEMETRY_UNAVAILABLE).
@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -200,3 +201,10 @@ class Control final : public qor_wire::service::Service {
 };
 
 }  // namespace qor_engine_core::control
+
+namespace qor_engine_core::early {
+
+/// The names answered early: the method table's rows marked so.
+const std::vector<std::string_view>& names();
+
+}  // namespace qor_engine_core::early

@@ -1,12 +1,13 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
 #include "arr_play/arr_play.hpp"
-#include "qor_engine_core/plugins/editor_requests.hpp"
-#include "qor_engine_core/plugins/param_requests.hpp"
-#include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "control/play_glue.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
+#include "qor_engine_core/plugins/ext_plugins.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
@@ -17,6 +18,7 @@
 #include "qor_engine_core/service.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
+#include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
@@ -165,6 +167,12 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     arr_play::cancel_held(*this, cx, reason);
     return arr_play::stop_playback(*this, cx);
   };
+  surface.play = &playback;
+  surface.plugins = &plugins;
+  surface.arr = &arr;
+  surface.dummy_device = config.device.is_dummy();
+  surface.hooks.play_recompile = [this] { play_recompile(*this); };
+  surface.hooks.settle_perf_deck = [this] { return perf_deck::settle(*this); };
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
   if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);

@@ -10,7 +10,7 @@
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
-#include "qor_engine_core/reads.hpp"
+#include "qor_engine_core/surface/reads.hpp"
 #include "qor_ffi/console.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
@@ -342,7 +342,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   if (!busy->reply) return;
   // The legacy load announces the opened project in the front-end's read forms.
   if (busy->legacy) {
-    if (auto view = reads::View::of(e)) cx.publish("projectLoaded", reads::project_loaded(*view));
+    if (auto view = reads::View::of(e, e.surface)) cx.publish("projectLoaded", reads::project_loaded(*view));
     cx.publish("transportStateChanged",
                Value(Object{{"property", Value("graphReady")}, {"value", Value(graph_ready(e))}}));
     cx.answer(std::move(*busy->reply), success_with({}));

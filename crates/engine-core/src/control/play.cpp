@@ -13,7 +13,7 @@
 #include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
-#include "qor_engine_core/runtime.hpp"
+#include "qor_engine_core/surface/runtime.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
 #include "service/service.hpp"

@@ -54,7 +54,7 @@
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/session/session.hpp"
-#include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/surface/desk.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/base/error.hpp"
@@ -114,8 +114,9 @@ struct Engine : Session {
   Config config;
   /// The stored data, the side files and the goals and actions ledgers at the writer.
   project::ProjectDesk project;
-  /// The method surface's settings (clip launcher, performance gain, routed output).
-  surface::State surface;
+  /// The method surface's desk: its settings (clip launcher, performance
+  /// gain, routed output) and the desks and hooks it reads.
+  surface::SurfaceDesk surface;
 
   // The service side (src/service/).
   /// Requests held while a project operation or a playback handoff holds

@@ -1,5 +1,5 @@
-// The method table: the control's rows with those of the intake, the method
-// surface, the arrangement, project, import, playback, plugins and render desks
+// The method table: the control's rows with those of the intake, the
+// arrangement, project, import, playback, plugins, render and surface desks
 // and the recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
@@ -19,10 +19,9 @@
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
-#include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/surface/methods.hpp"
 #include "service.hpp"
 #include "surface/perf_deck.hpp"
-#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
@@ -117,6 +116,7 @@ constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine
 constexpr auto kScanRows = method::bind<Handler, plugins::kScanMethods, &Engine::plugins>();
 constexpr auto kSlotRows = method::bind<Handler, plugins::kSlotMethods, &Engine::plugins>();
 constexpr auto kRenderRows = method::bind<Handler, render::kMethods, &Engine::render>();
+constexpr auto kSurfaceRows = method::bind<Handler, surface::kMethods, &Engine::surface>();
 
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
@@ -135,7 +135,7 @@ method::Table<Handler> build_table() {
   t.add(kScanRows);
   t.add(kSlotRows);
   t.add(kRenderRows);
-  t.add(surface::rows());
+  t.add(kSurfaceRows);
   t.add(kRecordingRows);
   t.add(kWireRows);
   if (auto sealed = t.seal(); !sealed) {
@@ -189,6 +189,19 @@ const std::vector<std::string>& early_methods() {
   static const std::vector<std::string> names = listed_where([](const MethodRow& r) { return r.has(Early); });
   return names;
 }
+
+}  // namespace qor_engine_core::control
+
+namespace qor_engine_core::early {
+
+const std::vector<std::string_view>& names() {
+  static const std::vector<std::string_view> n(control::early_methods().begin(), control::early_methods().end());
+  return n;
+}
+
+}  // namespace qor_engine_core::early
+
+namespace qor_engine_core::control {
 
 const std::vector<std::string>& implemented_methods() {
   static const std::vector<std::string> names = listed_where([](const MethodRow& r) { return r.built(); });

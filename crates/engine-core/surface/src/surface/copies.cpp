@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/import/freeze.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/base/error.hpp"
 #include "qor_model/document/app_data.hpp"
 #include "qor_model/document/audio_clip.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {
 
@@ -37,7 +37,8 @@ void thaw_copy(Value& track, const qor_model::types::Track& src, IdMap& ids) {
       Value c = qor_model::types::audio_clip_value(*src.audio_clips[i]);
       if (c.is_object()) {
         const Uuid id = mint();
-        if (const Value* old = c.find("id"); old && old->is_string()) ids.insert_or_assign(std::string(old->as_string()), id.str());
+        if (const Value* old = c.find("id"); old && old->is_string())
+          ids.insert_or_assign(std::string(old->as_string()), id.str());
         c.as_object().insert_or_assign("id", Value(id.str()));
       }
       clips.push_back(std::move(c));
@@ -60,7 +61,7 @@ void thaw_copy(Value& track, const qor_model::types::Track& src, IdMap& ids) {
 
 }  // namespace
 
-Or<Copy> build_track_copy(const Engine& e, const Value& params) {
+Or<Copy> build_track_copy(const Session& e, const Value& params) {
   auto source = required(params, "sourceTrackId");
   if (!source) return std::unexpected(source.error());
   auto dest = required(params, "destSceneId");
@@ -80,14 +81,15 @@ Or<Copy> build_track_copy(const Engine& e, const Value& params) {
   remap_meta(track, plan.ids);
   Value clip = clip_of(track, src->clip.get());
   plan.command = "track.insert";
-  plan.params = Value(Object{{"clip", std::move(clip)}, {"index", Value(0)}, {"sceneId", Value(sid->str())}, {"track", std::move(track)}});
+  plan.params = Value(Object{
+      {"clip", std::move(clip)}, {"index", Value(0)}, {"sceneId", Value(sid->str())}, {"track", std::move(track)}});
   plan.source_track = *source;
   plan.dest_scene = *dest;
   plan.new_track = id.str();
   return plan;
 }
 
-Or<Copy> build_scene_duplicate(const Engine& e, const Value& params) {
+Or<Copy> build_scene_duplicate(const Session& e, const Value& params) {
   auto source = p_str(params, "sourceSceneId", "");
   if (!source) return std::unexpected(source.error());
   if (source->empty()) return std::unexpected(internal("sourceSceneId is required"));
@@ -150,7 +152,8 @@ Or<Copy> build_scene_duplicate(const Engine& e, const Value& params) {
   for (auto& bv : buses) remap_meta(bv, plan.ids);
   Value meta = qor_model::app_data::remap_uuids(src.meta.to_value(), plan.ids);
   if (meta.is_object())
-    for (auto key : {"app.qorDeckClone", "app.qorDeckCloneRestore", "app.qorDeckCloneConverted"}) meta.as_object().erase(key);
+    for (auto key : {"app.qorDeckClone", "app.qorDeckCloneRestore", "app.qorDeckCloneConverted"})
+      meta.as_object().erase(key);
   if (name->size() > 256 || !plain_name(*name)) return std::unexpected(internal("Failed to duplicate scene"));
   Value scene(Object{{"buses", Value(std::move(buses))},
                      {"chords", qor_model::app_data::chords_value(src.chords)},
@@ -175,7 +178,7 @@ Or<Copy> build_scene_duplicate(const Engine& e, const Value& params) {
   return plan;
 }
 
-Result run_copy(Engine& e, Cx& cx, request::Context& rq, Copy plan) {
+Result run_copy(Session& e, Cx& cx, request::Context& rq, Copy plan) {
   auto r = run(e, cx, rq, plan.command, plan.params);
   if (!r) return std::unexpected(r.error());
   if (plan.command == "scene.insert") {
@@ -185,8 +188,9 @@ Result run_copy(Engine& e, Cx& cx, request::Context& rq, Copy plan) {
         id = si->scene->id.str();
         break;
       }
-    cx.publish("sceneDuplicated",
-               Value(Object{{"newName", Value(plan.new_name)}, {"newSceneId", Value(id)}, {"sourceSceneId", Value(plan.source_scene)}}));
+    cx.publish("sceneDuplicated", Value(Object{{"newName", Value(plan.new_name)},
+                                               {"newSceneId", Value(id)},
+                                               {"sourceSceneId", Value(plan.source_scene)}}));
     return Value(Object{{"name", Value(plan.new_name)}, {"sceneId", Value(id)}});
   }
   cx.publish("trackCopiedToScene", Value(Object{{"destSceneId", Value(plan.dest_scene)},
@@ -206,13 +210,13 @@ std::string copy_name(std::string_view name) {
   return out;
 }
 
-Result track_copy_to_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_copy_to_scene(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto plan = build_track_copy(e, params);
   if (!plan) return std::unexpected(plan.error());
   return run_copy(e, cx, rq, std::move(*plan));
 }
 
-Result scene_duplicate(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_duplicate(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto plan = build_scene_duplicate(e, params);
   if (!plan) return std::unexpected(plan.error());
   return run_copy(e, cx, rq, std::move(*plan));

@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/intent/create.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {
 
 using qor_json::Array;
 
-Result bus_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result bus_create(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto scene = p_str(params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());
   auto generator = p_str(params, "generatorType", "");
@@ -46,7 +46,7 @@ Result bus_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) 
   return Value(Object{{"engineFolderId", Value(id->str())}, {"panelBusId", Value(*text)}});
 }
 
-Result bus_destroy(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result bus_destroy(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto id = resolve_bus(e, params);
   if (!id) return std::unexpected(id.error());
   auto text = p_str(params, "panelBusId", "");
@@ -58,9 +58,10 @@ Result bus_destroy(Engine& e, Cx& cx, request::Context& rq, const Value& params)
   Array members;
   for (const auto& t : home->tracks)
     if (t->bus_id == std::optional<Uuid>(*id))
-      members.push_back(qor_model::create::member(
-          "track.move", Value(Object{{"busId", Value()}, {"index", Value(0)}, {"sceneId", Value(home->id.str())},
-                                     {"trackId", Value(t->id.str())}})));
+      members.push_back(qor_model::create::member("track.move", Value(Object{{"busId", Value()},
+                                                                             {"index", Value(0)},
+                                                                             {"sceneId", Value(home->id.str())},
+                                                                             {"trackId", Value(t->id.str())}})));
   members.push_back(qor_model::create::member("bus.remove", Value(Object{{"busId", Value(id->str())}})));
   if (auto r = run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
     return std::unexpected(r.error());
@@ -68,7 +69,7 @@ Result bus_destroy(Engine& e, Cx& cx, request::Context& rq, const Value& params)
   return success(true);
 }
 
-Result bus_restamp(Engine& e, Cx& cx, request::Context&, const Value& params) {
+Result bus_restamp(Session& e, SurfaceDesk&, Cx& cx, request::Context&, const Value& params) {
   auto folder = p_str(params, "engineFolderId", "");
   if (!folder) return std::unexpected(folder.error());
   auto text = p_str(params, "panelBusId", "");
@@ -83,12 +84,12 @@ Result bus_restamp(Engine& e, Cx& cx, request::Context&, const Value& params) {
     bus_event(cx, *text, "restamp");
     return success(true);
   }
-  return std::unexpected(RpcError::typed(
-      "ID_IN_USE", fmt::format("bus {} keeps its id: ids are immutable (ADR 0006 D1 Ids)", id->str()),
-      Value(Object{{"id", Value(id->str())}, {"kind", Value("bus")}, {"panelBusId", Value(*text)}})));
+  return std::unexpected(
+      RpcError::typed("ID_IN_USE", fmt::format("bus {} keeps its id: ids are immutable (ADR 0006 D1 Ids)", id->str()),
+                      Value(Object{{"id", Value(id->str())}, {"kind", Value("bus")}, {"panelBusId", Value(*text)}})));
 }
 
-Result bus_set_flag(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool solo) {
+Result bus_set_flag(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params, bool solo) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   if (!solo) {
@@ -114,7 +115,7 @@ Result bus_set_flag(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return success(true);
 }
 
-Result bus_route(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool route) {
+Result bus_route(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params, bool route) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto track = p_str(params, "trackId", "");
@@ -147,7 +148,7 @@ Result bus_route(Engine& e, Cx& cx, request::Context& rq, const Value& params, b
   return success(true);
 }
 
-Result bus_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result bus_set_volume(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("panelBusId is required"));

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "surface/surface.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::facade {
 
@@ -12,14 +12,14 @@ using qor_model::types::DeckId;
 namespace {
 
 /// The active scene of a deck of the open project.
-std::optional<Uuid> active_scene(const Engine& e, DeckId deck) {
+std::optional<Uuid> active_scene(const Session& e, DeckId deck) {
   if (!e.proj) return std::nullopt;
   return e.proj->session.decks[deck.value].active_scene;
 }
 
 }  // namespace
 
-Result deck_set_bpm(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool per_deck) {
+Result deck_set_bpm(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params, bool per_deck) {
   if (per_deck) {
     auto deck = required(params, "deckId");
     if (!deck) return std::unexpected(deck.error());
@@ -35,7 +35,7 @@ Result deck_set_bpm(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return success(true);
 }
 
-Result deck_set_time_signature(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result deck_set_time_signature(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto deck = required(params, "deckId");
   if (!deck) return std::unexpected(deck.error());
   auto num = p_i64(params, "timeSigNumerator", 4);
@@ -57,7 +57,7 @@ Result deck_set_time_signature(Engine& e, Cx& cx, request::Context& rq, const Va
   return success(true);
 }
 
-Result deck_set_loop_bars(Engine& e, Cx&, request::Context&, const Value& params) {
+Result deck_set_loop_bars(Session& e, SurfaceDesk&, Cx&, request::Context&, const Value& params) {
   auto deck = required(params, "deckId");
   if (!deck) return std::unexpected(deck.error());
   auto bars = p_i64(params, "bars", 4);
@@ -85,7 +85,7 @@ Result deck_set_loop_bars(Engine& e, Cx&, request::Context&, const Value& params
                    {"use", Value("scene.setLength")}})));
 }
 
-Result deck_assign_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result deck_assign_scene(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto scene = required(params, "sceneId");
   if (!scene) return std::unexpected(scene.error());
   auto deck = required(params, "deckId");
@@ -106,7 +106,7 @@ Result deck_assign_scene(Engine& e, Cx& cx, request::Context& rq, const Value& p
   return success(true);
 }
 
-Result deck_add_track(Engine& e, Cx& cx, request::Context&, const Value& params) {
+Result deck_add_track(Session& e, SurfaceDesk&, Cx& cx, request::Context&, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto deck = required(params, "deckId");
@@ -126,9 +126,10 @@ Result deck_add_track(Engine& e, Cx& cx, request::Context&, const Value& params)
   const std::string_view scene_deck = home->first.word();
   return std::unexpected(RpcError::typed(
       "DECK_MISMATCH",
-      fmt::format("track {} plays on its scene's deck {}, not {}: a track's deck is its scene's (ADR 0006 D1); move the "
-                  "scene with deck.assignScene",
-                  id->str(), scene_deck, *deck),
+      fmt::format(
+          "track {} plays on its scene's deck {}, not {}: a track's deck is its scene's (ADR 0006 D1); move the "
+          "scene with deck.assignScene",
+          id->str(), scene_deck, *deck),
       Value(Object{{"deckId", Value(*deck)}, {"sceneDeck", Value(scene_deck)}, {"trackId", Value(id->str())}})));
 }
 

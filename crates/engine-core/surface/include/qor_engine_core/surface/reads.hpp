@@ -20,7 +20,10 @@
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::control {
-struct Engine;
+struct Session;
+}
+namespace qor_engine_core::surface {
+struct SurfaceDesk;
 }
 
 namespace qor_engine_core::reads {
@@ -73,7 +76,7 @@ struct View {
   bool playing = false;
 
   /// Control thread: the view of the open project, or nothing when none is open.
-  static std::optional<View> of(const control::Engine& e);
+  static std::optional<View> of(const control::Session& s, const surface::SurfaceDesk& d);
   /// A view of a document with no playback owner (every clock still).
   static View still(qor_model::types::ProjectPtr project, qor_model::session::Session session);
 };

@@ -3,10 +3,9 @@
 
 #include <algorithm>
 
-#include "qor_engine_core/control.hpp"
-#include "qor_engine_core/runtime.hpp"
-#include "surface/rows.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/surface/methods.hpp"
+#include "qor_engine_core/surface/runtime.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::early {
 
@@ -18,16 +17,13 @@ namespace {
 
 constexpr std::string_view kDummyDevice = "Dummy Audio Device";
 
-std::string dummy_pair_name() { return runtime::merge_two_names(runtime::kDummyChannels[0], runtime::kDummyChannels[1]); }
+std::string dummy_pair_name() {
+  return runtime::merge_two_names(runtime::kDummyChannels[0], runtime::kDummyChannels[1]);
+}
 
 std::string dummy_id() { return runtime::wave_out_device_id(dummy_pair_name()); }
 
 }  // namespace
-
-const std::vector<std::string_view>& names() {
-  static const std::vector<std::string_view> n(control::early_methods().begin(), control::early_methods().end());
-  return n;
-}
 
 std::optional<runtime::Answer> call(std::string_view method, const Value& params, Device device) {
   const surface::Row* row = surface::row(method);

@@ -4,7 +4,7 @@
 // (`plugins/builtins.hpp`).
 
 #include "qor_engine_core/plugins/builtins.hpp"
-#include "qor_engine_core/reads.hpp"
+#include "qor_engine_core/surface/reads.hpp"
 
 namespace qor_engine_core::builtins {
 

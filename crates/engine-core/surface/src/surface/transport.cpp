@@ -1,12 +1,12 @@
 // The legacy transport tempo and meter edits and the performance deck settings.
 #include <algorithm>
 
-#include "control/play_glue.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::facade {
 
-Result transport_set_bpm(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result transport_set_bpm(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto bpm = p_f64(params, "bpm", 120);
   if (!bpm) return std::unexpected(bpm.error());
   const ProjectPtr p = doc_of(e);
@@ -19,7 +19,7 @@ Result transport_set_bpm(Engine& e, Cx& cx, request::Context& rq, const Value& p
   return success(true);
 }
 
-Result transport_set_time_signature(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result transport_set_time_signature(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto num = p_i64(params, "timeSigNumerator", 4);
   if (!num) return std::unexpected(num.error());
   auto den = p_i64(params, "timeSigDenominator", 4);
@@ -32,19 +32,19 @@ Result transport_set_time_signature(Engine& e, Cx& cx, request::Context& rq, con
   return success(true);
 }
 
-Result performance_set_gain(Engine& e, Cx&, request::Context&, const Value& params) {
+Result performance_set_gain(Session& e, SurfaceDesk& d, Cx&, request::Context&, const Value& params) {
   auto gain = p_f64(params, "gain", 1);
   if (!gain) return std::unexpected(gain.error());
   // NaN stays NaN through the narrowing; it is held as silence.
   float g = static_cast<float>(*gain);
   g = g != g ? 0.0f : std::clamp(g, 0.0f, 4.0f);
-  e.surface.performance_gain = std::pair(e.proj ? e.proj->document.project->id : qor_model::uuid::Uuid{}, g);
-  if (e.playback.owner) e.playback.owner->perf().gain = g;
-  control::play_recompile(e);
+  d.performance_gain = std::pair(e.proj ? e.proj->document.project->id : qor_model::uuid::Uuid{}, g);
+  if (d.play->owner) d.play->owner->perf().gain = g;
+  d.hooks.play_recompile();
   return Value(Object{{"gain", Value(g)}, {"success", Value(true)}});
 }
 
-Result performance_set_current_scene(Engine&, Cx&, request::Context&, const Value& params) {
+Result performance_set_current_scene(Session&, SurfaceDesk&, Cx&, request::Context&, const Value& params) {
   if (auto s = p_str(params, "sceneId", ""); !s) return std::unexpected(s.error());
   return success(true);
 }

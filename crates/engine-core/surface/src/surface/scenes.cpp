@@ -3,8 +3,8 @@
 
 #include <cmath>
 
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/intent/create.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {
 
@@ -21,7 +21,7 @@ ScenePtr scene_named(const Project& p, std::string_view name) {
 namespace {
 
 /// The resolved scene of a required "sceneId", or the legacy false (nullptr).
-Or<ScenePtr> named_scene(const Engine& e, std::string_view text) {
+Or<ScenePtr> named_scene(const Session& e, std::string_view text) {
   auto p = model(e);
   if (!p) return std::unexpected(p.error());
   const auto id = scene_of(**p, text);
@@ -40,7 +40,7 @@ ScenePtr inserted_scene(const Ran& ran) {
 
 }  // namespace
 
-Result scene_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_create(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto name = p_str(params, "name", "New Scene");
   if (!name) return std::unexpected(name.error());
   auto deck = p_str(params, "deckId", "loop-a");
@@ -66,7 +66,7 @@ Result scene_create(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return Value(made ? made->id.str() : std::string());
 }
 
-Result scene_delete(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_delete(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "sceneId");
   if (!text) return std::unexpected(text.error());
   auto s = named_scene(e, *text);
@@ -78,7 +78,7 @@ Result scene_delete(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return success(true);
 }
 
-Result scene_rename(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_rename(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "sceneId", "");
   if (!text) return std::unexpected(text.error());
   auto name = p_str(params, "newName", "");
@@ -95,7 +95,7 @@ Result scene_rename(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return success(true);
 }
 
-Result scene_get_or_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_get_or_create(Session& e, SurfaceDesk& desk, Cx& cx, request::Context& rq, const Value& params) {
   auto name = p_str(params, "name", "");
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(internal("name is required"));
@@ -105,12 +105,12 @@ Result scene_get_or_create(Engine& e, Cx& cx, request::Context& rq, const Value&
   if (!p) return std::unexpected(p.error());
   if (auto existing = scene_named(**p, *name))
     return Value(Object{{"created", Value(false)}, {"sceneId", Value(existing->id.str())}});
-  auto made = scene_create(e, cx, rq, Value(Object{{"deckId", Value(*deck)}, {"name", Value(*name)}}));
+  auto made = scene_create(e, desk, cx, rq, Value(Object{{"deckId", Value(*deck)}, {"name", Value(*name)}}));
   if (!made) return std::unexpected(internal("Failed to get or create scene"));
   return Value(Object{{"created", Value(true)}, {"sceneId", std::move(*made)}});
 }
 
-Result scene_set_mute(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_set_mute(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "sceneId");
   if (!text) return std::unexpected(text.error());
   auto muted = p_bool(params, "muted", false);
@@ -124,7 +124,7 @@ Result scene_set_mute(Engine& e, Cx& cx, request::Context& rq, const Value& para
   return success(true);
 }
 
-Result scene_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_set_volume(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   const Value* sid = param(params, "sceneId");
   if (sid == nullptr || !sid->is_string() || sid->as_string().empty())
     return std::unexpected(RpcError::typed("INVALID_PARAMS", "sceneId is required"));
@@ -148,7 +148,7 @@ Result scene_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& pa
   return Value(Object{{"success", Value(true)}, {"volumeDb", Value(rounded)}});
 }
 
-Result scene_add_track(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result scene_add_track(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto scene = required(params, "sceneId");
@@ -161,14 +161,17 @@ Result scene_add_track(Engine& e, Cx& cx, request::Context& rq, const Value& par
   if (!scene_id || !track_id || !(*p)->track(*track_id)) return success(false);
   const auto home = track_home(**p, *track_id);
   if (!home || home->second->id != *scene_id) {
-    Value move(Object{{"busId", Value()}, {"index", Value(0)}, {"sceneId", Value(scene_id->str())}, {"trackId", Value(track_id->str())}});
+    Value move(Object{{"busId", Value()},
+                      {"index", Value(0)},
+                      {"sceneId", Value(scene_id->str())},
+                      {"trackId", Value(track_id->str())}});
     if (auto r = run(e, cx, rq, "track.move", move); !r) return std::unexpected(r.error());
   }
   cx.publish("sceneTrackAdded", Value(Object{{"sceneId", Value(*scene)}, {"trackId", Value(*track)}}));
   return success(true);
 }
 
-Result scene_delete_all(Engine& e, Cx& cx, request::Context& rq, const Value&) {
+Result scene_delete_all(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value&) {
   auto p = model(e);
   if (!p) return std::unexpected(p.error());
   Array members;

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/document/app_data.hpp"
-#include "qor_model/intent/create.hpp"
 #include "qor_model/document/slot_params.hpp"
-#include "surface/surface.hpp"
+#include "qor_model/intent/create.hpp"
 
 namespace qor_engine_core::facade {
 
@@ -25,7 +25,7 @@ struct TrackAt {
   qor_model::types::TrackPtr track;
 };
 
-Or<std::optional<TrackAt>> open_track(const Engine& e, std::string_view text) {
+Or<std::optional<TrackAt>> open_track(const Session& e, std::string_view text) {
   auto project = model(e);
   if (!project) return std::unexpected(project.error());
   const auto id = track_of(**project, text);
@@ -35,7 +35,7 @@ Or<std::optional<TrackAt>> open_track(const Engine& e, std::string_view text) {
 
 }  // namespace
 
-Result track_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_create(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto name = p_str(params, "name", "New Track");
   if (!name) return std::unexpected(name.error());
   auto index = p_i64(params, "index", -1);
@@ -48,18 +48,27 @@ Result track_create(Engine& e, Cx& cx, request::Context& rq, const Value& params
     return std::unexpected(internal(
         "track.create: positional insert by index is not implemented on the audio engine; create the track at root "
         "and reorder via scene.addTrack"));
-  if (scene->empty()) return std::unexpected(internal("track.create requires sceneId. Every track must belong to a scene."));
+  if (scene->empty())
+    return std::unexpected(internal("track.create requires sceneId. Every track must belong to a scene."));
   auto project = model(e);
   if (!project) return std::unexpected(project.error());
   const auto scene_id = scene_of(**project, *scene);
   if (!scene_id)
-    return std::unexpected(internal(fmt::format("Failed to assign track to scene {} \u2014 track creation rolled back", *scene)));
+    return std::unexpected(
+        internal(fmt::format("Failed to assign track to scene {} \u2014 track creation rolled back", *scene)));
   const Uuid id = Uuid::parse(*app).value_or(mint());
   const std::string track_name = plain_name(*name) ? *name : std::string("New Track");
-  Value track(Object{{"audioClips", Value::array()}, {"busId", Value()},    {"chain", Value::array()},
-                     {"id", Value(id.str())},       {"kind", Value("midi")}, {"levelDb", Value(0)},
-                     {"muted", Value(false)},       {"name", Value(track_name)}, {"pan", Value(0)},
-                     {"role", Value()},             {"soloed", Value(false)}});
+  Value track(Object{{"audioClips", Value::array()},
+                     {"busId", Value()},
+                     {"chain", Value::array()},
+                     {"id", Value(id.str())},
+                     {"kind", Value("midi")},
+                     {"levelDb", Value(0)},
+                     {"muted", Value(false)},
+                     {"name", Value(track_name)},
+                     {"pan", Value(0)},
+                     {"role", Value()},
+                     {"soloed", Value(false)}});
   Value insert(Object{{"clip", Value(Object{{"notes", Value::array()}})},
                       {"index", Value(0)},
                       {"sceneId", Value(scene_id->str())},
@@ -68,7 +77,7 @@ Result track_create(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return Value(id.str());
 }
 
-Result track_set_name(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_set_name(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto name = p_str(params, "name", "");
@@ -85,7 +94,7 @@ Result track_set_name(Engine& e, Cx& cx, request::Context& rq, const Value& para
   return success(true);
 }
 
-Result track_set_app_id(Engine& e, Cx&, request::Context&, const Value& params) {
+Result track_set_app_id(Session& e, SurfaceDesk&, Cx&, request::Context&, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto app = p_str(params, "appId", "");
@@ -95,12 +104,12 @@ Result track_set_app_id(Engine& e, Cx&, request::Context&, const Value& params) 
   if (!*at) return success(false);
   const Uuid id = (*at)->track->id;
   if (Uuid::parse(*app) == std::optional<Uuid>(id)) return success(true);
-  return std::unexpected(RpcError::typed(
-      "ID_IN_USE", fmt::format("track {} keeps its id: ids are immutable (ADR 0006 D1 Ids)", id),
-      Value(Object{{"appId", Value(*app)}, {"id", Value(id.str())}, {"kind", Value("track")}})));
+  return std::unexpected(
+      RpcError::typed("ID_IN_USE", fmt::format("track {} keeps its id: ids are immutable (ADR 0006 D1 Ids)", id),
+                      Value(Object{{"appId", Value(*app)}, {"id", Value(id.str())}, {"kind", Value("track")}})));
 }
 
-Result track_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_set_volume(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto db = p_f64(params, "volumeDb", 0);
@@ -116,7 +125,7 @@ Result track_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& pa
   return success(true);
 }
 
-Result track_move(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_move(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto after = p_str(params, "afterTrackId", "");
@@ -156,14 +165,15 @@ Result track_move(Engine& e, Cx& cx, request::Context& rq, const Value& params) 
   return success(true);
 }
 
-Result track_set_volume_automation(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_set_volume_automation(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   std::vector<std::pair<double, double>> points;
   if (const Value* given = param(params, "points"); given && given->is_array()) {
     const auto& list = given->as_array();
     if (list.size() > 1024)
-      return std::unexpected(RpcError::invalid_params(fmt::format("points: {} points (at most {})", list.size(), 1024)));
+      return std::unexpected(
+          RpcError::invalid_params(fmt::format("points: {} points (at most {})", list.size(), 1024)));
     for (const auto& point : list) {
       if (!point.is_object()) return std::unexpected(not_object(point));
       auto t = p_f64(point, "time", 0);
@@ -192,7 +202,7 @@ Result track_set_volume_automation(Engine& e, Cx& cx, request::Context& rq, cons
   return success(true);
 }
 
-Result track_clear_all_solos(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_clear_all_solos(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto deck = p_str(params, "deckId", "");
   if (!deck) return std::unexpected(deck.error());
   if (!e.proj) return success(false);
@@ -207,8 +217,8 @@ Result track_clear_all_solos(Engine& e, Cx& cx, request::Context& rq, const Valu
     for (const auto& s : before->decks[d]->scenes)
       for (const auto& t : s->tracks)
         if (t->soloed)
-          members.push_back(qor_model::create::member(
-              "mix.setSolo", Value(Object{{"soloed", Value(false)}, {"strip", Value(t->id.str())}})));
+          members.push_back(qor_model::create::member("mix.setSolo", Value(Object{{"soloed", Value(false)},
+                                                                                  {"strip", Value(t->id.str())}})));
   }
   if (!members.empty())
     if (auto r = run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
@@ -223,7 +233,7 @@ Result track_clear_all_solos(Engine& e, Cx& cx, request::Context& rq, const Valu
   return success(true);
 }
 
-Result track_delete(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_delete(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto at = open_track(e, *text);
@@ -234,7 +244,7 @@ Result track_delete(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return success(true);
 }
 
-Result track_delete_all(Engine& e, Cx& cx, request::Context& rq, const Value&) {
+Result track_delete_all(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value&) {
   const ProjectPtr p = doc_of(e);
   if (!p) return Value(Object{{"deleted", Value(0)}});
   Array members;
@@ -247,7 +257,7 @@ Result track_delete_all(Engine& e, Cx& cx, request::Context& rq, const Value&) {
   return Value(Object{{"deleted", Value(count)}});
 }
 
-Result track_set_pan(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result track_set_pan(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto pan = p_f64(params, "pan", 0);
@@ -263,7 +273,7 @@ Result track_set_pan(Engine& e, Cx& cx, request::Context& rq, const Value& param
   return success(true);
 }
 
-Result track_set_flag(Engine& e, Cx& cx, request::Context& rq, const Value& params, std::string_view key,
+Result track_set_flag(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params, std::string_view key,
                       std::string_view command) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
@@ -292,7 +302,8 @@ Value fresh_track(const qor_model::types::Track& src, const Uuid& id, std::strin
     for (auto& slot : chain->as_array()) {
       if (!slot.is_object()) continue;
       const Uuid fresh = mint();
-      if (const Value* old = slot.find("id"); old && old->is_string()) ids.insert_or_assign(std::string(old->as_string()), fresh.str());
+      if (const Value* old = slot.find("id"); old && old->is_string())
+        ids.insert_or_assign(std::string(old->as_string()), fresh.str());
       slot.as_object().insert_or_assign("id", Value(fresh.str()));
     }
   const Uuid clip = mint();

@@ -1,9 +1,9 @@
 // The routing answer, "midi.panic" and the chain fallback.
-#include "qor_engine_core/runtime.hpp"
+#include "qor_engine_core/surface/runtime.hpp"
 
 #include <fmt/core.h>
 
-#include "surface/surface.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::runtime {
 
@@ -28,8 +28,10 @@ Answer apply_routing_config(const Value& params, bool has_playback) {
   if (l == 1 && r == 2) return Value(Object{{"success", Value(true)}});
   return std::unexpected(RpcError::typed(
       "NOT_AVAILABLE",
-      fmt::format("Output channels {}-{} are not available: the core plays on channels {}-{} of its device", l, r, 1, 2),
-      Value(Object{{"available", Value(qor_json::Array{Value(1), Value(2)})}, {"left", Value(l)}, {"right", Value(r)}})));
+      fmt::format("Output channels {}-{} are not available: the core plays on channels {}-{} of its device", l, r, 1,
+                  2),
+      Value(
+          Object{{"available", Value(qor_json::Array{Value(1), Value(2)})}, {"left", Value(l)}, {"right", Value(r)}})));
 }
 
 Value midi_panic() { return Value(Object{{"pluginsReset", Value(0)}, {"success", Value(true)}}); }

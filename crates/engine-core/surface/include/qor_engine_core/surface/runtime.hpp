@@ -58,8 +58,6 @@ runtime::Answer monitor_fx_list(const qor_json::Value& params, const Device& dev
 runtime::Answer monitor_status(const qor_json::Value& params, const Device& device);
 runtime::Answer monitor_unavailable(const qor_json::Value& params, const Device& device);
 
-/// The names answered early: the method table's rows marked so.
-const std::vector<std::string_view>& names();
 /// Control thread: the early answer of the method surface's row of that
 /// name, or nothing when the row has none, for callers that hold only a name.
 std::optional<runtime::Answer> call(std::string_view method, const qor_json::Value& params, Device device);

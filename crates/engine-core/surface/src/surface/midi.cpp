@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/document/clip.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {
 
@@ -29,7 +29,8 @@ bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
 }  // namespace
 
 Value note_object(const Note& n) {
-  return Value(Object{{"dur", Value(n.dur)}, {"pitch", Value(n.pitch)}, {"start", Value(n.start)}, {"vel", Value(n.vel)}});
+  return Value(
+      Object{{"dur", Value(n.dur)}, {"pitch", Value(n.pitch)}, {"start", Value(n.start)}, {"vel", Value(n.vel)}});
 }
 
 Value clip_of(const Value& source, const qor_model::types::Clip* clip) {
@@ -40,7 +41,7 @@ Value clip_of(const Value& source, const qor_model::types::Clip* clip) {
   return Value(Object{{"id", id ? *id : Value()}, {"notes", Value(std::move(notes))}});
 }
 
-Result midi_create_clip(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result midi_create_clip(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto start_time = p_f64(params, "startTime", 0);
@@ -93,7 +94,7 @@ Result midi_create_clip(Engine& e, Cx& cx, request::Context& rq, const Value& pa
   return Value(Object{{"inserted", Value(static_cast<std::uint64_t>(notes.size()))}, {"success", Value(true)}});
 }
 
-Result midi_clear_clips(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result midi_clear_clips(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto p = model(e);
@@ -104,7 +105,8 @@ Result midi_clear_clips(Engine& e, Cx& cx, request::Context& rq, const Value& pa
   if (!t->clip || t->clip->size() == 0) return Value(Object{{"deleted", Value(0)}, {"success", Value(true)}});
   Array remove;
   for (const auto& n : *t->clip->notes) remove.push_back(note_object(n));
-  Value edit(Object{{"add", Value::array()}, {"clipId", Value(t->clip->id.str())}, {"remove", Value(std::move(remove))}});
+  Value edit(
+      Object{{"add", Value::array()}, {"clipId", Value(t->clip->id.str())}, {"remove", Value(std::move(remove))}});
   if (auto r = run(e, cx, rq, "clip.editNotes", edit); !r) return std::unexpected(r.error());
   return Value(Object{{"deleted", Value(1)}, {"success", Value(true)}});
 }

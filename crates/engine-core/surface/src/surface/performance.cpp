@@ -1,8 +1,8 @@
 // The performance deck's reads: a loaded loop's position, or the second deck's scenes.
 #include <cmath>
 
-#include "qor_engine_core/reads.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/surface/reads.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::reads {
 
@@ -83,14 +83,15 @@ Value performance_deck(const View* v, bool full) {
     const auto pos = loop_position(*v);
     const std::int64_t bars = v->perf_bars, num = v->perf_num, den = v->perf_den;
     if (!full)
-      return Value(Object{{"beatsPerBar", Value(num)},
-                          {"beatsUntilLoopEnd", Value(static_cast<double>((bars - pos.bar) * num + (num - pos.beat) + 1))},
-                          {"bpm", Value(v->perf_bpm)},
-                          {"currentBar", Value(pos.bar)},
-                          {"currentBeat", Value(pos.beat)},
-                          {"timeSigDenominator", Value(den)},
-                          {"timeSigNumerator", Value(num)},
-                          {"totalBars", Value(bars)}});
+      return Value(
+          Object{{"beatsPerBar", Value(num)},
+                 {"beatsUntilLoopEnd", Value(static_cast<double>((bars - pos.bar) * num + (num - pos.beat) + 1))},
+                 {"bpm", Value(v->perf_bpm)},
+                 {"currentBar", Value(pos.bar)},
+                 {"currentBeat", Value(pos.beat)},
+                 {"timeSigDenominator", Value(den)},
+                 {"timeSigNumerator", Value(num)},
+                 {"totalBars", Value(bars)}});
     const double rate = loop.sample_rate;
     return Value(Object{{"barCount", Value(bars)},
                         {"beatsPerBar", Value(num)},
@@ -112,14 +113,15 @@ Value performance_deck(const View* v, bool full) {
   }
   const auto s = scene_position(v);
   if (!full)
-    return Value(Object{{"beatsPerBar", Value(s.num)},
-                        {"beatsUntilLoopEnd", Value(std::max(0.0, (s.quarters - s.bpm * s.seconds / 60.0) / (4.0 / s.den2)))},
-                        {"bpm", Value(s.bpm)},
-                        {"currentBar", Value(s.bar)},
-                        {"currentBeat", Value(s.beat)},
-                        {"timeSigDenominator", Value(s.den)},
-                        {"timeSigNumerator", Value(s.num)},
-                        {"totalBars", Value(s.bars)}});
+    return Value(
+        Object{{"beatsPerBar", Value(s.num)},
+               {"beatsUntilLoopEnd", Value(std::max(0.0, (s.quarters - s.bpm * s.seconds / 60.0) / (4.0 / s.den2)))},
+               {"bpm", Value(s.bpm)},
+               {"currentBar", Value(s.bar)},
+               {"currentBeat", Value(s.beat)},
+               {"timeSigDenominator", Value(s.den)},
+               {"timeSigNumerator", Value(s.num)},
+               {"totalBars", Value(s.bars)}});
   const std::string id = s.scene ? s.scene->id.str() : std::string();
   const bool queued = v && v->next_scene && v->project->scene(*v->next_scene);
   return Value(Object{{"barCount", Value(s.bars)},

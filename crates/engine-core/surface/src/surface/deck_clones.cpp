@@ -3,24 +3,23 @@
 // thread only.
 #include <fmt/core.h>
 
-#include "control/play_glue.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/base/clones.hpp"
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/surface/methods.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/intent/create.hpp"
-#include "service/service.hpp"
-#include "surface/perf_deck.hpp"
-#include "surface/rows.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::clones {
 
-using qor_json::Array;
-using facade::Engine;
-using facade::ProjectPtr;
 using facade::Object;
 using facade::Or;
+using facade::ProjectPtr;
 using facade::Result;
+using facade::Session;
+using facade::SurfaceDesk;
 using facade::Value;
+using qor_json::Array;
 using qor_wire::codes::RpcError;
 using qor_wire::service::Cx;
 
@@ -93,18 +92,20 @@ std::pair<Value, Value> clone_of(const Project& p, const Ids& ending, const qor_
     const bool m = user_value(p, src, source.id, "muted", source.muted);
     restore = Value(Object{{src, Value(Object{{"muted", Value(Object{{"deck", Value(m)}, {"prior", Value(m)}})}})}});
   }
-  Value scene(Object{{"buses", Value::array()},
-                     {"lengthBars", Value(static_cast<std::int64_t>(bars))},
-                     {"levelDb", Value(source.level_db)},
-                     {"meta", Value(Object{{std::string(kCloneKey), Value(src)}, {std::string(kRestoreKey), std::move(restore)}})},
-                     {"meter", Value(Object{{"den", Value(static_cast<std::int64_t>(den))}, {"num", Value(static_cast<std::int64_t>(num))}})},
-                     {"muted", Value(false)},
-                     {"name", Value(fmt::format("perf_{}", source.name))},
-                     {"tracks", Value(std::move(tracks))}});
+  Value scene(Object{
+      {"buses", Value::array()},
+      {"lengthBars", Value(static_cast<std::int64_t>(bars))},
+      {"levelDb", Value(source.level_db)},
+      {"meta", Value(Object{{std::string(kCloneKey), Value(src)}, {std::string(kRestoreKey), std::move(restore)}})},
+      {"meter",
+       Value(Object{{"den", Value(static_cast<std::int64_t>(den))}, {"num", Value(static_cast<std::int64_t>(num))}})},
+      {"muted", Value(false)},
+      {"name", Value(fmt::format("perf_{}", source.name))},
+      {"tracks", Value(std::move(tracks))}});
   return {std::move(scene), Value(std::move(clips))};
 }
 
-Or<facade::Ran> submit_batch(Engine& e, Cx& cx, request::Context& rq, const std::vector<Command>& intents) {
+Or<facade::Ran> submit_batch(Session& e, Cx& cx, request::Context& rq, const std::vector<Command>& intents) {
   return facade::run_as(e, cx, rq, "intent.batch", batch_params(intents), kDeckActor);
 }
 
@@ -117,13 +118,13 @@ RpcError deck_load_refusal(std::string_view reason) {
 
 }  // namespace
 
-bool m_is_clone(const Engine& e, const Uuid& scene) {
+bool m_is_clone(const Session& e, const Uuid& scene) {
   if (!e.proj) return false;
   const auto s = e.proj->document.project->scene(scene);
   return s && s->is_deck_clone();
 }
 
-std::pair<Ids, Ids> retiring(const Engine& e, const Project& p, DeckId deck) {
+std::pair<Ids, Ids> retiring(const Session& e, const SurfaceDesk& d, const Project& p, DeckId deck) {
   std::pair<Ids, Ids> out;
   const auto refs = e.proj ? arrangement_refs(*e.proj) : arr_worker::Refs{};
   for (const auto& id : clones_on(p, deck)) {
@@ -133,24 +134,24 @@ std::pair<Ids, Ids> retiring(const Engine& e, const Project& p, DeckId deck) {
     const bool in_use = s && (needed(*s, refs) || [&] {
                           std::vector<Uuid> tracks;
                           for (const auto& t : s->tracks) tracks.push_back(t->id);
-                          return arr_ops::scene_referenced(e.arr, id, tracks);
+                          return arr_ops::scene_referenced(*d.arr, id, tracks);
                         }());
     (in_use ? out.second : out.first).push_back(id);
   }
   return out;
 }
 
-void stop_deck(Engine& e, DeckId deck) {
-  if (!e.proj || !e.playback.owner) return;
+void stop_deck(Session& e, SurfaceDesk& d, DeckId deck) {
+  if (!e.proj || !d.play->owner) return;
   const std::uint32_t clock = deck.value;
-  if (e.playback.owner->clock_running(clock)) {
-    e.playback.owner->deck_stop(clock);
+  if (d.play->owner->clock_running(clock)) {
+    d.play->owner->deck_stop(clock);
     if (!e.proj) return;
   }
-  if (perf_deck::settle(e)) control::recompile(e);
+  if (d.hooks.settle_perf_deck()) e.edit.recompile();
 }
 
-Result clone_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result clone_scene(Session& e, SurfaceDesk& desk, Cx& cx, request::Context& rq, const Value& params) {
   auto source_text = facade::p_str(params, "sourceSceneId", "");
   if (!source_text) return std::unexpected(source_text.error());
   auto deck_text = facade::p_str(params, "deckId", "");
@@ -179,11 +180,11 @@ Result clone_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params)
         *source_text)));
   const auto deck = DeckId::parse(*deck_text);
   if (!deck) return std::unexpected(clone_failure(*source_text, *deck_text));
-  stop_deck(e, *deck);
+  stop_deck(e, desk, *deck);
   auto now = facade::model(e);
   if (!now) return std::unexpected(now.error());
   const ProjectPtr before = *now;
-  const auto [unreferenced, referenced] = retiring(e, *before, *deck);
+  const auto [unreferenced, referenced] = retiring(e, desk, *before, *deck);
   std::vector<Command> intents = end_clones(*before, unreferenced, referenced);
   if (!source) {
     if (!intents.empty()) {
@@ -212,7 +213,7 @@ Result clone_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params)
     auto& state = e.proj->session.decks[deck->value];
     if (state.active_scene != clone) {
       state.active_scene = clone;
-      e.surface.session_changed = std::chrono::steady_clock::now();
+      desk.session_changed = std::chrono::steady_clock::now();
       control::session_changed(e);
     }
   }
@@ -222,7 +223,7 @@ Result clone_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params)
   return Value(Object{{"clonedSceneId", Value(clone->str())}, {"success", Value(true)}});
 }
 
-Result delete_clone(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result delete_clone(Session& e, SurfaceDesk& d, Cx& cx, request::Context& rq, const Value& params) {
   auto text = facade::required(params, "clonedSceneId");
   if (!text) return std::unexpected(text.error());
   auto model = facade::model(e);
@@ -246,7 +247,7 @@ Result delete_clone(Engine& e, Cx& cx, request::Context& rq, const Value& params
                     "a user scene)",
                     *text),
         Value(Object{{"sceneId", Value(*text)}})));
-  if (e.proj->session.decks[deck->value].active_scene == scene->id) stop_deck(e, *deck);
+  if (e.proj->session.decks[deck->value].active_scene == scene->id) stop_deck(e, d, *deck);
   if (m_is_clone(e, scene->id)) {
     auto now = facade::model(e);
     if (!now) return std::unexpected(now.error());
@@ -258,7 +259,7 @@ Result delete_clone(Engine& e, Cx& cx, request::Context& rq, const Value& params
   return facade::success(true);
 }
 
-Result remove_track(Engine& e, Cx& cx, request::Context&, const Value& params) {
+Result remove_track(Session& e, SurfaceDesk&, Cx& cx, request::Context&, const Value& params) {
   auto text = facade::required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   const auto p = facade::doc_of(e);
@@ -268,7 +269,7 @@ Result remove_track(Engine& e, Cx& cx, request::Context&, const Value& params) {
   return facade::success(true);
 }
 
-std::expected<bool, RpcError> deck_load(const Engine& e, bool mix, std::string_view method, const Value& params) {
+std::expected<bool, RpcError> deck_load(const Session& e, bool mix, std::string_view method, const Value& params) {
   const Value* v = params.is_object() ? params.find("deckLoad") : nullptr;
   if (!v) return false;
   if (!v->is_bool()) return std::unexpected(facade::type_mismatch("boolean", *v));

@@ -1,5 +1,5 @@
 // The built-in effects' reads over a read's view.
-#include "builtins/builtins.hpp"
+#include "qor_engine_core/surface/builtin_reads.hpp"
 
 namespace qor_engine_core::builtins {
 

@@ -1,5 +1,5 @@
 // The read view and the reads built from it.
-#include "qor_engine_core/reads.hpp"
+#include "qor_engine_core/surface/reads.hpp"
 #include "qor_model/document/clip.hpp"
 
 #include <fmt/core.h>
@@ -8,9 +8,10 @@
 #include <array>
 #include <cmath>
 
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/surface/methods.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_graph/lane.hpp"
-#include "surface/rows.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::reads {
 
@@ -78,7 +79,8 @@ Value deck_state(const View* v, std::size_t deck) {
     playing = v->clocks[deck].playing;
     muted = v->session.decks[deck].muted;
   }
-  const double length = ((static_cast<double>(num) * 4.0) / static_cast<double>(den)) * static_cast<double>(bars) * 60.0 / bpm;
+  const double length =
+      ((static_cast<double>(num) * 4.0) / static_cast<double>(den)) * static_cast<double>(bars) * 60.0 / bpm;
   return Value(Object{{"bpm", Value(bpm)},
                       {"currentBar", Value(heard.bar)},
                       {"currentBeat", Value(heard.beat)},
@@ -129,41 +131,43 @@ std::optional<std::size_t> deck_index(std::string_view text) {
 /// "deckId": absent, not text or empty is "deckId is required"; not a deck word "Deck not found: ".
 std::expected<std::size_t, RpcError> deck_param(const Value& params) {
   const Value* d = facade::param(params, "deckId");
-  if (d == nullptr || !d->is_string() || d->as_string().empty()) return std::unexpected(facade::internal("deckId is required"));
+  if (d == nullptr || !d->is_string() || d->as_string().empty())
+    return std::unexpected(facade::internal("deckId is required"));
   if (auto i = deck_index(d->as_string())) return *i;
   return std::unexpected(facade::internal(fmt::format("Deck not found: {}", d->as_string())));
 }
 
 }  // namespace
 
-std::optional<View> View::of(const control::Engine& e) {
+std::optional<View> View::of(const control::Session& e, const surface::SurfaceDesk& desk) {
   if (!e.proj) return std::nullopt;
   const auto& p = *e.proj;
   View v = still(p.document.project, p.session);
-  v.output_device_id = e.surface.output_device_id;
+  v.output_device_id = desk.output_device_id;
   v.file_path = p.path;
   v.modified = p.committed_last_seq < p.document.seq || p.unsaved_since.has_value();
-  if (e.playback.owner) {
+  if (desk.play->owner) {
     // The clocks as counted, for the track rows and the performance deck's scene-mode bars; the musical
     // values as the listener hears them.
     for (std::uint32_t d = 0; d < 2; ++d) {
-      const auto cv = e.playback.owner->clock_view(d);
-      const auto h = e.playback.owner->deck_heard(d, cv);
-      v.clocks[d] = ClockView{cv.position, e.playback.owner->rate_hz(), cv.running};
+      const auto cv = desk.play->owner->clock_view(d);
+      const auto h = desk.play->owner->deck_heard(d, cv);
+      v.clocks[d] = ClockView{cv.position, desk.play->owner->rate_hz(), cv.running};
       v.heard[d] = DeckHeard{h.phase, h.bar, h.beat, h.frame, h.wraps};
     }
     // A deck-B scene switch that waits for its boundary: the scene heard until then, and the one queued.
-    if (const auto waiting = e.playback.owner->waiting_switch(1)) {
+    if (const auto waiting = desk.play->owner->waiting_switch(1)) {
       v.current_scene = waiting->playing;
       v.next_scene = waiting->next;
     }
-    v.position_s = e.playback.owner->position();
+    v.position_s = desk.play->owner->position();
     v.playing = v.clocks[0].playing;
     // The performance deck: the loop heard now, and the queued one.
-    const auto& deck = e.playback.owner->perf();
+    const auto& deck = desk.play->owner->perf();
     const auto loop_of = [](const play::LoadedLoop& l) {
-      return LoadedLoop{l.file_path, l.scene_id, l.file ? l.file->len() : 0, l.file ? l.file->sample_rate : 0.0,
-                        l.bpm, l.bar_count, l.num, l.den};
+      return LoadedLoop{
+          l.file_path, l.scene_id, l.file ? l.file->len() : 0, l.file ? l.file->sample_rate : 0.0, l.bpm, l.bar_count,
+          l.num,       l.den};
     };
     if (const auto& heard = deck.audible()) v.perf_loop = loop_of(*heard);
     if (deck.pending && deck.current) v.perf_queued = loop_of(*deck.current);
@@ -223,8 +227,12 @@ Value track_row(const Track& t, const Uuid& scene, std::uint64_t index, double p
 
 Value project_info(const View* v) {
   if (!v)
-    return Value(Object{{"bpm", Value(120.0)}, {"filePath", Value()}, {"modified", Value(false)},
-                        {"name", Value("No Project")}, {"sampleRate", Value(44100)}, {"trackCount", Value(0)}});
+    return Value(Object{{"bpm", Value(120.0)},
+                        {"filePath", Value()},
+                        {"modified", Value(false)},
+                        {"name", Value("No Project")},
+                        {"sampleRate", Value(44100)},
+                        {"trackCount", Value(0)}});
   return Value(Object{{"bpm", Value(v->project->tempo)},
                       {"filePath", v->file_path ? Value(v->file_path->string()) : Value()},
                       {"modified", Value(v->modified)},
@@ -246,7 +254,9 @@ Value project_loaded(const View& v) {
       for (const auto& t : s->tracks) rows.push_back(track_row(*t, s->id, index++, 0.0));
   Value info = project_info(&v);
   Value path = *info.find("filePath");
-  return Value(Object{{"decks", deck_list(&v)}, {"filePath", std::move(path)}, {"project", std::move(info)},
+  return Value(Object{{"decks", deck_list(&v)},
+                      {"filePath", std::move(path)},
+                      {"project", std::move(info)},
                       {"tracks", Value(std::move(rows))}});
 }
 
