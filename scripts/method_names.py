@@ -31,7 +31,7 @@ ROAD = [
     "src/service/methods.cpp",
     "src/service/handoff.cpp",
     "src/service/decks.cpp",
-    "src/control/play.cpp",
+    "playback/src/control/play.cpp",
     "src/control/lifecycle.cpp",
     "src/preview/preview.cpp",
     "playback/src/output/routing.cpp",

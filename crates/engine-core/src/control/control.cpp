@@ -4,7 +4,6 @@
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
-#include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
@@ -12,6 +11,7 @@
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "render_cache/serve.hpp"
@@ -120,7 +120,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   bridge_router::start(*e);
   // A configured host that could not start leaves no scan owner and no scan thread.
   if (!e->config.host || e->plugins.live_host.bridge) plugin_scan::start(*e);
-  start_playback(*e, std::move(audio));
+  start_playback(*e, e->playback, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
   return std::unique_ptr<Control>(new Control(std::move(e)));
@@ -150,7 +150,7 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (plugin_scan::wake(e, cx, value))
       ;
-    else (void)play_wake(e, cx, value);
+    else (void)play_wake(e, e.playback, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
     bridge_router::pump_control(e, cx);
     plugin_capture::turn(e, cx);
@@ -166,7 +166,7 @@ void Control::wake(Cx& cx, std::any value) {
     qor_ffi::console::err("qor-core: {}", f.text);
   }
   // A result may have changed what plays: the owner's notices go out now.
-  publish_play(e, cx);
+  publish_play(e, e.playback, cx);
 }
 
 void Control::call(Cx& cx, qor_wire::service::Request request) {

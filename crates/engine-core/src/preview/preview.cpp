@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_package/hash.hpp"
 #include "scene_render/renders.hpp"
 #include "surface/perf_deck.hpp"
@@ -34,7 +34,7 @@ void finish(Engine& e, control::Cx& cx, control::PreviewWait& w, std::expected<q
   ++pv.command;
   ++pv.reset;
   pv.playing = playing;
-  control::play_recompile(e);
+  control::play_recompile(e, e.playback);
   const double rate = buf->sample_rate > 0 ? buf->sample_rate : 1.0;
   cx.answer(std::move(w.reply), Value(Object{{"success", Value(true)},
                                              {"durationSeconds", Value(static_cast<double>(buf->len()) / rate)},
@@ -231,11 +231,11 @@ Result test_tone(Engine& e, control::Cx& cx, std::string_view method, const Valu
   ++pv.reset;
   pv.playing = true;
   pv.tone = true;
-  control::play_recompile(e);
+  control::play_recompile(e, e.playback);
   play.want_device();
   if (e.proj) {
     if (!owed) play.play();
-    control::arm_advancing(e, 0);
+    control::arm_advancing(e, e.playback, 0);
   }
   return Value(Object{{"success", Value(true)}, {"trackId", Value("preview")}, {"frequency", Value(*frequency)},
                       {"level", Value(*level)}, {"message", Value("ToneGenerator loaded and playing")}});
@@ -250,10 +250,20 @@ void stop_tone(Engine& e) {
   e.playback.owner->preview_send();
 }
 
-void join_reads(Engine& e) {
-  for (auto& t : e.playback.preview_threads)
-    if (t.joinable()) t.join();
-  e.playback.preview_threads.clear();
+}  // namespace qor_engine_core::preview
+
+namespace qor_engine_core::control {
+
+Result preview_load(Engine& e, Cx& cx, Call& c) { return preview::load_file(e, cx, c); }
+Result preview_state(Engine& e, Cx&, Call&) { return preview::get_state(e); }
+
+Result preview_play(Engine& e, Cx& cx, Call& c) {
+  if (auto handed = arr_play::begin_composition(e, cx, c.method, {}); !handed) return std::unexpected(handed.error());
+  return preview::verb(e, preview::Verb::Play);
 }
 
-}  // namespace qor_engine_core::preview
+Result preview_stop(Engine& e, Cx&, Call&) { return preview::verb(e, preview::Verb::Stop); }
+Result preview_stop_and_reset(Engine& e, Cx&, Call&) { return preview::verb(e, preview::Verb::StopAndReset); }
+Result tone_method(Engine& e, Cx& cx, Call& c) { return preview::test_tone(e, cx, c.method, c.params); }
+
+}  // namespace qor_engine_core::control

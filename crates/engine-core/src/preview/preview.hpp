@@ -37,7 +37,17 @@ control::Result test_tone(control::Engine& e, control::Cx& cx, std::string_view 
 void stop_tone(control::Engine& e);
 /// The tone's buffer id: FNV-1a over frequency, level and rate.
 std::uint64_t tone_id(double frequency, double level, double rate);
-/// Joins the reading threads (at the engine's stop).
-void join_reads(control::Engine& e);
 
 }  // namespace qor_engine_core::preview
+
+namespace qor_engine_core::control {
+
+// The handlers of the preview's methods and of the test tone.
+Result preview_load(Engine& e, Cx& cx, Call& c);
+Result preview_state(Engine& e, Cx& cx, Call& c);
+Result preview_play(Engine& e, Cx& cx, Call& c);
+Result preview_stop(Engine& e, Cx& cx, Call& c);
+Result preview_stop_and_reset(Engine& e, Cx& cx, Call& c);
+Result tone_method(Engine& e, Cx& cx, Call& c);
+
+}  // namespace qor_engine_core::control

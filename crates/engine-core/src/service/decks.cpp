@@ -3,9 +3,10 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/runtime.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -104,10 +105,10 @@ Result transport_verb(Engine& e, Cx& cx, Call& c, bool start) {
     stopped.arrangement = handed->first;
     if (!handed->second && !play.clock_running(0)) play.clock_run(0, true);
     play.ensure_device();
-    arm_advancing(e, 0);
+    arm_advancing(e, e.playback, 0);
   } else {
     preview::stop_tone(e);
-    disarm_advancing(e, 0);
+    disarm_advancing(e, e.playback, 0);
     // A stop also cancels a start an open handoff still owes the transport.
     play.drop_start(0);
     if (play.clock_running(0)) play.clock_run(0, false);
@@ -129,5 +130,18 @@ Result perf_deck_stop_and_reset(Engine& e, Cx& cx, Call& c) { return deck_verb(e
 Result transport_set_position(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::SetPosition); }
 Result transport_play(Engine& e, Cx& cx, Call& c) { return transport_verb(e, cx, c, true); }
 Result transport_stop(Engine& e, Cx& cx, Call& c) { return transport_verb(e, cx, c, false); }
+
+Result system_default_device(Engine& e, Cx&, Call& c) {
+  if (!e.playback.owner || e.playback.owner->on_dummy())
+    return early::no_device_switch(c.params, e.playback.owner ? early::Device::dummy() : early::Device::absent());
+  auto v = e.playback.owner->use_system_default(false);
+  if (const Value* code = v.find("errorCode")) {
+    const Value* msg = v.find("error");
+    const Value* details = v.find("details");
+    return std::unexpected(RpcError::typed(*code->get_string(), std::string(*msg->get_string()),
+                                           details ? std::optional<Value>(*details) : std::nullopt));
+  }
+  return v;
+}
 
 }  // namespace qor_engine_core::control

@@ -9,13 +9,13 @@
 
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
-#include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
-#include "perf/metrics.hpp"
 #include "plugin_scan/requests.hpp"
+#include "preview/preview.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/methods.hpp"
 #include "qor_engine_core/playback/methods.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/render/methods.hpp"
@@ -62,14 +62,12 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.setPosition", .handler = &arr_play::serve_set_position, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::show_bus_fx_editor, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve_stop, .admit = Group},
-    {.name = "audio.getEngineSampleRate", .handler = &audio_get_engine_sample_rate, .admit = Group | PassSaveAs},
     {.name = "audio.setRecordingLatencyOffset", .handler = &set_recording_latency, .admit = Group},
     {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
     {.name = "deck.play", .handler = &deck_play, .admit = Group, .play = Play::DeckSide},
     {.name = "deck.stop", .handler = &deck_stop, .admit = Group | PassSaveAs},
     {.name = "deck.stopAll", .handler = &deck_stop_all, .admit = Group | PassSaveAs},
-    {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
     {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
     {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
     {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
@@ -125,9 +123,7 @@ constexpr MethodRow kControlRows[] = {
      .held = Held::RenderScene,
      .capture = Capture::Render},
     {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
-    {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
     {.name = "transport.play", .handler = &transport_play, .admit = Group, .play = Play::DeckSide},
-    {.name = "transport.prepare", .handler = &transport_prepare, .admit = Group},
     {.name = "transport.setPosition", .handler = &transport_set_position, .admit = Group},
     {.name = "transport.stop", .handler = &transport_stop, .admit = Group | PassSaveAs},
 };

@@ -101,6 +101,8 @@ Result perf_deck_stop_and_reset(Engine& e, Cx& cx, Call& c);
 Result transport_set_position(Engine& e, Cx& cx, Call& c);
 Result transport_play(Engine& e, Cx& cx, Call& c);
 Result transport_stop(Engine& e, Cx& cx, Call& c);
+/// "audio.useSystemDefaultDevice": the output device's switch to the system's default.
+Result system_default_device(Engine& e, Cx& cx, Call& c);
 
 }  // namespace qor_engine_core::control
 

@@ -3,9 +3,9 @@
 // thread only.
 #include <fmt/core.h>
 
-#include "control/play_glue.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/base/clones.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_model/intent/create.hpp"
 #include "service/service.hpp"
 #include "surface/perf_deck.hpp"

@@ -1,7 +1,7 @@
 // The legacy transport tempo and meter edits and the performance deck settings.
 #include <algorithm>
 
-#include "control/play_glue.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {
@@ -40,7 +40,7 @@ Result performance_set_gain(Engine& e, Cx&, request::Context&, const Value& para
   g = g != g ? 0.0f : std::clamp(g, 0.0f, 4.0f);
   e.surface.performance_gain = std::pair(e.proj ? e.proj->document.project->id : qor_model::uuid::Uuid{}, g);
   if (e.playback.owner) e.playback.owner->perf().gain = g;
-  control::play_recompile(e);
+  control::play_recompile(e, e.playback);
   return Value(Object{{"gain", Value(g)}, {"success", Value(true)}});
 }
 

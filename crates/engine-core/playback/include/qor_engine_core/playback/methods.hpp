@@ -6,7 +6,9 @@
 
 #include "qor_engine_core/playback/desk.hpp"
 #include "qor_engine_core/playback/levels.hpp"
+#include "qor_engine_core/playback/metrics.hpp"
 #include "qor_engine_core/playback/output_routing.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/playback/rotation_requests.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -21,7 +23,9 @@ using MethodRow = method::Row<Handler>;
 
 /// The desk's rows, one per method it serves (the alternate groups'
 /// rotation, the level reads and streams, the scene loop ranges, the output
-/// routes); the control binds each handler to the desk its record holds.
+/// routes, the graph-ready requests, the output's rate and the performance
+/// figures); the control
+/// binds each handler to the desk its record holds.
 inline constexpr MethodRow kMethods[] = {
     {.name = "altGroups.getState", .handler = &alt_rotation::get_state, .admit = method::Group},
     {.name = "altGroups.setPinned", .handler = &alt_rotation::set_pinned, .admit = method::Group},
@@ -30,8 +34,12 @@ inline constexpr MethodRow kMethods[] = {
      .handler = &levels::all_meter_levels,
      .admit = method::Group | method::PassSaveAs},
     {.name = "audio.getChannelLevels", .handler = &levels::channel_levels, .admit = method::Group},
+    {.name = "audio.getEngineSampleRate",
+     .handler = &control::audio_get_engine_sample_rate,
+     .admit = method::Group | method::PassSaveAs},
     {.name = "audio.setOutputDevice", .handler = &output::set_audio_output, .admit = method::Group},
     {.name = "deck.setOutputDevice", .handler = &output::set_deck_output, .admit = method::Group},
+    {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = method::Group | method::PassSaveAs},
     {.name = "masterMonitor.getLevels", .handler = &levels::master_monitor_levels, .admit = method::Group},
     {.name = "panelBus.getLevels", .handler = &levels::bus_levels, .admit = method::Group | method::PassSaveAs},
     {.name = "panelBus.setLevelStreaming", .handler = &levels::bus_level_streaming, .admit = method::Group},
@@ -39,6 +47,10 @@ inline constexpr MethodRow kMethods[] = {
     {.name = "scene.setLevelStreaming", .handler = &levels::scene_level_streaming, .admit = method::Group},
     {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = method::Group},
     {.name = "track.setOutputDevice", .handler = &output::set_track_output, .admit = method::Group},
+    {.name = "transport.isGraphReady",
+     .handler = &control::transport_is_graph_ready,
+     .admit = method::Group | method::PassSaveAs},
+    {.name = "transport.prepare", .handler = &control::transport_prepare, .admit = method::Group},
 };
 
 inline std::span<const MethodRow> methods() { return kMethods; }
