@@ -1,5 +1,6 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
+#include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "monitor/monitor.hpp"
@@ -98,6 +99,10 @@ void install_play_hooks(Engine& e) {
     f.handovers_stuck = e.plugins.composition_chains.stuck_handovers;
     return f;
   };
+  h.begin_composition = [&e](Cx& cx, std::string_view method, const std::vector<std::uint32_t>& owed) {
+    return arr_play::begin_composition(e, cx, method, owed);
+  };
+  h.stop_tone = [&e] { preview::stop_tone(e); };
 }
 
 }  // namespace

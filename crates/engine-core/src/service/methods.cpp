@@ -65,9 +65,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "audio.setRecordingLatencyOffset", .handler = &set_recording_latency, .admit = Group},
     {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
-    {.name = "deck.play", .handler = &deck_play, .admit = Group, .play = Play::DeckSide},
-    {.name = "deck.stop", .handler = &deck_stop, .admit = Group | PassSaveAs},
-    {.name = "deck.stopAll", .handler = &deck_stop_all, .admit = Group | PassSaveAs},
     {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
     {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
     {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
@@ -75,12 +72,10 @@ constexpr MethodRow kControlRows[] = {
      .handler = &perf_deck::load_scene,
      .admit = Group,
      .capture = Capture::Render},
-    {.name = "performanceDeck.play", .handler = &perf_deck_play, .admit = Group},
     {.name = "performanceDeck.queueLoop", .handler = &perf_deck::queue_loop, .admit = Group},
     {.name = "performanceDeck.setBPM", .handler = &perf_deck::set_bpm, .admit = Group},
     {.name = "performanceDeck.setBarCount", .handler = &perf_deck::set_bar_count, .admit = Group},
     {.name = "performanceDeck.setTimeSignature", .handler = &perf_deck::set_time_signature, .admit = Group},
-    {.name = "performanceDeck.stopAndReset", .handler = &perf_deck_stop_and_reset, .admit = Group | PassSaveAs},
     {.name = "plugin.cancelScan", .handler = &plugin_scan::cancel_request, .admit = Group},
     {.name = "plugin.getBlacklist", .handler = &plugin_scan::blacklist_request, .admit = Group},
     {.name = "plugin.getUnsupported", .handler = &plugin_scan::unsupported_request, .admit = Group},
@@ -123,9 +118,6 @@ constexpr MethodRow kControlRows[] = {
      .held = Held::RenderScene,
      .capture = Capture::Render},
     {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
-    {.name = "transport.play", .handler = &transport_play, .admit = Group, .play = Play::DeckSide},
-    {.name = "transport.setPosition", .handler = &transport_set_position, .admit = Group},
-    {.name = "transport.stop", .handler = &transport_stop, .admit = Group | PassSaveAs},
 };
 
 // The desks' rows, each handler bound to the desk the record holds.

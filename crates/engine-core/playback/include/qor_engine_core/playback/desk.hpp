@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qor_engine_core/playback/arr_play.hpp"
 #include "qor_engine_core/playback/level_streams.hpp"
@@ -52,8 +55,9 @@ class Playback {
 
 /// What the playback glue needs of the desks above it (the live host and
 /// its chains, the master monitor, the surface's settings, the renders, the
-/// preview and the control's deadline), set by the control when it builds its record; alone,
-/// the desk compiles the bare document and nothing above it answers.
+/// preview, the arrangement's hand-back and the control's deadline), set by
+/// the control when it builds its record; alone, the desk compiles the bare
+/// document and nothing above it answers.
 struct PlayHooks {
   /// The live chains' bridges a compile binds its bridge nodes to.
   struct Chains {
@@ -93,6 +97,17 @@ struct PlayHooks {
     std::uint64_t child_wired = 0, child_unwired = 0, handovers_stuck = 0;
   };
   std::function<HostFigures()> host_figures = [] { return HostFigures{}; };
+  /// Before a composition start (a deck, the transport): playback comes back
+  /// from the arrangement, `method` naming the start in a refusal's text;
+  /// whether an arrangement stopped and whether the owed clocks start when
+  /// the handoff ends, or the refusal.
+  std::function<std::expected<std::pair<bool, bool>, control::RpcError>(control::Cx&, std::string_view method,
+                                                                        const std::vector<std::uint32_t>& owed)>
+      begin_composition = [](control::Cx&, std::string_view, const std::vector<std::uint32_t>&) {
+        return std::expected<std::pair<bool, bool>, control::RpcError>(std::pair(false, false));
+      };
+  /// A transport stop ends the test tone.
+  std::function<void()> stop_tone = [] {};
 };
 
 struct PlayDesk {
