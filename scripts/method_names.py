@@ -35,6 +35,7 @@ ROAD = [
     "playback/src/control/play.cpp",
     "src/control/lifecycle.cpp",
     "src/preview/preview.cpp",
+    "playback/src/preview/player.cpp",
     "playback/src/output/routing.cpp",
     "playback/src/alt_rotation/serve.cpp",
     "src/arr_play/serve.cpp",

@@ -152,7 +152,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
     if (p.arrangement_play() != play::kHandoffBegun) return std::unexpected(control::handoff_busy("arrangement.play"));
     control::disarm_advancing(e, e.playback, 0);
     if (preview)
-      if (auto r = preview::verb(e, preview::Verb::StopAndReset); !r) return std::unexpected(r.error());
+      if (auto r = preview::verb(e, e.playback, preview::Verb::StopAndReset); !r) return std::unexpected(r.error());
     stopped.transport = stopped.loop_a = deck_a;
     stopped.loop_b = deck_b;
     stopped.preview = preview;

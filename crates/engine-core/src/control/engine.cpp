@@ -102,7 +102,6 @@ void install_play_hooks(Engine& e) {
   h.begin_composition = [&e](Cx& cx, std::string_view method, const std::vector<std::uint32_t>& owed) {
     return arr_play::begin_composition(e, cx, method, owed);
   };
-  h.stop_tone = [&e] { preview::stop_tone(e); };
 }
 
 }  // namespace

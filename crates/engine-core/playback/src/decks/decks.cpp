@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/playback/preview.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 
 namespace qor_engine_core::control {
@@ -108,7 +109,7 @@ Result transport_verb(Session& s, PlayDesk& d, Cx& cx, Call& c, bool start) {
     play.ensure_device();
     arm_advancing(s, d, 0);
   } else {
-    d.hooks.stop_tone();
+    preview::stop_tone(s, d);
     disarm_advancing(s, d, 0);
     // A stop also cancels a start an open handoff still owes the transport.
     play.drop_start(0);

@@ -106,8 +106,6 @@ struct PlayHooks {
       begin_composition = [](control::Cx&, std::string_view, const std::vector<std::uint32_t>&) {
         return std::expected<std::pair<bool, bool>, control::RpcError>(std::pair(false, false));
       };
-  /// A transport stop ends the test tone.
-  std::function<void()> stop_tone = [] {};
 };
 
 struct PlayDesk {

@@ -10,6 +10,7 @@
 #include "qor_engine_core/playback/metrics.hpp"
 #include "qor_engine_core/playback/output_routing.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/playback/preview.hpp"
 #include "qor_engine_core/playback/rotation_requests.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/session/call.hpp"
@@ -24,8 +25,9 @@ using MethodRow = method::Row<Handler>;
 
 /// The desk's rows, one per method it serves (the alternate groups'
 /// rotation, the level reads and streams, the scene loop ranges, the output
-/// routes, the deck verbs and the transport, the graph-ready requests, the
-/// output's rate and the performance figures); the control
+/// routes, the deck verbs and the transport, the preview player and the test
+/// tone, the graph-ready requests, the output's rate and the performance
+/// figures); the control
 /// binds each handler to the desk its record holds.
 inline constexpr MethodRow kMethods[] = {
     {.name = "altGroups.getState", .handler = &alt_rotation::get_state, .admit = method::Group},
@@ -39,6 +41,10 @@ inline constexpr MethodRow kMethods[] = {
      .handler = &control::audio_get_engine_sample_rate,
      .admit = method::Group | method::PassSaveAs},
     {.name = "audio.setOutputDevice", .handler = &output::set_audio_output, .admit = method::Group},
+    {.name = "audio.testTone",
+     .handler = &control::tone_method,
+     .admit = method::Group,
+     .play = method::Play::DeckSide},
     {.name = "deck.play", .handler = &control::deck_play, .admit = method::Group, .play = method::Play::DeckSide},
     {.name = "deck.setOutputDevice", .handler = &output::set_deck_output, .admit = method::Group},
     {.name = "deck.stop", .handler = &control::deck_stop, .admit = method::Group | method::PassSaveAs},
@@ -51,6 +57,10 @@ inline constexpr MethodRow kMethods[] = {
     {.name = "performanceDeck.stopAndReset",
      .handler = &control::perf_deck_stop_and_reset,
      .admit = method::Group | method::PassSaveAs},
+    {.name = "preview.getState", .handler = &control::preview_state, .admit = method::Group},
+    {.name = "preview.play", .handler = &control::preview_play, .admit = method::Group, .play = method::Play::DeckSide},
+    {.name = "preview.stop", .handler = &control::preview_stop, .admit = method::Group},
+    {.name = "preview.stopAndReset", .handler = &control::preview_stop_and_reset, .admit = method::Group},
     {.name = "scene.getLoopRanges", .handler = &scene_loops::get_loop_ranges, .admit = method::Group},
     {.name = "scene.setLevelStreaming", .handler = &levels::scene_level_streaming, .admit = method::Group},
     {.name = "scene.setLoopRange", .handler = &scene_loops::set_loop_range, .admit = method::Group},
