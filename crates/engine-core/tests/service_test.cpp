@@ -1,6 +1,6 @@
 // The service side on a control record: intake and holding, commit results,
 // the tick on a driven clock, the deck verbs and the render cancel.
-#include "control/play_glue.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "service_fixture.hpp"
 
@@ -410,9 +410,9 @@ TEST(Deadline, EachSourceOnTheDrivenClock) {
   EXPECT_FALSE(ctl::deadline(b.engine));
 
   // An armed advancing watch looks at the heard position every 5 ms until it is disarmed.
-  ctl::arm_advancing(b.engine, 0);
+  ctl::arm_advancing(b.engine, b.engine.playback, 0);
   EXPECT_EQ(ctl::deadline(b.engine), b.clock + 5ms);
-  ctl::disarm_advancing(b.engine, 0);
+  ctl::disarm_advancing(b.engine, b.engine.playback, 0);
   EXPECT_FALSE(ctl::deadline(b.engine));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The engine control's service side, as far as other components and tests
 // see it: the actor rules, the id source, the answer fragments and error
-// builders the handlers share, the transport's stop report and the telemetry
-// layout of a project.
+// builders the handlers share, the transport's stop report (the playback
+// library's) and the telemetry layout of a project.
 //
 // Everything here is a pure function of its arguments; none blocks.
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qor_engine_core/base/actor.hpp"
+#include "qor_engine_core/playback/stopped.hpp"
 #include "qor_engine_core/session/ids.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/error.hpp"
@@ -51,17 +52,6 @@ qor_json::Value step_result(const qor_model::journal::Entry& e);
 std::string user_command(const qor_model::journal::Entry& e);
 /// Wall-clock milliseconds since the Unix epoch (0 before it, saturating; the session library's).
 std::uint64_t now_ms();
-
-/// What a transport start stopped.
-struct Stopped {
-  bool transport = false;
-  bool loop_a = false;
-  bool loop_b = false;
-  bool preview = false;
-  bool arrangement = false;
-  /// {"arrangement", "loopA", "loopB", "preview", "transport"}.
-  qor_json::Value json() const;
-};
 
 /// The telemetry layout of a project: per deck (loop-a, then loop-b) and
 /// scene, the scene id, its buses' ids and its tracks' ids.

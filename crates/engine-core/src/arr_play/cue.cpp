@@ -8,11 +8,11 @@
 
 #include "arr_ops/catalog.hpp"
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
 #include "qor_compile/arrangement/plan/planner.hpp"
 #include "qor_compile/arrangement/plan/resolve.hpp"
 #include "qor_contract/types.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_json/write.hpp"
 #include "service/service.hpp"
@@ -251,7 +251,7 @@ void install(Engine& e) {
   c->stems_missing = std::move(g.missing);
   c->stems_loading = g.loading;
   if (!e.playback.owner) return;
-  control::play_cue(e, play::ArrCue{c->arr_plan, std::move(g.buffers)});
+  control::play_cue(e, e.playback, play::ArrCue{c->arr_plan, std::move(g.buffers)});
   e.playback.owner->release_arr_files_except(c->stem_files);
   if (!e.playback.owner) return;
 

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
 #include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "service/service.hpp"
@@ -150,9 +150,9 @@ Result play(Engine& e, Cx& cx, const Value& params) {
     const bool deck_a = p.clock_running(0), deck_b = p.clock_running(1);
     const bool preview = p.preview().file && p.preview().playing;
     if (p.arrangement_play() != play::kHandoffBegun) return std::unexpected(control::handoff_busy("arrangement.play"));
-    control::disarm_advancing(e, 0);
+    control::disarm_advancing(e, e.playback, 0);
     if (preview)
-      if (auto r = preview::verb(e, preview::Verb::StopAndReset); !r) return std::unexpected(r.error());
+      if (auto r = preview::verb(e, e.playback, preview::Verb::StopAndReset); !r) return std::unexpected(r.error());
     stopped.transport = stopped.loop_a = deck_a;
     stopped.loop_b = deck_b;
     stopped.preview = preview;
@@ -160,7 +160,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   }
   c->playing = true;
   c->seek_pending = false;
-  control::arm_advancing(e, 1);
+  control::arm_advancing(e, e.playback, 1);
   state_event(cx, *c, true, false);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return Value(Object{{"gateSettled", Value(false)},
@@ -177,7 +177,7 @@ Result stop(Engine& e, Cx& cx, const Value& params) {
   cancel_held(e, cx, "arrangement.stop");
   const bool was = is_playing(e);
   auto& c = e.playback.arr_play.cued;
-  control::disarm_advancing(e, 1);
+  control::disarm_advancing(e, e.playback, 1);
   if (e.playback.owner) {
     e.playback.owner->deck_stop(kClock);
     if (*to_start) {
@@ -210,7 +210,7 @@ void tick(Engine& e, Cx& cx) {
   if (clock(e) < c->length_frames) return;
   e.playback.owner->deck_stop(kClock);
   c->playing = false;
-  control::disarm_advancing(e, 1);
+  control::disarm_advancing(e, e.playback, 1);
   cx.publish("arrangementEnded",
              Value(Object{{"positionSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)}}));
   state_event(cx, *c, false, true);

@@ -2,9 +2,9 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/ext_plugins.hpp"
@@ -120,7 +120,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   bridge_router::start(*e, e->plugins);
   // A configured host that could not start leaves no scan owner and no scan thread.
   if (!e->config.host || e->plugins.live_host.bridge) plugin_scan::start(*e, e->plugins, e->config.scan_record);
-  start_playback(*e, std::move(audio));
+  start_playback(*e, e->playback, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
   return std::unique_ptr<Control>(new Control(std::move(e)));
@@ -151,7 +151,7 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (plugin_scan::wake(e, e.plugins, cx, value))
       ;
-    else (void)play_wake(e, cx, value);
+    else (void)play_wake(e, e.playback, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
     bridge_router::pump_control(e, e.plugins, cx);
     plugin_capture::turn(e, e.plugins, cx);
@@ -167,7 +167,7 @@ void Control::wake(Cx& cx, std::any value) {
     qor_ffi::console::err("qor-core: {}", f.text);
   }
   // A result may have changed what plays: the owner's notices go out now.
-  publish_play(e, cx);
+  publish_play(e, e.playback, cx);
 }
 
 void Control::call(Cx& cx, qor_wire::service::Request request) {

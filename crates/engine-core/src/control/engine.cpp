@@ -1,7 +1,7 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/ext_plugins.hpp"
@@ -12,6 +12,7 @@
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/render/arr_render_serve.hpp"
@@ -77,6 +78,71 @@ void install_host_hooks(Engine& e) {
   h.put = [&e](const std::string& stem) { e.imports.latest_puts.insert_or_assign(stem, ++e.imports.puts); };
   h.unpark = [&e](Cx& cx) { unpark(e, cx); };
   h.autosave = [&e] { tick_autosave(e); };
+/// The playback desk's settings from the configuration, and the hooks
+/// through which it reaches the desks above it.
+void install_play_hooks(Engine& e) {
+  e.playback.audio.device = e.config.device;
+  e.playback.audio.dummy_block_frames = e.config.dummy_frames;
+  e.playback.audio.dummy_rate_hz = e.config.dummy_rate;
+#if QOR_LAB_HOOKS
+  e.playback.audio.store_hold_file = e.config.store_hold_file;
+#endif
+  e.playback.prepare_wait = e.config.prepare_wait;
+  auto& h = e.playback.hooks;
+  h.reconcile = [&e]() -> std::optional<playback::PlayHooks::Chains> {
+    auto bridges = live_chains::reconcile(e, e.plugins);
+    if (!bridges) return std::nullopt;
+    return playback::PlayHooks::Chains{std::make_shared<const qor_compile::Bridges>(std::move(*bridges)),
+                                       e.plugins.arrangement_chains.bridges};
+  };
+  h.dress = [&e](play::Doc& d) {
+    // The performance gain replaces the volume of deck B's scene of the document it was set for.
+    const auto& gain = e.surface.performance_gain;
+    if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
+      d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
+    d.monitor = monitor::link(e.plugins.monitor);
+    d.audio_inputs = [](const qor_model::types::External& x) -> std::optional<std::uint32_t> {
+      const auto found = qor_engine_core::plugins::describe(x);
+      if (!found) return std::nullopt;
+      return found->audio_inputs;
+    };
+  };
+  h.published = [&e] {
+    live_chains::after_publish(e.plugins);
+    monitor::after_publish(e, e.plugins);
+  };
+  h.announce_layout = [&e](Cx& cx) { announce_layout(e, cx); };
+  h.publish = [&e](Cx& cx) {
+    for (auto& [name, v] : std::exchange(e.plugins.composition_chains.events, {})) cx.publish(name, std::move(v));
+    // The capture's notices come from its turn on the tick too, not only
+    // while a request is served.
+    for (auto& n : std::exchange(e.plugins.capture.notices, {})) cx.publish("projectNotice", std::move(n));
+  };
+  h.arr_rendering = [&e] { return e.render.arr_render.running.has_value(); };
+  h.preview_pump = [&e](Cx& cx) { preview::pump(e, cx); };
+  h.wake = [&e](Cx& cx, std::any& value) {
+    auto* read = std::any_cast<preview::Read>(&value);
+    if (!read) return false;
+    preview::read_done(e, cx, std::move(*read));
+    return true;
+  };
+  h.poll_every = [&e](Clock::duration period) { return poll_every(e, period); };
+  h.monitor_latency = [&e](std::optional<std::uint32_t> block) {
+    return monitor::output_term(e, e.plugins, block.value_or(monitor::kNoOwnerFrames));
+  };
+  h.host_figures = [&e] {
+    playback::PlayHooks::HostFigures f;
+    if (e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge) {
+      const auto& c = e.plugins.live_host.bridge->bridge->counters();
+      f.child_wired = c.child_wired.load(std::memory_order_relaxed);
+      f.child_unwired = c.child_unwired.load(std::memory_order_relaxed);
+    }
+    f.handovers_stuck = e.plugins.composition_chains.stuck_handovers;
+    return f;
+  };
+  h.begin_composition = [&e](Cx& cx, std::string_view method, const std::vector<std::uint32_t>& owed) {
+    return arr_play::begin_composition(e, cx, method, owed);
+  };
 }
 
 }  // namespace
@@ -171,7 +237,6 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   surface.plugins = &plugins;
   surface.arr = &arr;
   surface.dummy_device = config.device.is_dummy();
-  surface.hooks.play_recompile = [this] { play_recompile(*this); };
   surface.hooks.settle_perf_deck = [this] { return perf_deck::settle(*this); };
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
@@ -222,6 +287,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     copy_fx::project_changing(*this, plugins, cx);
     return plugins.fx_copies.held;
   };
+  install_play_hooks(*this);
   schedule = [this] { return playback.owner ? playback.owner->status() : Value(); };
   package_moved = [this](const fs::path& from, const fs::path& to) {
     auto& memo = playback.scene_loops.memo();

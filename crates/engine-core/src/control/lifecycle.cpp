@@ -3,9 +3,10 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "play_glue.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/project/collect.hpp"
@@ -338,13 +339,13 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   arrangement::opened(e, e.arr);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.
-  play_follow(e, cx);
+  play_follow(e, e.playback, cx);
   if (!busy->reply) return;
   // The legacy load announces the opened project in the front-end's read forms.
   if (busy->legacy) {
     if (auto view = reads::View::of(e, e.surface)) cx.publish("projectLoaded", reads::project_loaded(*view));
     cx.publish("transportStateChanged",
-               Value(Object{{"property", Value("graphReady")}, {"value", Value(graph_ready(e))}}));
+               Value(Object{{"property", Value("graphReady")}, {"value", Value(graph_ready(e, e.playback))}}));
     cx.answer(std::move(*busy->reply), success_with({}));
     return;
   }

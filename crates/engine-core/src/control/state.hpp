@@ -130,8 +130,6 @@ struct Engine : Session {
   std::optional<Clock::time_point> poll_at;
   /// Play answers waiting for the playback gate, in arrival order.
   std::deque<HeldPlay> held_plays;
-  /// "transport.prepare" requests waiting for the play graph, with their arrival (at most 32).
-  std::deque<std::pair<Reply, Clock::time_point>> prepares;
   /// The render desk: the scene renders, the render cache's record, the
   /// render jobs' mailbox and the arrangement render.
   render::RenderDesk render;
@@ -144,7 +142,7 @@ struct Engine : Session {
   plugins::PluginDesk plugins;
   /// The playback desk: the owner and the verbs' view of it, what it last
   /// compiled, the level streams, the cued arrangement's playback, the scene
-  /// loop ranges and the transport's watches.
+  /// loop ranges, the graph-ready waiters and the transport's watches.
   playback::PlayDesk playback;
   /// Preview loads waiting for their file's hash or for the audio store.
   std::list<PreviewWait> preview_waits;
@@ -176,9 +174,6 @@ Result project_save(Engine& e, Cx& cx, Call& c);
 Result project_close(Engine& e, Cx& cx, Call& c);
 Result project_empty_trash(Engine& e, Cx& cx, Call& c);
 Result set_recording_latency(Engine& e, Cx& cx, Call& c);
-Result transport_prepare(Engine& e, Cx& cx, Call& c);
-Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
-Result audio_get_engine_sample_rate(Engine& e, Cx& cx, Call& c);
 
 /// The handler of a served method, or nullptr.
 Handler handler_of(std::string_view method);

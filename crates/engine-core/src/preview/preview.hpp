@@ -1,10 +1,13 @@
 #pragma once
-// File preview and the test tone: one player node of the graph, fed with a
-// decoded file or a generated tone and steered by parameters. Control thread.
+// File preview's loads: a file checked and hashed by the file-load worker,
+// then held by the audio store, and the load's answer (the preview's own,
+// or the performance deck's); the player is the playback library's.
+// Control thread.
 #include <filesystem>
 #include <string>
 
 #include "control/state.hpp"
+#include "qor_engine_core/playback/preview.hpp"
 
 namespace qor_engine_core::preview {
 
@@ -28,16 +31,12 @@ void load_result(control::Engine& e, control::Cx& cx, std::uint64_t number,
 void read_done(control::Engine& e, control::Cx& cx, Read r);
 /// Answers the loads whose files the store now has.
 void pump(control::Engine& e, control::Cx& cx);
-/// What a preview verb does to the player.
-enum class Verb : std::uint8_t { Play, Stop, StopAndReset };
-control::Result verb(control::Engine& e, Verb verb);
-control::Result get_state(control::Engine& e);
-/// `method` names the request in the texts of a refused hand-back.
-control::Result test_tone(control::Engine& e, control::Cx& cx, std::string_view method, const qor_json::Value& params);
-void stop_tone(control::Engine& e);
-/// The tone's buffer id: FNV-1a over frequency, level and rate.
-std::uint64_t tone_id(double frequency, double level, double rate);
-/// Joins the reading threads (at the engine's stop).
-void join_reads(control::Engine& e);
 
 }  // namespace qor_engine_core::preview
+
+namespace qor_engine_core::control {
+
+/// "preview.loadFile".
+Result preview_load(Engine& e, Cx& cx, Call& c);
+
+}  // namespace qor_engine_core::control

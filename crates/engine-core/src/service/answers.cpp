@@ -40,14 +40,6 @@ std::string user_command(const qor_model::journal::Entry& e) {
   return std::string(e.logged.command_name());
 }
 
-Value Stopped::json() const {
-  return Value(Object{{"arrangement", Value(arrangement)},
-                      {"loopA", Value(loop_a)},
-                      {"loopB", Value(loop_b)},
-                      {"preview", Value(preview)},
-                      {"transport", Value(transport)}});
-}
-
 qor_telemetry::reader::Layout layout_of(const qor_model::types::Project& p) {
   qor_telemetry::reader::Layout l;
   for (const auto& deck : p.decks) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "control/play_glue.hpp"
 #include "qor_engine_core/import/imports.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
 #include "service.hpp"
 
@@ -154,8 +154,8 @@ void publish_notices(Engine& e, Cx& cx) {
   e.notices.clear();
   for (auto& n : notices) cx.publish("projectNotice", std::move(n));
   for (auto& n : std::exchange(e.plugins.capture.notices, {})) cx.publish("projectNotice", std::move(n));
-  play_follow(e, cx);
-  publish_play(e, cx);
+  play_follow(e, e.playback, cx);
+  publish_play(e, e.playback, cx);
 }
 
 void serve(Engine& e, Cx& cx, Request rq) {

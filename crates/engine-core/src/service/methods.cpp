@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
-#include "perf/metrics.hpp"
+#include "preview/preview.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/methods.hpp"
 #include "qor_engine_core/playback/methods.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/plugins/scan_methods.hpp"
 #include "qor_engine_core/plugins/slot_methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
@@ -52,14 +52,8 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.setPosition", .handler = &arr_play::serve_set_position, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::show_bus_fx_editor, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve_stop, .admit = Group},
-    {.name = "audio.getEngineSampleRate", .handler = &audio_get_engine_sample_rate, .admit = Group | PassSaveAs},
     {.name = "audio.setRecordingLatencyOffset", .handler = &set_recording_latency, .admit = Group},
-    {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
-    {.name = "deck.play", .handler = &deck_play, .admit = Group, .play = Play::DeckSide},
-    {.name = "deck.stop", .handler = &deck_stop, .admit = Group | PassSaveAs},
-    {.name = "deck.stopAll", .handler = &deck_stop_all, .admit = Group | PassSaveAs},
-    {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
     {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
     {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
     {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
@@ -67,17 +61,11 @@ constexpr MethodRow kControlRows[] = {
      .handler = &perf_deck::load_scene,
      .admit = Group,
      .capture = Capture::Render},
-    {.name = "performanceDeck.play", .handler = &perf_deck_play, .admit = Group},
     {.name = "performanceDeck.queueLoop", .handler = &perf_deck::queue_loop, .admit = Group},
     {.name = "performanceDeck.setBPM", .handler = &perf_deck::set_bpm, .admit = Group},
     {.name = "performanceDeck.setBarCount", .handler = &perf_deck::set_bar_count, .admit = Group},
     {.name = "performanceDeck.setTimeSignature", .handler = &perf_deck::set_time_signature, .admit = Group},
-    {.name = "performanceDeck.stopAndReset", .handler = &perf_deck_stop_and_reset, .admit = Group | PassSaveAs},
-    {.name = "preview.getState", .handler = &preview_state, .admit = Group},
     {.name = "preview.loadFile", .handler = &preview_load, .admit = Group},
-    {.name = "preview.play", .handler = &preview_play, .admit = Group, .play = Play::DeckSide},
-    {.name = "preview.stop", .handler = &preview_stop, .admit = Group},
-    {.name = "preview.stopAndReset", .handler = &preview_stop_and_reset, .admit = Group},
     {.name = "project.close",
      .handler = &project_close,
      .admit = Group,
@@ -100,11 +88,6 @@ constexpr MethodRow kControlRows[] = {
      .wait = Wait::DataWrites,
      .capture = Capture::Replace},
     {.name = "project.save", .handler = &project_save, .admit = Group, .capture = Capture::Save},
-    {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
-    {.name = "transport.play", .handler = &transport_play, .admit = Group, .play = Play::DeckSide},
-    {.name = "transport.prepare", .handler = &transport_prepare, .admit = Group},
-    {.name = "transport.setPosition", .handler = &transport_set_position, .admit = Group},
-    {.name = "transport.stop", .handler = &transport_stop, .admit = Group | PassSaveAs},
 };
 
 // The desks' rows, each handler bound to the desk the record holds.

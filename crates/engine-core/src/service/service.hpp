@@ -92,15 +92,8 @@ void answer_play(Engine& e, Cx& cx, Reply reply, Result result, bool gate_fields
 /// play answers, and releases the parked requests.
 void settle_handoff_hold(Engine& e, Cx& cx);
 
-// The deck verbs and the transport, one handler of the method table each.
-Result deck_play(Engine& e, Cx& cx, Call& c);
-Result deck_stop(Engine& e, Cx& cx, Call& c);
-Result deck_stop_all(Engine& e, Cx& cx, Call& c);
-Result perf_deck_play(Engine& e, Cx& cx, Call& c);
-Result perf_deck_stop_and_reset(Engine& e, Cx& cx, Call& c);
-Result transport_set_position(Engine& e, Cx& cx, Call& c);
-Result transport_play(Engine& e, Cx& cx, Call& c);
-Result transport_stop(Engine& e, Cx& cx, Call& c);
+/// "audio.useSystemDefaultDevice": the output device's switch to the system's default.
+Result system_default_device(Engine& e, Cx& cx, Call& c);
 
 }  // namespace qor_engine_core::control
 

@@ -1,10 +1,10 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/levels.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
@@ -34,7 +34,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   // Requests behind audio imports are looked at again with the store's news;
   // settings writes waiting for their receipt look for a writer that ended.
   if (!e.imports.held.empty() || !e.machine_lane.pending.empty()) d = poll_every(e, 5ms);
-  if (auto p = play_deadline(e); p && (!d || *p < *d)) d = p;
+  if (auto p = play_deadline(e, e.playback); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends, and so are the
   // parameter requests waiting for the live host.
   if (e.handoff_hold || ext_params::waiting(e.plugins)) {
@@ -63,7 +63,7 @@ Clock::time_point poll_every(Engine& e, Clock::duration period) {
 void on_deadline(Engine& e, Cx& cx) {
   e.poll_at.reset();
   if (e.playback.owner) e.playback.owner->graph().release_after_reply();
-  poll_advancing(e, cx);
+  poll_advancing(e, e.playback, cx);
   const bool released = !e.busy && !e.parked.empty();
   if (released || !e.imports.held.empty()) {
     // Files that arrived meanwhile are seen before the waiting requests run.
@@ -82,7 +82,7 @@ void on_deadline(Engine& e, Cx& cx) {
   settle_handoff_hold(e, cx);
   arr_play::stems_tick(e, cx);
   levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
-  publish_play(e, cx);
+  publish_play(e, e.playback, cx);
 }
 
 namespace {
@@ -118,7 +118,7 @@ void tick(Engine& e, Cx& cx) {
   gc_tick(e);
   stored::tick(e, e.project, cx);
   slots::tick(e, e.plugins, cx);
-  play_tick(e, cx);
+  play_tick(e, e.playback, cx);
   arr_play::tick(e, cx);
   arr_play::stems_tick(e, cx);
   arr_render::tick(e, e.render, cx);
@@ -127,7 +127,7 @@ void tick(Engine& e, Cx& cx) {
   plugin_scan::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
   // The graph-ready waiters past their wait, with or without a playback owner.
-  settle_prepares(e, cx);
+  settle_prepares(e, e.playback, cx);
   recording::tick(e.rec, cx);
 }
 
@@ -142,7 +142,7 @@ void recompile(Engine& e) {
     }
     e.surface.loop_tempo = tempo;
   }
-  play_recompile(e);
+  play_recompile(e, e.playback);
 }
 
 void announce_layout(Engine& e, Cx& cx) {
@@ -209,7 +209,7 @@ void stop(Engine& e) {
   render_cache::stop(e, e.render);
   bridge_router::stop(e.plugins);
   plugin_scan::stop(e, e.plugins);
-  stop_playback(e);
+  stop_playback(e, e.playback);
 }
 
 }  // namespace qor_engine_core::control

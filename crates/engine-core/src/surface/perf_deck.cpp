@@ -2,8 +2,8 @@
 // owner; loads go through the file-load road of the previews and finish here.
 #include "surface/perf_deck.hpp"
 
-#include "control/play_glue.hpp"
 #include "preview/preview.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"

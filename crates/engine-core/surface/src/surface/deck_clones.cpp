@@ -6,6 +6,7 @@
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/base/clones.hpp"
 #include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/surface/methods.hpp"
 #include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/intent/create.hpp"

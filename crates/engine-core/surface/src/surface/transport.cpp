@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::facade {
@@ -40,7 +41,7 @@ Result performance_set_gain(Session& e, SurfaceDesk& d, Cx&, request::Context&, 
   g = g != g ? 0.0f : std::clamp(g, 0.0f, 4.0f);
   d.performance_gain = std::pair(e.proj ? e.proj->document.project->id : qor_model::uuid::Uuid{}, g);
   if (d.play->owner) d.play->owner->perf().gain = g;
-  d.hooks.play_recompile();
+  control::play_recompile(e, *d.play);
   return Value(Object{{"gain", Value(g)}, {"success", Value(true)}});
 }
 

@@ -42,8 +42,6 @@ using Answer = std::expected<qor_json::Value, qor_wire::codes::RpcError>;
 
 /// What the surface asks of the code above it, set by the control.
 struct Hooks {
-  /// The playback owner compiles the open document again (a performance gain changed).
-  std::function<void()> play_recompile = [] {};
   /// After a deck stop the performance deck settles; true asks for a recompile.
   std::function<bool()> settle_perf_deck = [] { return false; };
 };

@@ -1,7 +1,7 @@
 // The preview tone's buffer id.
 #include <gtest/gtest.h>
 
-#include "preview/preview.hpp"
+#include "qor_engine_core/playback/preview.hpp"
 
 namespace preview_test {
 

@@ -1,9 +1,9 @@
-#include "perf/metrics.hpp"
+#include "qor_engine_core/playback/metrics.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "control/play_glue.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_ffi/locked_region.hpp"
 
@@ -11,20 +11,19 @@ namespace qor_engine_core::perf {
 
 namespace {
 
-using control::Engine;
 using qor_json::Object;
 using qor_json::Value;
 
 }  // namespace
 
-Value figures(Engine& e) {
+Value figures(control::Session& s, playback::PlayDesk& d) {
   Object o;
   const auto put = [&](std::string_view key, std::uint64_t v) { o.insert_or_assign(std::string(key), Value(v)); };
   const auto put_f = [&](std::string_view key, double v) { o.insert_or_assign(std::string(key), Value::f64(v)); };
 
   std::uint64_t scenes = 0, tracks = 0;
-  if (e.proj)
-    for (const auto& deck : e.proj->document.project->decks) {
+  if (s.proj)
+    for (const auto& deck : s.proj->document.project->decks) {
       if (!deck) continue;
       scenes += deck->scenes.size();
       for (const auto& s : deck->scenes) tracks += s->tracks.size();
@@ -32,7 +31,7 @@ Value figures(Engine& e) {
   put("sceneCount", scenes);
   put("trackCount", tracks);
   put_f("commandQueueUtilization", 0.0);
-  const auto up = std::chrono::duration_cast<std::chrono::nanoseconds>(control::Clock::now() - e.built).count();
+  const auto up = std::chrono::duration_cast<std::chrono::nanoseconds>(control::Clock::now() - s.built).count();
   put_f("uptimeSeconds", static_cast<double>(up / 1000000000) + static_cast<double>(up % 1000000000) / 1e9);
 
   const auto arena = qor_ffi::arena::RtArena::global().stats();
@@ -43,25 +42,20 @@ Value figures(Engine& e) {
   put("coreWiredBytes", qor_ffi::os::LockedRegion::live_wired_bytes());
   // The live child's memory as its last hello gave it (0 without a child);
   // no chain is split across blocks yet, so that count is 0.
-  std::uint64_t child_wired = 0, child_unwired = 0;
-  if (e.plugins.live_host.bridge && e.plugins.live_host.bridge->bridge) {
-    const auto& c = e.plugins.live_host.bridge->bridge->counters();
-    child_wired = c.child_wired.load(std::memory_order_relaxed);
-    child_unwired = c.child_unwired.load(std::memory_order_relaxed);
-  }
-  put("childWiredBytes", child_wired);
-  put("childUnwiredBytes", child_unwired);
+  const auto host = d.hooks.host_figures();
+  put("childWiredBytes", host.child_wired);
+  put("childUnwiredBytes", host.child_unwired);
   put("bridgeChainsSplit", 0);
-  put("handoverStuck", e.plugins.composition_chains.stuck_handovers);
-  put("outputLatencySamples", std::uint64_t{control::output_latency(e)});
+  put("handoverStuck", host.handovers_stuck);
+  put("outputLatencySamples", std::uint64_t{control::output_latency(s, d)});
 
-  play::Play* p = e.playback.owner.get();
+  play::Play* p = d.owner.get();
   if (p == nullptr) {
-    for (std::string_view k : {"xrunCount", "xrunsSinceLastQuery", "bufferSizeSamples", "graphLatencySamples",
-                               "activeOutputChannels", "decksPlaying", "scratchUnwired", "tablesUnwired",
-                               "audioHeadBytes", "audioHeadGrantedBytes", "ringPoolRings", "ringPoolHits",
-                               "ringPoolMisses", "ringPoolShort", "bridgeHandovers", "bridgeHandoverFrames",
-                               "bridgeHandoverLate", "handoverRekeyMissed"})
+    for (std::string_view k :
+         {"xrunCount", "xrunsSinceLastQuery", "bufferSizeSamples", "graphLatencySamples", "activeOutputChannels",
+          "decksPlaying", "scratchUnwired", "tablesUnwired", "audioHeadBytes", "audioHeadGrantedBytes", "ringPoolRings",
+          "ringPoolHits", "ringPoolMisses", "ringPoolShort", "bridgeHandovers", "bridgeHandoverFrames",
+          "bridgeHandoverLate", "handoverRekeyMissed"})
       put(k, 0);
     put_f("audioCpuPercent", 0.0);
     put_f("sampleRate", 0.0);
@@ -76,8 +70,8 @@ Value figures(Engine& e) {
   const std::uint64_t device_overloads = p->hal() ? p->hal()->hal_overloads() : 0;
   const std::uint64_t xruns = p->past_overloads() + device_overloads + counters.overloads.get();
   put("xrunCount", xruns);
-  put("xrunsSinceLastQuery", xruns > e.playback.metrics_xruns ? xruns - e.playback.metrics_xruns : 0);
-  e.playback.metrics_xruns = xruns;
+  put("xrunsSinceLastQuery", xruns > d.metrics_xruns ? xruns - d.metrics_xruns : 0);
+  d.metrics_xruns = xruns;
   put("bufferSizeSamples", p->block_frames());
   const bool arrangement = p->handoff().owner() == 1;
   put("graphLatencySamples", g.clock_latency(arrangement ? 2 : 0));
@@ -109,6 +103,8 @@ Value figures(Engine& e) {
   return Value(std::move(o));
 }
 
-control::Result metrics(Engine& e, qor_wire::service::Cx&, control::Call&) { return figures(e); }
+control::Result metrics(control::Session& s, playback::PlayDesk& d, qor_wire::service::Cx&, control::Call&) {
+  return figures(s, d);
+}
 
 }  // namespace qor_engine_core::perf

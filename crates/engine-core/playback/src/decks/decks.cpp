@@ -1,17 +1,18 @@
 // The deck verbs and the transport: they change what plays, never the
 // document, and nothing of them is journaled.
+#include "qor_engine_core/playback/decks.hpp"
+
 #include <fmt/core.h>
 
-#include "arr_play/arr_play.hpp"
-#include "control/play_glue.hpp"
-#include "preview/preview.hpp"
+#include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/playback/preview.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
-#include "service.hpp"
 
 namespace qor_engine_core::control {
 
 namespace {
 
+using playback::PlayDesk;
 using qor_json::Object;
 
 Value success(bool ok) { return Value(Object{{"success", Value(ok)}}); }
@@ -26,7 +27,9 @@ std::expected<int, RpcError> deck_of(const Value& params) {
 }
 
 Value deck_event(int deck, bool playing) {
-  return Value(Object{{"deck", Value(deck == 0 ? "loop-a" : "loop-b")}, {"property", Value("playing")}, {"value", Value(playing)}});
+  return Value(Object{{"deck", Value(deck == 0 ? "loop-a" : "loop-b")},
+                      {"property", Value("playing")},
+                      {"value", Value(playing)}});
 }
 
 Value perf_event(bool playing) { return Value(Object{{"property", Value("playing")}, {"value", Value(playing)}}); }
@@ -41,13 +44,13 @@ double seconds_of(const Value& params) {
 enum class Deck : std::uint8_t { Play, Stop, StopAll, PerfPlay, PerfStopAndReset, SetPosition };
 
 // `c.method` names the request in the texts of a refused hand-back.
-Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
+Result deck_verb(Session& s, PlayDesk& d, Cx& cx, Call& c, Deck verb) {
   // Deck A starts inside its scene's loop window.
-  if (verb == Deck::Play && e.proj)
-    if (const Value* d = c.params.find("deckId"); d && d->get_string() == std::optional<std::string_view>("loop-a"))
-      scene_loops::snap_into_window(e, e.playback, false);
-  if (!e.playback.play || !e.proj) return success(false);
-  Playback& play = *e.playback.play;
+  if (verb == Deck::Play && s.proj)
+    if (const Value* id = c.params.find("deckId"); id && id->get_string() == std::optional<std::string_view>("loop-a"))
+      scene_loops::snap_into_window(s, d, false);
+  if (!d.play || !s.proj) return success(false);
+  playback::Playback& play = *d.play;
   switch (verb) {
     case Deck::Play:
     case Deck::Stop: {
@@ -55,7 +58,7 @@ Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
       if (!deck) return std::unexpected(deck.error());
       if (verb == Deck::Play) {
         // A start the hand-back from the arrangement owes begins when it ends.
-        auto handed = arr_play::begin_composition(e, cx, c.method, {static_cast<std::uint32_t>(*deck)});
+        auto handed = d.hooks.begin_composition(cx, c.method, {static_cast<std::uint32_t>(*deck)});
         if (!handed) return std::unexpected(handed.error());
         play.deck_stop(1 - *deck);
         if (!handed->second) play.deck_play(*deck);
@@ -71,7 +74,7 @@ Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
       cx.publish("allDecksStopped", Value::object());
       break;
     case Deck::PerfPlay: {
-      auto handed = arr_play::begin_composition(e, cx, c.method, {1});
+      auto handed = d.hooks.begin_composition(cx, c.method, {1});
       if (!handed) return std::unexpected(handed.error());
       play.deck_stop(0);
       if (!handed->second) play.deck_play(1);
@@ -89,45 +92,57 @@ Result deck_verb(Engine& e, Cx& cx, Call& c, Deck verb) {
       cx.publish("performanceDeckStateChanged", perf_event(false));
       break;
   }
-  if (play.take_recompile()) recompile(e);
+  if (play.take_recompile()) s.edit.recompile();
   return success(true);
 }
 
-Result transport_verb(Engine& e, Cx& cx, Call& c, bool start) {
-  if (start && e.proj) scene_loops::snap_into_window(e, e.playback, false);
-  if (!e.playback.play || !e.proj) return success(false);
-  Playback& play = *e.playback.play;
+Result transport_verb(Session& s, PlayDesk& d, Cx& cx, Call& c, bool start) {
+  if (start && s.proj) scene_loops::snap_into_window(s, d, false);
+  if (!d.play || !s.proj) return success(false);
+  playback::Playback& play = *d.play;
   Stopped stopped;
   if (start) {
-    auto handed = arr_play::begin_composition(e, cx, c.method, {0});
+    auto handed = d.hooks.begin_composition(cx, c.method, {0});
     if (!handed) return std::unexpected(handed.error());
     stopped.arrangement = handed->first;
     if (!handed->second && !play.clock_running(0)) play.clock_run(0, true);
     play.ensure_device();
-    arm_advancing(e, 0);
+    arm_advancing(s, d, 0);
   } else {
-    preview::stop_tone(e);
-    disarm_advancing(e, 0);
+    preview::stop_tone(s, d);
+    disarm_advancing(s, d, 0);
     // A stop also cancels a start an open handoff still owes the transport.
     play.drop_start(0);
     if (play.clock_running(0)) play.clock_run(0, false);
   }
   cx.publish("transportStateChanged", Value(Object{{"position", Value(play.heard_seconds())},
-                                                    {"property", Value("playing")},
-                                                    {"value", Value(start)}}));
+                                                   {"property", Value("playing")},
+                                                   {"value", Value(start)}}));
   if (!start) return success(true);
   return Value(Object{{"stopped", stopped.json()}, {"success", Value(true)}});
 }
 
 }  // namespace
 
-Result deck_play(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::Play); }
-Result deck_stop(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::Stop); }
-Result deck_stop_all(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::StopAll); }
-Result perf_deck_play(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::PerfPlay); }
-Result perf_deck_stop_and_reset(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::PerfStopAndReset); }
-Result transport_set_position(Engine& e, Cx& cx, Call& c) { return deck_verb(e, cx, c, Deck::SetPosition); }
-Result transport_play(Engine& e, Cx& cx, Call& c) { return transport_verb(e, cx, c, true); }
-Result transport_stop(Engine& e, Cx& cx, Call& c) { return transport_verb(e, cx, c, false); }
+Result deck_play(Session& s, PlayDesk& d, Cx& cx, Call& c) { return deck_verb(s, d, cx, c, Deck::Play); }
+Result deck_stop(Session& s, PlayDesk& d, Cx& cx, Call& c) { return deck_verb(s, d, cx, c, Deck::Stop); }
+Result deck_stop_all(Session& s, PlayDesk& d, Cx& cx, Call& c) { return deck_verb(s, d, cx, c, Deck::StopAll); }
+Result perf_deck_play(Session& s, PlayDesk& d, Cx& cx, Call& c) { return deck_verb(s, d, cx, c, Deck::PerfPlay); }
+Result perf_deck_stop_and_reset(Session& s, PlayDesk& d, Cx& cx, Call& c) {
+  return deck_verb(s, d, cx, c, Deck::PerfStopAndReset);
+}
+Result transport_set_position(Session& s, PlayDesk& d, Cx& cx, Call& c) {
+  return deck_verb(s, d, cx, c, Deck::SetPosition);
+}
+Result transport_play(Session& s, PlayDesk& d, Cx& cx, Call& c) { return transport_verb(s, d, cx, c, true); }
+Result transport_stop(Session& s, PlayDesk& d, Cx& cx, Call& c) { return transport_verb(s, d, cx, c, false); }
+
+Value Stopped::json() const {
+  return Value(Object{{"arrangement", Value(arrangement)},
+                      {"loopA", Value(loop_a)},
+                      {"loopB", Value(loop_b)},
+                      {"preview", Value(preview)},
+                      {"transport", Value(transport)}});
+}
 
 }  // namespace qor_engine_core::control
