@@ -68,7 +68,7 @@ ROAD = [
     "surface/src/surface/session.cpp",
     "surface/include/qor_engine_core/surface/methods.hpp",
     "surface/src/surface/builtin_reads.cpp",
-    "src/builtins/builtins.hpp",
+    "surface/include/qor_engine_core/surface/builtin_reads.hpp",
     "plugins/src/monitor/serve.cpp",
     "plugins/src/builtins/builtins.cpp",
     "plugins/include/qor_engine_core/plugins/builtins.hpp",

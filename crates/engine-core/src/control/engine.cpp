@@ -78,6 +78,8 @@ void install_host_hooks(Engine& e) {
   h.put = [&e](const std::string& stem) { e.imports.latest_puts.insert_or_assign(stem, ++e.imports.puts); };
   h.unpark = [&e](Cx& cx) { unpark(e, cx); };
   h.autosave = [&e] { tick_autosave(e); };
+}
+
 /// The playback desk's settings from the configuration, and the hooks
 /// through which it reaches the desks above it.
 void install_play_hooks(Engine& e) {

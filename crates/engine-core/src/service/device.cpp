@@ -1,7 +1,7 @@
 // "audio.useSystemDefaultDevice": an output device switches to the system's
 // default; without one that can switch (none, or the dummy device) the
 // request gets the early answer of a device that does not switch.
-#include "qor_engine_core/runtime.hpp"
+#include "qor_engine_core/surface/runtime.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
