@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"

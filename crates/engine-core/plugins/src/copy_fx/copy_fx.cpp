@@ -9,8 +9,8 @@
 
 #include "copy_fx/internal.hpp"
 #include "qor_engine_core/plugins/described.hpp"
-#include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_model/intent/create.hpp"
 
 namespace qor_engine_core::copy_fx {

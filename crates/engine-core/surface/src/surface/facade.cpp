@@ -9,10 +9,10 @@
 
 #include "qor_engine_core/playback/desk.hpp"
 #include "qor_engine_core/plugins/desk.hpp"
-#include "qor_engine_core/surface/methods.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/surface/builtin_reads.hpp"
+#include "qor_engine_core/surface/methods.hpp"
 #include "qor_engine_core/surface/reads.hpp"
 #include "qor_engine_core/surface/runtime.hpp"
 #include "qor_engine_core/surface/surface.hpp"
@@ -83,8 +83,8 @@ void read_deferred(control::Session& s, SurfaceDesk& d, qor_wire::service::Cx& c
 
 Answer early_answer(SurfaceDesk& d, control::Call& c, early::Handler early) { return early(c.params, device_view(d)); }
 
-Answer monitor_answer(control::Session& s, SurfaceDesk& d, qor_wire::service::Cx& cx, control::Call& c, monitor::Request hosted,
-                      early::Handler hostless) {
+Answer monitor_answer(control::Session& s, SurfaceDesk& d, qor_wire::service::Cx& cx, control::Call& c,
+                      monitor::Request hosted, early::Handler hostless) {
   // The master monitor is the live host's: without one the early answer serves it.
   if (d.plugins->live_host.bridge) return monitor::request(s, *d.plugins, cx, hosted, c.params, c.reply);
   return hostless(c.params, device_view(d));

@@ -65,8 +65,8 @@ void read_deferred(control::Session& s, SurfaceDesk& d, qor_wire::service::Cx& c
 /// The early answer from the engine's device view.
 Answer early_answer(SurfaceDesk& d, control::Call& c, early::Handler early);
 /// The live host's master monitor request, or the early answer without a live host.
-Answer monitor_answer(control::Session& s, SurfaceDesk& d, qor_wire::service::Cx& cx, control::Call& c, monitor::Request hosted,
-                      early::Handler hostless);
+Answer monitor_answer(control::Session& s, SurfaceDesk& d, qor_wire::service::Cx& cx, control::Call& c,
+                      monitor::Request hosted, early::Handler hostless);
 
 namespace rows {
 
