@@ -186,9 +186,6 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   plugins.scan_hooks.snapshot_taken = [this] { return live_chains::on_snapshot(plugins); };
   plugins.scan_hooks.plan_holds = [this](std::uint64_t key) { return live_chains::names_chain(plugins, key); };
   // The effect copies hold requests through the imports' holds.
-  plugins.copy_hooks.put = [this](const std::string& sha) {
-    imports.latest_puts.insert_or_assign(sha, ++imports.puts);
-  };
   plugins.copy_hooks.holding = [this] { return !imports.held.empty(); };
   plugins.copy_hooks.unpark = [this](Cx& cx) { import::unpark_imports(*this, imports, cx); };
   plugins.copy_hooks.refuse_held = [this](Cx& cx, const std::set<qor_model::uuid::Uuid>& tracks,
@@ -202,9 +199,6 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   plugins.slot_hooks.host_param_set = [this](std::uint64_t key, std::uint32_t slot) {
     plugin_capture::host_param_set(*this, plugins, key, slot);
-  };
-  plugins.slot_hooks.state_put = [this](const std::string& sha) {
-    imports.latest_puts.insert_or_assign(sha, ++imports.puts);
   };
   render.play = &playback;
   render.plugins = &plugins;

@@ -167,7 +167,7 @@ control::Result commit(control::Session& s, plugins::PluginDesk& d, control::Cx&
       s.proj->known_blobs.insert(name);
       added.push_back(name);
     }
-    d.copy_hooks.put(got->sha);
+    d.host_hooks.put(got->sha);
     if (const auto ref = types::BlobRef::parse(name, "plugin-state")) d.live_process.seed(*ref, got->bytes);
     const auto& b = *got->bytes;
     rq.state_blobs.emplace_back(name,

@@ -80,7 +80,7 @@ control::Result store(Session& s, PluginDesk& d, Cx& cx, RawSet& w, const types:
     return std::unexpected(control::read_only("an in-memory document has no package to hold a plugin state"));
   const bool known = p.known_blobs.contains(name);
   if (!known) p.known_blobs.insert(name);
-  d.slot_hooks.state_put(dec.sha);
+  d.host_hooks.put(dec.sha);
   if (const auto ref = types::BlobRef::parse(name, "plugin-state")) seed_live(d, *ref, dec.live);
   w.rq.state_blobs = {{name, dec.bytes}};
   Array members{qor_model::create::member("plugin.setStateRef",

@@ -41,10 +41,6 @@ struct SlotHooks {
   /// The live host confirmed a parameter set the engine asked for on the
   /// chain's slot (the capture reads its state again).
   std::function<void(std::uint64_t key, std::uint32_t slot)> host_param_set = [](std::uint64_t, std::uint32_t) {};
-  /// A plugin state was put into the package as the blob of this content
-  /// hash: the import put counter marks it, so a collection that began
-  /// before keeps it.
-  std::function<void(const std::string& sha)> state_put = [](const std::string&) {};
 };
 
 struct PluginDesk {

@@ -46,9 +46,10 @@ struct HostHooks {
                                                                std::string_view actor, std::vector<writer::StateBlob>,
                                                                bool barrier)>
       submit_capture;
-  /// A capture stored a state under this file stem: a collection begun
-  /// before it keeps the file.
-  std::function<void(const std::string& stem)> put;
+  /// A plugin state went into the package under this file stem (a capture's,
+  /// an effect copy's, a state write's): the imports' put counter marks it, so
+  /// a collection begun before keeps the file.
+  std::function<void(const std::string& stem)> put = [](const std::string&) {};
   /// The requests a save point held were served again: the parked ones follow.
   std::function<void(qor_wire::service::Cx&)> unpark;
   /// A save point held no request: the autosave it owes runs now.

@@ -24,11 +24,9 @@ struct ScanHooks {
 };
 
 /// What an effect copy asks of the imports, which hold the requests that
-/// wait behind it and count what is put into the package.
+/// wait behind it (what it puts into the package is marked through the
+/// host hooks' `put`).
 struct FxCopyHooks {
-  /// A fresh state goes into the package under its digest: a collection
-  /// started before counts it as put.
-  std::function<void(const std::string& sha)> put;
   /// Whether any request is held behind the imports or the copies.
   std::function<bool()> holding;
   /// Dispatches the held requests that no longer wait, in order.
