@@ -68,8 +68,6 @@ void install_host_hooks(Engine& e) {
     return false;
   };
   h.render_jobs = [&e] { render_chains::pump(e, e.render); };
-  h.publish_editors = [&e](Cx& cx) { editors::publish(e, e.plugins, cx); };
-  h.close_editors = [&e](const std::vector<std::uint64_t>& keys) { editors::close_superseded(e, e.plugins, keys); };
   h.render_locked = [&e] { return e.render.arr_render.holders() > 0; };
   h.submit_capture = [&e](Cx* cx, qor_model::command::Command command, std::string_view actor,
                           std::vector<writer::StateBlob> blobs, bool barrier) {
@@ -194,12 +192,6 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   plugins.host_config = &config.host;
   install_host_hooks(*this);
-  plugins.slot_hooks.materialize = [this](const qor_model::uuid::Uuid& track) {
-    (void)live_chains::materialize(*this, plugins, track);
-  };
-  plugins.slot_hooks.host_param_set = [this](std::uint64_t key, std::uint32_t slot) {
-    plugin_capture::host_param_set(*this, plugins, key, slot);
-  };
   render.play = &playback;
   render.plugins = &plugins;
   render.arr = &arr;

@@ -1,6 +1,7 @@
 // The live plugin host as the engine control runs it: its start, the pump
 // that hands the host's events on, and its stop.
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
 
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/plugin_capture_serve.hpp"
@@ -45,7 +46,7 @@ void pump_control(control::Session& s, plugins::PluginDesk& d, qor_wire::service
     changed = hooks.on_events(cx, ev, Stage::After, arrangement) || changed;
   });
   // What the events queued for the front-end goes out now.
-  hooks.publish_editors(cx);
+  editors::publish(s, d, cx);
   if (!d.live_host.bridge) return;
   changed = live_chains::after_events(s, d) || changed;
   if (changed) s.edit.recompile();

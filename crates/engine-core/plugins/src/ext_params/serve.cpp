@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/param_requests.hpp"
+#include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "qor_engine_core/session/edit.hpp"
 
 namespace qor_engine_core::ext_params {
@@ -54,9 +56,11 @@ class WaiterEnv final : public Env {
     const auto t = s_.proj->document.project->track(track);
     return t && t->dormant;
   }
-  void materialize(const Uuid& track) override { d_.slot_hooks.materialize(track); }
+  void materialize(const Uuid& track) override { (void)live_chains::materialize(s_, d_, track); }
   bool send(sv::Command c) override { return has_bridge() && !d_.live_host.bridge->send(std::move(c)); }
-  void host_param_set(std::uint64_t key, std::uint32_t slot) override { d_.slot_hooks.host_param_set(key, slot); }
+  void host_param_set(std::uint64_t key, std::uint32_t slot) override {
+    plugin_capture::host_param_set(s_, d_, key, slot);
+  }
   void param_confirmed(const Uuid& slot, std::uint64_t index, float value) override {
     if (!s_.proj || index < 2 || index - 2 > 0xFFFFFF) return;
     const auto s = s_.proj->document.project->slot(slot);

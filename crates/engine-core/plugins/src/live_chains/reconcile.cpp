@@ -8,6 +8,7 @@
 
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/plugins/bridge_router/exchange.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/plugin_capture_serve.hpp"
@@ -526,7 +527,7 @@ std::optional<qor_compile::Bridges> reconcile(control::Session& s, plugins::Plug
     for (auto& c : arr.commands) (void)pb.bridge->send(std::move(c));
   std::vector<Key> superseded = std::move(comp.superseded);
   superseded.insert(superseded.end(), arr.superseded.begin(), arr.superseded.end());
-  if (!superseded.empty()) d.host_hooks.close_editors(superseded);
+  if (!superseded.empty()) editors::close_superseded(s, d, superseded);
   retire_editors(d);
 
   qor_compile::Bridges b;

@@ -32,17 +32,6 @@
 
 namespace qor_engine_core::plugins {
 
-/// What the slot requests ask of the hosting and the imports above this
-/// library, set by the control.
-struct SlotHooks {
-  /// Hosts a dormant track's whole chain for a while (a parameter request of
-  /// one of its slots waits for it).
-  std::function<void(const qor_model::uuid::Uuid& track)> materialize = [](const qor_model::uuid::Uuid&) {};
-  /// The live host confirmed a parameter set the engine asked for on the
-  /// chain's slot (the capture reads its state again).
-  std::function<void(std::uint64_t key, std::uint32_t slot)> host_param_set = [](std::uint64_t, std::uint32_t) {};
-};
-
 struct PluginDesk {
   /// The plugin scan and the machine's scan record (src/plugin_scan/, src/scan_record/).
   plugin_scan::ScanState scan;
@@ -78,8 +67,6 @@ struct PluginDesk {
   ext_params::Waiting param_waits;
   /// The editors shown by the live host, beside each table of live chains.
   editors::Tables editor_tables;
-  /// What the slot requests reach above this library through.
-  SlotHooks slot_hooks;
   /// The playback desk beside it (set by the control): the owner the live
   /// host feeds and the recompile a hosted chain's change asks for.
   playback::PlayDesk* play = nullptr;

@@ -34,10 +34,6 @@ struct HostHooks {
   /// What the render workers asked of the host (their loads and releases),
   /// sent before the pump reads the host's events.
   std::function<void()> render_jobs;
-  /// The editor notices the events queued go out.
-  std::function<void(qor_wire::service::Cx&)> publish_editors;
-  /// The editor windows of superseded chains are closed.
-  std::function<void(const std::vector<std::uint64_t>& keys)> close_editors;
   /// An arrangement render holds the render lock: captures wait.
   std::function<bool()> render_locked;
   /// Journals a capture's command under the owner's actor with the state
