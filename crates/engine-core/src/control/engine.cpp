@@ -179,10 +179,6 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   project.settings.refusal_step = config.limits.refusal_step;
   project.arr = &arr;
   plugins.play = &playback;
-  // A new scan view may resolve slots that did not resolve before; the master
-  // monitor's old chain goes only once no plan holds it.
-  plugins.scan_hooks.snapshot_taken = [this] { return live_chains::on_snapshot(plugins); };
-  plugins.scan_hooks.plan_holds = [this](std::uint64_t key) { return live_chains::names_chain(plugins, key); };
   // The effect copies hold requests through the imports' holds.
   plugins.copy_hooks.holding = [this] { return !imports.held.empty(); };
   plugins.copy_hooks.unpark = [this](Cx& cx) { import::unpark_imports(*this, imports, cx); };

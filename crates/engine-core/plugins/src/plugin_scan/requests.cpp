@@ -8,6 +8,7 @@
 
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/plugins/described.hpp"
+#include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
 #include "qor_ffi/console.hpp"
@@ -300,7 +301,7 @@ bool wake(Session& s, PluginDesk& d, Cx& cx, std::any& value) {
   }
   if (auto* snap = std::any_cast<scan_record::index::MachineSnapshot>(&value)) {
     // Slots that did not resolve may now: their chains are made again.
-    if (d.scan.view.swap(std::move(*snap)) && d.scan_hooks.snapshot_taken()) s.edit.recompile();
+    if (d.scan.view.swap(std::move(*snap)) && live_chains::on_snapshot(d)) s.edit.recompile();
     return true;
   }
   return false;

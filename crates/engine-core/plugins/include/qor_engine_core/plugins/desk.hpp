@@ -70,8 +70,6 @@ struct PluginDesk {
   /// The playback desk beside it (set by the control): the owner the live
   /// host feeds and the recompile a hosted chain's change asks for.
   playback::PlayDesk* play = nullptr;
-  /// What the scan requests and the master monitor ask of the live chains.
-  ScanHooks scan_hooks;
   /// What the effect copies ask of the imports.
   FxCopyHooks copy_hooks;
   /// The control's plugin-host settings (set by the control): the live

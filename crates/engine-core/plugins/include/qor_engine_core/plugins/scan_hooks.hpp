@@ -1,10 +1,8 @@
 #pragma once
-// What the scan requests, the master monitor and the effect copies ask of the
-// code above the plugins desk: the live chains' answer to a new scan view and
-// to the play plan, and the imports' holds of requests. The control sets each
-// when it builds its record. Control thread only.
+// What the effect copies ask of the code above the plugins desk: the imports'
+// holds of requests. The control sets each when it builds its record. Control
+// thread only.
 
-#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -14,14 +12,6 @@
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::plugins {
-
-struct ScanHooks {
-  /// A new scan view was published: the live chains whose slots did not
-  /// resolve are made again; true when one is.
-  std::function<bool()> snapshot_taken;
-  /// Whether the playback owner's running or pending plan holds the live chain.
-  std::function<bool(std::uint64_t key)> plan_holds;
-};
 
 /// What an effect copy asks of the imports, which hold the requests that
 /// wait behind it (what it puts into the package is marked through the
