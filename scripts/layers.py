@@ -3,11 +3,12 @@
 
 crates/engine-core/<lib>/ holds one library each; LAYERS lists them from the
 bottom up (crates/engine-core/README.md has the table). A file may include
-its own library and those listed before it. Whatever still sits in
-crates/engine-core/{src,include,tests,bench,fuzz} is the component's top,
-above every library. Fails, naming file and line, on an include that reaches
-a library listed after the file's own, or a DEPS line in a library's
-CMakeLists.txt that names one.
+its own library and those listed before it. The control, the top, spells its
+public headers without a folder (`qor_engine_core/control.hpp`), as qor-core
+includes them. Code outside every library folder ranks above them all.
+Fails, naming file and line, on an include that reaches a library listed
+after the file's own, or a DEPS line in a library's CMakeLists.txt that
+names one.
 """
 import os
 import re
@@ -27,12 +28,14 @@ def rank_of_path(rel):
 
 
 def rank_of_include(spelled):
+    if "/" not in spelled:
+        return LAYERS.index("control")
     first = spelled.split("/", 1)[0]
-    return LAYERS.index(first) if first in LAYERS and "/" in spelled else TOP
+    return LAYERS.index(first) if first in LAYERS else TOP
 
 
 def name(rank):
-    return LAYERS[rank] if rank < TOP else "engine-core's top (src/, include/)"
+    return LAYERS[rank] if rank < TOP else "code outside engine-core's libraries"
 
 
 def main():

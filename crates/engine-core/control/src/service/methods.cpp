@@ -20,9 +20,9 @@
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface/methods.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "service.hpp"
 #include "surface/perf_deck.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
 

@@ -7,11 +7,11 @@
 
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/project/side_files.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
 

@@ -11,9 +11,9 @@
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/surface/reads.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_ffi/console.hpp"
 #include "state.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
 
