@@ -46,7 +46,7 @@ void resume(Engine& e, Cx& cx, HeldPlay held) {
                                                {"items", Value(std::move(items))},
                                                {"kind", Value("arrangementBusFxLoading")}}));
   }
-  control::answer_play(e, cx, std::move(held.reply), std::move(r), true);
+  control::answer_play(e, e.playback, cx, std::move(held.reply), std::move(r), true);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void cancel_held_if_uncued(Engine& e, Cx& cx) {
 
 void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Reply reply) {
   auto refuse = [&](RpcError err) {
-    control::answer_play(e, cx, std::move(reply), std::unexpected(std::move(err)), true);
+    control::answer_play(e, e.playback, cx, std::move(reply), std::unexpected(std::move(err)), true);
   };
   if (auto from = opt_seconds(params, "fromSeconds"); !from) return refuse(from.error());
   if (auto r = render_refusal(e)) return refuse(std::move(*r));
@@ -125,7 +125,7 @@ void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Rep
   auto& ap = e.playback.arr_play;
   const bool stems = ap.cued && ap.cued->stems_loading;
   if (!stems && !chains_wait(e)) {
-    control::answer_play(e, cx, std::move(reply), play(e, cx, params), true);
+    control::answer_play(e, e.playback, cx, std::move(reply), play(e, cx, params), true);
     return;
   }
   if (ap.held)
@@ -143,7 +143,7 @@ void stems_tick(Engine& e, Cx& cx) {
     if (ap.held && !ap.held_id) {
       HeldPlay held = std::move(*ap.held);
       ap.held.reset();
-      control::answer_play(e, cx, std::move(held.reply),
+      control::answer_play(e, e.playback, cx, std::move(held.reply),
                            std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY",
                                                            "Nothing is cued; play or cue an arrangement first")),
                            true);

@@ -87,7 +87,7 @@ void sync_loop(Engine& e) {
   const std::optional<Window> wanted = c ? c->window() : std::nullopt;
   if (!e.playback.owner || e.playback.owner->arr_loop() == wanted) return;
   e.playback.owner->set_arr_loop(wanted);
-  control::recompile(e);
+  control::recompile(e, e.surface);
 }
 
 void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& stopped, std::string_view reason) {

@@ -161,7 +161,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     return slots::prepared_rule(base, next, command);
   };
   edit.class_probe = class_probe(*this);
-  edit.recompile = [this] { recompile(*this); };
+  edit.recompile = [this] { recompile(*this, surface); };
   edit.folds_skipped = [this](const std::vector<qor_model::uuid::Uuid>& slots) {
     live_chains::folds_skipped(plugins, slots);
   };

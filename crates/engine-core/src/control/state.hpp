@@ -94,21 +94,6 @@ struct PreviewWait {
   std::optional<PerfLoad> perf;
 };
 
-/// A play answer held while a playback handoff is under way, answered when
-/// the handoff settles or its gate wait ends.
-struct HeldPlay {
-  Reply reply;
-  Value value;
-  /// Steady-clock instants, as the playback owner's gate keeps them.
-  Clock::time_point held;
-  /// When the handoff's gate closed (the hold time when there was none).
-  Clock::time_point gate_start;
-  /// The owner's gate count when held (0 without an owner).
-  std::uint64_t gate_count = 0;
-  /// The answer carries "gateWaitMs", "handoffMs" and "gateSettled".
-  bool gate_fields = false;
-};
-
 /// The control's whole state.
 struct Engine : Session {
   Config config;
@@ -122,14 +107,9 @@ struct Engine : Session {
   /// Requests held while a project operation or a playback handoff holds
   /// the engine, in arrival order.
   std::deque<qor_wire::service::Request> parked;
-  /// Set (on the control's clock) when a playback handoff starts holding
-  /// requests or play answers; nothing parked is released while it is.
-  std::optional<Clock::time_point> handoff_hold;
   /// The next look of the sources polled at a period (`poll_every`); cleared
   /// by the deadline handler.
   std::optional<Clock::time_point> poll_at;
-  /// Play answers waiting for the playback gate, in arrival order.
-  std::deque<HeldPlay> held_plays;
   /// The render desk: the scene renders, the render cache's record, the
   /// render jobs' mailbox and the arrangement render.
   render::RenderDesk render;

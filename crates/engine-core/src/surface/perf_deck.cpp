@@ -60,7 +60,7 @@ void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_
     deck.deck_b_scene = deck_b_scene(e);
     deck.fresh = fresh;
     deck.waiting = fresh ? false : !audibly_playing(*e.playback.owner);
-    control::recompile(e);
+    control::recompile(e, e.surface);
   }
   const bool queued = e.playback.owner && e.playback.owner->perf().pending.has_value();
   cx.publish("performanceDeckStateChanged", queued_event(queued, w.path, q.scene_id));
@@ -127,7 +127,7 @@ double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_p
   deck.deck_b_scene = deck_b_scene(e);
   deck.fresh = true;
   p.perf_load_now();
-  control::recompile(e);
+  control::recompile(e, e.surface);
   if (was_running && e.playback.owner) {
     // B starts from its first frame only once its plan is the one heard.
     p.run_with_plan(1);
@@ -211,7 +211,7 @@ Result clear_queue(Engine& e, Cx& cx, Call&) {
     deck.current = std::exchange(deck.outgoing, std::nullopt);
     deck.waiting = false;
     cleared = pending->second;
-    if (!cleared.empty()) control::recompile(e);
+    if (!cleared.empty()) control::recompile(e, e.surface);
   }
   cx.publish("performanceDeckStateChanged", Value(Object{{"property", Value("queuedLoop")}, {"value", Value(false)}}));
   return Value(Object{{"clearedSceneId", Value(cleared)}, {"success", Value(true)}});
@@ -256,7 +256,7 @@ Result set_setting(Engine& e, Call& c, Setting setting) {
     answer.insert_or_assign("timeSigDenominator", Value(deck.den));
     answer.insert_or_assign("timeSigNumerator", Value(deck.num));
   }
-  if (deck.current) control::recompile(e);
+  if (deck.current) control::recompile(e, e.surface);
   return Value(std::move(answer));
 }
 
