@@ -87,15 +87,6 @@ Notices bus_fx_notices(std::span<const qor_compile::arrangement::plan::Arrangeme
                        const std::function<bool(const qor_compile::arrangement::fx::Plugin&)>& is_hosted,
                        const std::function<std::string(const qor_compile::arrangement::fx::Plugin&)>& reason);
 
-/// Stem buffers of a cue sorted by what the audio store holds.
-struct Gathered {
-  qor_graph::desc::StemMap buffers;
-  bool loading = false;
-  std::set<Hash> missing;
-};
-/// Control thread: the resident, loading and missing files among `files`.
-Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files);
-
 // ---- stems ----
 
 /// A stem the media index gives a scene's track.

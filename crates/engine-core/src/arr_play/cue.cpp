@@ -228,26 +228,11 @@ std::expected<void, RpcError> cue(Engine& e, const Value& params) {
   return {};
 }
 
-Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files) {
-  Gathered g;
-  for (const auto& [h, path] : files) {
-    if (!e.playback.owner || !e.playback.owner->arr_files().contains(h)) {
-      g.missing.insert(h);
-      continue;
-    }
-    auto buf = e.playback.owner->player_buffer(h);
-    if (!buf) g.loading = true;
-    else if (*buf) g.buffers.put(h, **buf);
-    else g.missing.insert(h);
-  }
-  return g;
-}
-
 void install(Engine& e) {
   auto& c = e.playback.arr_play.cued;
   if (!c) return;
   if (e.playback.owner) e.playback.owner->acquire_arr_files(c->stem_files);
-  Gathered g = gather(e, c->stem_files);
+  Gathered g = gather(e.playback, c->stem_files);
   c->stems_missing = std::move(g.missing);
   c->stems_loading = g.loading;
   if (!e.playback.owner) return;

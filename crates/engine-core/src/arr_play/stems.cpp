@@ -154,7 +154,7 @@ void stems_tick(Engine& e, Cx& cx) {
   }
   if (ap.cued->stems_loading) {
     const auto files = ap.cued->stem_files;
-    if (!gather(e, files).loading) install(e);
+    if (!gather(e.playback, files).loading) install(e);
   }
   cancel_held_if_uncued(e, cx);
   if (!ap.held) return;

@@ -212,10 +212,6 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   // An arrangement render reads and stops the cued arrangement's playback.
   render.hooks.cue = [this](const Value& params) { return arr_play::cue(*this, params); };
-  render.hooks.stems = [this](const std::map<arr_play::Hash, fs::path>& files) {
-    auto g = arr_play::gather(*this, files);
-    return render::CuedStems{std::move(g.buffers), g.loading, std::move(g.missing)};
-  };
   render.hooks.arrangement_playing = [this] { return arr_play::is_playing(*this); };
   render.hooks.stop_arrangement = [this](Cx& cx, std::string_view reason) {
     arr_play::cancel_held(*this, cx, reason);
