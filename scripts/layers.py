@@ -14,7 +14,7 @@ import re
 import sys
 
 LAYERS = ["base", "persistence", "session", "recording", "arrangement", "playback", "plugins", "render",
-          "import", "project", "surface", "control"]
+          "import", "project", "surface", "players", "control"]
 TOP = len(LAYERS)
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "engine-core")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"qor_engine_core/([^"]+)"')

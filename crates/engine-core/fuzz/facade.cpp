@@ -15,7 +15,7 @@
 #include "qor_json/read.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/server.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 
 namespace {
 

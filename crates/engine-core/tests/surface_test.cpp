@@ -7,7 +7,8 @@
 #include "qor_engine_core/surface/reads.hpp"
 #include "qor_engine_core/surface/runtime.hpp"
 #include "qor_json/write.hpp"
-#include "surface/surface.hpp"
+#include "control/state.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "test_values.hpp"
 
 namespace surface_unit {

@@ -11,7 +11,7 @@
 #include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::control {
 

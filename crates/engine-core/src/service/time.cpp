@@ -1,10 +1,10 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
-#include "arr_play/arr_play.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
@@ -81,7 +81,7 @@ void on_deadline(Engine& e, Cx& cx) {
   // The monitor's build, reads and writes are looked at sooner than the tick.
   if (monitor::pending(e.plugins.monitor)) monitor::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
-  arr_play::stems_tick(e, cx);
+  arr_play::stems_tick(e, e.players, cx);
   levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
   publish_play(e, e.playback, cx);
 }
@@ -120,8 +120,8 @@ void tick(Engine& e, Cx& cx) {
   stored::tick(e, e.project, cx);
   slots::tick(e, e.plugins, cx);
   play_tick(e, e.playback, cx);
-  arr_play::tick(e, cx);
-  arr_play::stems_tick(e, cx);
+  arr_play::tick(e, e.players, cx);
+  arr_play::stems_tick(e, e.players, cx);
   arr_render::tick(e, e.render, cx);
   render_cache::rc_tick(e, e.render, cx);
   render::tick_renders(e, e.render, cx);
