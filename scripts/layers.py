@@ -5,17 +5,16 @@ crates/engine-core/<lib>/ holds one library each; LAYERS lists them from the
 bottom up (crates/engine-core/README.md has the table). A file may include
 its own library and those listed before it. The control, the top, spells its
 public headers without a folder (`qor_engine_core/control.hpp`), as qor-core
-includes them. Code outside every library folder ranks above them all.
-Fails, naming file and line, on an include that reaches a library listed
-after the file's own, or a DEPS line in a library's CMakeLists.txt that
-names one.
+includes them. Fails, naming file and line, on an include that reaches a
+library listed after the file's own, a DEPS line in a library's
+CMakeLists.txt that names one, or code outside every library's folder.
 """
 import os
 import re
 import sys
 
 LAYERS = ["base", "persistence", "session", "recording", "arrangement", "playback", "plugins", "render",
-          "import", "project", "surface", "control"]
+          "import", "project", "surface", "players", "control"]
 TOP = len(LAYERS)
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "engine-core")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"qor_engine_core/([^"]+)"')
@@ -46,7 +45,9 @@ def main():
             path = os.path.join(dirpath, f)
             rel = os.path.relpath(path, ROOT)
             own = rank_of_path(rel)
-            if f.endswith((".cpp", ".hpp", ".h")):
+            if f.endswith((".cpp", ".hpp", ".h")) and own == TOP:
+                faults.append(f"{rel}: outside every library's folder")
+            elif f.endswith((".cpp", ".hpp", ".h")):
                 with open(path, encoding="utf-8") as text:
                     for n, line in enumerate(text, 1):
                         m = INCLUDE.match(line)
@@ -63,7 +64,7 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print(f"layers: {len(faults)} includes or DEPS against the one-way order (crates/engine-core/README.md)")
+        print(f"layers: {len(faults)} includes, DEPS or files against the one-way order (crates/engine-core/README.md)")
         return 1
     print("layers: engine-core's libraries include one way, down")
     return 0

@@ -5,7 +5,7 @@
 // the same project's playing scenes.
 #include <benchmark/benchmark.h>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "maximal_song.hpp"
 #include "qor_compile/arrangement/plan/planner.hpp"
 #include "qor_compile/arrangement/plan/resolve.hpp"

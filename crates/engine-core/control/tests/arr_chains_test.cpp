@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
@@ -204,17 +204,17 @@ TEST(ArrChains, ARefusedRunKeepsTheStretchTheChildHostsAlready) {
 
   namespace ap = qor_engine_core::arr_play;
   // No scan view here: the copy's plugin did not resolve, so it is not hosted.
-  EXPECT_FALSE(ap::hosted(b.engine, b.effect(1)));
+  EXPECT_FALSE(ap::hosted(b.engine.players, b.effect(1)));
   for (auto& p : b.table().entries[0].plugins) p = qor_bridge::plugin::PluginRef{};
   // A refused copy is not hosted, and says why, even for a built-in.
-  EXPECT_TRUE(ap::hosted(b.engine, b.effect(1)));
-  EXPECT_FALSE(ap::hosted(b.engine, b.effect(4)));
-  EXPECT_EQ(ap::unhosted_reason(b.engine, b.effect(4, "tracktion")),
+  EXPECT_TRUE(ap::hosted(b.engine.players, b.effect(1)));
+  EXPECT_FALSE(ap::hosted(b.engine.players, b.effect(4)));
+  EXPECT_EQ(ap::unhosted_reason(b.engine.players, b.effect(4, "tracktion")),
             "not enough memory for the arrangement's own copy of this effect (only 1 MiB free); the live bus plays "
             "without it");
-  EXPECT_EQ(ap::unhosted_reason(b.engine, b.effect(9, "tracktion")),
+  EXPECT_EQ(ap::unhosted_reason(b.engine.players, b.effect(9, "tracktion")),
             "this built-in bus effect is not played in arrangements; the bus plays without it");
-  EXPECT_FALSE(ap::hosted(b.engine, arr::fx::Plugin{}));
+  EXPECT_FALSE(ap::hosted(b.engine.players, arr::fx::Plugin{}));
 }
 
 std::string error_text(const qor_wire::codes::RpcError& r) {
@@ -249,7 +249,7 @@ TEST(ArrChains, ABusEffectIsNamedByItsBusKeyAndIndexAndMustBeHostedAndLoaded) {
       {R"({"busKey":"bk","fxIndex":0})", false, "ARRANGEMENT_FX_NOT_FOUND FX 0 on bus 'bk' is still loading"},
   };
   for (const auto& r : rows) {
-    const auto got = ap::bus_fx_target(b.engine, qor_json::parse(r.params).value(), r.editor);
+    const auto got = ap::bus_fx_target(b.engine.players, qor_json::parse(r.params).value(), r.editor);
     ASSERT_FALSE(got) << r.params;
     EXPECT_EQ(error_text(got.error()), r.error) << r.params;
   }
@@ -260,14 +260,14 @@ TEST(ArrChains, ABusEffectIsNamedByItsBusKeyAndIndexAndMustBeHostedAndLoaded) {
                                                                 b.table().entries[0].key,
                                                                 1}));
   const Value first = qor_json::parse(R"({"busKey":"bk","fxIndex":0})").value();
-  const auto found = ap::bus_fx_target(b.engine, first, true);
+  const auto found = ap::bus_fx_target(b.engine.players, first, true);
   ASSERT_TRUE(found) << error_text(found.error());
   EXPECT_EQ(found->bus, b.bus);
   EXPECT_EQ(found->slot, arr_id(1));
   b.engine.render.arr_render.running.emplace();
-  EXPECT_EQ(error_text(ap::bus_fx_target(b.engine, first, true).error()),
+  EXPECT_EQ(error_text(ap::bus_fx_target(b.engine.players, first, true).error()),
             "RENDER_IN_PROGRESS editors are refused while the arrangement renders");
-  EXPECT_TRUE(ap::bus_fx_target(b.engine, first, false));
+  EXPECT_TRUE(ap::bus_fx_target(b.engine.players, first, false));
   EXPECT_EQ(error_text(ap::not_loaded(qor_json::parse(R"({"busKey":"bk","fxIndex":2.5})").value())),
             "ARRANGEMENT_FX_NOT_FOUND FX 0 on bus 'bk' is not loaded");
 }
@@ -311,7 +311,7 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
   const auto client = b.client(1);
   const auto play = [&](std::uint64_t id) {
     auto rq = b.request(client, id, "arrangement.play", R"({"arrangementId":"a1"})");
-    ap::play_request(b.engine, b.cx, rq.params, std::move(rq.reply));
+    ap::play_request(b.engine, b.engine.players, b.cx, rq.params, std::move(rq.reply));
   };
   // Without a device the play itself is refused: its answer shows when it ran.
   const std::string played =
@@ -323,10 +323,10 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
       (std::vector<std::string>{
           R"({"error":{"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY"},"message":"Engine busy: a play is waiting for its stems; retry"},"id":2,"jsonrpc":"2.0"})"}));
   b.clock += 7999ms;
-  ap::stems_tick(b.engine, b.cx);
+  ap::stems_tick(b.engine, b.engine.players, b.cx);
   EXPECT_TRUE(svc_test::Bench::lines(*client).empty());
   b.clock += 1ms;
-  ap::stems_tick(b.engine, b.cx);
+  ap::stems_tick(b.engine, b.engine.players, b.cx);
   EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
   EXPECT_FALSE(b.engine.playback.arr_play.held);
 
@@ -338,7 +338,7 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
                                                                 std::make_shared<qor_bridge::rt::ChainLink>(),
                                                                 b.table().entries[0].key,
                                                                 1}));
-  ap::stems_tick(b.engine, b.cx);
+  ap::stems_tick(b.engine, b.engine.players, b.cx);
   EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
 
   // A held play goes with the cue.
@@ -346,7 +346,7 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
   b.engine.playback.arr_play.cued->arrangement_id = "a1";
   play(3);
   ASSERT_TRUE(b.engine.playback.arr_play.held);
-  ap::document_replaced(b.engine, b.cx);
+  ap::document_replaced(b.engine.players, b.cx);
   EXPECT_EQ(
       svc_test::Bench::lines(*client),
       (std::vector<std::string>{

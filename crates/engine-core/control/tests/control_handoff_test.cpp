@@ -46,7 +46,7 @@ class HandoffBench : public ::testing::Test {
   ctl::Engine& e() { return bench.engine; }
 
   void play_answer(std::uint64_t id, ctl::Result r, bool gate_fields) {
-    ctl::answer_play(e(), bench.cx, qor_wire::service::Reply(client, Value(id), 0, bench.clock), std::move(r), gate_fields);
+    ctl::answer_play(e(), e().playback, bench.cx, qor_wire::service::Reply(client, Value(id), 0, bench.clock), std::move(r), gate_fields);
   }
   /// The answers the client got since the last look, by id: "result" or "error".
   std::vector<std::pair<std::uint64_t, Value>> answers() {
@@ -99,7 +99,7 @@ TEST_F(HandoffBench, WithoutAHandoffAPlayIsAnsweredAtOnceAndOnlyAGatedOneGetsThe
     ASSERT_EQ(got.size(), 1u) << c.what;
     EXPECT_EQ(text(got[0].second), c.want) << c.what;
   }
-  EXPECT_FALSE(e().handoff_hold);
+  EXPECT_FALSE(e().playback.handoff_hold);
 }
 
 TEST_F(HandoffBench, DuringAHandoffAFailureGoesAtOnceAndSuccessesWaitForTheGateInOrder) {
@@ -109,8 +109,8 @@ TEST_F(HandoffBench, DuringAHandoffAFailureGoesAtOnceAndSuccessesWaitForTheGateI
   play_answer(2, kPlayed, true);
   play_answer(3, kPlayed, false);
   EXPECT_TRUE(answers().empty());
-  ASSERT_TRUE(e().handoff_hold);
-  EXPECT_EQ(e().held_plays.size(), 2u);
+  ASSERT_TRUE(e().playback.handoff_hold);
+  EXPECT_EQ(e().playback.held_plays.size(), 2u);
   ctl::settle_handoff_hold(e(), bench.cx);
   EXPECT_TRUE(answers().empty()) << "the gate wait has not passed and the handoff is open";
   std::this_thread::sleep_for(5ms);
@@ -124,8 +124,8 @@ TEST_F(HandoffBench, DuringAHandoffAFailureGoesAtOnceAndSuccessesWaitForTheGateI
   EXPECT_GE(wait, 5.0) << text(gated);
   EXPECT_GE(gated.find("handoffMs")->get_double().value_or(-1), wait) << text(gated);
   EXPECT_EQ(text(got[1].second), R"({"success":true})") << "no gate fields asked for";
-  EXPECT_FALSE(e().handoff_hold);
-  EXPECT_TRUE(e().held_plays.empty());
+  EXPECT_FALSE(e().playback.handoff_hold);
+  EXPECT_TRUE(e().playback.held_plays.empty());
 }
 
 TEST_F(HandoffBench, HeldAnswersGoOnceTheGateWaitPassesThoughTheHandoffStaysOpen) {
@@ -142,7 +142,7 @@ TEST_F(HandoffBench, HeldAnswersGoOnceTheGateWaitPassesThoughTheHandoffStaysOpen
   ASSERT_EQ(ids(got), (std::vector<std::uint64_t>{1, 2}));
   for (const auto& [id, v] : got) EXPECT_EQ(v.find("gateSettled")->get_bool(), false) << text(v);
   EXPECT_TRUE(owner().handoff().open());
-  EXPECT_FALSE(e().handoff_hold);
+  EXPECT_FALSE(e().playback.handoff_hold);
   // With nothing held and the wait passed, the next answer goes at once.
   play_answer(3, kPlayed, true);
   got = answers();
@@ -153,7 +153,7 @@ TEST_F(HandoffBench, HeldAnswersGoOnceTheGateWaitPassesThoughTheHandoffStaysOpen
 TEST_F(HandoffBench, APlayRequestWaitsForTheHandoffAndHoldsEveryRequestBehindIt) {
   ASSERT_EQ(owner().arrangement_play(), play::kHandoffBegun);
   bench.call(client, 1, "transport.play");
-  ASSERT_TRUE(e().handoff_hold);
+  ASSERT_TRUE(e().playback.handoff_hold);
   bench.call(client, 2, "transport.isGraphReady");
   bench.call(client, 3, "ping");
   EXPECT_EQ(ids(answers()), std::vector<std::uint64_t>{3}) << "only the intake's own answers go";
@@ -166,14 +166,14 @@ TEST_F(HandoffBench, APlayRequestWaitsForTheHandoffAndHoldsEveryRequestBehindIt)
   complete_handoff();
   ctl::on_deadline(e(), bench.cx);
   EXPECT_EQ(ids(answers()), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_FALSE(e().handoff_hold);
+  EXPECT_FALSE(e().playback.handoff_hold);
   EXPECT_TRUE(e().parked.empty());
 }
 
 TEST_F(HandoffBench, TheHoldsLookEvery2MsComesDueThoughItIsAskedForAgain) {
   ASSERT_EQ(owner().arrangement_play(), play::kHandoffBegun);
   bench.call(client, 1, "transport.play");
-  ASSERT_TRUE(e().handoff_hold);
+  ASSERT_TRUE(e().playback.handoff_hold);
   // Nothing else due: the replaced descriptions are freed.
   owner().graph().release_after_reply();
   const auto d = ctl::deadline(e());
@@ -193,7 +193,7 @@ TEST_F(HandoffBench, AHandBackLetsPlayRequestsRunAndHoldsOnlyTheirAnswers) {
   ASSERT_EQ(owner().hand_back_owing({0}, {}), play::kHandoffBegun);
   bench.call(client, 1, "deck.play", R"({"deckId":"loop-a"})");
   EXPECT_TRUE(e().parked.empty()) << "only an arrangement play waits for a hand-back";
-  EXPECT_EQ(e().held_plays.size(), 1u);
+  EXPECT_EQ(e().playback.held_plays.size(), 1u);
   bench.call(client, 2, "arrangement.play");
   EXPECT_EQ(e().parked.size(), 1u);
   EXPECT_TRUE(answers().empty());
@@ -227,7 +227,7 @@ TEST_F(HandoffBench, AHandoffThatOutlastsTheHoldRefusesWhatWaitsForItAndReleases
   EXPECT_EQ(text(got[0].second), refusal("transport.play"));
   EXPECT_EQ(text(got[1].second), refusal("audio.testTone"));
   EXPECT_EQ(text(got[2].second), R"({"graphReady":false})");
-  EXPECT_FALSE(e().handoff_hold);
+  EXPECT_FALSE(e().playback.handoff_hold);
   EXPECT_TRUE(owner().handoff().open());
 }
 

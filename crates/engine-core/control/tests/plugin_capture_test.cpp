@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "one_scene_doc.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
@@ -648,7 +648,7 @@ TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMov
 
   // Nothing moved in the arrangement: the chains go back owing nothing.
   to_arrangement();
-  ASSERT_TRUE(qor_engine_core::arr_play::begin_composition(h.engine, h.cx, "transport.play", {}));
+  ASSERT_TRUE(qor_engine_core::arr_play::begin_composition(h.engine, h.engine.players, h.cx, "transport.play", {}));
   EXPECT_TRUE(h.bursts().empty());
   EXPECT_TRUE(owner.owed().empty());
   owner.handoff_tick();
@@ -657,7 +657,7 @@ TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMov
   to_arrangement();
   h.event(sv::ev::Moved{{{kCapArr, 0, 2}}});
   h.engine.plugins.live_process.generation_counter = 4;
-  ASSERT_TRUE(qor_engine_core::arr_play::begin_composition(h.engine, h.cx, "transport.play", {}));
+  ASSERT_TRUE(qor_engine_core::arr_play::begin_composition(h.engine, h.engine.players, h.cx, "transport.play", {}));
   EXPECT_EQ(h.bursts().size(), 1u);
   EXPECT_TRUE(h.cap().burst_due);
   EXPECT_EQ(h.cap().burst_reason, 0);

@@ -398,7 +398,7 @@ TEST(Deadline, EachSourceOnTheDrivenClock) {
   b.engine.playback.owner = dummy_owner();
   ASSERT_TRUE(b.engine.playback.owner);
   b.engine.proj = ctl::fresh(ctl::new_project("Song"));
-  ctl::recompile(b.engine);
+  ctl::recompile(b.engine, b.engine.surface);
   // The description the publish replaced is freed right after the turn,
   // ahead of every other source.
   ASSERT_TRUE(b.engine.playback.owner->graph().keeps_replaced());
@@ -422,20 +422,20 @@ TEST(Recompile, ATransportLoopRangeDoesNotOutliveATempoChange) {
   using Range = qor_model::session::LoopRange;
   p.session.transport_loop = Range{1.0, 3.0};
   b.engine.surface.loop_tempo = p.document.project->tempo;
-  ctl::recompile(b.engine);
+  ctl::recompile(b.engine, b.engine.surface);
   EXPECT_EQ(p.session.transport_loop, (Range{1.0, 3.0}));
   EXPECT_FALSE(p.session_changed);
 
   b.edit(1);
   b.clock += 1s;
-  ctl::recompile(b.engine);
+  ctl::recompile(b.engine, b.engine.surface);
   EXPECT_FALSE(p.session.transport_loop);
   // The session changed: the autosave writes it.
   EXPECT_EQ(p.session_changed, b.clock);
 
   // The new tempo is the one a range set now lives with.
   p.session.transport_loop = Range{0.0, 2.0};
-  ctl::recompile(b.engine);
+  ctl::recompile(b.engine, b.engine.surface);
   EXPECT_EQ(p.session.transport_loop, (Range{0.0, 2.0}));
 }
 

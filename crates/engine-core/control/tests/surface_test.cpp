@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "control/state.hpp"
 #include "qor_engine_core/surface/reads.hpp"
 #include "qor_engine_core/surface/runtime.hpp"
 #include "qor_engine_core/surface/surface.hpp"

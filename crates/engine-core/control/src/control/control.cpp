@@ -1,7 +1,7 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
@@ -78,7 +78,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
 #if QOR_LAB_HOOKS
   wc.faults = e->config.writer_faults;
   e->gc_sched.clock = gc::GcClock(e->config.clock_offset);
-  e->arr_clock = gc::GcClock(e->config.arr_clock_offset);
+  e->players.arr_clock = gc::GcClock(e->config.arr_clock_offset);
 #endif
   e->writer_tx.emplace(std::move(tx));
   if (auto t = writer::spawn(std::move(rx), waker, std::move(wc))) {
@@ -161,7 +161,7 @@ void Control::wake(Cx& cx, std::any value) {
     copy_fx::release(e, e.plugins, cx);
     monitor::tick(e, e.plugins, cx);
     // Stem files that became resident install the plan again.
-    arr_play::stems_tick(e, cx);
+    arr_play::stems_tick(e, e.players, cx);
     unpark(e, cx);
   } catch (const EntropyFault& f) {
     qor_ffi::console::err("qor-core: {}", f.text);

@@ -1,11 +1,12 @@
 // The control's record: the session's edit hooks it installs, the flush of
 // a switch, and the machine settings it hands the writer.
-#include "arr_play/arr_play.hpp"
-#include "preview/preview.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
+#include "qor_engine_core/players/perf_deck.hpp"
+#include "qor_engine_core/players/preview.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/editor_requests.hpp"
@@ -20,7 +21,6 @@
 #include "qor_engine_core/surface/surface.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
-#include "surface/perf_deck.hpp"
 
 namespace qor_engine_core::control {
 
@@ -119,11 +119,11 @@ void install_play_hooks(Engine& e) {
     for (auto& n : std::exchange(e.plugins.capture.notices, {})) cx.publish("projectNotice", std::move(n));
   };
   h.arr_rendering = [&e] { return e.render.arr_render.running.has_value(); };
-  h.preview_pump = [&e](Cx& cx) { preview::pump(e, cx); };
+  h.preview_pump = [&e](Cx& cx) { preview::pump(e, e.players, cx); };
   h.wake = [&e](Cx& cx, std::any& value) {
     auto* read = std::any_cast<preview::Read>(&value);
     if (!read) return false;
-    preview::read_done(e, cx, std::move(*read));
+    preview::read_done(e, e.players, cx, std::move(*read));
     return true;
   };
   h.poll_every = [&e](Clock::duration period) { return poll_every(e, period); };
@@ -141,7 +141,7 @@ void install_play_hooks(Engine& e) {
     return f;
   };
   h.begin_composition = [&e](Cx& cx, std::string_view method, const std::vector<std::uint32_t>& owed) {
-    return arr_play::begin_composition(e, cx, method, owed);
+    return arr_play::begin_composition(e, e.players, cx, method, owed);
   };
 }
 
@@ -161,7 +161,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     return slots::prepared_rule(base, next, command);
   };
   edit.class_probe = class_probe(*this);
-  edit.recompile = [this] { recompile(*this); };
+  edit.recompile = [this] { recompile(*this, surface); };
   edit.folds_skipped = [this](const std::vector<qor_model::uuid::Uuid>& slots) {
     live_chains::folds_skipped(plugins, slots);
   };
@@ -199,29 +199,30 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
 #endif
   // A finished render for the performance deck, and the file-load worker's
   // results, go to the preview's loads.
-  render.hooks.load_onto_deck = [this](std::string path, Reply reply, PerfLoad load) {
-    preview::start_load(*this, std::move(path), std::move(reply), std::move(load));
+  render.hooks.load_onto_deck = [this](std::string path, Reply reply, render::PerfLoad load) {
+    preview::start_load(*this, players, std::move(path), std::move(reply), std::move(load));
   };
   render.hooks.load_done = [this](Cx& cx, std::uint64_t number,
                                   std::expected<bounce::Loaded, bounce::LoadFail> result) {
-    preview::load_result(*this, cx, number, std::move(result));
+    preview::load_result(*this, players, cx, number, std::move(result));
   };
   // An arrangement render reads and stops the cued arrangement's playback.
-  render.hooks.cue = [this](const Value& params) { return arr_play::cue(*this, params); };
-  render.hooks.stems = [this](const std::map<arr_play::Hash, fs::path>& files) {
-    auto g = arr_play::gather(*this, files);
-    return render::CuedStems{std::move(g.buffers), g.loading, std::move(g.missing)};
-  };
-  render.hooks.arrangement_playing = [this] { return arr_play::is_playing(*this); };
+  render.hooks.cue = [this](const Value& params) { return arr_play::cue(*this, players, params); };
+  render.hooks.arrangement_playing = [this] { return arr_play::is_playing(players); };
   render.hooks.stop_arrangement = [this](Cx& cx, std::string_view reason) {
-    arr_play::cancel_held(*this, cx, reason);
-    return arr_play::stop_playback(*this, cx);
+    arr_play::cancel_held(players, cx, reason);
+    return arr_play::stop_playback(*this, players, cx);
   };
   surface.play = &playback;
   surface.plugins = &plugins;
   surface.arr = &arr;
   surface.dummy_device = config.device.is_dummy();
-  surface.hooks.settle_perf_deck = [this] { return perf_deck::settle(*this); };
+  surface.hooks.settle_perf_deck = [this] { return perf_deck::settle(players); };
+  players.settings.skip_chain_wait = config.skip_chain_wait;
+  players.play = &playback;
+  players.plugins = &plugins;
+  players.render = &render;
+  players.surface = &surface;
   if (config.render_cache) project.settings.reserved.push_back(*config.render_cache);
   if (config.settings) project.settings.reserved.push_back(config.settings->dir);
   if (config.identity) project.settings.reserved.push_back(config.identity->registry_dir);

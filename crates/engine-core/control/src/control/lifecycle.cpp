@@ -2,7 +2,7 @@
 // finishes new, open and the save of a project without a package.
 #include <fmt/core.h>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
@@ -77,7 +77,7 @@ void drop_project(Engine& e, Cx& cx) {
   e.plugins.host_params.clear();
   live_chains::forget_notices(e.plugins);
   arrangement::session_replaced(e.arr);
-  arr_play::document_replaced(e, cx);
+  arr_play::document_replaced(e.players, cx);
   plugin_capture::opened(e, e.plugins);
 }
 
@@ -133,7 +133,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.proj = std::move(next);
   e.plugins.host_params.clear();
   arrangement::session_replaced(e.arr);
-  arr_play::document_replaced(e, cx);
+  arr_play::document_replaced(e.players, cx);
   plugin_capture::opened(e, e.plugins);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
@@ -190,7 +190,7 @@ Result project_save(Engine& e, Cx& cx, Call& c) {
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
   arrangement::session_replaced(e.arr);
-  arr_play::document_replaced(e, cx);
+  arr_play::document_replaced(e.players, cx);
   plugin_capture::opened(e, e.plugins);
   return Value();
 }
@@ -244,7 +244,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     if (busy->kind == Busy::Kind::Creating && busy->kept) {
       e.proj = std::move(busy->kept);
       arrangement::session_replaced(e.arr);
-      arr_play::document_replaced(e, cx);
+      arr_play::document_replaced(e.players, cx);
       plugin_capture::opened(e, e.plugins);
       arrangement::opened(e, e.arr);
     }
@@ -306,7 +306,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     if (busy->kind == Busy::Kind::Creating && busy->kept) {
       e.proj = std::move(busy->kept);
       arrangement::session_replaced(e.arr);
-      arr_play::document_replaced(e, cx);
+      arr_play::document_replaced(e.players, cx);
       plugin_capture::opened(e, e.plugins);
       arrangement::opened(e, e.arr);
     }
@@ -333,7 +333,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, e.playback, cx, false);
   arrangement::session_replaced(e.arr);
-  arr_play::document_replaced(e, cx);
+  arr_play::document_replaced(e.players, cx);
   plugin_capture::opened(e, e.plugins);
   arrangement::opened(e, e.arr);
   // Playback follows before the answer: a play request right behind it must

@@ -33,6 +33,7 @@
 #include "qor_engine_core/persistence/sync.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/players/desk.hpp"
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
 #include "qor_engine_core/plugins/desk.hpp"
 #include "qor_engine_core/plugins/editors.hpp"
@@ -81,34 +82,6 @@ using Renders = render::Renders;
 /// What the deck verbs and the transport ask of the playback owner.
 using Playback = playback::Playback;
 
-/// Why a performance-deck file load was asked for, with what its completion needs.
-using PerfLoad = render::PerfLoad;
-
-/// A file load waiting for its file: a "preview.loadFile", or one of the
-/// performance deck's when `perf` is set.
-struct PreviewWait {
-  std::uint64_t token = 0;
-  std::string path;
-  std::optional<qor_audio::store::Hash> hash;
-  Reply reply;
-  std::optional<PerfLoad> perf;
-};
-
-/// A play answer held while a playback handoff is under way, answered when
-/// the handoff settles or its gate wait ends.
-struct HeldPlay {
-  Reply reply;
-  Value value;
-  /// Steady-clock instants, as the playback owner's gate keeps them.
-  Clock::time_point held;
-  /// When the handoff's gate closed (the hold time when there was none).
-  Clock::time_point gate_start;
-  /// The owner's gate count when held (0 without an owner).
-  std::uint64_t gate_count = 0;
-  /// The answer carries "gateWaitMs", "handoffMs" and "gateSettled".
-  bool gate_fields = false;
-};
-
 /// The control's whole state.
 struct Engine : Session {
   Config config;
@@ -122,14 +95,9 @@ struct Engine : Session {
   /// Requests held while a project operation or a playback handoff holds
   /// the engine, in arrival order.
   std::deque<qor_wire::service::Request> parked;
-  /// Set (on the control's clock) when a playback handoff starts holding
-  /// requests or play answers; nothing parked is released while it is.
-  std::optional<Clock::time_point> handoff_hold;
   /// The next look of the sources polled at a period (`poll_every`); cleared
   /// by the deadline handler.
   std::optional<Clock::time_point> poll_at;
-  /// Play answers waiting for the playback gate, in arrival order.
-  std::deque<HeldPlay> held_plays;
   /// The render desk: the scene renders, the render cache's record, the
   /// render jobs' mailbox and the arrangement render.
   render::RenderDesk render;
@@ -144,14 +112,13 @@ struct Engine : Session {
   /// compiled, the level streams, the cued arrangement's playback, the scene
   /// loop ranges, the graph-ready waiters and the transport's watches.
   playback::PlayDesk playback;
-  /// Preview loads waiting for their file's hash or for the audio store.
-  std::list<PreviewWait> preview_waits;
   /// The import desk: the import thread, its parked adds and the requests held behind them.
   import::ImportDesk imports;
   /// The arrangement desk: the apply state and its worker.
   arrangement::ArrDesk arr;
-  /// The clock a held arrangement play is timed by (a lab build's may be moved on).
-  gc::GcClock arr_clock;
+  /// The players' desk: the arrangement playback's held-play clock, the
+  /// preview's waiting loads and the desks they read.
+  players::PlayersDesk players;
   bool stopped = false;
 
   /// Installs the session's edit hooks, which reach back into this record.

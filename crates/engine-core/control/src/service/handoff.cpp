@@ -2,8 +2,6 @@
 // chains between the decks and the arrangement: parked at the intake,
 // answered or released when the handoff ends, its gate wait passes or the
 // hold has lasted two seconds.
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
 
@@ -13,8 +11,6 @@ namespace qor_engine_core::control {
 
 namespace {
 
-using qor_json::Object;
-
 constexpr auto kHandoffHoldMax = std::chrono::seconds(2);
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -22,8 +18,8 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 }
 
 void release_held_plays(Engine& e, Cx& cx) {
-  e.handoff_hold.reset();
-  auto held = std::exchange(e.held_plays, {});
+  e.playback.handoff_hold.reset();
+  auto held = std::exchange(e.playback.held_plays, {});
   const auto now = Clock::now();
   const std::uint64_t count = e.playback.owner ? e.playback.owner->gate_count() : 0;
   for (auto& h : held) {
@@ -41,12 +37,6 @@ void release_held_plays(Engine& e, Cx& cx) {
   unpark(e, cx);
 }
 
-void add_gate_fields(Value& v, bool settled) {
-  if (!v.is_object()) return;
-  v.as_object().insert_or_assign("gateWaitMs", Value(0.0));
-  v.as_object().insert_or_assign("gateSettled", Value(settled));
-}
-
 }  // namespace
 
 bool handoff_parks(const Engine& e, std::string_view method) {
@@ -57,58 +47,32 @@ bool handoff_parks(const Engine& e, std::string_view method) {
   return r->play == (e.playback.owner->handoff().owner() == 1 ? method::Play::DeckSide : method::Play::Arrangement);
 }
 
-RpcError handoff_busy(std::string_view method) {
-  return RpcError::typed("ENGINE_BUSY", fmt::format("{} refused: a playback handoff is under way; retry", method),
-                         Value(Object{{"details", Value(Object{{"why", Value("handoff")}})}, {"retryable", Value(true)}}));
-}
-
 bool is_play_answer(std::string_view method) {
   const MethodRow* r = row_of(method);
   return r && r->play == method::Play::DeckSide;
 }
 
-void answer_play(Engine& e, Cx& cx, Reply reply, Result result, bool gate_fields) {
-  if (!result) return cx.answer(std::move(reply), std::move(result));
-  const auto now = Clock::now();
-  if (!e.playback.owner || !e.playback.owner->handoff().open()) {
-    if (gate_fields) add_gate_fields(*result, true);
-    return cx.answer(std::move(reply), std::move(result));
-  }
-  if (e.held_plays.empty()) {
-    const auto due = e.playback.owner->gate_wait_deadline();
-    if (!due || *due <= now) {
-      if (gate_fields) add_gate_fields(*result, false);
-      return cx.answer(std::move(reply), std::move(result));
-    }
-  }
-  // Once one answer waits, later ones queue behind it, so they go out in order.
-  e.held_plays.push_back(HeldPlay{std::move(reply), std::move(*result), now,
-                                  e.playback.owner->gate_since().value_or(now), e.playback.owner->gate_count(),
-                                  gate_fields});
-  if (!e.handoff_hold) e.handoff_hold = e.now();
-}
-
 void settle_handoff_hold(Engine& e, Cx& cx) {
-  if (!e.handoff_hold) return;
+  if (!e.playback.handoff_hold) return;
   if (!e.playback.owner) {
-    if (!e.held_plays.empty()) return release_held_plays(e, cx);
-    e.handoff_hold.reset();
+    if (!e.playback.held_plays.empty()) return release_held_plays(e, cx);
+    e.playback.handoff_hold.reset();
     return unpark(e, cx);
   }
   const bool open = e.playback.owner->handoff().open();
-  if (!e.held_plays.empty()) {
+  if (!e.playback.held_plays.empty()) {
     const auto due = e.playback.owner->gate_wait_deadline();
     if (due && *due > Clock::now() && open) return;
     return release_held_plays(e, cx);
   }
   if (!open) {
-    e.handoff_hold.reset();
+    e.playback.handoff_hold.reset();
     return unpark(e, cx);
   }
-  if (e.now() - *e.handoff_hold < kHandoffHoldMax) return;
+  if (e.now() - *e.playback.handoff_hold < kHandoffHoldMax) return;
   // The handoff outlasted the hold: what waits for it is refused, retryable,
   // and the rest goes on in arrival order.
-  e.handoff_hold.reset();
+  e.playback.handoff_hold.reset();
   std::deque<qor_wire::service::Request> rest;
   for (auto& rq : e.parked) {
     if (handoff_parks(e, rq.method)) cx.answer(std::move(rq.reply), std::unexpected(handoff_busy(rq.method)));

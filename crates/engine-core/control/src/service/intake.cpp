@@ -95,7 +95,7 @@ bool same_client_parked(const Engine& e, std::uint64_t client) {
 bool holds(const Engine& e, const Request& rq) {
   // Requests held behind a save-point burst keep the ones behind them waiting.
   if (!e.busy && !e.plugins.capture.held_requests.empty()) return true;
-  if (!e.busy) return e.handoff_hold || handoff_parks(e, rq.method);
+  if (!e.busy) return e.playback.handoff_hold || handoff_parks(e, rq.method);
   if (e.busy->kind == Busy::Kind::SavingAs && save_as_passes(rq.method))
     return same_client_parked(e, rq.reply.client_number());
   return true;
@@ -104,12 +104,12 @@ bool holds(const Engine& e, const Request& rq) {
 void park(Engine& e, Cx& cx, Request rq) {
   const bool for_handoff = handoff_parks(e, rq.method);
   if (e.parked.size() >= kParkedMax) {
-    cx.answer(std::move(rq.reply), std::unexpected(!e.busy && (e.handoff_hold || for_handoff)
+    cx.answer(std::move(rq.reply), std::unexpected(!e.busy && (e.playback.handoff_hold || for_handoff)
                                                        ? engine_busy("A playback handoff is under way; retry")
                                                        : held_refusal(e)));
     return;
   }
-  if (for_handoff && !e.handoff_hold) e.handoff_hold = e.now();
+  if (for_handoff && !e.playback.handoff_hold) e.playback.handoff_hold = e.now();
   e.parked.push_back(std::move(rq));
 }
 
@@ -182,9 +182,9 @@ void unpark(Engine& e, Cx& cx) {
   // A released request may start another project operation: the ones
   // behind it wait for that one in turn, still in arrival order. One that
   // waits for an open playback handoff holds the rest behind it.
-  while (!e.busy && !e.handoff_hold && e.plugins.capture.held_requests.empty() && !e.parked.empty()) {
+  while (!e.busy && !e.playback.handoff_hold && e.plugins.capture.held_requests.empty() && !e.parked.empty()) {
     if (handoff_parks(e, e.parked.front().method)) {
-      e.handoff_hold = e.now();
+      e.playback.handoff_hold = e.now();
       return;
     }
     Request rq = std::move(e.parked.front());

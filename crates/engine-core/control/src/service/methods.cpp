@@ -1,5 +1,5 @@
 // The method table: the control's rows with those of the intake, the
-// arrangement, project, import, playback, plugins, render and surface desks
+// arrangement, project, import, playback, plugins, render, surface and players desks
 // and the recording side, and the listed methods not built yet.
 #include <algorithm>
 #include <array>
@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "arr_play/arr_play.hpp"
-#include "preview/preview.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/methods.hpp"
 #include "qor_engine_core/playback/methods.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/players/methods.hpp"
 #include "qor_engine_core/plugins/scan_methods.hpp"
 #include "qor_engine_core/plugins/slot_methods.hpp"
 #include "qor_engine_core/project/methods.hpp"
@@ -22,7 +21,6 @@
 #include "qor_engine_core/surface/methods.hpp"
 #include "qor_engine_core/surface/surface.hpp"
 #include "service.hpp"
-#include "surface/perf_deck.hpp"
 
 namespace qor_engine_core::control {
 
@@ -42,30 +40,8 @@ Result telemetry_method(Engine&, Cx&, Call&) {
 
 // The control's own handlers, one a row: none of them tells methods apart by name.
 constexpr MethodRow kControlRows[] = {
-    {.name = "arrangement.getBusFxState", .handler = &arr_play::bus_fx_state, .admit = Group},
-    {.name = "arrangement.getPosition", .handler = &arr_play::serve_get_position, .admit = Group},
-    {.name = "arrangement.getState", .handler = &arr_play::serve_get_state, .admit = Group},
-    {.name = "arrangement.hideBusFxEditor", .handler = &arr_play::hide_bus_fx_editor, .admit = Group},
-    {.name = "arrangement.play", .handler = &arr_play::serve_play, .admit = Group, .play = Play::Arrangement},
-    {.name = "arrangement.setHearWithout", .handler = &arr_play::serve_hear_without, .admit = Group},
-    {.name = "arrangement.setLoopRange", .handler = &arr_play::serve_loop_range, .admit = Group},
-    {.name = "arrangement.setPosition", .handler = &arr_play::serve_set_position, .admit = Group},
-    {.name = "arrangement.showBusFxEditor", .handler = &arr_play::show_bus_fx_editor, .admit = Group},
-    {.name = "arrangement.stop", .handler = &arr_play::serve_stop, .admit = Group},
     {.name = "audio.setRecordingLatencyOffset", .handler = &set_recording_latency, .admit = Group},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
-    {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
-    {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
-    {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
-    {.name = "performanceDeck.loadScene",
-     .handler = &perf_deck::load_scene,
-     .admit = Group,
-     .capture = Capture::Render},
-    {.name = "performanceDeck.queueLoop", .handler = &perf_deck::queue_loop, .admit = Group},
-    {.name = "performanceDeck.setBPM", .handler = &perf_deck::set_bpm, .admit = Group},
-    {.name = "performanceDeck.setBarCount", .handler = &perf_deck::set_bar_count, .admit = Group},
-    {.name = "performanceDeck.setTimeSignature", .handler = &perf_deck::set_time_signature, .admit = Group},
-    {.name = "preview.loadFile", .handler = &preview_load, .admit = Group},
     {.name = "project.close",
      .handler = &project_close,
      .admit = Group,
@@ -96,6 +72,7 @@ constexpr auto kProjectRows = method::bind<Handler, project::kMethods, &Engine::
 constexpr auto kRecordingRows = method::bind<Handler, recording::kMethods, &Engine::rec>();
 constexpr auto kImportRows = method::bind<Handler, import::kMethods, &Engine::imports>();
 constexpr auto kPlaybackRows = method::bind<Handler, playback::kMethods, &Engine::playback>();
+constexpr auto kPlayersRows = method::bind<Handler, players::kMethods, &Engine::players>();
 constexpr auto kScanRows = method::bind<Handler, plugins::kScanMethods, &Engine::plugins>();
 constexpr auto kSlotRows = method::bind<Handler, plugins::kSlotMethods, &Engine::plugins>();
 constexpr auto kRenderRows = method::bind<Handler, render::kMethods, &Engine::render>();
@@ -115,6 +92,7 @@ method::Table<Handler> build_table() {
   t.add(kProjectRows);
   t.add(kImportRows);
   t.add(kPlaybackRows);
+  t.add(kPlayersRows);
   t.add(kScanRows);
   t.add(kSlotRows);
   t.add(kRenderRows);

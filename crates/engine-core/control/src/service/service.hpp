@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "control/state.hpp"
+#include "qor_engine_core/playback/handoff.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/session/method.hpp"
+#include "qor_engine_core/surface/recompile.hpp"
 
 namespace qor_engine_core::control {
 
@@ -63,8 +65,6 @@ void tick(Engine& e, Cx& cx);
 /// Control thread, once: the ordered stop.
 void stop(Engine& e);
 
-/// Control thread: rebuilds what plays after a document or session change.
-void recompile(Engine& e);
 /// Control thread: announces the meter layout of the open project (empty
 /// without one) under the generation the next compile stamps its meters with.
 void announce_layout(Engine& e, Cx& cx);
@@ -79,14 +79,8 @@ void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before
 /// "transport.play", "audio.testTone") while the arrangement takes the live
 /// chains, "arrangement.play" while they go back to the decks.
 bool handoff_parks(const Engine& e, std::string_view method);
-/// ENGINE_BUSY "{} refused: a playback handoff is under way; retry".
-RpcError handoff_busy(std::string_view method);
 /// Whether the method's answer goes through `answer_play`.
 bool is_play_answer(std::string_view method);
-/// Control thread: answers a play request's result, or holds a success while
-/// a handoff's gate is awaited; `gate_fields` adds "gateWaitMs" and
-/// "gateSettled" (and, when held, "handoffMs").
-void answer_play(Engine& e, Cx& cx, Reply reply, Result result, bool gate_fields);
 /// Control thread (tick and deadline): ends the handoff hold once its
 /// handoff is over, its gate wait passed or it lasted 2 s, answers the held
 /// play answers, and releases the parked requests.

@@ -1,10 +1,10 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
-#include "arr_play/arr_play.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
@@ -16,6 +16,7 @@
 #include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/render/render_cache_serve.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
+#include "qor_engine_core/surface/recompile.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "service.hpp"
 
@@ -29,7 +30,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   if (e.playback.owner && e.playback.owner->graph().keeps_replaced()) return now;
   // Requests released by something other than a wake-up (an operation that
   // ended inside a handler) are dispatched at once.
-  if (!e.busy && !e.handoff_hold && e.plugins.capture.held_requests.empty() && !e.parked.empty()) return now;
+  if (!e.busy && !e.playback.handoff_hold && e.plugins.capture.held_requests.empty() && !e.parked.empty()) return now;
   std::optional<Clock::time_point> d;
   // Requests behind audio imports are looked at again with the store's news;
   // settings writes waiting for their receipt look for a writer that ended.
@@ -37,7 +38,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   if (auto p = play_deadline(e, e.playback); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends, and so are the
   // parameter requests waiting for the live host.
-  if (e.handoff_hold || ext_params::waiting(e.plugins)) {
+  if (e.playback.handoff_hold || ext_params::waiting(e.plugins)) {
     const auto at = poll_every(e, 2ms);
     if (!d || at < *d) d = at;
   }
@@ -80,7 +81,7 @@ void on_deadline(Engine& e, Cx& cx) {
   // The monitor's build, reads and writes are looked at sooner than the tick.
   if (monitor::pending(e.plugins.monitor)) monitor::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
-  arr_play::stems_tick(e, cx);
+  arr_play::stems_tick(e, e.players, cx);
   levels::poll_streams(e, e.playback, cx, e.render.arr_render.running.has_value());
   publish_play(e, e.playback, cx);
 }
@@ -119,8 +120,8 @@ void tick(Engine& e, Cx& cx) {
   stored::tick(e, e.project, cx);
   slots::tick(e, e.plugins, cx);
   play_tick(e, e.playback, cx);
-  arr_play::tick(e, cx);
-  arr_play::stems_tick(e, cx);
+  arr_play::tick(e, e.players, cx);
+  arr_play::stems_tick(e, e.players, cx);
   arr_render::tick(e, e.render, cx);
   render_cache::rc_tick(e, e.render, cx);
   render::tick_renders(e, e.render, cx);
@@ -129,20 +130,6 @@ void tick(Engine& e, Cx& cx) {
   // The graph-ready waiters past their wait, with or without a playback owner.
   settle_prepares(e, e.playback, cx);
   recording::tick(e.rec, cx);
-}
-
-void recompile(Engine& e) {
-  if (e.proj) {
-    // A loop range given in seconds does not survive a tempo change.
-    const double tempo = e.proj->document.project->tempo;
-    auto& range = e.proj->session.transport_loop;
-    if (range && tempo != e.surface.loop_tempo) {
-      range.reset();
-      session_changed(e);
-    }
-    e.surface.loop_tempo = tempo;
-  }
-  play_recompile(e, e.playback);
 }
 
 void announce_layout(Engine& e, Cx& cx) {
@@ -159,14 +146,14 @@ void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before
     ++e.playback.meter_generation;
     announce_layout(e, cx);
   }
-  recompile(e);
+  recompile(e, e.surface);
 }
 
 void stop(Engine& e) {
   if (e.stopped) return;
   e.stopped = true;
   // Held play answers answer "Internal error" as their replies go.
-  e.held_plays.clear();
+  e.playback.held_plays.clear();
   // The import thread goes first: no import may start a blob after this.
   const bool imports_ended = import::stop_imports(e.imports);
   // The apply worker next: a step still running is not waited for past 2 s,

@@ -71,4 +71,19 @@ std::optional<MeterKeys> meter_keys(const playback::PlayDesk& d) {
   return k;
 }
 
+Gathered gather(const playback::PlayDesk& d, const std::map<Hash, std::filesystem::path>& files) {
+  Gathered g;
+  for (const auto& [h, path] : files) {
+    if (!d.owner || !d.owner->arr_files().contains(h)) {
+      g.missing.insert(h);
+      continue;
+    }
+    auto buf = d.owner->player_buffer(h);
+    if (!buf) g.loading = true;
+    else if (*buf) g.buffers.put(h, **buf);
+    else g.missing.insert(h);
+  }
+  return g;
+}
+
 }  // namespace qor_engine_core::arr_play

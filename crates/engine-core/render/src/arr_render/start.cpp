@@ -9,6 +9,7 @@
 #include <set>
 
 #include "qor_engine_core/arrangement/catalog.hpp"
+#include "qor_engine_core/playback/arr_position.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/render/arr_render_request.hpp"
 #include "qor_engine_core/render/arr_render_serve.hpp"
@@ -58,7 +59,7 @@ control::Result render_start(control::Session& session, render::RenderDesk& desk
     if (auto cued = desk.hooks.cue(params); !cued) return std::unexpected(cued.error());
   const auto& cued = desk.play->arr_play.cued;
   if (!cued) return std::unexpected(arr_typed("ARRANGEMENT_EMPTY", "Nothing is built; build a plan first"));
-  const render::CuedStems gathered = desk.hooks.stems(cued->stem_files);
+  const arr_play::Gathered gathered = arr_play::gather(*desk.play, cued->stem_files);
   if (desk.hooks.arrangement_playing())
     return std::unexpected(arr_typed("ARRANGEMENT_PLAYING", "Stop the arrangement before rendering it"));
   if (desk.arr_render.running || desk.renders.running || !desk.renders.queue.empty())

@@ -1,16 +1,22 @@
 #pragma once
 // What the cued arrangement's playback reads off the playback desk alone:
 // whether the arrangement owns playback and its clock runs, the position
-// the listener hears, and the keys its meters are published under.
+// the listener hears, the keys its meters are published under, and which
+// of its stem files the audio store holds.
 // Control thread only.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qor_engine_core/playback/arr_play.hpp"
 #include "qor_engine_core/playback/desk.hpp"
+#include "qor_graph/desc.hpp"
 #include "qor_json/value.hpp"
 
 namespace qor_engine_core::arr_play {
@@ -30,5 +36,14 @@ struct MeterKeys {
 };
 /// The cued plan's meter keys; none when nothing is cued.
 std::optional<MeterKeys> meter_keys(const playback::PlayDesk& d);
+
+/// Stem buffers of a cue sorted by what the audio store holds.
+struct Gathered {
+  qor_graph::desc::StemMap buffers;
+  bool loading = false;
+  std::set<Hash> missing;
+};
+/// Control thread: the resident, loading and missing files among `files`.
+Gathered gather(const playback::PlayDesk& d, const std::map<Hash, std::filesystem::path>& files);
 
 }  // namespace qor_engine_core::arr_play

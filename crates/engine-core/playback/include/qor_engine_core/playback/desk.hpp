@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qor_engine_core/playback/arr_play.hpp"
+#include "qor_engine_core/playback/handoff.hpp"
 #include "qor_engine_core/playback/level_streams.hpp"
 #include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/playback/scene_loops_table.hpp"
@@ -140,6 +141,11 @@ struct PlayDesk {
   bool snap_pending = false;
   /// The xrun count the last performance-metrics read saw.
   std::uint64_t metrics_xruns = 0;
+  /// Set (on the control's clock) when a playback handoff starts holding
+  /// requests or play answers; nothing parked is released while it is.
+  std::optional<control::Clock::time_point> handoff_hold;
+  /// Play answers waiting for the playback gate, in arrival order.
+  std::deque<control::HeldPlay> held_plays;
 };
 
 }  // namespace qor_engine_core::playback

@@ -45,20 +45,10 @@ struct Settings {
   std::optional<std::uint8_t> cache_fault;
 };
 
-/// The cued arrangement's stem files as the playback holds them: the
-/// buffers of the resident ones, whether some still load, and the missing.
-struct CuedStems {
-  qor_graph::desc::StemMap buffers;
-  bool loading = false;
-  std::set<arr_play::Hash> missing;
-};
-
 /// What a render needs from above the library, installed by the control.
 struct Hooks {
   /// Cues the arrangement a render's params name, as the playback does.
   std::function<std::expected<void, qor_wire::codes::RpcError>(const qor_json::Value& params)> cue;
-  /// Sorts the cued arrangement's stem files by what the audio store holds.
-  std::function<CuedStems(const std::map<arr_play::Hash, std::filesystem::path>& files)> stems;
   /// Whether the arrangement plays.
   std::function<bool()> arrangement_playing;
   /// Cancels a held arrangement play with the reason and stops the

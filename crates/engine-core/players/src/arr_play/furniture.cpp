@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "arr_ops/catalog.hpp"
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/kick_role.hpp"
 
 namespace qor_engine_core::arr_play {

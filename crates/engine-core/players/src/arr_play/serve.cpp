@@ -5,9 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "arr_play/arr_play.hpp"
-#include "service/service.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
+#include "qor_engine_core/render/desk.hpp"
+#include "qor_engine_core/surface/recompile.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -32,7 +35,7 @@ std::expected<std::optional<std::int64_t>, RpcError> opt_frame(const Value& para
   return static_cast<std::int64_t>(d);
 }
 
-Result set_position(Engine& e, const Value& params) {
+Result set_position(Session& e, PlayersDesk& d, const Value& params) {
   const Value* s = params.find("seconds");
   if (!s || s->is_null()) return std::unexpected(invalid("seconds is required"));
   if (!s->is_number()) return std::unexpected(invalid("seconds has the wrong type"));
@@ -41,14 +44,14 @@ Result set_position(Engine& e, const Value& params) {
     if (!r->is_bool()) return std::unexpected(invalid("rollIn has the wrong type"));
     roll = r->as_bool();
   }
-  auto& c = e.playback.arr_play.cued;
+  auto& c = d.play->arr_play.cued;
   const double t = c ? clamp_seconds(*s->get_double(), c->length_frames, c->device_rate) : 0.0;
   auto reposition = [&] {
-    if (!e.playback.owner) return;
-    e.playback.owner->set_position(kClock, t);
+    if (!d.play->owner) return;
+    d.play->owner->set_position(kClock, t);
     if (c) {
       c->seek_pending = true;
-      c->seek_frame = frame_at(t, c->length_frames, e.playback.owner->rate_hz());
+      c->seek_frame = frame_at(t, c->length_frames, d.play->owner->rate_hz());
     }
   };
   if (!(c && c->loop_valid && roll)) {
@@ -56,17 +59,17 @@ Result set_position(Engine& e, const Value& params) {
     return Value(Object{{"positionSeconds", Value(t)}});
   }
   const std::uint64_t frame = frame_at(t, c->length_frames, c->device_rate);
-  const bool running = e.playback.owner && e.playback.owner->clock_running(kClock);
+  const bool running = d.play->owner && d.play->owner->clock_running(kClock);
   const std::string_view word = roll_word(frame, c->loop_start, c->loop_end, running);
   c->loop_disarmed = frame >= c->loop_end;
-  sync_loop(e);
+  sync_loop(e, d);
   reposition();
   return Value(Object{{"loop", Value(word)},
                       {"looping", Value(c->loop_valid && !c->loop_disarmed)},
                       {"positionSeconds", Value(t)}});
 }
 
-Result set_loop_range(Engine& e, const Value& params) {
+Result set_loop_range(Session& e, PlayersDesk& d, const Value& params) {
   auto clear = facade::p_bool(params, "clear", false);
   if (!clear) return std::unexpected(clear.error());
   const bool setting = !*clear && (params.find("startFrame") || params.find("endFrame"));
@@ -81,8 +84,8 @@ Result set_loop_range(Engine& e, const Value& params) {
     end = **en;
   }
   if (const Value* id = params.find("arrangementId"); id && !id->is_null())
-    if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
-  auto& c = e.playback.arr_play.cued;
+    if (auto ok = cue(e, d, params); !ok) return std::unexpected(ok.error());
+  auto& c = d.play->arr_play.cued;
   if (!c)
     return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
   if (setting && !(0 <= start && start < end && static_cast<std::uint64_t>(end) <= c->length_frames))
@@ -108,7 +111,7 @@ Result set_loop_range(Engine& e, const Value& params) {
     }
     if (changed) control::session_changed(e);
   }
-  sync_loop(e);
+  sync_loop(e, d);
   if (!setting) return Value(Object{{"looping", Value(false)}});
   return Value(Object{{"endFrame", Value(c->loop_end)},
                       {"endSeconds", Value(static_cast<double>(c->loop_end) / c->device_rate)},
@@ -117,13 +120,13 @@ Result set_loop_range(Engine& e, const Value& params) {
                       {"startSeconds", Value(static_cast<double>(c->loop_start) / c->device_rate)}});
 }
 
-Result set_hear_without(Engine& e, const Value& params) {
+Result set_hear_without(Session& e, PlayersDesk& d, const Value& params) {
   const Value* v = params.find("sceneGains");
   if (!v || !v->is_bool()) return std::unexpected(invalid("sceneGains (boolean) is required"));
-  auto& ap = e.playback.arr_play;
+  auto& ap = d.play->arr_play;
   const bool old = std::exchange(ap.hear_without, v->as_bool());
   if (e.proj && ap.cued && old != ap.hear_without)
-    if (auto ok = cue(e, Value::object()); !ok) {
+    if (auto ok = cue(e, d, Value::object()); !ok) {
       ap.hear_without = old;
       return std::unexpected(ok.error());
     }
@@ -147,12 +150,12 @@ Value track_entry(const qor_compile::arrangement::plan::ArrangementTrackPlan& t,
                       {"trackKey", Value(t.key)}});
 }
 
-Value fx_entry(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
-  const bool on = hosted(e, fx);
+Value fx_entry(const PlayersDesk& d, const qor_compile::arrangement::fx::Plugin& fx) {
+  const bool on = hosted(d, fx);
   return Value(Object{{"createMs", Value(0)},
-                      {"editorOpen", Value(on && fx.slot && editor_open(e, *fx.slot))},
+                      {"editorOpen", Value(on && fx.slot && editor_open(d, *fx.slot))},
                       {"enabled", Value(fx.enabled)},
-                      {"error", on ? Value() : Value(unhosted_reason(e, fx))},
+                      {"error", on ? Value() : Value(unhosted_reason(d, fx))},
                       {"hosting", Value(on ? "sandbox" : "notCompiled")},
                       {"kind", Value(fx.kind)},
                       {"name", Value(fx.name)},
@@ -160,13 +163,13 @@ Value fx_entry(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) 
                       {"slotId", fx.slot ? Value(fx.slot->str()) : Value()}});
 }
 
-Value bus_entry(const Engine& e, const qor_compile::arrangement::plan::ArrangementBusPlan& plan,
+Value bus_entry(const PlayersDesk& d, const qor_compile::arrangement::plan::ArrangementBusPlan& plan,
                 const qor_compile::arrangement::ArrBus& bus) {
   namespace fx = qor_compile::arrangement::fx;
   Array effects;
   for (const auto& f : bus.user_fx()) {
-    if (const auto* p = std::get_if<fx::Plugin>(&f)) effects.push_back(fx_entry(e, *p));
-    else if (const auto* h = std::get_if<fx::Hosted>(&f)) effects.push_back(fx_entry(e, h->plugin));
+    if (const auto* p = std::get_if<fx::Plugin>(&f)) effects.push_back(fx_entry(d, *p));
+    else if (const auto* h = std::get_if<fx::Hosted>(&f)) effects.push_back(fx_entry(d, h->plugin));
   }
   return Value(Object{{"busKey", Value(plan.key)},
                       {"duck", Value(bus.has_ducker())},
@@ -201,25 +204,25 @@ Value missing_list(const Cued& c) {
 
 }  // namespace
 
-Value get_state(const Engine& e) {
+Value get_state(const PlayersDesk& d) {
   // The arrangement's own bus chains: those wanted, and of them those built.
   std::uint64_t total = 0, done = 0;
-  for (const auto& en : e.plugins.arrangement_chains.entries)
+  for (const auto& en : d.plugins->arrangement_chains.entries)
     if (!en.replaced_by && !en.slots.empty()) {
       ++total;
       if (en.link) ++done;
     }
   Object o{{"buildProgress", Value(Object{{"done", Value(done)}, {"total", Value(total)}})},
-           {"building", Value(!e.plugins.arrangement_chains.loading(false).empty())},
+           {"building", Value(!d.plugins->arrangement_chains.loading(false).empty())},
            {"busFxHosting", Value("sandbox-policy")},
            {"capabilities", Value(Object{{"seekRollIn", Value(true)}})},
-           {"deviceSampleRate", Value(e.playback.owner ? e.playback.owner->rate_hz() : 0.0)},
+           {"deviceSampleRate", Value(d.play->owner ? d.play->owner->rate_hz() : 0.0)},
            {"duck", Value("none")},
            {"owner",
-            Value(e.playback.owner && e.playback.owner->handoff().owner() == 1 ? "arrangement" : "composition")},
-           {"render", e.render.arr_render.render_json()},
-           {"renderLock", e.render.arr_render.lock_json()}};
-  const auto& c = e.playback.arr_play.cued;
+            Value(d.play->owner && d.play->owner->handoff().owner() == 1 ? "arrangement" : "composition")},
+           {"render", d.render->arr_render.render_json()},
+           {"renderLock", d.render->arr_render.lock_json()}};
+  const auto& c = d.play->arr_play.cued;
   if (!c) {
     for (auto& [k, v] : Object{{"built", Value(false)},
                                {"buses", Value::array()},
@@ -239,10 +242,10 @@ Value get_state(const Engine& e) {
   Array tracks, buses, scenes;
   for (const auto& t : c->plan.tracks) tracks.push_back(track_entry(t, *c));
   for (std::size_t i = 0; i < c->plan.buses.size() && i < c->arr_plan.buses.size(); ++i)
-    buses.push_back(bus_entry(e, c->plan.buses[i], c->arr_plan.buses[i]));
+    buses.push_back(bus_entry(d, c->plan.buses[i], c->arr_plan.buses[i]));
   if (c->plan.scenes)
     for (const auto& s : *c->plan.scenes) scenes.push_back(s.to_value());
-  const auto heard = heard_position(e.playback);
+  const auto heard = heard_position(*d.play);
   const bool duck = c->plan.ducks && !c->plan.ducks->empty();
   for (auto& [k, v] : Object{{"arrangementId", Value(c->arrangement_id)},
                              {"built", Value(true)},
@@ -256,8 +259,8 @@ Value get_state(const Engine& e) {
                              {"missingStems", missing_list(*c)},
                              {"placedOverflow", Value::array()},
                              {"planId", Value(c->plan_id())},
-                             {"playing", Value(e.playback.owner && e.playback.owner->clock_running(kClock) &&
-                                               e.playback.owner->handoff().owner() == 1)},
+                             {"playing", Value(d.play->owner && d.play->owner->clock_running(kClock) &&
+                                               d.play->owner->handoff().owner() == 1)},
                              {"positionSeconds", Value(heard ? heard->second : 0.0)},
                              {"sampleRate", Value(c->device_rate)},
                              {"scenes", Value(std::move(scenes))},
@@ -268,23 +271,23 @@ Value get_state(const Engine& e) {
   return Value(std::move(o));
 }
 
-Result serve_play(Engine& e, Cx& cx, control::Call& c) {
+Result serve_play(Session& e, PlayersDesk& d, Cx& cx, control::Call& c) {
   // The answer waits for the play's stems and the arrangement's bus
   // chains, then for the handoff's gate, which fills its gate fields.
   if (c.reply) {
     auto reply = std::move(*c.reply);
     c.reply.reset();
-    play_request(e, cx, c.params, std::move(reply));
+    play_request(e, d, cx, c.params, std::move(reply));
     return Value();
   }
-  return play(e, cx, c.params);
+  return play(e, d, cx, c.params);
 }
 
-Result serve_stop(Engine& e, Cx& cx, control::Call& c) { return stop(e, cx, c.params); }
-Result serve_get_position(Engine& e, Cx&, control::Call&) { return position_json(e.playback); }
-Result serve_set_position(Engine& e, Cx&, control::Call& c) { return set_position(e, c.params); }
-Result serve_get_state(Engine& e, Cx&, control::Call&) { return get_state(e); }
-Result serve_hear_without(Engine& e, Cx&, control::Call& c) { return set_hear_without(e, c.params); }
-Result serve_loop_range(Engine& e, Cx&, control::Call& c) { return set_loop_range(e, c.params); }
+Result serve_stop(Session& e, PlayersDesk& d, Cx& cx, control::Call& c) { return stop(e, d, cx, c.params); }
+Result serve_get_position(Session&, PlayersDesk& d, Cx&, control::Call&) { return position_json(*d.play); }
+Result serve_set_position(Session& e, PlayersDesk& d, Cx&, control::Call& c) { return set_position(e, d, c.params); }
+Result serve_get_state(Session&, PlayersDesk& d, Cx&, control::Call&) { return get_state(d); }
+Result serve_hear_without(Session& e, PlayersDesk& d, Cx&, control::Call& c) { return set_hear_without(e, d, c.params); }
+Result serve_loop_range(Session& e, PlayersDesk& d, Cx&, control::Call& c) { return set_loop_range(e, d, c.params); }
 
 }  // namespace qor_engine_core::arr_play

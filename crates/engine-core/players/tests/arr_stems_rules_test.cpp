@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/render/media.hpp"
 
 namespace arr_stems_rules_test {

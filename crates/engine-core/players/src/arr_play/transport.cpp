@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cmath>
 
-#include "arr_play/arr_play.hpp"
-#include "preview/preview.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/handoff.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
+#include "qor_engine_core/players/preview.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
 #include "qor_engine_core/plugins/plugin_capture_serve.hpp"
-#include "service/service.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/render/desk.hpp"
+#include "qor_engine_core/surface/recompile.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -53,44 +57,45 @@ std::expected<std::optional<double>, RpcError> opt_seconds(const Value& params, 
   return v->get_double();
 }
 
-std::optional<RpcError> render_refusal(const Engine& e) {
-  if (e.render.arr_render.holders() > 0)
+std::optional<RpcError> render_refusal(const PlayersDesk& d) {
+  if (d.render->arr_render.holders() > 0)
     return RpcError::typed("ARRANGEMENT_RENDER_LOCKED", "A render lock is held; arrangement play is refused");
-  if (e.render.arr_render.running)
+  if (d.render->arr_render.running)
     return RpcError::typed("RENDER_IN_PROGRESS", "The engine is rendering; arrangement play is refused");
   return std::nullopt;
 }
 
-std::uint64_t clock(const Engine& e) {
-  const auto& c = e.playback.arr_play.cued;
-  if (c && c->seek_pending && !clock_runs(e.playback)) return c->seek_frame;
-  return e.playback.owner ? e.playback.owner->frame_now(kClock) : 0;
+std::uint64_t clock(const PlayersDesk& d) {
+  const auto& c = d.play->arr_play.cued;
+  if (c && c->seek_pending && !clock_runs(*d.play)) return c->seek_frame;
+  return d.play->owner ? d.play->owner->frame_now(kClock) : 0;
 }
 
-bool is_playing(const Engine& e) {
-  if (e.playback.arr_play.cued && e.playback.arr_play.cued->playing) return true;
-  return clock_runs(e.playback) && owner_is_arrangement(e.playback);
+bool is_playing(const PlayersDesk& d) {
+  if (d.play->arr_play.cued && d.play->arr_play.cued->playing) return true;
+  return clock_runs(*d.play) && owner_is_arrangement(*d.play);
 }
 
-void seek(Engine& e, double seconds) {
-  if (!e.playback.owner) return;
-  const std::uint64_t frame = frame_of(seconds, e.playback.owner->rate_hz());
-  e.playback.owner->reposition(kClock, frame);
-  if (auto& c = e.playback.arr_play.cued) {
+void seek(PlayersDesk& d, double seconds) {
+  if (!d.play->owner) return;
+  const std::uint64_t frame = frame_of(seconds, d.play->owner->rate_hz());
+  d.play->owner->reposition(kClock, frame);
+  if (auto& c = d.play->arr_play.cued) {
     c->seek_pending = true;
     c->seek_frame = frame;
   }
 }
 
-void sync_loop(Engine& e) {
-  const auto& c = e.playback.arr_play.cued;
+void sync_loop(Session& e, PlayersDesk& d) {
+  const auto& c = d.play->arr_play.cued;
   const std::optional<Window> wanted = c ? c->window() : std::nullopt;
-  if (!e.playback.owner || e.playback.owner->arr_loop() == wanted) return;
-  e.playback.owner->set_arr_loop(wanted);
-  control::recompile(e);
+  if (!d.play->owner || d.play->owner->arr_loop() == wanted) return;
+  d.play->owner->set_arr_loop(wanted);
+  control::recompile(e, *d.surface);
 }
 
-void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& stopped, std::string_view reason) {
+void announce(const PlayersDesk& d, Cx& cx, bool to_arrangement, const control::Stopped& stopped,
+              std::string_view reason) {
   const char* to = to_arrangement ? "arrangement" : "composition";
   const char* from = to_arrangement ? "composition" : "arrangement";
   cx.publish("playbackOwnerChanged", Value(Object{{"owner", Value(to)},
@@ -101,7 +106,7 @@ void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& st
                                                   {"waitedMs", Value(0.0)}}));
   if (stopped.transport) {
     const double position =
-        e.playback.owner ? static_cast<double>(e.playback.owner->heard_frame(0)) / e.playback.owner->rate_hz() : 0.0;
+        d.play->owner ? static_cast<double>(d.play->owner->heard_frame(0)) / d.play->owner->rate_hz() : 0.0;
     cx.publish("transportStateChanged",
                Value(Object{{"position", Value(position)}, {"property", Value("playing")}, {"value", Value(false)}}));
   }
@@ -115,13 +120,13 @@ void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& st
   }
 }
 
-Result play(Engine& e, Cx& cx, const Value& params) {
-  if (!e.playback.owner) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "no audio device"));
+Result play(Session& e, PlayersDesk& d, Cx& cx, const Value& params) {
+  if (!d.play->owner) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "no audio device"));
   auto from = opt_seconds(params, "fromSeconds");
   if (!from) return std::unexpected(from.error());
-  if (auto r = render_refusal(e)) return std::unexpected(std::move(*r));
-  if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
-  auto& c = e.playback.arr_play.cued;
+  if (auto r = render_refusal(d)) return std::unexpected(std::move(*r));
+  if (auto ok = cue(e, d, params); !ok) return std::unexpected(ok.error());
+  auto& c = d.play->arr_play.cued;
   if (!c)
     return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
   if (!c->rate_mismatches.empty())
@@ -129,20 +134,20 @@ Result play(Engine& e, Cx& cx, const Value& params) {
         "SAMPLE_RATE_MISMATCH",
         fmt::format(
             "Device runs at {} Hz but {} of the plan's stems are not; stems are never resampled \u2014 re-render them",
-            static_cast<std::uint64_t>(e.playback.owner->rate_hz()), c->rate_mismatches.size()),
+            static_cast<std::uint64_t>(d.play->owner->rate_hz()), c->rate_mismatches.size()),
         Value(Object{{"stems", Value(qor_json::Array(c->rate_mismatches.begin(), c->rate_mismatches.end()))}})));
-  const std::uint64_t x = *from ? frame_at(**from, c->length_frames, c->device_rate) : clock(e);
+  const std::uint64_t x = *from ? frame_at(**from, c->length_frames, c->device_rate) : clock(d);
   if (x >= c->length_frames && !c->loop_valid)
     return std::unexpected(
         RpcError::typed("ARRANGEMENT_AT_END", "The playhead is at the end of the arrangement; setPosition first"));
   const auto t0 = std::chrono::steady_clock::now();
-  if (*from) seek(e, clamp_seconds(**from, c->length_frames, c->device_rate));
+  if (*from) seek(d, clamp_seconds(**from, c->length_frames, c->device_rate));
   if (c->loop_disarmed && c->loop_valid && x < c->loop_end) c->loop_disarmed = false;
-  sync_loop(e);
+  sync_loop(e, d);
 
-  play::Play& p = *e.playback.owner;
+  play::Play& p = *d.play->owner;
   control::Stopped stopped;
-  if (owner_is_arrangement(e.playback)) {
+  if (owner_is_arrangement(*d.play)) {
     // The plan cued just now may not be in force yet: the start waits for it.
     if (!p.handoff().open()) p.deck_play(kClock);
     else (void)p.handoff().add_start(kClock);
@@ -150,17 +155,17 @@ Result play(Engine& e, Cx& cx, const Value& params) {
     const bool deck_a = p.clock_running(0), deck_b = p.clock_running(1);
     const bool preview = p.preview().file && p.preview().playing;
     if (p.arrangement_play() != play::kHandoffBegun) return std::unexpected(control::handoff_busy("arrangement.play"));
-    control::disarm_advancing(e, e.playback, 0);
+    control::disarm_advancing(e, *d.play, 0);
     if (preview)
-      if (auto r = preview::verb(e, e.playback, preview::Verb::StopAndReset); !r) return std::unexpected(r.error());
+      if (auto r = preview::verb(e, *d.play, preview::Verb::StopAndReset); !r) return std::unexpected(r.error());
     stopped.transport = stopped.loop_a = deck_a;
     stopped.loop_b = deck_b;
     stopped.preview = preview;
-    announce(e, cx, true, stopped, "arrangement.play");
+    announce(d, cx, true, stopped, "arrangement.play");
   }
   c->playing = true;
   c->seek_pending = false;
-  control::arm_advancing(e, e.playback, 1);
+  control::arm_advancing(e, *d.play, 1);
   state_event(cx, *c, true, false);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return Value(Object{{"gateSettled", Value(false)},
@@ -171,17 +176,17 @@ Result play(Engine& e, Cx& cx, const Value& params) {
                       {"stopped", stopped.json()}});
 }
 
-Result stop(Engine& e, Cx& cx, const Value& params) {
+Result stop(Session& e, PlayersDesk& d, Cx& cx, const Value& params) {
   auto to_start = facade::p_bool(params, "returnToStart", false);
   if (!to_start) return std::unexpected(to_start.error());
-  cancel_held(e, cx, "arrangement.stop");
-  const bool was = is_playing(e);
-  auto& c = e.playback.arr_play.cued;
-  control::disarm_advancing(e, e.playback, 1);
-  if (e.playback.owner) {
-    e.playback.owner->deck_stop(kClock);
+  cancel_held(d, cx, "arrangement.stop");
+  const bool was = is_playing(d);
+  auto& c = d.play->arr_play.cued;
+  control::disarm_advancing(e, *d.play, 1);
+  if (d.play->owner) {
+    d.play->owner->deck_stop(kClock);
     if (*to_start) {
-      e.playback.owner->reposition(kClock, 0);
+      d.play->owner->reposition(kClock, 0);
       if (c) {
         c->seek_pending = true;
         c->seek_frame = 0;
@@ -192,48 +197,48 @@ Result stop(Engine& e, Cx& cx, const Value& params) {
     c->playing = false;
     if (was) state_event(cx, *c, false, false);
   }
-  const double at = *to_start || !c ? 0.0 : *position_json(e.playback).find("positionSeconds")->get_double();
+  const double at = *to_start || !c ? 0.0 : *position_json(*d.play).find("positionSeconds")->get_double();
   return Value(Object{{"playing", Value(false)}, {"positionSeconds", Value(at)}});
 }
 
-bool stop_playback(Engine& e, Cx& cx) {
-  if (!is_playing(e)) return false;
-  (void)stop(e, cx, Value::object());
+bool stop_playback(Session& e, PlayersDesk& d, Cx& cx) {
+  if (!is_playing(d)) return false;
+  (void)stop(e, d, cx, Value::object());
   return true;
 }
 
-void tick(Engine& e, Cx& cx) {
-  auto& c = e.playback.arr_play.cued;
-  if (!c || !c->playing || !clock_runs(e.playback)) return;
+void tick(Session& e, PlayersDesk& d, Cx& cx) {
+  auto& c = d.play->arr_play.cued;
+  if (!c || !c->playing || !clock_runs(*d.play)) return;
   // A loop in force never ends the arrangement.
   if (c->loop_valid && !c->loop_disarmed) return;
-  if (clock(e) < c->length_frames) return;
-  e.playback.owner->deck_stop(kClock);
+  if (clock(d) < c->length_frames) return;
+  d.play->owner->deck_stop(kClock);
   c->playing = false;
-  control::disarm_advancing(e, e.playback, 1);
+  control::disarm_advancing(e, *d.play, 1);
   cx.publish("arrangementEnded",
              Value(Object{{"positionSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)}}));
   state_event(cx, *c, false, true);
 }
 
-std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& cx, std::string_view method,
+std::expected<std::pair<bool, bool>, RpcError> begin_composition(Session& e, PlayersDesk& d, Cx& cx, std::string_view method,
                                                                  const std::vector<std::uint32_t>& owed) {
-  cancel_held(e, cx, method);
-  if (!e.playback.owner) return std::pair(false, false);
-  play::Play& p = *e.playback.owner;
-  if (owner_is_arrangement(e.playback)) {
+  cancel_held(d, cx, method);
+  if (!d.play->owner) return std::pair(false, false);
+  play::Play& p = *d.play->owner;
+  if (owner_is_arrangement(*d.play)) {
     if (p.handoff().open()) return std::unexpected(control::handoff_busy(method));
-    const bool stopped = stop_playback(e, cx);
+    const bool stopped = stop_playback(e, d, cx);
     // The arrangement's moved plugin states are read at once, so the
     // composition's chains get them back before they sound.
-    auto writebacks = live_chains::arrangement::writebacks(e.plugins);
-    if (!writebacks.empty()) (void)plugin_capture::start(e, e.plugins, 0);
+    auto writebacks = live_chains::arrangement::writebacks(*d.plugins);
+    if (!writebacks.empty()) (void)plugin_capture::start(e, *d.plugins, 0);
     const std::uint8_t code = p.hand_back_owing(owed, std::move(writebacks));
     if (code != play::kHandoffBegun)
       return std::unexpected(RpcError::typed("ENGINE_BUSY", fmt::format("{} refused: {}", method, refusal_word(code))));
     control::Stopped s;
     s.arrangement = stopped;
-    announce(e, cx, false, s, method);
+    announce(d, cx, false, s, method);
     return std::pair(stopped, true);
   }
   if (!p.handoff().open()) return std::pair(false, false);

@@ -5,9 +5,12 @@
 
 #include <limits>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
 #include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/render/desk.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -47,7 +50,7 @@ const fx::Plugin* plugin_of(const qor_compile::arrangement::ArrFx& f) {
 }
 
 /// The slot with that id in the open project: tracks' chains before buses'.
-qor_model::types::SlotPtr project_slot(const Engine& e, const Uuid& id) {
+qor_model::types::SlotPtr project_slot(const Session& e, const Uuid& id) {
   if (!e.proj || !e.proj->document.project) return nullptr;
   for (const auto& deck : e.proj->document.project->decks) {
     if (!deck) continue;
@@ -65,9 +68,9 @@ qor_model::types::SlotPtr project_slot(const Engine& e, const Uuid& id) {
 
 }  // namespace
 
-bool hosted(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
+bool hosted(const PlayersDesk& d, const qor_compile::arrangement::fx::Plugin& fx) {
   if (!fx.slot) return false;
-  const auto& t = e.plugins.arrangement_chains;
+  const auto& t = d.plugins->arrangement_chains;
   // A copy the memory admission refused is not hosted, whatever else holds it.
   if (t.refused_slots.contains(*fx.slot)) return false;
   for (const auto& en : t.entries) {
@@ -78,10 +81,10 @@ bool hosted(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
   return false;
 }
 
-std::string unhosted_reason(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
+std::string unhosted_reason(const PlayersDesk& d, const qor_compile::arrangement::fx::Plugin& fx) {
   if (fx.slot)
-    if (const auto r = e.plugins.arrangement_chains.refused_slots.find(*fx.slot);
-        r != e.plugins.arrangement_chains.refused_slots.end())
+    if (const auto r = d.plugins->arrangement_chains.refused_slots.find(*fx.slot);
+        r != d.plugins->arrangement_chains.refused_slots.end())
       return fmt::format(
           "not enough memory for the arrangement's own copy of this effect ({}); the live bus plays without it",
           r->second);
@@ -90,14 +93,14 @@ std::string unhosted_reason(const Engine& e, const qor_compile::arrangement::fx:
          "include it); the live bus plays without it";
 }
 
-std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& params, bool editor) {
+std::expected<FxTarget, RpcError> bus_fx_target(const PlayersDesk& d, const Value& params, bool editor) {
   auto key = bus_key_param(params);
   if (!key) return std::unexpected(key.error());
   auto index = fx_index_param(params);
   if (!index) return std::unexpected(index.error());
-  if (editor && e.render.arr_render.running)
+  if (editor && d.render->arr_render.running)
     return std::unexpected(RpcError::typed("RENDER_IN_PROGRESS", "editors are refused while the arrangement renders"));
-  const auto& c = e.playback.arr_play.cued;
+  const auto& c = d.play->arr_play.cued;
   std::optional<std::size_t> at;
   if (c)
     for (std::size_t i = 0; i < c->plan.buses.size() && i < c->arr_plan.buses.size() && !at; ++i)
@@ -109,9 +112,9 @@ std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& pa
   if (*index < 0 || static_cast<std::uint64_t>(*index) >= effects.size())
     return std::unexpected(fx_not_found(fmt::format("No FX {} on bus '{}'", *index, *key)));
   const fx::Plugin* p = plugin_of(effects[static_cast<std::size_t>(*index)]);
-  if (!p || !hosted(e, *p))
+  if (!p || !hosted(d, *p))
     return std::unexpected(fx_not_found(fmt::format("FX {} on bus '{}' is not loaded", *index, *key)));
-  const auto h = live_chains::hosting_in(e.plugins.arrangement_chains, *p->slot);
+  const auto h = live_chains::hosting_in(d.plugins->arrangement_chains, *p->slot);
   if (!h || !h->chain_loaded)
     return std::unexpected(fx_not_found(fmt::format("FX {} on bus '{}' is still loading", *index, *key)));
   return FxTarget{bus.key.bus, *p->slot};
@@ -126,34 +129,34 @@ RpcError not_loaded(const Value& params) {
   return fx_not_found(fmt::format("FX {} on bus '{}' is not loaded", index, key));
 }
 
-Result bus_fx_state(Engine& e, Cx& cx, control::Call& c) {
-  auto target = bus_fx_target(e, c.params, false);
+Result bus_fx_state(Session& e, PlayersDesk& d, Cx& cx, control::Call& c) {
+  auto target = bus_fx_target(d, c.params, false);
   if (!target) return std::unexpected(target.error());
-  const auto h = live_chains::hosting_in(e.plugins.arrangement_chains, target->slot);
+  const auto h = live_chains::hosting_in(d.plugins->arrangement_chains, target->slot);
   const auto slot = project_slot(e, target->slot);
   if (!h || !slot) return std::unexpected(not_loaded(c.params));
-  return ext_plugins::read_bus_fx_state(e, e.plugins, cx, c, *slot, ext_plugins::Location{h->key, h->position});
+  return ext_plugins::read_bus_fx_state(e, *d.plugins, cx, c, *slot, ext_plugins::Location{h->key, h->position});
 }
 
-Result show_bus_fx_editor(Engine& e, Cx&, control::Call& c) {
-  auto target = bus_fx_target(e, c.params, true);
+Result show_bus_fx_editor(Session& e, PlayersDesk& d, Cx&, control::Call& c) {
+  auto target = bus_fx_target(d, c.params, true);
   if (!target) return std::unexpected(target.error());
-  if (!editors::show_arr(e, e.plugins, target->bus, target->slot))
+  if (!editors::show_arr(e, *d.plugins, target->bus, target->slot))
     return std::unexpected(RpcError::typed("PLUGIN_LOAD_FAILED", "the plugin host could not open the editor"));
   return Value(Object{{"hosting", Value("sandbox")}, {"ok", Value(true)}});
 }
 
-Result hide_bus_fx_editor(Engine& e, Cx&, control::Call& c) {
+Result hide_bus_fx_editor(Session& e, PlayersDesk& d, Cx&, control::Call& c) {
   // Its own param checks first; a bus effect it cannot find closes nothing.
   if (auto key = bus_key_param(c.params); !key) return std::unexpected(key.error());
   if (auto index = fx_index_param(c.params); !index) return std::unexpected(index.error());
   bool closed = false;
-  if (auto target = bus_fx_target(e, c.params, true)) closed = editors::hide_arr(e, e.plugins, target->slot);
+  if (auto target = bus_fx_target(d, c.params, true)) closed = editors::hide_arr(e, *d.plugins, target->slot);
   return Value(Object{{"closed", Value(closed)}, {"ok", Value(true)}});
 }
 
-bool editor_open(const Engine& e, const qor_model::uuid::Uuid& slot) {
-  for (const auto& [at, open] : e.plugins.editor_tables.arr.open)
+bool editor_open(const PlayersDesk& d, const qor_model::uuid::Uuid& slot) {
+  for (const auto& [at, open] : d.plugins->editor_tables.arr.open)
     if (open.slot_id == slot) return true;
   return false;
 }

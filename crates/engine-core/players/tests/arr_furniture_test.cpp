@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_json/write.hpp"
 
 namespace arr_furniture_test {

@@ -1,18 +1,19 @@
 // The performance deck's requests. The deck itself lives in the playback
 // owner; loads go through the file-load road of the previews and finish here.
-#include "surface/perf_deck.hpp"
+#include "qor_engine_core/players/perf_deck.hpp"
 
-#include "preview/preview.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/playback/desk.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/players/preview.hpp"
+#include "qor_engine_core/render/desk.hpp"
 #include "qor_engine_core/render/renders_serve.hpp"
-#include "service/service.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/surface/recompile.hpp"
 
 namespace qor_engine_core::perf_deck {
 
 using control::Call;
 using control::Cx;
-using control::Engine;
 using control::Result;
 using qor_json::Object;
 using qor_json::Value;
@@ -23,7 +24,7 @@ constexpr std::string_view kNoPlayer = "Performance player not available";
 
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
-std::optional<qor_model::uuid::Uuid> deck_b_scene(const Engine& e) {
+std::optional<qor_model::uuid::Uuid> deck_b_scene(const Session& e) {
   return e.proj ? e.proj->session.decks[1].active_scene : std::nullopt;
 }
 
@@ -40,10 +41,10 @@ Value queued_event(bool value, const std::string& path, const std::string& scene
                       {"value", Value(value)}});
 }
 
-void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+void finish_queue(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   const auto& q = *w.perf;
-  if (got && e.playback.owner) {
-    auto& deck = e.playback.owner->perf();
+  if (got && d.play->owner) {
+    auto& deck = d.play->owner->perf();
     auto loop = new_loop(deck, *got, w.path, q.scene_id, q.bpm, q.bar_count, q.num, q.den);
     auto taken = std::exchange(deck.current, std::nullopt);
     const bool fresh = !taken;
@@ -59,16 +60,16 @@ void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_
     deck.current = std::move(loop);
     deck.deck_b_scene = deck_b_scene(e);
     deck.fresh = fresh;
-    deck.waiting = fresh ? false : !audibly_playing(*e.playback.owner);
-    control::recompile(e);
+    deck.waiting = fresh ? false : !audibly_playing(*d.play->owner);
+    control::recompile(e, *d.surface);
   }
-  const bool queued = e.playback.owner && e.playback.owner->perf().pending.has_value();
+  const bool queued = d.play->owner && d.play->owner->perf().pending.has_value();
   cx.publish("performanceDeckStateChanged", queued_event(queued, w.path, q.scene_id));
   Object answer{{"barCount", Value(q.bar_count)},
                 {"bpm", Value(q.bpm)},
                 {"filePath", Value(w.path)},
                 {"sceneId", Value(q.scene_id)},
-                {"success", Value(got && e.playback.owner)},
+                {"success", Value(got && d.play->owner)},
                 {"timeSigDenominator", Value(q.den)},
                 {"timeSigNumerator", Value(q.num)}};
   if (!got && got.error().find("errorCode"))
@@ -77,9 +78,9 @@ void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_
   cx.answer(std::move(w.reply), Value(std::move(answer)));
 }
 
-void finish_render(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+void finish_render(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   render::Outcome o = w.perf->outcome ? std::move(*w.perf->outcome) : render::Outcome{};
-  if (got && !e.playback.owner)
+  if (got && !d.play->owner)
     got = std::unexpected(Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
   if (!got) {
     o.success = false;
@@ -88,7 +89,7 @@ void finish_render(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor
       o.error_code = std::string(code->as_string());
     return cx.answer(std::move(w.reply), o.json());
   }
-  o.duration_seconds = load_now(e, *got, o.output_path, w.perf->scene_id);
+  o.duration_seconds = load_now(e, d, *got, o.output_path, w.perf->scene_id);
   cx.publish("performanceDeckLoaded", Value(Object{{"durationSeconds", Value(o.duration_seconds)},
                                                    {"outputPath", Value(o.output_path)},
                                                    {"sceneId", Value(w.perf->scene_id)}}));
@@ -96,20 +97,20 @@ void finish_render(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor
 }
 
 /// Starts the load with the request's reply; the completion answers it.
-Result start(Engine& e, Call& c, std::string path, std::string scene, control::PerfLoad load) {
+Result start(Session& e, PlayersDesk& d, Call& c, std::string path, std::string scene, render::PerfLoad load) {
   if (!c.reply) return Value();
   load.scene_id = std::move(scene);
   load.deck_b_scene = deck_b_scene(e);
-  load.generation = e.playback.owner->player_generation();
-  preview::start_load(e, std::move(path), std::move(*c.reply), std::move(load));
+  load.generation = d.play->owner->player_generation();
+  preview::start_load(e, d, std::move(path), std::move(*c.reply), std::move(load));
   c.reply.reset();
   return Value();
 }
 
 }  // namespace
 
-double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_path, std::string scene_id) {
-  auto& p = *e.playback.owner;
+double load_now(Session& e, PlayersDesk& d, qor_graph::desc::SampleRef buffer, std::string file_path, std::string scene_id) {
+  auto& p = *d.play->owner;
   auto& deck = p.perf();
   const double frames = static_cast<double>(buffer->len());
   const double rate = buffer->sample_rate;
@@ -127,8 +128,8 @@ double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_p
   deck.deck_b_scene = deck_b_scene(e);
   deck.fresh = true;
   p.perf_load_now();
-  control::recompile(e);
-  if (was_running && e.playback.owner) {
+  control::recompile(e, *d.surface);
+  if (was_running && d.play->owner) {
     // B starts from its first frame only once its plan is the one heard.
     p.run_with_plan(1);
     if (p.start_pending() || !p.device_started()) p.want_device();
@@ -136,52 +137,52 @@ double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_p
   return frames / rate;
 }
 
-void loaded(Engine& e, Cx& cx, control::PreviewWait w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+void loaded(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   const auto& q = *w.perf;
-  const std::uint64_t generation = e.playback.owner ? e.playback.owner->player_generation() : 0;
+  const std::uint64_t generation = d.play->owner ? d.play->owner->player_generation() : 0;
   if (generation != q.generation || deck_b_scene(e) != q.deck_b_scene)
     got = std::unexpected(Value(Object{{"errorMessage", Value("stale")}, {"success", Value(false)}}));
-  if (q.what == control::PerfLoad::For::Queue) return finish_queue(e, cx, w, std::move(got));
-  if (q.what == control::PerfLoad::For::Render) return finish_render(e, cx, w, std::move(got));
+  if (q.what == render::PerfLoad::For::Queue) return finish_queue(e, d, cx, w, std::move(got));
+  if (q.what == render::PerfLoad::For::Render) return finish_render(e, d, cx, w, std::move(got));
   if (!got) return cx.answer(std::move(w.reply), std::move(got.error()));
-  if (!e.playback.owner)
+  if (!d.play->owner)
     return cx.answer(std::move(w.reply), Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
-  auto& deck = e.playback.owner->perf();
+  auto& deck = d.play->owner->perf();
   std::string scene = q.scene_id;
   if (!scene.empty()) {
     deck.current_scene_id = scene;
   } else if (const auto& heard = deck.audible()) {
     scene = heard->scene_id;
   }
-  const double duration = load_now(e, *got, w.path, std::move(scene));
+  const double duration = load_now(e, d, *got, w.path, std::move(scene));
   cx.answer(std::move(w.reply), Value(Object{{"durationSeconds", Value(duration)},
                                              {"filePath", Value(w.path)},
                                              {"sceneId", Value(q.scene_id)},
                                              {"success", Value(true)}}));
 }
 
-Result load_scene(Engine& e, Cx& cx, Call& c) {
+Result load_scene(Session& e, PlayersDesk& d, Cx& cx, Call& c) {
   auto scene = facade::p_str(c.params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());
   if (scene->empty()) return std::unexpected(facade::internal("sceneId is required"));
   // The dispatch held the render behind the plugin states that moved.
-  return render::render_scene(e, e.render, cx, c, true);
+  return render::render_scene(e, *d.render, cx, c, true);
 }
 
-Result load_file(Engine& e, Cx&, Call& c) {
+Result load_file(Session& e, PlayersDesk& d, Cx&, Call& c) {
   auto path = facade::p_str(c.params, "filePath", "");
   if (!path) return std::unexpected(path.error());
   auto scene = facade::p_str(c.params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());
   if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
   if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
-  if (!e.playback.owner) return Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}});
-  control::PerfLoad load;
-  load.what = control::PerfLoad::For::File;
-  return start(e, c, std::move(*path), std::move(*scene), std::move(load));
+  if (!d.play->owner) return Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}});
+  render::PerfLoad load;
+  load.what = render::PerfLoad::For::File;
+  return start(e, d, c, std::move(*path), std::move(*scene), std::move(load));
 }
 
-Result queue_loop(Engine& e, Cx&, Call& c) {
+Result queue_loop(Session& e, PlayersDesk& d, Cx&, Call& c) {
   auto path = facade::p_str(c.params, "filePath", "");
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
@@ -190,8 +191,8 @@ Result queue_loop(Engine& e, Cx&, Call& c) {
   if (!scene) return std::unexpected(scene.error());
   auto bpm = facade::p_f64(c.params, "bpm", 120);
   if (!bpm) return std::unexpected(bpm.error());
-  control::PerfLoad load;
-  load.what = control::PerfLoad::For::Queue;
+  render::PerfLoad load;
+  load.what = render::PerfLoad::For::Queue;
   load.bpm = *bpm;
   for (auto [key, into] : {std::pair{"barCount", &load.bar_count}, std::pair{"timeSigNumerator", &load.num},
                            std::pair{"timeSigDenominator", &load.den}}) {
@@ -199,19 +200,19 @@ Result queue_loop(Engine& e, Cx&, Call& c) {
     if (!v) return std::unexpected(v.error());
     *into = low32(*v);
   }
-  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  return start(e, c, std::move(*path), std::move(*scene), std::move(load));
+  if (!d.play->owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  return start(e, d, c, std::move(*path), std::move(*scene), std::move(load));
 }
 
-Result clear_queue(Engine& e, Cx& cx, Call&) {
-  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  auto& deck = e.playback.owner->perf();
+Result clear_queue(Session& e, PlayersDesk& d, Cx& cx, Call&) {
+  if (!d.play->owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  auto& deck = d.play->owner->perf();
   std::string cleared;
   if (auto pending = std::exchange(deck.pending, std::nullopt)) {
     deck.current = std::exchange(deck.outgoing, std::nullopt);
     deck.waiting = false;
     cleared = pending->second;
-    if (!cleared.empty()) control::recompile(e);
+    if (!cleared.empty()) control::recompile(e, *d.surface);
   }
   cx.publish("performanceDeckStateChanged", Value(Object{{"property", Value("queuedLoop")}, {"value", Value(false)}}));
   return Value(Object{{"clearedSceneId", Value(cleared)}, {"success", Value(true)}});
@@ -222,9 +223,9 @@ namespace {
 enum class Setting : std::uint8_t { BarCount, Bpm, TimeSignature };
 
 // A value out of its range keeps the deck's; the answer gives what the deck has.
-Result set_setting(Engine& e, Call& c, Setting setting) {
-  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  auto& deck = e.playback.owner->perf();
+Result set_setting(Session& e, PlayersDesk& d, Call& c, Setting setting) {
+  if (!d.play->owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  auto& deck = d.play->owner->perf();
   auto& heard = deck.audible();
   Object answer{{"success", Value(true)}};
   if (setting == Setting::BarCount) {
@@ -256,30 +257,30 @@ Result set_setting(Engine& e, Call& c, Setting setting) {
     answer.insert_or_assign("timeSigDenominator", Value(deck.den));
     answer.insert_or_assign("timeSigNumerator", Value(deck.num));
   }
-  if (deck.current) control::recompile(e);
+  if (deck.current) control::recompile(e, *d.surface);
   return Value(std::move(answer));
 }
 
 }  // namespace
 
-Result set_bar_count(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::BarCount); }
-Result set_bpm(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::Bpm); }
-Result set_time_signature(Engine& e, Cx&, Call& c) { return set_setting(e, c, Setting::TimeSignature); }
+Result set_bar_count(Session& e, PlayersDesk& d, Cx&, Call& c) { return set_setting(e, d, c, Setting::BarCount); }
+Result set_bpm(Session& e, PlayersDesk& d, Cx&, Call& c) { return set_setting(e, d, c, Setting::Bpm); }
+Result set_time_signature(Session& e, PlayersDesk& d, Cx&, Call& c) { return set_setting(e, d, c, Setting::TimeSignature); }
 
-Result check_transition(Engine& e, Cx&, Call&) {
-  if (!e.playback.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  if (auto t = std::exchange(e.playback.owner->perf().transition, std::nullopt))
+Result check_transition(Session&, PlayersDesk& d, Cx&, Call&) {
+  if (!d.play->owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  if (auto t = std::exchange(d.play->owner->perf().transition, std::nullopt))
     return Value(Object{{"loopCount", Value(1)}, {"newSceneId", Value(t->next)}, {"occurred", Value(true)},
                         {"previousSceneId", Value(t->previous)}});
   return Value(Object{{"loopCount", Value(0)}, {"newSceneId", Value("")}, {"occurred", Value(false)},
                       {"previousSceneId", Value("")}});
 }
 
-bool settle(Engine& e) {
-  if (!e.playback.owner) return false;
-  auto& deck = e.playback.owner->perf();
+bool settle(PlayersDesk& d) {
+  if (!d.play->owner) return false;
+  auto& deck = d.play->owner->perf();
   const bool changed = std::exchange(deck.changed, false);
-  if (deck.waiting && audibly_playing(*e.playback.owner)) {
+  if (deck.waiting && audibly_playing(*d.play->owner)) {
     deck.waiting = false;
     return true;
   }

@@ -6,16 +6,18 @@
 
 #include <algorithm>
 
-#include "arr_ops/catalog.hpp"
-#include "arr_play/arr_play.hpp"
 #include "qor_compile/arrangement/plan/planner.hpp"
 #include "qor_compile/arrangement/plan/resolve.hpp"
 #include "qor_contract/types.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/playback/desk.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
+#include "qor_engine_core/surface/recompile.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_json/write.hpp"
-#include "service/service.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -127,7 +129,7 @@ plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t ca
                                             gains.empty() ? std::nullopt : std::optional(std::move(gains)), within);
 }
 
-std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool without_gains) {
+std::expected<Cued, RpcError> plan_with(Session& e, PlayersDesk& d, std::string_view id, bool without_gains) {
   auto pr = control::proj(e);
   if (!pr) return std::unexpected(pr.error());
   control::Proj& p = **pr;
@@ -151,7 +153,7 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
   std::vector<plan::stages::CatalogScene> scenes;
   for (const auto& s : catalog.scenes) scenes.push_back({s.id, s.name, s.meter});
   const auto mix = mix_of(project, catalog.scenes.size(), without_gains);
-  const double rate = e.playback.owner ? e.playback.owner->rate_hz() : kPlanRate;
+  const double rate = d.play->owner ? d.play->owner->rate_hz() : kPlanRate;
   const std::vector<Stem> found = p.media ? stems_of(project, *p.media) : std::vector<Stem>{};
   std::vector<plan::ResolvedStem> stems;
   stems.reserve(found.size());
@@ -200,13 +202,13 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
   return c;
 }
 
-std::expected<void, RpcError> cue(Engine& e, const Value& params) {
+std::expected<void, RpcError> cue(Session& e, PlayersDesk& d, const Value& params) {
   std::optional<std::string> id;
   if (const Value* v = params.find("arrangementId"); v && !v->is_null()) {
     if (!v->is_string()) return std::unexpected(RpcError::typed("INVALID_PARAMS", "arrangementId must be a string"));
     id = std::string(v->as_string());
   }
-  auto& ap = e.playback.arr_play;
+  auto& ap = d.play->arr_play;
   if (!id) {
     if (!ap.cued)
       return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "No arrangement is cued: name one (arrangementId)"));
@@ -219,49 +221,34 @@ std::expected<void, RpcError> cue(Engine& e, const Value& params) {
     const CueBasis now{*id, it->second.head.value_or(0), p.document.seq, p.document.project.get(), ap.hear_without};
     if (ap.cued->basis() == now) return {};
   }
-  auto next = plan_with(e, *id, ap.hear_without);
+  auto next = plan_with(e, d, *id, ap.hear_without);
   if (!next) return std::unexpected(next.error());
   carry_over(ap.cued ? &*ap.cued : nullptr, *next);
   ap.cued = std::move(*next);
-  install(e);
-  sync_loop(e);
+  install(e, d);
+  sync_loop(e, d);
   return {};
 }
 
-Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files) {
-  Gathered g;
-  for (const auto& [h, path] : files) {
-    if (!e.playback.owner || !e.playback.owner->arr_files().contains(h)) {
-      g.missing.insert(h);
-      continue;
-    }
-    auto buf = e.playback.owner->player_buffer(h);
-    if (!buf) g.loading = true;
-    else if (*buf) g.buffers.put(h, **buf);
-    else g.missing.insert(h);
-  }
-  return g;
-}
-
-void install(Engine& e) {
-  auto& c = e.playback.arr_play.cued;
+void install(Session& e, PlayersDesk& d) {
+  auto& c = d.play->arr_play.cued;
   if (!c) return;
-  if (e.playback.owner) e.playback.owner->acquire_arr_files(c->stem_files);
-  Gathered g = gather(e, c->stem_files);
+  if (d.play->owner) d.play->owner->acquire_arr_files(c->stem_files);
+  Gathered g = gather(*d.play, c->stem_files);
   c->stems_missing = std::move(g.missing);
   c->stems_loading = g.loading;
-  if (!e.playback.owner) return;
-  control::play_cue(e, e.playback, play::ArrCue{c->arr_plan, std::move(g.buffers)});
-  e.playback.owner->release_arr_files_except(c->stem_files);
-  if (!e.playback.owner) return;
+  if (!d.play->owner) return;
+  control::play_cue(e, *d.play, play::ArrCue{c->arr_plan, std::move(g.buffers)});
+  d.play->owner->release_arr_files_except(c->stem_files);
+  if (!d.play->owner) return;
 
   auto told = bus_fx_notices(
-      c->plan.buses, c->arr_plan.buses, e.playback.arr_play.notice_keys, [&](const auto& fx) { return hosted(e, fx); },
-      [&](const auto& fx) { return unhosted_reason(e, fx); });
+      c->plan.buses, c->arr_plan.buses, d.play->arr_play.notice_keys, [&](const auto& fx) { return hosted(d, fx); },
+      [&](const auto& fx) { return unhosted_reason(d, fx); });
   if (!told.items.empty())
-    e.playback.owner->push_notice(
+    d.play->owner->push_notice(
         Value(Object{{"items", Value(std::move(told.items))}, {"kind", Value("notCompiled")}}));
-  e.playback.arr_play.notice_keys = std::move(told.keys);
+  d.play->arr_play.notice_keys = std::move(told.keys);
 }
 
 Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
@@ -296,13 +283,13 @@ Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
   return out;
 }
 
-void document_replaced(Engine& e, Cx& cx) {
-  cancel_held(e, cx, "the document was replaced");
-  auto& ap = e.playback.arr_play;
+void document_replaced(PlayersDesk& d, Cx& cx) {
+  cancel_held(d, cx, "the document was replaced");
+  auto& ap = d.play->arr_play;
   ap.cued.reset();
   ap.notice_keys.clear();
   ap.hear_without = false;
-  if (e.playback.owner) e.playback.owner->set_arr_loop(std::nullopt);
+  if (d.play->owner) d.play->owner->set_arr_loop(std::nullopt);
 }
 
 }  // namespace qor_engine_core::arr_play

@@ -3,13 +3,20 @@
 // then held by the audio store, and the load's answer (the preview's own,
 // or the performance deck's); the player is the playback library's.
 // Control thread.
-#include <filesystem>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 
-#include "control/state.hpp"
 #include "qor_engine_core/playback/preview.hpp"
+#include "qor_engine_core/players/desk.hpp"
+#include "qor_engine_core/render/bounce.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/session.hpp"
 
 namespace qor_engine_core::preview {
+
+using players::PlayersDesk;
 
 /// A finished read of a preview file (posted by the reading thread).
 struct Read {
@@ -18,25 +25,20 @@ struct Read {
   std::expected<qor_audio::store::Hash, std::string> hash;
 };
 
-control::Result load_file(control::Engine& e, control::Cx& cx, control::Call& c);
+/// "preview.loadFile".
+control::Result load_file(control::Session& s, PlayersDesk& d, control::Cx& cx, control::Call& c);
 /// Starts the load of a file: the file-load worker checks and hashes it, then
 /// the audio store is asked for it; the completion answers the reply.
-void start_load(control::Engine& e, std::string path, control::Reply reply, std::optional<control::PerfLoad> perf);
+void start_load(control::Session& s, PlayersDesk& d, std::string path, control::Reply reply,
+                std::optional<render::PerfLoad> perf);
 /// The failure answer of a load {"success": false, "errorCode", "errorMessage"}.
 qor_json::Value load_failure(std::string code, std::string message);
 /// The file-load worker's result of the load with that number.
-void load_result(control::Engine& e, control::Cx& cx, std::uint64_t number,
+void load_result(control::Session& s, PlayersDesk& d, control::Cx& cx, std::uint64_t number,
                  std::expected<bounce::Loaded, bounce::LoadFail> result);
 /// A preview file's hash is known: the store is asked to hold it.
-void read_done(control::Engine& e, control::Cx& cx, Read r);
+void read_done(control::Session& s, PlayersDesk& d, control::Cx& cx, Read r);
 /// Answers the loads whose files the store now has.
-void pump(control::Engine& e, control::Cx& cx);
+void pump(control::Session& s, PlayersDesk& d, control::Cx& cx);
 
 }  // namespace qor_engine_core::preview
-
-namespace qor_engine_core::control {
-
-/// "preview.loadFile".
-Result preview_load(Engine& e, Cx& cx, Call& c);
-
-}  // namespace qor_engine_core::control

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
-#include "arr_play/arr_play.hpp"
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/handoff.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
+#include "qor_engine_core/plugins/desk.hpp"
 #include "qor_engine_core/render/media.hpp"
-#include "service/service.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -29,30 +31,30 @@ RpcError cancelled(std::string_view reason) {
                          Value(Object{{"retryable", Value(true)}}));
 }
 
-bool chains_wait(const Engine& e) {
-  return !e.config.skip_chain_wait && !e.plugins.arrangement_chains.loading(false).empty();
+bool chains_wait(const PlayersDesk& d) {
+  return !d.settings.skip_chain_wait && !d.plugins->arrangement_chains.loading(false).empty();
 }
 
 /// Plays the held params and answers the held reply as a play request is answered.
-void resume(Engine& e, Cx& cx, HeldPlay held) {
+void resume(Session& e, PlayersDesk& d, Cx& cx, HeldPlay held) {
   std::vector<qor_model::uuid::Uuid> loading;
-  if (!e.config.skip_chain_wait) loading = e.plugins.arrangement_chains.loading(false);
-  Result r = play(e, cx, held.params);
-  if (r && !loading.empty() && e.playback.owner) {
+  if (!d.settings.skip_chain_wait) loading = d.plugins->arrangement_chains.loading(false);
+  Result r = play(e, d, cx, held.params);
+  if (r && !loading.empty() && d.play->owner) {
     Array items;
     for (const auto& slot : loading)
       items.push_back(Value(Object{{"slot", Value(slot.str())}, {"what", Value("arrangementBusFx")}}));
-    e.playback.owner->push_notice(Value(Object{{"flagged", Value(true)},
+    d.play->owner->push_notice(Value(Object{{"flagged", Value(true)},
                                                {"items", Value(std::move(items))},
                                                {"kind", Value("arrangementBusFxLoading")}}));
   }
-  control::answer_play(e, cx, std::move(held.reply), std::move(r), true);
+  control::answer_play(e, *d.play, cx, std::move(held.reply), std::move(r), true);
 }
 
 }  // namespace
 
-std::chrono::steady_clock::time_point held_now(const Engine& e) {
-  return e.now() + std::chrono::milliseconds(e.arr_clock.offset_ms());
+std::chrono::steady_clock::time_point held_now(const Session& e, const PlayersDesk& d) {
+  return e.now() + std::chrono::milliseconds(d.arr_clock.offset_ms());
 }
 
 std::vector<Stem> stems_of(const qor_model::types::Project& p, const qor_model::media::MediaIndex& index) {
@@ -94,8 +96,8 @@ std::vector<Stem> stems_of(const qor_model::types::Project& p, const qor_model::
   return out;
 }
 
-void cancel_held(Engine& e, Cx& cx, std::string_view reason) {
-  auto& ap = e.playback.arr_play;
+void cancel_held(PlayersDesk& d, Cx& cx, std::string_view reason) {
+  auto& ap = d.play->arr_play;
   ap.held_id.reset();
   if (!ap.held) return;
   HeldPlay held = std::move(*ap.held);
@@ -103,64 +105,64 @@ void cancel_held(Engine& e, Cx& cx, std::string_view reason) {
   cx.answer(std::move(held.reply), std::unexpected(cancelled(reason)));
 }
 
-void cancel_held_if_uncued(Engine& e, Cx& cx) {
-  auto& ap = e.playback.arr_play;
+void cancel_held_if_uncued(Session& e, PlayersDesk& d, Cx& cx) {
+  auto& ap = d.play->arr_play;
   if (!ap.held || !ap.held_id) return;
   if (e.proj && !e.proj->arrangements.contains(*ap.held_id)) {
-    cancel_held(e, cx, "the arrangement was deleted");
+    cancel_held(d, cx, "the arrangement was deleted");
     return;
   }
-  if (ap.cued && ap.cued->arrangement_id != *ap.held_id) cancel_held(e, cx, "another arrangement was cued");
+  if (ap.cued && ap.cued->arrangement_id != *ap.held_id) cancel_held(d, cx, "another arrangement was cued");
 }
 
-void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Reply reply) {
+void play_request(Session& e, PlayersDesk& d, Cx& cx, const Value& params, qor_wire::service::Reply reply) {
   auto refuse = [&](RpcError err) {
-    control::answer_play(e, cx, std::move(reply), std::unexpected(std::move(err)), true);
+    control::answer_play(e, *d.play, cx, std::move(reply), std::unexpected(std::move(err)), true);
   };
   if (auto from = opt_seconds(params, "fromSeconds"); !from) return refuse(from.error());
-  if (auto r = render_refusal(e)) return refuse(std::move(*r));
-  if (e.playback.owner)
-    if (auto ok = cue(e, params); !ok) return refuse(ok.error());
-  cancel_held_if_uncued(e, cx);
-  auto& ap = e.playback.arr_play;
+  if (auto r = render_refusal(d)) return refuse(std::move(*r));
+  if (d.play->owner)
+    if (auto ok = cue(e, d, params); !ok) return refuse(ok.error());
+  cancel_held_if_uncued(e, d, cx);
+  auto& ap = d.play->arr_play;
   const bool stems = ap.cued && ap.cued->stems_loading;
-  if (!stems && !chains_wait(e)) {
-    control::answer_play(e, cx, std::move(reply), play(e, cx, params), true);
+  if (!stems && !chains_wait(d)) {
+    control::answer_play(e, *d.play, cx, std::move(reply), play(e, d, cx, params), true);
     return;
   }
   if (ap.held)
     return refuse(RpcError::typed("ENGINE_BUSY", "Engine busy: a play is waiting for its stems; retry",
                                   Value(Object{{"retryable", Value(true)}})));
-  ap.held.emplace(HeldPlay{std::move(reply), params, held_now(e)});
+  ap.held.emplace(HeldPlay{std::move(reply), params, held_now(e, d)});
   ap.held_id = ap.cued ? std::optional(ap.cued->arrangement_id) : std::nullopt;
 }
 
-void stems_tick(Engine& e, Cx& cx) {
-  auto& ap = e.playback.arr_play;
+void stems_tick(Session& e, PlayersDesk& d, Cx& cx) {
+  auto& ap = d.play->arr_play;
   if (!ap.cued) {
     // A play held with nothing cued was answered as a fresh play would be:
     // nothing is left to wait for, so it ends with that play's answer.
     if (ap.held && !ap.held_id) {
       HeldPlay held = std::move(*ap.held);
       ap.held.reset();
-      control::answer_play(e, cx, std::move(held.reply),
+      control::answer_play(e, *d.play, cx, std::move(held.reply),
                            std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY",
                                                            "Nothing is cued; play or cue an arrangement first")),
                            true);
       return;
     }
-    cancel_held(e, cx, "the document was replaced");
+    cancel_held(d, cx, "the document was replaced");
     return;
   }
   if (ap.cued->stems_loading) {
     const auto files = ap.cued->stem_files;
-    if (!gather(e, files).loading) install(e);
+    if (!gather(*d.play, files).loading) install(e, d);
   }
-  cancel_held_if_uncued(e, cx);
+  cancel_held_if_uncued(e, d, cx);
   if (!ap.held) return;
   const bool stems = ap.cued && ap.cued->stems_loading;
-  const auto verdict = held_verdict(held_now(e) - ap.held->at, stems,
-                                    !e.plugins.arrangement_chains.loading(false).empty(), e.config.skip_chain_wait);
+  const auto verdict = held_verdict(held_now(e, d) - ap.held->at, stems,
+                                    !d.plugins->arrangement_chains.loading(false).empty(), d.settings.skip_chain_wait);
   if (verdict == HeldVerdict::Hold) return;
   HeldPlay held = std::move(*ap.held);
   ap.held.reset();
@@ -171,7 +173,7 @@ void stems_tick(Engine& e, Cx& cx) {
                                               Value(Object{{"retryable", Value(true)}}))));
     return;
   }
-  resume(e, cx, std::move(held));
+  resume(e, d, cx, std::move(held));
 }
 
 }  // namespace qor_engine_core::arr_play
