@@ -12,10 +12,10 @@
 #include "control/state.hpp"
 #include "qor_engine_core/surface/methods.hpp"
 #include "qor_engine_core/surface/reads.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_json/read.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/server.hpp"
-#include "qor_engine_core/surface/surface.hpp"
 
 namespace {
 

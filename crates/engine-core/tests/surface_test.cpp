@@ -4,11 +4,11 @@
 
 #include <cmath>
 
+#include "control/state.hpp"
 #include "qor_engine_core/surface/reads.hpp"
 #include "qor_engine_core/surface/runtime.hpp"
-#include "qor_json/write.hpp"
-#include "control/state.hpp"
 #include "qor_engine_core/surface/surface.hpp"
+#include "qor_json/write.hpp"
 #include "test_values.hpp"
 
 namespace surface_unit {

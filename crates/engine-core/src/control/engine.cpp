@@ -18,9 +18,9 @@
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/render/arr_render_serve.hpp"
 #include "qor_engine_core/service.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
-#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::control {
 

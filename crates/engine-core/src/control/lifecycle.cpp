@@ -2,18 +2,18 @@
 // finishes new, open and the save of a project without a package.
 #include <fmt/core.h>
 
-#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/surface/reads.hpp"
+#include "qor_engine_core/surface/surface.hpp"
 #include "qor_ffi/console.hpp"
 #include "state.hpp"
-#include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::control {
 

@@ -19,8 +19,8 @@
 #include "qor_engine_core/render/methods.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface/methods.hpp"
-#include "service.hpp"
 #include "qor_engine_core/surface/surface.hpp"
+#include "service.hpp"
 
 namespace qor_engine_core::control {
 
