@@ -5,13 +5,13 @@
 // the same project's playing scenes.
 #include <benchmark/benchmark.h>
 
-#include "qor_engine_core/players/arr_play.hpp"
 #include "maximal_song.hpp"
 #include "qor_compile/arrangement/plan/planner.hpp"
 #include "qor_compile/arrangement/plan/resolve.hpp"
 #include "qor_compile/owners.hpp"
 #include "qor_contract/types.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_json/read.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/playback/play.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "service_fixture.hpp"

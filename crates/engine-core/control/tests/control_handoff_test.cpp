@@ -46,7 +46,8 @@ class HandoffBench : public ::testing::Test {
   ctl::Engine& e() { return bench.engine; }
 
   void play_answer(std::uint64_t id, ctl::Result r, bool gate_fields) {
-    ctl::answer_play(e(), e().playback, bench.cx, qor_wire::service::Reply(client, Value(id), 0, bench.clock), std::move(r), gate_fields);
+    ctl::answer_play(e(), e().playback, bench.cx, qor_wire::service::Reply(client, Value(id), 0, bench.clock),
+                     std::move(r), gate_fields);
   }
   /// The answers the client got since the last look, by id: "result" or "error".
   std::vector<std::pair<std::uint64_t, Value>> answers() {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "qor_engine_core/players/arr_play.hpp"
 #include "one_scene_doc.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_engine_core/plugins/plugin_capture_serve.hpp"

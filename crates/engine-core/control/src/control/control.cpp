@@ -1,10 +1,10 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
-#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/plugins/ext_plugins.hpp"

@@ -176,7 +176,8 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (ask && r && e.proj && reply)
     e.proj->batches.record(*ask, e.proj->document.seq <= before, e.proj->document.seq, *r, Clock::now());
   // A play answer may wait for an open playback handoff's gate.
-  if (reply && row->play == method::Play::DeckSide) return answer_play(e, e.playback, cx, std::move(*reply), std::move(r), false);
+  if (reply && row->play == method::Play::DeckSide)
+    return answer_play(e, e.playback, cx, std::move(*reply), std::move(r), false);
   answer(std::move(r));
 }
 

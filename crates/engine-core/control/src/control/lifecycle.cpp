@@ -2,11 +2,11 @@
 // finishes new, open and the save of a project without a package.
 #include <fmt/core.h>
 
-#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/import/imports.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
+#include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
 #include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"

@@ -21,7 +21,8 @@ void add_gate_fields(Value& v, bool settled) {
 
 RpcError handoff_busy(std::string_view method) {
   return RpcError::typed("ENGINE_BUSY", fmt::format("{} refused: a playback handoff is under way; retry", method),
-                         Value(Object{{"details", Value(Object{{"why", Value("handoff")}})}, {"retryable", Value(true)}}));
+                         Value(Object{{"details", Value(Object{{"why", Value("handoff")}})},
+                                      {"retryable", Value(true)}}));
 }
 
 void answer_play(Session& e, playback::PlayDesk& d, Cx& cx, Reply reply, Result result, bool gate_fields) {

@@ -246,8 +246,7 @@ void install(Session& e, PlayersDesk& d) {
       c->plan.buses, c->arr_plan.buses, d.play->arr_play.notice_keys, [&](const auto& fx) { return hosted(d, fx); },
       [&](const auto& fx) { return unhosted_reason(d, fx); });
   if (!told.items.empty())
-    d.play->owner->push_notice(
-        Value(Object{{"items", Value(std::move(told.items))}, {"kind", Value("notCompiled")}}));
+    d.play->owner->push_notice(Value(Object{{"items", Value(std::move(told.items))}, {"kind", Value("notCompiled")}}));
   d.play->arr_play.notice_keys = std::move(told.keys);
 }
 

@@ -218,8 +218,7 @@ Value get_state(const PlayersDesk& d) {
            {"capabilities", Value(Object{{"seekRollIn", Value(true)}})},
            {"deviceSampleRate", Value(d.play->owner ? d.play->owner->rate_hz() : 0.0)},
            {"duck", Value("none")},
-           {"owner",
-            Value(d.play->owner && d.play->owner->handoff().owner() == 1 ? "arrangement" : "composition")},
+           {"owner", Value(d.play->owner && d.play->owner->handoff().owner() == 1 ? "arrangement" : "composition")},
            {"render", d.render->arr_render.render_json()},
            {"renderLock", d.render->arr_render.lock_json()}};
   const auto& c = d.play->arr_play.cued;
@@ -247,26 +246,27 @@ Value get_state(const PlayersDesk& d) {
     for (const auto& s : *c->plan.scenes) scenes.push_back(s.to_value());
   const auto heard = heard_position(*d.play);
   const bool duck = c->plan.ducks && !c->plan.ducks->empty();
-  for (auto& [k, v] : Object{{"arrangementId", Value(c->arrangement_id)},
-                             {"built", Value(true)},
-                             {"buses", Value(std::move(buses))},
-                             {"duck", Value(duck ? "applied" : "none")},
-                             {"lengthFrames", Value(c->length_frames)},
-                             {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
-                             {"loopRange", c->loop_valid ? Value(Object{{"endFrame", Value(c->loop_end)},
-                                                                        {"startFrame", Value(c->loop_start)}})
-                                                         : Value()},
-                             {"missingStems", missing_list(*c)},
-                             {"placedOverflow", Value::array()},
-                             {"planId", Value(c->plan_id())},
-                             {"playing", Value(d.play->owner && d.play->owner->clock_running(kClock) &&
-                                               d.play->owner->handoff().owner() == 1)},
-                             {"positionSeconds", Value(heard ? heard->second : 0.0)},
-                             {"sampleRate", Value(c->device_rate)},
-                             {"scenes", Value(std::move(scenes))},
-                             {"seq", Value(c->head_seq)},
-                             {"stemsLoading", Value(c->stems_loading)},
-                             {"tracks", Value(std::move(tracks))}})
+  for (auto& [k, v] :
+       Object{{"arrangementId", Value(c->arrangement_id)},
+              {"built", Value(true)},
+              {"buses", Value(std::move(buses))},
+              {"duck", Value(duck ? "applied" : "none")},
+              {"lengthFrames", Value(c->length_frames)},
+              {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
+              {"loopRange", c->loop_valid
+                                ? Value(Object{{"endFrame", Value(c->loop_end)}, {"startFrame", Value(c->loop_start)}})
+                                : Value()},
+              {"missingStems", missing_list(*c)},
+              {"placedOverflow", Value::array()},
+              {"planId", Value(c->plan_id())},
+              {"playing",
+               Value(d.play->owner && d.play->owner->clock_running(kClock) && d.play->owner->handoff().owner() == 1)},
+              {"positionSeconds", Value(heard ? heard->second : 0.0)},
+              {"sampleRate", Value(c->device_rate)},
+              {"scenes", Value(std::move(scenes))},
+              {"seq", Value(c->head_seq)},
+              {"stemsLoading", Value(c->stems_loading)},
+              {"tracks", Value(std::move(tracks))}})
     o.insert_or_assign(k, std::move(v));
   return Value(std::move(o));
 }
@@ -287,7 +287,9 @@ Result serve_stop(Session& e, PlayersDesk& d, Cx& cx, control::Call& c) { return
 Result serve_get_position(Session&, PlayersDesk& d, Cx&, control::Call&) { return position_json(*d.play); }
 Result serve_set_position(Session& e, PlayersDesk& d, Cx&, control::Call& c) { return set_position(e, d, c.params); }
 Result serve_get_state(Session&, PlayersDesk& d, Cx&, control::Call&) { return get_state(d); }
-Result serve_hear_without(Session& e, PlayersDesk& d, Cx&, control::Call& c) { return set_hear_without(e, d, c.params); }
+Result serve_hear_without(Session& e, PlayersDesk& d, Cx&, control::Call& c) {
+  return set_hear_without(e, d, c.params);
+}
 Result serve_loop_range(Session& e, PlayersDesk& d, Cx&, control::Call& c) { return set_loop_range(e, d, c.params); }
 
 }  // namespace qor_engine_core::arr_play

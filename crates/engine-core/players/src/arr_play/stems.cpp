@@ -45,8 +45,8 @@ void resume(Session& e, PlayersDesk& d, Cx& cx, HeldPlay held) {
     for (const auto& slot : loading)
       items.push_back(Value(Object{{"slot", Value(slot.str())}, {"what", Value("arrangementBusFx")}}));
     d.play->owner->push_notice(Value(Object{{"flagged", Value(true)},
-                                               {"items", Value(std::move(items))},
-                                               {"kind", Value("arrangementBusFxLoading")}}));
+                                            {"items", Value(std::move(items))},
+                                            {"kind", Value("arrangementBusFxLoading")}}));
   }
   control::answer_play(e, *d.play, cx, std::move(held.reply), std::move(r), true);
 }

@@ -221,7 +221,8 @@ void tick(Session& e, PlayersDesk& d, Cx& cx) {
   state_event(cx, *c, false, true);
 }
 
-std::expected<std::pair<bool, bool>, RpcError> begin_composition(Session& e, PlayersDesk& d, Cx& cx, std::string_view method,
+std::expected<std::pair<bool, bool>, RpcError> begin_composition(Session& e, PlayersDesk& d, Cx& cx,
+                                                                 std::string_view method,
                                                                  const std::vector<std::uint32_t>& owed) {
   cancel_held(d, cx, method);
   if (!d.play->owner) return std::pair(false, false);

@@ -30,18 +30,22 @@ std::optional<qor_model::uuid::Uuid> deck_b_scene(const Session& e) {
 
 play::LoadedLoop new_loop(play::PerfDeck& deck, qor_graph::desc::SampleRef buffer, std::string path, std::string scene,
                           double bpm, std::int32_t bars, std::int32_t num, std::int32_t den) {
-  return play::LoadedLoop{std::move(path), std::move(scene), std::move(buffer), deck.next_loop_id++, bpm, bars, num, den};
+  return play::LoadedLoop{
+      std::move(path), std::move(scene), std::move(buffer), deck.next_loop_id++, bpm, bars, num, den};
 }
 
 /// The deck is heard playing: clock 1 runs and a device thread runs the graph.
 bool audibly_playing(const play::Play& p) { return p.clock_running(1) && p.device_started() && !p.holds_realtime(); }
 
 Value queued_event(bool value, const std::string& path, const std::string& scene) {
-  return Value(Object{{"filePath", Value(path)}, {"property", Value("queuedLoop")}, {"sceneId", Value(scene)},
+  return Value(Object{{"filePath", Value(path)},
+                      {"property", Value("queuedLoop")},
+                      {"sceneId", Value(scene)},
                       {"value", Value(value)}});
 }
 
-void finish_queue(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+void finish_queue(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait& w,
+                  std::expected<qor_graph::desc::SampleRef, Value> got) {
   const auto& q = *w.perf;
   if (got && d.play->owner) {
     auto& deck = d.play->owner->perf();
@@ -78,7 +82,8 @@ void finish_queue(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait& w, s
   cx.answer(std::move(w.reply), Value(std::move(answer)));
 }
 
-void finish_render(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+void finish_render(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait& w,
+                   std::expected<qor_graph::desc::SampleRef, Value> got) {
   render::Outcome o = w.perf->outcome ? std::move(*w.perf->outcome) : render::Outcome{};
   if (got && !d.play->owner)
     got = std::unexpected(Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
@@ -109,7 +114,8 @@ Result start(Session& e, PlayersDesk& d, Call& c, std::string path, std::string 
 
 }  // namespace
 
-double load_now(Session& e, PlayersDesk& d, qor_graph::desc::SampleRef buffer, std::string file_path, std::string scene_id) {
+double load_now(Session& e, PlayersDesk& d, qor_graph::desc::SampleRef buffer, std::string file_path,
+                std::string scene_id) {
   auto& p = *d.play->owner;
   auto& deck = p.perf();
   const double frames = static_cast<double>(buffer->len());
@@ -137,7 +143,8 @@ double load_now(Session& e, PlayersDesk& d, qor_graph::desc::SampleRef buffer, s
   return frames / rate;
 }
 
-void loaded(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+void loaded(Session& e, PlayersDesk& d, Cx& cx, players::PreviewWait w,
+            std::expected<qor_graph::desc::SampleRef, Value> got) {
   const auto& q = *w.perf;
   const std::uint64_t generation = d.play->owner ? d.play->owner->player_generation() : 0;
   if (generation != q.generation || deck_b_scene(e) != q.deck_b_scene)
@@ -265,15 +272,19 @@ Result set_setting(Session& e, PlayersDesk& d, Call& c, Setting setting) {
 
 Result set_bar_count(Session& e, PlayersDesk& d, Cx&, Call& c) { return set_setting(e, d, c, Setting::BarCount); }
 Result set_bpm(Session& e, PlayersDesk& d, Cx&, Call& c) { return set_setting(e, d, c, Setting::Bpm); }
-Result set_time_signature(Session& e, PlayersDesk& d, Cx&, Call& c) { return set_setting(e, d, c, Setting::TimeSignature); }
+Result set_time_signature(Session& e, PlayersDesk& d, Cx&, Call& c) {
+  return set_setting(e, d, c, Setting::TimeSignature);
+}
 
 Result check_transition(Session&, PlayersDesk& d, Cx&, Call&) {
   if (!d.play->owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
   if (auto t = std::exchange(d.play->owner->perf().transition, std::nullopt))
-    return Value(Object{{"loopCount", Value(1)}, {"newSceneId", Value(t->next)}, {"occurred", Value(true)},
+    return Value(Object{{"loopCount", Value(1)},
+                        {"newSceneId", Value(t->next)},
+                        {"occurred", Value(true)},
                         {"previousSceneId", Value(t->previous)}});
-  return Value(Object{{"loopCount", Value(0)}, {"newSceneId", Value("")}, {"occurred", Value(false)},
-                      {"previousSceneId", Value("")}});
+  return Value(Object{
+      {"loopCount", Value(0)}, {"newSceneId", Value("")}, {"occurred", Value(false)}, {"previousSceneId", Value("")}});
 }
 
 bool settle(PlayersDesk& d) {

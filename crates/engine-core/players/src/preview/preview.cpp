@@ -1,7 +1,7 @@
 // File preview's loads: the file-load worker checks and hashes a file, the
 // audio store is asked for it, and the completion answers the load.
-#include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/players/preview.hpp"
+#include "qor_engine_core/base/params.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -14,15 +14,16 @@
 
 namespace qor_engine_core::preview {
 
-using control::Session;
 using control::Result;
+using control::Session;
 using qor_json::Object;
 using qor_json::Value;
 
 namespace {
 
 /// The completion of one load: the preview's own answer, or the performance deck's.
-void finish(Session& e, PlayersDesk& d, control::Cx& cx, players::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+void finish(Session& e, PlayersDesk& d, control::Cx& cx, players::PreviewWait& w,
+            std::expected<qor_graph::desc::SampleRef, Value> got) {
   if (w.perf) return perf_deck::loaded(e, d, cx, std::move(w), std::move(got));
   if (!got) return cx.answer(std::move(w.reply), std::move(got.error()));
   auto& pv = d.play->owner->preview();
@@ -44,10 +45,13 @@ void finish(Session& e, PlayersDesk& d, control::Cx& cx, players::PreviewWait& w
 }  // namespace
 
 Value load_failure(std::string code, std::string message) {
-  return Value(Object{{"success", Value(false)}, {"errorCode", Value(std::move(code))}, {"errorMessage", Value(std::move(message))}});
+  return Value(Object{{"success", Value(false)},
+                      {"errorCode", Value(std::move(code))},
+                      {"errorMessage", Value(std::move(message))}});
 }
 
-void start_load(Session& e, PlayersDesk& d, std::string path, control::Reply reply, std::optional<render::PerfLoad> perf) {
+void start_load(Session& e, PlayersDesk& d, std::string path, control::Reply reply,
+                std::optional<render::PerfLoad> perf) {
   // Loads and scene renders share one job counter.
   const std::uint64_t token = ++d.render->renders.jobs;
   d.preview_waits.push_back(players::PreviewWait{token, path, std::nullopt, std::move(reply), std::move(perf)});
@@ -79,7 +83,8 @@ Result load_file(Session& e, PlayersDesk& d, control::Cx&, control::Call& c) {
 }
 
 void read_done(Session& e, PlayersDesk& d, control::Cx& cx, Read r) {
-  auto it = std::find_if(d.preview_waits.begin(), d.preview_waits.end(), [&](const auto& w) { return w.token == r.token; });
+  auto it =
+      std::find_if(d.preview_waits.begin(), d.preview_waits.end(), [&](const auto& w) { return w.token == r.token; });
   if (it == d.preview_waits.end()) return;
   if (!r.hash) {
     auto w = std::move(*it);
