@@ -28,6 +28,8 @@ packages=(
   netcat-openbsd
   # The one-way include check of the engine's libraries (scripts/layers.py).
   python3
+  # Test-only: third-party VST3 plug-ins (/usr/lib/vst3) the engine tests host.
+  zam-plugins
   # The Unicode Character Database the role words' lower-case table is generated from.
   unicode-data
 )

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -163,6 +164,26 @@ TEST(StemSplitterCli, ModelNameIsCheckedAfterDecoding) {
   expect_one_error(good, "INFERENCE_FAILED", "unsupported model 'HTDEMUCS' (supported: htdemucs, htdemucs_ft)");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path("out")));
   expect_one_error(split(dir.path("bad.wav")), "AUDIO_DECODE_FAILED", "drwav_init_file failed");
+}
+
+// A sample that is not a number would spread through the network and come
+// out as whole segments of every stem that are not numbers: the input is
+// refused before the run, naming the first such sample.
+TEST(StemSplitterCli, ANonFiniteSampleIsRefusedBeforeTheRun) {
+  TempDir dir;
+  struct Case {
+    float bad;
+    std::size_t at;
+  };
+  for (const Case c : {Case{std::nanf(""), 7}, Case{INFINITY, 0}, Case{-INFINITY, 199}}) {
+    std::vector<float> samples(200, 0.25f);
+    samples[c.at] = c.bad;
+    const std::string in = dir.path("in.wav");
+    write_float_wav(in, 2, 44100, samples);
+    const Outcome r = run(Program::Real, {"split", "--input", in, "--output-dir", dir.path("out"), "--model-path",
+                                          dir.path("none"), "--model", "htdemucs"});
+    expect_one_error(r, "AUDIO_DECODE_FAILED", in + ": sample " + std::to_string(c.at) + " is not finite");
+  }
 }
 
 TEST(StemSplitterCli, TextThatIsNotUtf8StillGivesOneLine) {

@@ -238,7 +238,10 @@ TEST(LiveExchange, ABurstCutShortByADeathListsWhatWasNotRead) {
   const auto pid = static_cast<pid_t>(h.find<ev::ChildUp>()->pid);
   stop_child(pid);
   h.send(cmd::StartBurst{9, 30s, 1 << 20, {{1, 0}, {1, 2}}});
-  std::this_thread::sleep_for(50ms);
+  // The supervisor takes its commands in order: once it refuses an editor of
+  // no chain, the burst sent before is running against the stopped child.
+  h.send(cmd::OpenEditor{999, 0});
+  ASSERT_NE(h.wait<ev::EditorUnavailable>([](const auto& e) { return e.key == 999; }), nullptr);
   ::kill(pid, SIGKILL);
   const auto* burst = h.wait<ev::Burst>();
   ASSERT_NE(burst, nullptr);

@@ -226,9 +226,13 @@ TEST(Render, AnUnansweredBlockTimesOutAndAbandonsTheJob) {
       "can be retried";
   EXPECT_EQ(job->fault()->message(), text);
   EXPECT_GE(job->stats().slow_waits, 2u);
-  const auto t1 = std::chrono::steady_clock::now();
+  // The abandoned job posts no further block, so nothing is waited for
+  // (how long the call takes is the scheduler's).
+  const auto posted = rig.region->posted().load();
+  const auto waits = job->stats().slow_waits;
   EXPECT_FALSE(render_visit(*job, rig.link, block(64), l, r, {}, {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+  EXPECT_EQ(rig.region->posted().load(), posted);
+  EXPECT_EQ(job->stats().slow_waits, waits);
   EXPECT_EQ(job->fault()->message(), text);
 }
 

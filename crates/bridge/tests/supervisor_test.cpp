@@ -44,12 +44,17 @@ TEST(Supervisor, StartsVerifiesHelloAndStopsWithNothingLeft) {
 
 TEST(Supervisor, StopWhileTheHelloIsPendingKillsAtOnce) {
   Host h;
-  h.start(h.config("silent"));
+  // A hello deadline far off, so that a stop waiting for it is told apart from
+  // the one that kills at once; a stop that asked the child to shut down would
+  // wait its 2 s for the exit: just under that leaves a loaded machine room.
+  Config silent = h.config("silent");
+  silent.hello_deadline = 60s;
+  h.start(silent);
   ASSERT_TRUE(eventually([&] { return h.ctr().pid.load() != 0; }));
   const auto pid = static_cast<pid_t>(h.ctr().pid.load());
   const auto t0 = std::chrono::steady_clock::now();
   h.bridge->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
   EXPECT_TRUE(eventually([&] { return !qor_ffi::os::pid_alive(pid); }));
   EXPECT_TRUE(eventually([] { return bridge_threads() == 0; }));
 }
@@ -126,7 +131,10 @@ TEST(Supervisor, ProtocolFaultsKillAndRespawn) {
     Host h;
     auto cfg = h.config(c.mode);
     cfg.blob_budget = 1 << 20;
-    cfg.hello_deadline = 300ms;
+    // Only the silent child is meant to miss its hello; the others greet, and
+    // a respawned one that a loaded machine let miss a short deadline would
+    // spend the budget at once.
+    cfg.hello_deadline = c.mode == "silent" ? 300ms : 30s;
     h.start(std::move(cfg));
     ASSERT_TRUE(eventually([&] { return h.ctr().respawns.load() >= 1; }));
     EXPECT_GE(h.ctr().stream_faults.load(), 1u);

@@ -418,9 +418,9 @@ TEST_F(Capture, ATakeOfAKilledProcessIsRecoveredAndReportedOnce) {
   }
   ::close(pipe_fd[1]);
   char buf[8] = {};
+  // Ready once a checkpoint has made more than a second durable.
   ASSERT_EQ(::read(pipe_fd[0], buf, 6), 6) << "the helper never got ready";
   ::close(pipe_fd[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the next checkpoint
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

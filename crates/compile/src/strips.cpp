@@ -306,6 +306,11 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       feed(id);
     }
     end = *mix ? **mix : id;
+  } else if (e != nullptr && e->state == 2 && e->down) {
+    // Its host is down: the chain plays silence with its latency until it
+    // is hosted again.
+    if (first.enabled) report.not_compiled.push_back(silent::External{first.id, t.id, true});
+    g.add(id.uuid, id.role, k::Silent{e->latency});
   } else {
     if (first.enabled)
       report.not_compiled.push_back(silent::External{first.id, t.id, true});

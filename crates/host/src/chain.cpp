@@ -16,6 +16,7 @@
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_ffi/thread.hpp"
 #include "qor_ffi/time_constraint.hpp"
+#include "qor_hc_sys/alloc_count.hpp"
 #include "qor_hc_sys/crash.hpp"
 #include "qor_host_child/chain.hpp"
 #include "qor_host_child/runtime.hpp"
@@ -149,6 +150,9 @@ void Chain::run() noexcept {
     if (period.count() > 0) (void)qor_ffi::bridge::set_time_constraint(period, period / 2, period);
   }
 
+  // An allocation counter a test injected counts what each block allocates;
+  // it is looked up here, before the realtime scope.
+  const auto counter = qor_hc_sys::alloc_count::Counter::resolve();
   const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
   std::uint64_t c = region_.completed().load(std::memory_order_acquire);
   for (;;) {
@@ -168,7 +172,11 @@ void Chain::run() noexcept {
         }
       }
       lastWaitWoke_ = false;
-      for (std::uint64_t n = c + 1; n <= h; ++n) process_block(n);
+      for (std::uint64_t n = c + 1; n <= h; ++n) {
+        if (counter) counter->arm();
+        process_block(n);
+        if (counter) counter->disarm();
+      }
       c = h;
       continue;
     }

@@ -1,14 +1,27 @@
 // A chain's block path in process: the region as the engine fills it, the
 // processor set as the message thread builds it, and the allocation guard
 // around every block.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "qor_bridge/region.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/arena.hpp"
+#include "qor_ffi/sync_cell.hpp"
 #include "qor_hc_proc/fake.hpp"
 #include "qor_host_child/host.hpp"
 
@@ -25,6 +38,9 @@ struct Seen {
   std::uint32_t frames = 0;
   std::array<qor_hc_proc::MidiEvent, 96> midi{};
   std::uint32_t resets = 0;
+  // A gate a test may close: a block then waits inside process until the test opens it.
+  std::atomic<bool> held{false};
+  std::atomic<bool> inside{false};
 };
 
 class RecordingDsp final : public qor_hc_proc::Dsp {
@@ -33,6 +49,8 @@ class RecordingDsp final : public qor_hc_proc::Dsp {
   qor_hc_proc::Io io() const noexcept override { return {2, 2}; }
   void reset() noexcept override { ++s_.resets; }
   bool process(const qor_hc_proc::DspBlock& b) noexcept override {
+    s_.inside.store(true);
+    while (s_.held.load()) std::this_thread::yield();
     s_.frames = b.frames;
     s_.midiCount = static_cast<std::uint32_t>(b.midi.size());
     for (std::size_t i = 0; i < b.midi.size() && i < s_.midi.size(); ++i) s_.midi[i] = b.midi[i];
@@ -199,12 +217,66 @@ TEST_F(ChainFixture, RebuildReplacesTheProcessors) {
   EXPECT_FALSE(c->procs.cells);
 }
 
+// With an allocation counter injected, the chain thread arms it for each
+// block it serves and disarms it after. The library is loaded in a process
+// of its own: once loaded, it stays for the rest of the one it entered.
+TEST_F(ChainFixture, AnInjectedAllocationCounterIsArmedAroundEachBlock) {
+  const auto counted = [&]() -> std::string {
+    void* lib = ::dlopen(QOR_MALLOCCOUNT_LIB, RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) return ::dlerror();
+    using Count = std::uint64_t (*)();
+    const auto arms = reinterpret_cast<Count>(::dlsym(lib, "qor_malloccount_test_arms"));
+    const auto disarms = reinterpret_cast<Count>(::dlsym(lib, "qor_malloccount_test_disarms"));
+    if (!arms || !disarms) return "the counter's own names are missing";
+    c->start(c);
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      BlockHead head;
+      head.sequence = n;
+      head.frames = 64;
+      engine->half(n).write_head(head);
+      engine->posted().store(n, std::memory_order_release);
+      (void)qor_ffi::bridge::sync::wake_all(engine->posted());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine->completed().load() < 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool stopped = c->stop_and_join(2000).stopped;
+    return fmt::format("completed {} stopped {} arms {} disarms {}", engine->completed().load(), stopped, arms(),
+                       disarms());
+  };
+  EXPECT_EXIT(
+      {
+        std::fprintf(stderr, "%s\n", counted().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "completed 3 stopped true arms 3 disarms 3");
+}
+
 TEST_F(ChainFixture, StopWithoutWaitingLeavesTheThreadRunning) {
+  // The thread is held inside block 1's process until the gate opens, so it
+  // cannot have finished when the zero wait ends.
+  seen.held.store(true);
+  BlockHead head;
+  head.sequence = 1;
+  head.frames = 64;
+  engine->half(1).write_head(head);
+  engine->posted().store(1);
   c->start(c);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!seen.inside.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!seen.inside.load()) {
+    seen.held.store(false);
+    (void)c->stop_and_join(30000);
+    FAIL() << "the chain thread never reached the block";
+  }
   const auto first = c->stop_and_join(0);
   EXPECT_FALSE(first.stopped);
-  const auto second = c->stop_and_join(500);
+  seen.held.store(false);
+  // An upper bound only: the released thread ends at its next look at the stop.
+  const auto second = c->stop_and_join(30000);
   EXPECT_TRUE(second.stopped);
+  EXPECT_EQ(engine->completed().load(), 1u);
 }
 
 }  // namespace

@@ -238,6 +238,10 @@ TEST(ScanChild, OurTestBundlesScanWithTheirClassesAndVerdicts) {
       {"QorGain", "", "", {"Qor Gain"}, "moduleinfo"},
       {"QorSine", "", "", {"Qor Sine"}, "moduleinfo"},
       {"QorView", "", "", {"Qor View"}, "factory"},
+      // Rules real plug-ins break and hosts accept.
+      {"QorQuirk_identity", "", "", {"Quirk identity"}, "factory"},
+      {"QorQuirk_busPastEnd", "", "", {"Quirk busPastEnd"}, "factory"},
+      {"QorQuirk_keepsContext", "", "", {"Quirk keepsContext"}, "factory"},
       {"QorFault_create_refuse", "", "", {"Fault create refuse"}, "factory"},
       {"QorFault_initialize_throw", "", "", {"Fault initialize throw"}, "factory"},
       {"QorFault_process_throw", "", "", {"Fault process throw"}, "factory"},

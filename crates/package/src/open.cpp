@@ -140,7 +140,8 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
                                                       std::map<std::string, log::Read>& logs_read,
                                                       std::map<std::string, std::vector<std::string>>& strays,
                                                       bool* files_ok,
-                                                      std::map<std::string, std::string>* damaged_arr_logs) const {
+                                                      std::map<std::string, std::string>* damaged_arr_logs,
+                                                      std::vector<std::string>* unreadable_states) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -326,7 +327,15 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       };
       if (!holds(p)) holds(".commit/prev/" + e.sha256);
     }
-    if (!found) return gen(fmt::format("{} is missing or does not match the manifest", p));
+    if (!found) {
+      // A plug-in's stored state is one slot's settings, not the song: its
+      // loss is named by the slot, and the generation stands.
+      if (unreadable_states && p.starts_with("plugin-state/") && is_blob_path(p)) {
+        unreadable_states->push_back(p);
+        continue;
+      }
+      return gen(fmt::format("{} is missing or does not match the manifest", p));
+    }
     located.insert_or_assign(located.end(), p, std::move(*found));  // the files come sorted
   }
   if (files_ok) *files_ok = true;
@@ -420,8 +429,9 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   std::map<std::string, std::vector<std::string>> strays;
   bool cur_files_ok = false;
   std::map<std::string, std::string> damaged;
+  std::vector<std::string> unreadable;
   if (!cur) problems.push_back("manifest.json unreadable");
-  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok, &damaged))
+  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok, &damaged, &unreadable))
     problems.push_back(*why);
   else chosen_prev = false;
   if (chosen_prev) p.damaged_arr_logs_ = std::move(damaged);
@@ -431,6 +441,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   if (!chosen_prev && cur_files_ok) {
     // Its damaged op logs are named too, though nothing is written in recovery.
     p.damaged_arr_logs_ = std::move(damaged);
+    p.unreadable_states_ = std::move(unreadable);
     if (!p.gate_) p.mode_ = Recovery{problems.front()};
     else p.notices_.push_back("a log does not verify: " + problems.front());
     if (cur->format_version < manifest::kFormatFloor && !p.gate_) p.opened_format_ = cur->format_version;
@@ -443,10 +454,13 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   if (!chosen_prev) {
     located.clear();
     logs_read.clear();
+    unreadable.clear();
     if (!prev) problems.push_back("manifest.prev.json unreadable");
-    else if (auto why = p.verify_candidate_(*prev, located, logs_read, strays)) problems.push_back(*why);
+    else if (auto why = p.verify_candidate_(*prev, located, logs_read, strays, nullptr, nullptr, &unreadable))
+      problems.push_back(*why);
     else chosen_prev = true;
   }
+  if (chosen_prev) p.unreadable_states_ = std::move(unreadable);
 
   if (!chosen_prev) {
     std::string all;

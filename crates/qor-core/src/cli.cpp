@@ -70,12 +70,13 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
                                  "The folder the crash log `qor-core-crash-<pid>.log` is written in (production; the "
                                  "app names it, an existing, canonical folder; never derived from $HOME)")
                       ->option_text("DIR");
-  auto* o_host = app.add_option("--plugin-host", host,
-                                "ADR 0005 B4 (S-530), default off: start the plugin-host child at this absolute path "
-                                "under the live supervisor (`--crash-log` = this core's crash-log folder). Control "
-                                "does not consume the bridge yet: the child is spawned, verified (`hello`) and "
-                                "supervised, and nothing plays through it")
-                     ->option_text("PATH");
+  auto* o_host =
+      app.add_option("--plugin-host", host,
+                     "ADR 0005 B4 (S-530), default off: start the plugin-host child at this absolute path "
+                     "under the live supervisor (`--crash-log` = this core's crash-log folder). The child is "
+                     "spawned, verified (`hello`) and supervised, and hosted plugin chains play, render and "
+                     "keep their states through it")
+          ->option_text("PATH");
   auto* o_log = app.add_option("--log-dir", log_dir,
                                "ADR 0011 D6: the diagnostic log's folder. Production: the app names it (absolute, "
                                "canonical, existing; never created, never derived from $HOME). A lab build: it must "

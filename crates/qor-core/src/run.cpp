@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,12 +93,14 @@ void stop_log_on_refusal(bool has_folder) {
 }
 
 #if QOR_LAB_HOOKS
-// The offset cell in a shared mapping of the file (16 KiB); none when it cannot be mapped.
-std::shared_ptr<std::atomic<std::int64_t>> lab_clock(const std::string& path) {
+// The offset cell in a shared mapping of the file (whole 16 KiB units), or
+// why the file cannot be mapped: a lab clock that silently did nothing would
+// let a test's hours never pass.
+std::expected<std::shared_ptr<std::atomic<std::int64_t>>, std::string> lab_clock(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return std::unexpected(qor_ffi::os::Error::last().text());
   auto mapped = qor_ffi::bridge::Mapping::adopt(qor_ffi::Fd(fd));
-  if (!mapped) return nullptr;
+  if (!mapped) return std::unexpected(mapped.error().text());
   auto keep = std::make_shared<qor_ffi::bridge::Mapping>(std::move(*mapped));
   std::int64_t initial = 0;
   std::memcpy(&initial, keep->data(), sizeof initial);
@@ -153,7 +156,8 @@ void lab_writer_hold(qor_engine_core::control::Config& config, std::string op, s
 
 // Test builds only: a small writer queue and a slow writer, so that the
 // tests of a full queue and a slow disk can drive the engine from outside.
-void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
+// Why a lab setting cannot be honoured, which ends the start.
+std::optional<std::string> lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
 #if QOR_LAB_HOOKS
   auto number = [](const char* name) -> std::optional<std::uint64_t> {
     auto t = env_text(name);
@@ -170,12 +174,20 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto f = number("QOR_LAB_IMPORT_FREE_BYTES")) config.import_faults.free_bytes = *f;
   // A slow arrangement worker, so that a full queue and a stop mid-step can be driven.
   if (auto d = number("QOR_LAB_ARR_JOB_DELAY_MS")) config.arr_job_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+  // A worker start that fails, as a thread the system refuses would.
+  if (auto f = env_text("QOR_LAB_ARR_START_FAULT")) config.arr_start_fault = *f;
   // The collection clock's offset lives in the first 8 bytes of a file the
   // test maps too: moving it ages the package's files and lets the schedule's
   // hours pass while the engine runs.
-  if (auto f = env_text("QOR_LAB_GC_CLOCK_FILE")) config.clock_offset = lab_clock(*f);
   // The same for the clock that times a play held for its stems.
-  if (auto f = env_text("QOR_LAB_ARR_CLOCK_FILE")) config.arr_clock_offset = lab_clock(*f);
+  for (auto [name, cell] : {std::pair{"QOR_LAB_GC_CLOCK_FILE", &config.clock_offset},
+                            std::pair{"QOR_LAB_ARR_CLOCK_FILE", &config.arr_clock_offset}}) {
+    if (auto f = env_text(name)) {
+      auto clock = lab_clock(*f);
+      if (!clock) return fmt::format("{} {}: {}", name, *f, clock.error());
+      *cell = std::move(*clock);
+    }
+  }
   if (auto op = env_text("QOR_LAB_WRITER_HOLD_OP"), fifo = env_text("QOR_LAB_WRITER_HOLD_FIFO"); op && fifo)
     lab_writer_hold(config, *op, *fifo, env_text("QOR_LAB_WRITER_HOLD_TAPS"));
   // The first data write is refused as if an undo waited, so that the test
@@ -217,6 +229,7 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   // A set answer of the memory admission of the arrangement's bus chains.
   if (auto a = env_text("QOR_LAB_ARR_ADMISSION")) config.arr_lab_admission = *a;
 #endif
+  return std::nullopt;
 }
 
 std::string device_text(const qor_engine_core::play::DeviceChoice& d) {
@@ -248,7 +261,7 @@ class Start {
     open_document_registry();
     if (auto e = take_machine_lock()) return *e;
     if (auto e = configure_plugin_host()) return *e;
-    configure_control();
+    if (auto e = configure_control()) return *e;
     if (exit_with_parent_ && qor_ffi::os::EntryParent::gone(parent_.pid)) {
       err("qor-core: parent exited before serving; stopping");
       stop_log_on_refusal(has_log_folder_);
@@ -531,7 +544,7 @@ class Start {
   }
 
   // The machine settings and the rest of the control's configuration.
-  void configure_control() {
+  std::optional<int> configure_control() {
     if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard_)) config_.scan_record = d->path;
     else config_.scan_record = d.error().debug();
     if (lock_) config_.settings = qor_engine_core::machine_settings::SettingsConfig::make(*lock_, *guard_);
@@ -543,7 +556,14 @@ class Start {
     config_.dummy_rate = kDefaultRate;
     config_.render_cache = render_cache_;
     config_.fd_limits = qor_engine_core::fd::limits(files_.soft_after, files_.hard_after, cap_);
-    if constexpr (qor_engine_core::writer::kLabHooks) lab_writer(config_);
+    if constexpr (qor_engine_core::writer::kLabHooks) {
+      if (auto refused = lab_writer(config_)) {
+        err("qor-core: {}", *refused);
+        stop_log_on_refusal(has_log_folder_);
+        return kExitRefused;
+      }
+    }
+    return std::nullopt;
   }
 
   // Serves until a stop signal or, when asked, the parent's exit; then stops.

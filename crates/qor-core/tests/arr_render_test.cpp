@@ -122,7 +122,8 @@ TEST_F(ArrRenderJob, ALayerIsWrittenWhereItsInstanceSitsForTheRangeAsked) {
   EXPECT_GT(at(rec, "realtimeFactor").get_double().value_or(0), 0.0);
 
   // round(48000 × (3 + 0.25 − 0.5)) frames after the latency skip; B's
-  // level from its instance's start (frame 72000 of the file) and silence before.
+  // level from its instance's start (frame 72000 of the file) and silence
+  // before. Its fade-in starts there from 0, so the first sound is a frame on.
   const auto s = render_samples(wav);
   ASSERT_EQ(s.size(), 2u * 132000);
   std::size_t onset = s.size();
@@ -131,8 +132,8 @@ TEST_F(ArrRenderJob, ALayerIsWrittenWhereItsInstanceSitsForTheRangeAsked) {
       onset = i / 2;
       break;
     }
-  EXPECT_GE(onset, 72000u);
-  EXPECT_LT(onset, 72000u + 256);
+  EXPECT_EQ(onset, 72001u);
+  EXPECT_NEAR(s[2 * 72002], 2 * s[2 * 72001], 1e-6f) << "the fade-in is not linear from frame 72000";
   const float level = s[2 * 96000];
   EXPECT_GT(level, 0.1f);
   for (std::size_t f = 74000; f < 120000; ++f) ASSERT_NEAR(s[2 * f], level, 1e-4f) << "frame " << f;
@@ -202,6 +203,64 @@ TEST_F(ArrRenderJob, EachRefusalAnswersItsOwnWords) {
   c->ok("arrangement.stop");
 }
 
+// B's scene sits at -6 dB in the arrangement. Playback may be heard without
+// the scene gains; a render always includes them.
+TEST_F(ArrRenderJob, ARenderIncludesTheSceneGainsPlaybackIsHeardWithout) {
+  song();
+  fs::create_directories(out);
+  int n = 0;
+  const auto level = [&] {
+    resident();
+    const fs::path wav = out / fmt::format("b{}.wav", n++);
+    const Value started = render(fmt::format(R"("outputs":[{{"path":{},"trackKeys":["{}"]}}])", quoted(wav), keys[1]));
+    EXPECT_NE(started.find("result"), nullptr) << text_of(started);
+    const Value done = completed();
+    EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
+    const auto s = render_samples(wav);
+    if (s.size() != 2u * 192000) return -1.0f;
+    // B's level, once its fade-in is over.
+    for (std::size_t f = 98000; f < 190000; f += 97)
+      if (std::fabs(s[2 * f] - s[2 * 98000]) > 1e-6f) return -1.0f;
+    return s[2 * 98000];
+  };
+  const float plain = level();
+  ASSERT_GT(plain, 0.1f);
+  const Value applied =
+      c->ok("arrangement.applyOps",
+            fmt::format(R"({{"arrangementId":"arr","baseSeq":0,"source":"edit","label":"Edit","ops":[)"
+                        R"({{"op":"set_scene_gain","sceneId":"{}","gain":{{"gainDb":-6,"source":"user"}}}}]}})",
+                        scenes[1]));
+  ASSERT_EQ(text_of(at(applied, "dropped")), "[]") << text_of(applied);
+  for (const bool without : {false, true}) {
+    SCOPED_TRACE(without ? "heard without the scene gains" : "heard with them");
+    c->ok("arrangement.setHearWithout", fmt::format(R"({{"sceneGains":{}}})", without));
+    EXPECT_NEAR(level(), plain * std::pow(10.0f, -6.0f / 20), 1e-4f);
+  }
+}
+
+// A rate less than half a hertz from the plan's is rendered at that rate:
+// its frames count at it, and the file's header holds it rounded.
+TEST_F(ArrRenderJob, ARateWithinHalfAHertzOfThePlansIsRenderedAsGiven) {
+  song();
+  fs::create_directories(out);
+  const fs::path wav = out / "mix.wav";
+  const Value started = render(fmt::format(R"("sampleRate":48000.4,"path":{})", quoted(wav)));
+  ASSERT_NE(started.find("result"), nullptr) << text_of(started);
+  const Value done = completed();
+  ASSERT_EQ(at(done, "status"), Value("done")) << text_of(done);
+  const Value& rec = at(done, "results").as_array().at(0);
+  // round(48000.4 x 4 s)
+  EXPECT_EQ(at(rec, "frames"), Value(192002)) << text_of(rec);
+  EXPECT_EQ(at(rec, "sampleRate"), Value(48000.4)) << text_of(rec);
+  EXPECT_EQ(render_samples(wav).size(), 2u * 192002);
+  const std::string bytes = slurp(wav);
+  const auto fmt_at = bytes.find("fmt ");
+  ASSERT_NE(fmt_at, std::string::npos);
+  std::uint32_t header_rate = 0;
+  std::memcpy(&header_rate, bytes.data() + fmt_at + 12, 4);
+  EXPECT_EQ(header_rate, 48000u);
+}
+
 TEST_F(ArrRenderJob, AnOutputThatIsALinkIsReplacedAndWhatItNamedIsLeftAlone) {
   song();
   fs::create_directories(out);
@@ -269,7 +328,7 @@ class ArrRenderHosted : public ArrRenderJob {
  protected:
   void SetUp() override {}
   /// An engine with its plugin host over the gain plugin, the render's warm-up as `warmup` sets it.
-  void host(std::string_view warmup) {
+  void host(std::string_view warmup, std::vector<std::pair<std::string, std::string>> more = {}) {
     const fs::path root = files.path / "plugins";
     if (!fs::exists(root)) {
       fs::create_directories(root / "Components");
@@ -279,11 +338,54 @@ class ArrRenderHosted : public ArrRenderJob {
     }
     c.reset();
     core.reset();
-    start({{"QOR_LAB_SCAN_ROOT", root.string()}, {"QOR_RENDER_WARMUP", std::string(warmup)}},
-          {"--plugin-host", QOR_HOST_CHILD_BIN});
+    more.insert(more.end(), {{"QOR_LAB_SCAN_ROOT", root.string()}, {"QOR_RENDER_WARMUP", std::string(warmup)}});
+    start(more, {"--plugin-host", QOR_HOST_CHILD_BIN});
     ASSERT_EQ(at(scan_plugins(*c), "phase").get_string(), "done");
   }
 };
+
+// The plugin host dies while a bus renders through its hosted effect: the
+// render fails as silenced by the sandbox, the child named gone, and leaves
+// no file; it is not taken for a cancel.
+TEST_F(ArrRenderHosted, AHostThatDiesMidRenderSilencesTheBusAndIsNoCancel) {
+  host("1", {{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}});
+  const auto child = child_up(core->engine(), {});
+  ASSERT_TRUE(child);
+  song();
+  const std::string bus = "00000000-0000-4000-8000-0000000000b2";
+  const std::string track = keys[1].substr(keys[1].find('|') + 1);
+  c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], bus));
+  c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
+  const Value loaded =
+      c->call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+  ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  resident();
+  const Value planned = c->ok("arrangement.getState");
+  const auto* buses = at(planned, "buses").get_array();
+  ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
+  const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+  fs::create_directories(out);
+  const Value started = render(
+      fmt::format(R"("blockFrames":64,"outputs":[{{"path":{},"busKeys":["{}"]}}])", quoted(out / "bus.wav"), key));
+  ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+  for (;;) {
+    auto p = c->event("arrangementRenderProgress", 20s);
+    ASSERT_TRUE(p) << "no progress";
+    if (at(*p, "progress").get_double().value_or(0) > 0) break;
+  }
+  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  const Value done = completed();
+  EXPECT_EQ(at(done, "status"), Value("failed")) << text_of(done);
+  EXPECT_EQ(at(done, "errorCode"), Value("RENDER_SANDBOX_SILENCED")) << text_of(done);
+  const std::string error(at(done, "error").get_string().value_or(""));
+  EXPECT_TRUE(error.starts_with(fmt::format("The plugin sandbox silenced bus {} (", key)) &&
+              error.ends_with(" blocks - retry the render"))
+      << error;
+  const Value* silenced = done.find("sandboxSilenced");
+  ASSERT_TRUE(silenced && silenced->is_array() && silenced->as_array().size() == 1) << text_of(done);
+  EXPECT_EQ(at(at(silenced->as_array().front(), "reasons"), "childGone"), Value(1)) << text_of(done);
+  EXPECT_TRUE(leftovers(out).empty()) << fmt::format("{}", fmt::join(leftovers(out), ", "));
+}
 
 TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
   // Each row: the warm-up setting and the notices the completion carries.
@@ -306,6 +408,11 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
     const Value loaded =
         c->call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
     ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+    // A gain of 0.5: a render that left the effect out would keep B's level.
+    const Value set =
+        c->call_text("plugin.setParameter",
+                     fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2,"value":0.25}})", bus));
+    ASSERT_NE(set.find("result"), nullptr) << text_of(set);
     resident();
     const Value planned = c->ok("arrangement.getState");
     const auto* buses = at(planned, "buses").get_array();
@@ -328,13 +435,21 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
     if (const Value* n = done.find("pluginNotices"))
       for (const auto& x : n->as_array()) codes.emplace_back(at(x, "code").get_string().value_or(""));
     EXPECT_EQ(codes, notices) << text_of(done);
-    // The gain at its default (x 1) passes B's level through from B's instance on.
-    const auto s = render_samples(wav);
-    ASSERT_EQ(s.size(), 2u * 192000);
-    EXPECT_EQ(s[2 * 48000], 0.0f);
-    EXPECT_GT(s[2 * 144000], 0.1f) << text_of(done);
-    EXPECT_EQ(render_samples(again), s);
     EXPECT_EQ(at(done, "results").as_array().size(), 2u) << text_of(done);
+    // B's layer alone, as it enters the bus.
+    const fs::path layer = out / fmt::format("layer{}.wav", warmup);
+    const Value layered =
+        render(fmt::format(R"("outputs":[{{"path":{},"preBus":true,"trackKeys":["{}"]}}])", quoted(layer), keys[1]));
+    ASSERT_NE(layered.find("result"), nullptr) << text_of(layered);
+    EXPECT_EQ(at(completed(), "status"), Value("done"));
+    // The bus is the layer halved from B's instance on, silence before it.
+    const auto s = render_samples(wav), in = render_samples(layer);
+    ASSERT_EQ(s.size(), 2u * 192000);
+    ASSERT_EQ(in.size(), s.size());
+    ASSERT_GT(in[2 * 144000], 0.1f);
+    for (std::size_t f = 0; f < 94000; f += 97) ASSERT_EQ(s[2 * f], 0.0f) << "frame " << f;
+    for (std::size_t f = 98000; f < 190000; f += 97) ASSERT_NEAR(s[2 * f], 0.5f * in[2 * f], 1e-5f) << "frame " << f;
+    EXPECT_EQ(render_samples(again), s);
   }
 }
 #endif

@@ -609,11 +609,11 @@ TEST(ArrangementSession, RefusedRequestsCarryTheirCodesAndLeaveTheDocument) {
       fmt::format(
           R"({{"jsonrpc":"2.0","id":1,"method":"arrangement.applyOps","params":{}}})"
           "\n",
-          batch(2, R"({"op":"set_pickup_bars","pickupBars":4},{"op":"set_pickup_bars","pickupBars":9007199254740993})",
+          batch(2, R"({"op":"set_pickup_bars","pickupBars":4},{"pickupBars":9007199254740993, "op":"set_pickup_bars"})",
                 "remote"))));
   const std::string remote = answer_line(rr).value_or("");
   EXPECT_NE(remote.find(R"("seq":3)"), std::string::npos) << remote;
-  EXPECT_NE(remote.find(R"("dropped":[{"index":1,"op":{"op":"set_pickup_bars","pickupBars":9007199254740993},)"
+  EXPECT_NE(remote.find(R"("dropped":[{"index":1,"op":{"pickupBars":9007199254740993,"op":"set_pickup_bars"},)"
                         R"x("reason":"invalid","detail":"/ops/1/pickupBars: a number beyond ±(2^53 − 1)"}])x"),
             std::string::npos)
       << remote;
@@ -622,10 +622,16 @@ TEST(ArrangementSession, RefusedRequestsCarryTheirCodesAndLeaveTheDocument) {
       wire_client::send_all(raw.get(),
                             fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"arrangement.applyOps","params":{}}})"
                                         "\n",
-                                        batch(3, R"({"op":"move_instance","orderKey":"a0","instanceId":"nope"})"))));
+                                        batch(3, R"({"op":"move_instance","orderKey":"a0","instanceId":"nope"},)"
+                                                 R"({"op":"move_instance","instanceId":"nope", "orderKey":)"
+                                                 R"({"z":[2,{"y":1,"x":0.50}],"a":"q\"t"}})"))));
   const std::string local = answer_line(rr).value_or("");
-  EXPECT_NE(local.find(R"("dropped":[{"index":0,"op":{"instanceId":"nope","op":"move_instance","orderKey":"a0"},)"
-                       R"("reason":"unknown_instance","detail":"nope"}])"),
+  EXPECT_NE(local.find(R"("dropped":[{"index":0,"op":{"op":"move_instance","orderKey":"a0","instanceId":"nope"},)"
+                       R"("reason":"unknown_instance","detail":"nope"})"),
+            std::string::npos)
+      << local;
+  EXPECT_NE(local.find(R"({"index":1,"op":{"op":"move_instance","instanceId":"nope","orderKey":)"
+                       R"({"z":[2,{"y":1,"x":0.50}],"a":"q\"t"}},"reason":)"),
             std::string::npos)
       << local;
   Value doc = get_doc(c);

@@ -155,6 +155,41 @@ TEST_F(ArrStems, ALoopOverBeatsFourToEightWrapsInsideTheFirstInstance) {
   c.ok("arrangement.stop");
 }
 
+// A layer far louder than the engine's lane stage: the planner clamps it and
+// says so, and each cue that plans tells what the planner said, once.
+TEST_F(ArrStems, ThePlannersNoticesAreToldOncePerCue) {
+  const std::string track = keys[0].substr(keys[0].find('|') + 1);
+  for (auto [id, db] : {std::pair{"loud", 50}, std::pair{"louder", 60}}) {
+    std::string doc = two_scene_arrangement(id, project, scenes, 1);
+    const std::string layers = R"("layers":{})";
+    doc.replace(doc.find(layers), layers.size(), fmt::format(R"("layers":{{"{}":{{"gainDb":{}}}}})", track, db));
+    c.ok("intent.submit", doc);
+  }
+  const auto play_and_stop = [&](std::string_view id) {
+    ASSERT_EQ(at(c.ok("arrangement.play", fmt::format(R"({{"arrangementId":"{}"}})", id)), "playing"), Value(true));
+    c.ok("arrangement.stop");
+  };
+  play_and_stop("arr");
+  play_and_stop("loud");
+  // Nothing changed: the cue keeps its plan and says nothing again.
+  play_and_stop("loud");
+  play_and_stop("louder");
+  const auto clamped = [&](std::string_view id, std::string_view db) {
+    const std::string notice =
+        fmt::format("{}: lane gain {} dB exceeds the engine's +48 dB lane stage \u2014 clamped", keys[0], db);
+    return text_of(Value(qor_json::Object{{"arrangementId", Value(id)},
+                                          {"kind", Value("arrangementPlanNotices")},
+                                          {"notices", Value(qor_json::Array{Value(notice)})}}));
+  };
+  std::vector<std::string> told;
+  while (told.size() < 2) {
+    const auto n = c.event("projectNotice");
+    if (!n) break;
+    if (at(*n, "kind") == Value("arrangementPlanNotices")) told.push_back(text_of(*n));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{clamped("loud", "50.0"), clamped("louder", "60.0")}));
+}
+
 TEST_F(ArrStems, APlayWaitingForItsStemsIsHeldThenAnsweredPendingAfterTwentySeconds) {
   hold_store();
   const std::uint64_t first = c.post("arrangement.play", *qor_json::parse(R"({"arrangementId":"arr"})"));

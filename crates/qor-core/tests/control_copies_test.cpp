@@ -74,6 +74,31 @@ TEST(ControlSaveAs, TheProjectMovesToTheCopyWithANewIdAndKeepsItsHistory) {
   EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "id"), Value(old_id));
 }
 
+// A save as moves the song under the transport: a playing transport stops
+// there, and its stop is told with the position it stopped at.
+TEST(ControlSaveAs, APlayingTransportStopsAndTellsWhereItStopped) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path a = core.dir.path / "a.qorproject", b = core.dir.path / "b.qorproject";
+  c.ok("project.new", params_of("path", a));
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return num(c.ok("transport.getPosition")) > 0.1; }))
+      << text_of(c.ok("transport.getPosition"));
+  c.take_names();
+  c.ok("project.saveAs", params_of("path", b));
+  std::optional<Value> told;
+  while ((told = c.event("transportStateChanged", std::chrono::seconds(10))) &&
+         at(*told, "property") != Value("playing")) {}
+  ASSERT_TRUE(told) << "no stop was told";
+  EXPECT_EQ(at(*told, "value"), Value(false));
+  const double stopped = at(*told, "position").get_double().value_or(-1);
+  EXPECT_GT(stopped, 0.1) << text_of(*told);
+  const Value state = c.ok("transport.getState");
+  EXPECT_EQ(at(state, "isPlaying"), Value(false)) << text_of(state);
+  EXPECT_EQ(at(state, "position").get_double().value_or(-1), stopped) << text_of(state);
+}
+
 TEST(ControlSaveAs, Refusals) {
   Core core;
   ASSERT_TRUE(core.started);

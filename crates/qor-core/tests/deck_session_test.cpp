@@ -182,6 +182,27 @@ TEST_F(DeckSession, TheDeckVerbsAndTheTransportTellEachChangeAndMoveOnlyTheirClo
   EXPECT_FALSE(running(0));
 }
 
+// A deck whose playing scene moves to the other deck has nothing left to
+// play: it stops, and says so, rather than reading as playing a scene that
+// is no longer its own.
+TEST_F(DeckSession, ADeckWhoseActiveSceneMovesAwayStops) {
+  EXPECT_EQ(text_of(c.ok("deck.play", R"({"deckId":"loop-a"})")), R"({"success":true})");
+  ASSERT_TRUE(running(0));
+  (void)told();
+  EXPECT_EQ(text_of(c.ok("deck.assignScene", fmt::format(R"({{"sceneId":"{}","deckId":"loop-b"}})", scene_a))),
+            R"({"success":true})");
+  const auto events = told();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      R"(deckStateChanged {"deck":"loop-a","property":"playing","value":false})"),
+            events.end())
+      << fmt::format("{}", fmt::join(events, "\n"));
+  EXPECT_FALSE(running(0));
+  const Value decks = c.ok("deck.list");
+  const Value a = find_by_id(decks, "loop-a");
+  EXPECT_EQ(at(at(a, "state"), "isPlaying"), Value(false)) << text_of(decks);
+  EXPECT_FALSE(running(1)) << "the scene's new deck does not start by itself";
+}
+
 TEST_F(DeckSession, BadDeckIdsAreRefusedAndNothingMoves) {
   struct Row {
     const char *method, *params, *message;

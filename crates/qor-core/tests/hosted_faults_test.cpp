@@ -267,6 +267,165 @@ TEST_F(KilledChild, KeepsAGainSetJustBeforeTheSaveStoppedOrPlaying) {
   }
 }
 
+// A child killed while the song plays leaves its chains silent, never their
+// dry input: from 50 ms after each kill until the respawned chain sounds
+// again at its gain, and for good once the fourth death gives the host up.
+// The plugin halves its input, so a dry track is louder than any frame the
+// chain or its fades play.
+TEST_F(KilledChild, IsSilentWhileTheHostIsDownAndForGoodOnceGivenUp) {
+  song("Qor Gain");
+  constexpr float kHeard = kLevel / 2;
+  constexpr std::size_t kWithin = 2400;  // 50 ms
+  activate();
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":0.25)"))), R"({"success":true})");
+  // The halved gain, captured, is what each respawned chain is loaded with.
+  std::optional<Value> applied;
+  while ((applied = c.event("intentApplied")) && at(*applied, "actor") != Value("core:autosave:self")) {}
+  ASSERT_TRUE(applied) << "the plugin's state was not captured";
+  ASSERT_TRUE(c.event("projectCommitted"));
+  ASSERT_TRUE(eventually([&] { return steady(4800, kHeard); }, std::chrono::seconds(30))) << "not heard halved";
+  const auto report = [&](std::uint64_t from) {
+    const std::vector<float> s = file_device::samples(played);
+    std::map<float, std::size_t> levels;
+    for (std::size_t f = from; 2 * f + 1 < s.size(); ++f) ++levels[s[2 * f]];
+    std::string out;
+    for (auto [l, n] : levels)
+      if (n > 16) out += fmt::format("level {} x{}\n", l, n);
+    return out;
+  };
+  for (int death = 1; death <= 4; ++death) {
+    SCOPED_TRACE(fmt::format("death {}", death));
+    const std::uint64_t killed_at = written();
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    std::uint64_t down_until = 0;  // a frame written before the chain can be back
+    if (death < 4) {
+      ASSERT_TRUE(core.engine().wait_err(
+          [&, n = 0](const std::string& l) mutable {
+            return l == "qor-core: plugin host restarted (crash)" && ++n == death;
+          },
+          std::chrono::seconds(30)));
+      down_until = written();
+      respawned();
+      ASSERT_TRUE(
+          eventually([&] { return written() >= down_until + 9600 && steady(4800, kHeard); }, std::chrono::seconds(30)))
+          << "the track does not sound again\n"
+          << report(killed_at);
+    } else {
+      ASSERT_TRUE(
+          core.engine().wait_err([](const std::string& l) { return l.starts_with("qor-core: plugin host EXHAUSTED"); },
+                                 std::chrono::seconds(30)));
+      hear(48000);
+      down_until = written();
+    }
+    const std::vector<float> s = file_device::samples(played);
+    std::size_t loud = 0, sounding = 0;
+    for (std::size_t f = killed_at; 2 * f + 1 < s.size(); ++f) {
+      for (int ch = 0; ch < 2; ++ch) {
+        loud += std::abs(s[2 * f + ch]) > kHeard * 1.0001f;
+        sounding += f >= killed_at + kWithin && f < down_until && s[2 * f + ch] != 0.0f;
+      }
+    }
+    EXPECT_EQ(loud, 0u) << "the dry input was heard\n" << report(killed_at);
+    EXPECT_EQ(sounding, 0u) << "samples not silent while the host was down\n" << report(killed_at);
+  }
+  c.ok("transport.stop");
+}
+
+// The engine's stop ends the child with its shutdown request: each chain is
+// told down by the stop, not by a crash, and no slot is blamed for it.
+TEST_F(KilledChild, TheEngineStopTakesTheChainDownAsAStop) {
+  song("Qor Gain");
+  EXPECT_EQ(param0(), "0.5");
+  ASSERT_EQ(core.stop(), 0);
+  std::vector<std::string> downs;
+  std::istringstream log(bridge_log());
+  for (std::string l; std::getline(log, l);)
+    if (l.find(R"("msg":"bridge.chainDown")") != std::string::npos) downs.push_back(l.substr(l.find(R"("fields":)")));
+  EXPECT_EQ(downs, (std::vector<std::string>{R"("fields":{"chain":1,"reason":"stop"}})"}));
+}
+
+// Four deaths in a row give the host up. While it is given up the slot's
+// reads answer as an engine without a host does and a load is an edit like
+// any other; opening the song again starts a fresh child with a fresh
+// budget, which hosts both slots.
+TEST_F(KilledChild, AGivenUpHostStartsAgainWhenASongIsOpened) {
+  song("Qor Gain");
+  EXPECT_EQ(param0(), "0.5");
+  for (int death = 1; death <= 4; ++death) {
+    SCOPED_TRACE(fmt::format("death {}", death));
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    if (death == 4) break;
+    respawned();
+    EXPECT_EQ(param0(), "0.5");
+  }
+  ASSERT_TRUE(core.engine().wait_err(
+      [](const std::string& l) {
+        return l == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again";
+      },
+      std::chrono::seconds(30)));
+  const Value set = c.call_text("plugin.setParameter", at0(R"("paramIndex":2,"value":0.25)"));
+  EXPECT_EQ(
+      text_of(at(at(set, "error"), "data")),
+      R"({"details":{"reason":"noPluginHost","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})");
+  EXPECT_EQ(text_of(c.ok("plugin.getParameter", at0(R"("paramIndex":2)"))),
+            R"({"error":"Parameter index out of range"})");
+  EXPECT_EQ(text_of(c.ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", fx))), "1");
+
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  respawned();
+  EXPECT_EQ(param0(), "0.5");
+  EXPECT_EQ(text_of(
+                at(c.ok("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":1,"paramIndex":2}})", fx)),
+                   "currentValue")),
+            "0.5");
+}
+
+class CrashingPlugin : public HostedFaults {
+ protected:
+  CrashingPlugin() : HostedFaults({"QorFault_process_crash"}) {}
+};
+
+// The plugin crashes in its process call once armed: twice in a row the
+// death is blamed on its slot, which is then hosted without its plugin. The
+// front-end is told once, and the slot's parameters say it is not hosted.
+TEST_F(CrashingPlugin, ASlotThatEndedTheHostTwiceIsToldQuarantinedOnce) {
+  song("Fault process crash");
+  EXPECT_EQ(param0(), "0.0");
+  activate();
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("crash {}", round));
+    EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"))), R"({"success":true})");
+    ASSERT_TRUE(core.engine().wait_err(
+        [&, n = 0](const std::string& l) mutable {
+          return l == "qor-core: plugin host restarted (crash)" && ++n == round;
+        },
+        std::chrono::seconds(40)));
+    respawned();
+  }
+  std::vector<Value> told;
+  for (std::optional<Value> n; (n = c.event("projectNotice", std::chrono::seconds(told.empty() ? 20 : 2)));)
+    if (at(*n, "kind") == Value("pluginQuarantined")) told.push_back(*n);
+  ASSERT_EQ(told.size(), 1u);
+  const Value& q = told[0];
+  EXPECT_EQ(at(q, "ownerId"), Value(fx));
+  EXPECT_EQ(at(q, "op"), Value("process"));
+  EXPECT_EQ(at(q, "reason"), Value("it ended the plugin host twice in a row; unloaded until the engine restarts"));
+  EXPECT_EQ(at(q, "slotId").get_string().value_or("").size(), 36u);
+  const Value set = c.call_text("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"));
+  EXPECT_EQ(
+      text_of(at(at(set, "error"), "data")),
+      R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})");
+  c.ok("transport.stop");
+}
+
 class StoppedChild : public HostedFaults {
  protected:
   StoppedChild() : HostedFaults({"QorGain"}) {}

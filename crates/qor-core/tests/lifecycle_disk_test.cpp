@@ -244,13 +244,13 @@ TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
          fs::resize_file(p / "intents.jsonl", fs::file_size(p / "intents.jsonl") - 20);
          return true;
        },
-       "", "recovery", 3, 103.0, ""},
+       "", "recovery", 3, 103.0, "recovery", "log intents.jsonl does not hold its committed prefix"},
       {"a torn line after the committed ones",
        [](const fs::path& p) {
          std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << R"({"seq":4,"command":"pro)";
          return true;
        },
-       "", "readWrite", 3, 103.0, ""},
+       "", "readWrite", 3, 103.0, "tornTail"},
       {"a garbled line after the committed ones",
        [](const fs::path& p) {
          std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << "{\"seq\":4,\"comm\n";
@@ -296,6 +296,17 @@ TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
     EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(k.tempo));
     if (*k.notice) {
       EXPECT_TRUE(has_notice(opened, k.notice, k.why)) << text_of(at(opened, "notices"));
+    }
+    // A recovery open says so first; a cut torn line names its bytes.
+    const auto& notices = at(opened, "notices").as_array();
+    if (k.mode == "recovery") {
+      ASSERT_FALSE(notices.empty());
+      EXPECT_EQ(at(notices.front(), "kind"), Value("recovery")) << text_of(at(opened, "notices"));
+    }
+    for (const auto& x : notices) {
+      if (at(x, "kind") == Value("tornTail")) {
+        EXPECT_EQ(text_of(x), R"({"bytes":23,"kind":"tornTail","path":"intents.jsonl"})");
+      }
     }
     // Every notice of the answer was published before it, in the same order.
     std::vector<Value> published;

@@ -249,8 +249,9 @@ TEST_F(PlaySession, MidiNotesPlayTheSamplersSoundBesideTheClip) {
   EXPECT_TRUE(eventually([&] { return peak_of(track) > -7.0; })) << peak_of(track);
   c.ok("transport.stop");
   // The zone is open-ended: the stop does not cut its voice, which sounds on
-  // to the end of the 8 s tone and then falls silent.
-  std::this_thread::sleep_for(3s);
+  // to the end of the 8 s tone and then falls silent. Half a second of the
+  // device's own time is far past the block a cut voice would end in.
+  ASSERT_TRUE(device_runs(24000));
   EXPECT_GT(fresh_peak_of(keys), -4.0) << "the open-ended voice plays past the stop";
   EXPECT_TRUE(eventually([&] { return fresh_peak_of(keys) <= -100.0; }, 9s)) << fresh_peak_of(keys);
 }
@@ -643,10 +644,16 @@ TEST_F(PlaySession, AnAlternateGroupRotatesAtEachLoopPassUntilItIsPinned) {
 
   EXPECT_EQ(text_of(c.ok("altGroups.setPinned", R"({"groupId":"g","pinned":true})")),
             fmt::format(R"({{"groupId":"g","pinned":true,"sceneId":"{}","success":true}})", scene));
-  std::this_thread::sleep_for(300ms);
-  const Value pinned = alt_group(scene);
+  // The audio side takes the pin up at its next block: the group says so once it holds.
+  Value pinned;
+  EXPECT_TRUE(eventually(
+      [&] {
+        pinned = alt_group(scene);
+        return at(pinned, "held") == Value("pin");
+      },
+      4s))
+      << text_of(pinned);
   EXPECT_EQ(at(pinned, "pinned"), Value(true));
-  EXPECT_EQ(at(pinned, "held"), Value("pin"));
   const auto held_on = at(pinned, "current").get_u64();
   ASSERT_TRUE(held_on);
   // Three passes later the group still stands on its unit: that track

@@ -159,7 +159,7 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   // The fourth death in a row gives the host up.
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   EXPECT_TRUE(e.wait_err([](const std::string& s) {
-    return s == "qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen";
+    return s == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again";
   }));
   EXPECT_TRUE(h.exited(*pid, "Signaled(9)"));
   EXPECT_EQ(pong(c), "true");
@@ -168,7 +168,7 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   e.signal(SIGTERM);
   EXPECT_EQ(e.wait(), 0);
   EXPECT_EQ(h.count_out(kUp), 4u);
-  EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen"), 1u);
+  EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until a project is opened again"), 1u);
 }
 
 TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
@@ -225,7 +225,7 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   EXPECT_LE(entries(fd_dir), fds_warm + 4);
   EXPECT_LE(file_mappings(e.pid()), maps_warm + 4);
   EXPECT_LE(entries(tasks), threads_warm + 4);
-  EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen"), 0u);
+  EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until a project is opened again"), 0u);
   Client c(h.port());
   EXPECT_EQ(pong(c), "true");
 }
@@ -270,6 +270,48 @@ TEST(PluginHost, AnExternalSlotNoScannedPluginHostsServesItsHostRowsOnlyAndShows
   EXPECT_EQ(text_of(c.ok("plugin.closeAllEditors")), R"({"closed":0})");
   // The engine served others meanwhile and still does.
   EXPECT_EQ(pong(c), "true");
+}
+
+// A slot with a host mix of its own is hosted in a chain of its own, and the
+// performance figures count each such chain; back at the default mix while
+// nothing plays, it joins its neighbours again.
+TEST(PluginHost, EachSlotHostedAloneForItsMixIsCountedAsASplitChain) {
+  HostedEngine h;
+  ASSERT_NE(h.port(), 0);
+  Client c(h.port());
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Split"}})", (h.dir.path / "split.qorproject").string()));
+  const std::string scene =
+      std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track = std::string(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  // The middle one of three with a wet level of its own (a default mix is written as no field).
+  for (const char* mix : {"", R"(,"wet":0.5)", ""})
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external",)"
+                     R"("enabled":true,"format":"vst3","identifier":"0123ABCD","stateRef":null{}}}}}}})",
+                     track, mix));
+  const auto split = [&] { return at(c.ok("engine.getPerformanceMetrics"), "bridgeChainsSplit").get_u64(); };
+  const auto wet = [&](double v) {
+    c.ok("plugin.setParameter",
+         fmt::format(R"({{"trackId":"{}","pluginIndex":1,"paramIndex":1,"value":{}}})", track, v));
+  };
+  EXPECT_EQ(split(), 1u);
+  wet(1.0);
+  EXPECT_EQ(split(), 0u);
+  // While the preview plays (the transport stands), the slot stays alone
+  // though its mix is back at the default: a merge would rebuild the chain
+  // under the audio. The first change after the preview stops merges it.
+  const fs::path file = h.dir.path / "audition.wav";
+  { std::ofstream(file, std::ios::binary) << sine_wav(6.0, 0.25, 440.0); }
+  c.ok("preview.loadFile", fmt::format(R"({{"filePath":"{}"}})", file.string()));
+  wet(0.5);
+  EXPECT_EQ(split(), 1u);
+  c.ok("preview.play");
+  wet(1.0);
+  EXPECT_EQ(split(), 1u);
+  c.ok("preview.stop");
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":121}})");
+  EXPECT_EQ(split(), 0u);
 }
 
 }  // namespace plugin_host_test

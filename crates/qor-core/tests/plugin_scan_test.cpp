@@ -21,6 +21,7 @@
 #include "file_device.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_engine_core/persistence/fx_state.hpp"
+#include "qor_engine_core/plugins/scan_record/choices.hpp"
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
 #include "qor_legacy_state/state.hpp"
@@ -366,6 +367,17 @@ class ChildScans : public ::testing::Test, public HostedCore {
  private:
   std::optional<Client> client_;
 };
+
+// Plugin code run by a scan may print: its lines never reach the engine's
+// standard output, where they would read as the engine's own.
+TEST_F(ChildScans, APluginsPrintDuringTheScanNeverReachesTheEnginesOutput) {
+  bundle("QorPrint");
+  start();
+  ASSERT_EQ(at(scan(), "phase").get_string(), "done");
+  const auto out = engine().out_lines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), std::string("qor-core: plugin host up (pid 1, host \"native\")")), 0)
+      << fmt::format("{}", fmt::join(out, "\n"));
+}
 
 TEST_F(ChildScans, EachBundleIsProbedJudgedAndRememberedAndUnchangedOnesAreNotProbedAgain) {
   for (auto n : {"QorGain", "QorSine", "QorNoEntry", "QorFault_create_crash"}) bundle(n);
@@ -1226,6 +1238,41 @@ TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
           track, missing, slot));
 }
 
+// A slot whose plugin this machine does not have is not hosted, whatever its
+// chain's load did: its digests say "unloaded" and give no verdict, even
+// with a stored state the host could never confirm.
+TEST_F(ChildScans, TheDigestsOfASlotWhosePluginIsNotInstalledSayUnloaded) {
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
+  const std::string scene = new_song(dir.path / "digests.qorproject", "Digests");
+  const std::string missing = new_track(scene);
+  c().ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"514f5200000000000000000000000099","stateRef":null}}}}}})",
+          missing));
+  std::optional<Value> notice;
+  while ((notice = c().event("projectNotice")) && at(*notice, "kind").get_string() != "pluginNotResolved") {}
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(text_of(c().ok("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
+                                                             missing, gain_state(0.125, 0.25)))),
+            R"({"success":true})");
+  // The gain's chain loads after the missing one's: once it is hosted, so
+  // is whatever the child made of the other.
+  const std::string hosted = new_track(scene);
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", hosted));
+  (void)c().ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", hosted));
+  const Value got = c().ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}","{}"]}})", missing, hosted));
+  const auto* tracks = at(got, "tracks").get_array();
+  ASSERT_TRUE(tracks != nullptr && tracks->size() == 2) << text_of(got);
+  const Value& absent = (*at((*tracks)[0], "plugins").get_array())[0];
+  EXPECT_EQ(at(absent, "hosting"), Value("unloaded")) << text_of(absent);
+  EXPECT_EQ(absent.find("applyVerified"), nullptr) << text_of(absent);
+  EXPECT_EQ(absent.find("applyVerdict"), nullptr) << text_of(absent);
+  const Value& gain = (*at((*tracks)[1], "plugins").get_array())[0];
+  EXPECT_EQ(at(gain, "hosting"), Value("sandbox")) << text_of(gain);
+  EXPECT_NE(gain.find("applyVerdict"), nullptr) << text_of(gain);
+}
+
 // ---- scene renders through hosted chains ----
 
 /// A song whose track plays a ramp through the gain plugin, rendered by an
@@ -1800,6 +1847,43 @@ TEST_F(ChildScans, AnInstrumentWithoutAudioInputsFirstOnATrackLeavesItsClipsUnhe
   ASSERT_TRUE(told(false));
 }
 
+// Both bundles are described from their module information, which gives
+// no channel counts: only the class described as an instrument takes no
+// audio, so only the synth's track leaves its clip unheard.
+TEST_F(ChildScans, AnEffectDescribedWithoutChannelCountsLeavesNoClipUnheard) {
+  bundle("QorGain");
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorSine", {}));
+  const std::string scene = new_song(dir.path / "effect.qorproject", "Effect");
+  const fs::path wav = dir.path / "effect.wav";
+  std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 4800, 0.5f), 2, 48000);
+  c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  const auto track_with = [&](std::string_view plugin) {
+    const std::string track = new_track(scene);
+    const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                            text_of(Value(wav.string()))));
+    EXPECT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", track, plugin));
+    // The listing waits until the chain is hosted.
+    (void)c().ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track));
+    return track;
+  };
+  // The effect's chain is hosted before the synth's track is made, so every
+  // compile that judges the synth's track judges the effect's too.
+  (void)track_with("Qor Gain");
+  const std::string synth = track_with("Qor Sine");
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", synth));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  std::optional<Value> n;
+  while ((n = c().event("projectNotice")) &&
+         (at(*n, "kind") != Value("clipsUnheard") || at(*n, "items").get_array()->empty())) {}
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text_of(*n),
+            fmt::format(R"({{"items":[{{"count":1,"reason":"The track's instrument takes no audio input, so its audio )"
+                        R"(clips are not heard.","slotId":"{}","trackId":"{}"}}],"kind":"clipsUnheard"}})",
+                        slot, synth));
+  EXPECT_EQ(text_of(at(at(c().ok("project.snapshot"), "schedule"), "clipsUnheard")), text_of(at(*n, "items")));
+}
+
 TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
   bundle("QorGain");
   start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", "only 1 MiB free"}});
@@ -1872,6 +1956,27 @@ TEST_F(ChildScans, ABusEffectEditedInTheSongAndTheArrangementKeepsOneEditAndTell
     EXPECT_NE(at(*next, "kind"), Value("handbackStateLate")) << text_of(*next);
   ASSERT_TRUE(next);
   EXPECT_EQ(text_of(*next), dropped);
+}
+
+// The install a live chain's slot settled on, and the master monitor's, is
+// the machine's choice from then on, kept in the scan record folder as a
+// render's is.
+TEST_F(ChildScans, LiveLoadsRecordTheMachinesPluginChoices) {
+  bundle("QorBulk");
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
+  const std::string scene = new_song(dir.path / "choice.qorproject", "Choice");
+  const std::string track = new_track(scene);
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+  EXPECT_EQ(text_of(c().ok("masterMonitor.loadFx", R"({"pluginId":"Qor Bulk"})")), R"({"index":0})");
+  const auto chosen = [&](std::string_view id) {
+    const auto got = sr::choices::MachineChoices::decode(slurp(record_dir() / "plugin-choices.json"));
+    const auto* choices = std::get_if<sr::choices::MachineChoices>(&got);
+    return choices ? choices->last_resolved(sr::Format::Vst3, id) : std::nullopt;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return chosen(kGainId) == vst3("QorGain").string() &&
+           chosen("514f5242554c4b000000000000000001") == vst3("QorBulk").string();
+  })) << slurp(record_dir() / "plugin-choices.json");
 }
 
 TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {

@@ -237,6 +237,63 @@ TEST_F(PluginStates, AStoredStateOfAnotherFormatIsAnsweredWithoutIt) {
   EXPECT_EQ(tree_xml(1).find("state="), std::string::npos);
 }
 
+// A state file lost from the package costs its slot the state and nothing
+// else: the generation still verifies, the arrangement beside it stays, the
+// slot keeps its reference and is named, saves and a save as go on, and the
+// next open shows the same. A file of another size is the same loss.
+TEST_F(PluginStates, ALostStateFileCostsItsSlotTheStateAndNothingElse) {
+  const std::string project_id =
+      std::string(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+  c.ok("intent.submit",
+       fmt::format(
+           R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":{{"schema":)"
+           R"("qor-arrangement/1","id":"a1","projectId":"{}","name":"Song","instances":{{}},"variants":{{}}}}}}}})",
+           project_id));
+  const std::string name = fmt::format(R"(,"state":"{}")", ps_b64(ps_vst3("kept", "ctl")));
+  ASSERT_EQ(text_of(c.ok("plugin.setRawState", at_(0, name))), R"({"success":true})");
+  const std::string ref = state_ref(0);
+  c.ok("project.save");
+  c.ok("project.close");
+  const std::string pristine = (core.dir.path / "pristine.qorproject").string();
+  fs::copy(pkg, pristine, fs::copy_options::recursive);
+  for (const char* damage : {"missing", "shorter"}) {
+    SCOPED_TRACE(damage);
+    fs::remove_all(pkg);
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    if (std::string_view(damage) == "missing") fs::remove(pkg / ref);
+    else fs::resize_file(pkg / ref, 3);
+    const fs::path copy = core.dir.path / fmt::format("rescued {}.qorproject", damage);
+    for (int round = 0; round < 2; ++round) {
+      const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+      const std::string want =
+          fmt::format(R"({{"kind":"pluginStateUnreadable","ownerId":"{}","reason":"{} is missing or does not match )"
+                      R"(the manifest","slotId":"{}"}})",
+                      track, ref, vst3);
+      bool named = false;
+      for (const auto& n : at(opened, "notices").as_array()) named = named || text_of(n) == want;
+      EXPECT_TRUE(named) << text_of(at(opened, "notices"));
+      EXPECT_EQ(state_ref(0), ref);
+      EXPECT_EQ(at(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"), "doc"), "name"), Value("Song"));
+      // Edits are still saved; the manifest goes on listing the lost file.
+      c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+      ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+      EXPECT_NE(slurp(pkg / "manifest.json").find(ref), std::string::npos);
+      if (round == 0) {
+        const Value saved_as = c.call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+        ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+        EXPECT_EQ(state_ref(0), ref);
+        c.ok("project.close");
+        const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", copy.string()));
+        EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+        EXPECT_EQ(at(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"), "doc"), "name"), Value("Song"));
+      }
+      c.ok("project.close");
+    }
+  }
+}
+
 TEST(PluginStatesInMemory, ADocumentWithoutAPackageCannotHoldAState) {
   Core core;
   ASSERT_TRUE(core.started);

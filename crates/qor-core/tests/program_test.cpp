@@ -103,6 +103,103 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
   EXPECT_EQ(targets.out.back(), all.out.back());
 }
 
+// Every option's help text as the engine documents it: the line a user reads
+// must say what the option does now (the plug-in host's text once said that
+// nothing played through it, long after chains did).
+TEST(CommandLine, HelpGivesEveryOptionItsTextInOrder) {
+  Machine m;
+  auto r = run_to_end({"--help"}, m.opts());
+  EXPECT_EQ(r.status, 0);
+  std::string help;
+  for (const auto& l : r.out) help += l + " ";
+  // The parser may wrap long texts: compare with runs of white space as one.
+  auto squeeze = [](std::string_view in) {
+    std::string outs;
+    for (char c : in) {
+      const bool ws = c == ' ' || c == '\t' || c == '\n';
+      if (ws && (outs.empty() || outs.back() == ' ')) continue;
+      outs += ws ? ' ' : c;
+    }
+    return outs;
+  };
+  help = squeeze(help);
+  EXPECT_NE(help.find("QV engine core (production): the JSON-RPC wire"), std::string::npos) << help;
+  struct Case {
+    const char* option;
+    const char* value;
+    std::vector<const char*> texts;  // the whole text, or the parts a paraphrased one must hold
+  };
+  const std::vector<Case> cases = {
+      {"--port",
+       "PORT",
+       {"TCP port for the JSON-RPC server (127.0.0.1 only; a lab build refuses the live ports 9998-10010, 7655, 19100; "
+        "0 lets the OS pick and prints it)"}},
+      {"--project",
+       "PROJECT",
+       {"A `.qorproject` package to open at start (lab copies only; live projects are refused)"}},
+      {"--db", "DB", {"The core's own SQLite model (without it the core runs in memory; there is no default path)"}},
+      {"--use-dummy-device",
+       "",
+       {"Use the dummy audio device (the same as `--audio-device dummy`; the app passes it with "
+        "QOR_ENGINE_DUMMY_DEVICE=1, so it works in both builds)"}},
+      {"--audio-device",
+       "dummy|default|UID",
+       {"The output device: `dummy` (the lab build's default), `default` (the system default output; the production "
+        "build's default) or a device UID; a real device is opened shared and as found (T3), muted in a lab build. "
+        "Without it (and without --use-dummy-device) the build's default"}},
+      {"--crash-log",
+       "DIR",
+       {"The folder the crash log `qor-core-crash-<pid>.log` is written in (production; the app names it, an "
+        "existing, canonical folder; never derived from $HOME)"}},
+      {"--plugin-host",
+       "PATH",
+       {"start the plugin-host child at this absolute path under the live supervisor (`--crash-log` = this core's "
+        "crash-log folder)",
+        "hosted plugin chains play, render and keep their states through it"}},
+      {"--log-dir",
+       "DIR",
+       {"ADR 0011 D6: the diagnostic log's folder. Production: the app names it (absolute, canonical, existing; never "
+        "created, never derived from $HOME). A lab build: it must be inside the isolated home; without it a lab build "
+        "writes to <home>/Library/Logs/Qorvane/core. Levels come from QOR_LOG (default: warnings and errors)"}},
+      {"--host-log-dir",
+       "DIR",
+       {"ADR 0011 (the 0005 amendment): the plugin-host children's log folder, passed to every child as `--log-dir`. "
+        "Production: the app names it (existing, canonical). A lab build: inside the isolated home; without it a lab "
+        "build makes <home>/Library/Logs/Qorvane/host"}},
+      {"--render-cache",
+       "DIR",
+       {"scene.renderOnly", "S-546", "D-452", "$QOR_CORE_RENDER_CACHE_DIR",
+        "<home>/Library/Application Support/qor-core/render-cache-core", "$QOR_RENDER_CACHE_DIR", "never used",
+        "refused"}},
+      {"--check-only", "", {"Validate the flags through the guards and exit (0 = all allowed) without serving"}},
+      {"--list-methods", "", {"method catalogue", "implemented here or not", "exit"}},
+      {"--target-only", "", {"With --list-methods: target methods only"}},
+      {"--buffer-size",
+       "FRAMES",
+       {"The dummy device's block in frames (32..=4096; default 512). A real device plays at the block it is found at "
+        "(the core never sets a device's buffer size), so with one this sets nothing"}},
+  };
+  EXPECT_EQ(help.find("nothing plays through it"), std::string::npos);
+  // Each option in the listed order; its text lies between it and the next option.
+  std::vector<std::size_t> at;
+  for (const auto& c : cases) {
+    const std::string name =
+        std::string(" ") + c.option + (*c.value ? std::string(" ") + c.value : std::string()) + " ";
+    const auto p = help.find(name, at.empty() ? 0 : at.back() + 1);
+    ASSERT_NE(p, std::string::npos) << name << " in order in " << help;
+    at.push_back(p);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string own = help.substr(at[i], i + 1 < at.size() ? at[i + 1] - at[i] : std::string::npos);
+    for (const char* t : cases[i].texts)
+      EXPECT_NE(own.find(squeeze(t)), std::string::npos) << cases[i].option << ": " << t << "\n" << own;
+  }
+  auto v = run_to_end({"--version"}, m.opts());
+  EXPECT_EQ(v.status, 0);
+  ASSERT_FALSE(v.out.empty());
+  EXPECT_NE(v.out.front().find("0.1.0"), std::string::npos);
+}
+
 TEST(CommandLine, RefusedLinesEndWithStatusTwo) {
   Machine m;
   const std::string c = m.crash.string();
@@ -198,6 +295,36 @@ TEST(CommandLine, GuardRefusalsAreAllReportedWithStatus78) {
   EXPECT_TRUE(r.out.empty());
 }
 
+// A plugin host the engine could never start is refused before anything is
+// served, as one the command line does not name as a file is.
+TEST(CommandLine, APluginHostThatCannotRunIsRefusedWithStatus78) {
+  Machine m;
+  const fs::path unrunnable = m.tmp.path / "host-without-x";
+  std::ofstream(unrunnable) << "#!/bin/sh\n";
+  fs::permissions(unrunnable, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path folder = m.tmp.path / "a-folder";
+  fs::create_directories(folder);
+  struct Row {
+    std::string given, why;
+  };
+  const Row rows[] = {
+      {"rel/host", "not an absolute path"},
+      {folder.string(), "not a file"},
+      {unrunnable.string(), "not executable"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.given);
+    auto args = m.args(0);
+    args.insert(args.end(), {"--plugin-host", r.given});
+    auto ran = run_to_end(args, m.opts());
+    EXPECT_EQ(ran.status, 78);
+    EXPECT_TRUE(said(ran.err, fmt::format("qor-core: REFUSED: --plugin-host: --plugin-host {}: {}", r.given, r.why)))
+        << fmt::format("{}", fmt::join(ran.err, "\n"));
+    EXPECT_FALSE(std::any_of(ran.out.begin(), ran.out.end(),
+                             [](const std::string& l) { return l.starts_with("qor-core: plugin host started"); }));
+  }
+}
+
 TEST(Program, StartsWithItsLinesInOrderAndStopsOnSigterm) {
   Machine m;
   std::optional<Engine> served;
@@ -259,6 +386,39 @@ TEST(Program, PortInUseEndsWith69) {
     said |= starts(l, fmt::format("qor-core: cannot serve: port in use: 127.0.0.1:{} is taken (", *port));
   EXPECT_TRUE(said);
   EXPECT_TRUE(r.out.empty());
+}
+
+// A lab clock file the engine cannot map would leave its clock still, and
+// every test that moves it would wait for nothing: the start is refused.
+TEST(Program, ALabClockFileThatCannotBeMappedEndsTheStart) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab settings";
+  for (const char* name : {"QOR_LAB_GC_CLOCK_FILE", "QOR_LAB_ARR_CLOCK_FILE"}) {
+    Machine m;
+    const fs::path small = m.tmp.path / "clock";
+    std::ofstream(small, std::ios::binary) << std::string(4096, '\0');
+    auto r = run_to_end(m.args(0), m.opts({{name, small.string()}}));
+    EXPECT_EQ(r.status, 78) << name;
+    bool named = false;
+    for (auto& l : r.err) named |= starts(l, fmt::format("qor-core: {} {}: ", name, small.string()));
+    EXPECT_TRUE(named) << name << fmt::format("\n{}", fmt::join(r.err, "\n"));
+    EXPECT_TRUE(r.out.empty()) << name;
+  }
+}
+
+// Without its arrangement apply worker the engine could run no arrangement
+// edit: it does not start.
+TEST(Program, AnArrangementWorkerThatCannotStartEndsTheStart) {
+#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+  Machine m;
+  auto r = run_to_end(m.args(0), m.opts({{"QOR_LAB_ARR_START_FAULT", "Resource temporarily unavailable"}}));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(std::find(r.err.begin(), r.err.end(),
+                      "qor-core: cannot start qor-arr-apply: Resource temporarily unavailable"),
+            r.err.end());
+  EXPECT_TRUE(r.out.empty());
+#else
+  GTEST_SKIP() << "needs the lab's worker start fault";
+#endif
 }
 
 TEST(Program, ASecondEngineOnTheSameMachineLockEndsWith75) {
@@ -326,7 +486,7 @@ TEST(Program, LowOpenFileLimitServesOneClient) {
   EXPECT_TRUE(rb.closed());
 }
 
-TEST(Program, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
+TEST(Program, StopsWithoutLingeringWithItsSocketFileGoneAndTheCapFull) {
   Machine m;
   auto o = m.opts();
   o.nofile = 256;  // a client cap of 1
@@ -342,10 +502,13 @@ TEST(Program, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
   wire_client::Reader rb(b.get());
   ASSERT_TRUE(answer_line(rb));
   ASSERT_TRUE(fs::remove(m.sockets / "qor-core" / fmt::format("{}.sock", port)));
+  // A stop that waited on the gone socket file would never end, and one that
+  // lingered on a closing connection would take its 2 s: just under that
+  // still tells them apart, and leaves a loaded machine (or a sanitizer) room.
   const auto t0 = std::chrono::steady_clock::now();
   e.signal(SIGTERM);
-  EXPECT_TRUE(e.wait_out([](const std::string& s) { return s == "qor-core: stopped"; }, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(e.wait_out([](const std::string& s) { return s == "qor-core: stopped"; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
   EXPECT_EQ(e.wait(), 0);
 }
 

@@ -69,6 +69,32 @@ std::optional<Value> take_notice(Client& c, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+/// A take's temporary chunk in `takes` whose last checkpoint (the header's
+/// data size, written about once a second) covers `seconds` of the 48 kHz
+/// stereo 16-bit take, or nothing before the time runs out.
+std::optional<fs::path> checkpointed(const fs::path& takes, double seconds, std::chrono::milliseconds limit = 20s) {
+  const qor_capture::wav::WavFormat f{48000, 2, qor_capture::wav::SampleFormat::Pcm16};
+  const auto want = static_cast<std::uint64_t>(seconds * f.rate) * f.block_align();
+  std::optional<fs::path> found;
+  (void)eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(takes, ec)) {
+          if (!e.path().string().ends_with(".wav.tmp")) continue;
+          std::ifstream in(e.path(), std::ios::binary);
+          in.seekg(f.data_size_at());
+          unsigned char b[4] = {};
+          if (!in.read(reinterpret_cast<char*>(b), 4)) continue;
+          std::uint64_t size = 0;
+          for (int i = 3; i >= 0; --i) size = (size << 8) | std::uint64_t{b[i]};
+          if (size >= want && size != 0xFFFFFFFFu) found = e.path();
+        }
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
 /// Waits until the capture thread has recovered: a start is then refused for its folder, not as pending.
 bool recovered(Client& c) {
   return eventually(
@@ -157,14 +183,16 @@ TEST_F(Recording, TakesAreCutAtMarksAndHoldTheCapturedSignal) {
       << text_of(started);
   const std::string token(*at(at(started, "result"), "takeToken").get_string());
   EXPECT_EQ(token.size(), 16u);
-  std::this_thread::sleep_for(1s);
+  // The mark cuts a first chunk that holds some of the signal.
+  ASSERT_TRUE(checkpointed(takes, 0.1));
   EXPECT_EQ(at(c.ok("audio.markRecordingChunkBoundary"), "success"), Value(true));
   const auto first = c.event("recording.chunkFinalized", 10s);
   ASSERT_TRUE(first);
   // A second take cannot start while this one records.
   EXPECT_EQ(text_of(at(start(c), "error")),
             R"({"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"Recorder is already active"})");
-  std::this_thread::sleep_for(500ms);
+  // The first chunk is no longer a temporary: the one checkpointed is the second.
+  ASSERT_TRUE(checkpointed(takes, 0.1)) << "the second chunk holds some of the signal before the stop";
   const Value stopped = c.ok("audio.stopRecording");
   const auto second = c.event("recording.chunkFinalized", 10s);
   ASSERT_TRUE(second) << "stop " << text_of(stopped);
@@ -255,10 +283,10 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
     ASSERT_NE(e.port, 0);
     Client c(e.port);
     ASSERT_TRUE(eventually([&] { return start(c).find("result") != nullptr; }, 10s));
-    std::this_thread::sleep_for(1500ms);
-    for (const auto& f : fs::directory_iterator(takes))
-      if (f.path().string().ends_with(".wav.tmp")) tmp = f.path().string();
-    ASSERT_FALSE(tmp.empty());
+    // Killed once a checkpoint covers more than the half second the recovery must find.
+    const auto part = checkpointed(takes, 0.6);
+    ASSERT_TRUE(part);
+    tmp = part->string();
     e.kill();
   }
   ASSERT_TRUE(fs::exists(tmp));
@@ -267,12 +295,37 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
     RecEngine e(dir.path, capture_pcm(input));
     ASSERT_NE(e.port, 0);
     Client c(e.port);
-    // Recovery notices wait for a client's request.
+    // Recovery notices wait for a client's request, but not for the system
+    // reads: those leave them to the request behind. Read as lines, so that
+    // where the notice falls among the answers shows which request let it go.
+    auto raw = wire_client::connect_tcp(e.port);
+    wire_client::Reader rr(raw.get());
     ASSERT_TRUE(eventually(
         [&] {
-          (void)c.ok("audio.getInputGain");
-          notice = take_notice(c, 100ms);
-          return notice.has_value();
+          EXPECT_TRUE(wire_client::send_all(raw.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"
+                                                       "\n"
+                                                       R"({"jsonrpc":"2.0","id":2,"method":"system.methods"})"
+                                                       "\n"
+                                                       R"({"jsonrpc":"2.0","id":3,"method":"audio.getInputGain"})"
+                                                       "\n"));
+          bool answered = false;
+          for (;;) {
+            // After the last answer a held notice follows at once, or is not held yet.
+            auto line = rr.line(answered ? 100ms : 10s);
+            if (!line) return false;
+            auto v = qor_json::parse(*line);
+            if (!v) return false;
+            if (v->find("id") != nullptr) {
+              answered |= at(*v, "id") == Value(3);
+              continue;
+            }
+            if (at(*v, "method") != Value("event.projectNotice")) continue;
+            const Value& n = at(*v, "params");
+            if (!at(n, "kind").get_string().value_or("").starts_with("take")) continue;
+            EXPECT_TRUE(answered) << "a held notice went out behind a system read: " << *line;
+            notice = n;
+            return true;
+          }
         },
         10s));
     EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
@@ -281,8 +334,8 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
     EXPECT_EQ(at(*notice, "sha256").get_string().value_or("").size(), 64u);
     EXPECT_EQ(at(*notice, "channels"), Value(2));
     EXPECT_GT(at(*notice, "durationMs").get_double().value_or(0), 500.0);
-    (void)c.ok("audio.getInputGain");
-    std::this_thread::sleep_for(200ms);  // the tell fires once the line is written
+    // The line is written: the engine's graceful stop runs its acknowledgement
+    // before the recording side stops, so the next engine has nothing to report.
   }
 #ifdef QOR_HAVE_SNDFILE
   int channels = 0, rate = 0;

@@ -394,7 +394,7 @@ TEST(StoredData, AReadStaysWithinItsByteBudget) {
 }
 
 // A switch of document waits up to 2 s for a write held at the writer,
-// refusing new writes and switches meanwhile, then abandons the write and
+// refusing new writes, switches and exports meanwhile, then abandons the write and
 // proceeds.
 TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
   if (!kLabHooks) GTEST_SKIP() << "needs the lab's writer hold";
@@ -412,7 +412,8 @@ TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
            {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("track", s.track))},
            {"project.close", "{}"},
            {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/j","value":1}})", target("track", s.track))},
-           {"project.close", "{}"}})
+           {"project.close", "{}"},
+           {"project.export", fmt::format(R"({{"dest":"{}"}})", (w.songs.path / "copy.qorproject").string())}})
     ids.push_back(c.post(method, *qor_json::parse(params)));
   // The switch gives up on the held write; the writer then goes on.
   EXPECT_TRUE(w.core.engine().wait_err([](const std::string& l) {
@@ -429,6 +430,10 @@ TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
   EXPECT_EQ(message_of(answers[2]), "The project is closing; retry the data write after the switch");
   EXPECT_EQ(text_of(at(at(at(answers[2], "error"), "data"), "details")), R"({"retryable":true,"why":"closing"})");
   EXPECT_EQ(message_of(answers[3]), "The project is closing; retry");
+  // An export would copy a package that is about to close.
+  EXPECT_EQ(code_of(answers[4]), "ENGINE_BUSY") << text_of(answers[4]);
+  EXPECT_EQ(message_of(answers[4]), "The project is closing; retry");
+  EXPECT_EQ(text_of(at(at(at(answers[4], "error"), "data"), "details")), R"({"retryable":true,"why":"closing"})");
 }
 
 // A stop with writes of one key still waiting counts the queued ones; the

@@ -162,6 +162,7 @@ Parsed parse_line(std::string_view line, std::size_t values) {
     return fail(std::move(req.id), codes::kInvalidParams, "Invalid params: params must be an object");
   }
   req.digest = digest::req_digest(req.method, req.params);
+  if (req.params.find("ops") != nullptr) req.text = std::make_shared<const std::string>(text);
   req.corr = corr_of(got.corr ? &*got.corr : nullptr);
   return req;
 }

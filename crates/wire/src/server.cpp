@@ -361,6 +361,10 @@ struct ClientThread {
 
 struct Server::State {
   std::atomic<bool> stop{false};
+  /// Set once the stop has joined every client thread: a write thread acks
+  /// the lines it wrote after writing them, and the service settles what was
+  /// told in its stop, so the control thread stops the service only then.
+  std::atomic<bool> clients_joined{false};
   std::shared_ptr<Hub> hub;
   std::shared_ptr<Channel> ch;
   std::mutex threads_mu;
@@ -812,8 +816,9 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
         } else if (auto own = server_method(rq.request, kind, st)) {
           tel.latency.record(reply.finish(std::move(own->line), std::move(own->fd)));
         } else {
-          service::Request req{std::move(rq.request.id), std::move(rq.request.method), std::move(rq.request.params),
-                               std::move(rq.request.digest), std::move(rq.request.corr), std::move(reply)};
+          service::Request req{std::move(rq.request.id),     std::move(rq.request.method), std::move(rq.request.params),
+                               std::move(rq.request.digest), std::move(rq.request.corr),   std::move(reply),
+                               std::move(rq.request.text)};
           guarded("call", [&] { svc->call(cx, std::move(req)); });
         }
       }
@@ -831,7 +836,7 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
       guarded("tick", [&] { svc->tick(cx); });
       tel.publish(*svc);
       tick_at = now = Clock::now();
-      if (st.stop.load(std::memory_order_acquire) && st.hub->client_count() == 0) break;
+      if (st.stop.load(std::memory_order_acquire) && st.clients_joined.load(std::memory_order_acquire)) break;
     }
     if (!wakes.empty() && (batch.empty() || now - wakes.since() >= kWakeHold)) wakes.ring();
   }
@@ -896,6 +901,11 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
   srv->state_ = st;
 
   auto svc = builder(service::Waker(st->ch), std::move(made->writers.audio), std::move(made->writers.input));
+  // The builder said why on standard error.
+  if (!svc) {
+    srv->shutdown();
+    return std::unexpected(qor_guard::error::io("control", "the engine control did not start"));
+  }
   ControlTelemetry tel{std::move(made->writers.control), {}, 0};
 
   auto spawn = [&](std::thread& t, std::string name, auto body) -> std::expected<void, qor_guard::error::GuardError> {
@@ -952,6 +962,7 @@ void Server::shutdown() {
   }
   for (auto& t : threads)
     if (t.thread.joinable()) t.thread.join();
+  st.clients_joined.store(true, std::memory_order_release);
   if (control_.joinable()) control_.join();
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +34,7 @@ struct Seen {
   int stops = 0;
   int ticks = 0;
   int deadlines_hit = 0;
+  std::function<void()> at_stop;  // run by the service's stop
 };
 
 class Scripted final : public service::Service {
@@ -62,8 +65,13 @@ class Scripted final : public service::Service {
     ++seen_->ticks;
   }
   void stop() override {
-    std::lock_guard l(seen_->mu);
-    ++seen_->stops;
+    std::function<void()> at_stop;
+    {
+      std::lock_guard l(seen_->mu);
+      ++seen_->stops;
+      at_stop = seen_->at_stop;
+    }
+    if (at_stop) at_stop();
   }
 
  private:
@@ -288,6 +296,42 @@ TEST(Server, EventsAndAcknowledgements) {
   EXPECT_EQ(rb.line(), R"({"jsonrpc":"2.0","method":"event.thing","params":{"n":1}})");
   EXPECT_TRUE(eventually([&] { return acked.load() == 1; }));
   EXPECT_EQ(acked.load(), 1);
+}
+
+// A line's acknowledgement runs on the write thread once the line is written;
+// the service settles what was told in its stop, so the stop must come after
+// every acknowledgement of a written line, however late that one runs.
+TEST(Server, TheServiceStopsOnlyAfterTheAcknowledgementsOfWrittenLines) {
+  std::atomic<bool> stopped{false}, acked{false}, acked_at_stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  auto ack = [&] {
+    // Held until the service has stopped (as it did while the write threads
+    // were still being joined), or for a second when it waits for this.
+    std::unique_lock l(mu);
+    cv.wait_for(l, 1s, [&] { return stopped.load(); });
+    acked = true;
+  };
+  Fixture f([&](service::Cx& cx, service::Request& r) {
+    if (r.method == "notice") {
+      EXPECT_TRUE(cx.send_acked_to(r.reply.client_number(), "told", Value(), ack));
+    }
+  });
+  f.seen->at_stop = [&] {
+    acked_at_stop = acked.load();
+    {
+      std::lock_guard l(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  };
+  auto c = wire_test::connect_tcp(f.port());
+  Reader r(c.get());
+  wire_test::send_all(c.get(), req("1", "notice"));
+  EXPECT_EQ(r.line(), R"({"jsonrpc":"2.0","method":"event.told","params":null})");
+  f.server->shutdown();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(acked_at_stop.load()) << "the line was written, so its acknowledgement ran before the stop";
 }
 
 TEST(Server, DeferredAnswersAreRenderedOnTheWriteThread) {
@@ -529,7 +573,7 @@ Received read_to_end(int fd, std::chrono::milliseconds limit = 30s) {
 
 }  // namespace
 
-TEST(Server, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
+TEST(Server, StopsWithoutLingeringWithItsSocketFileGoneAndTheCapFull) {
   Fixture f({}, 2);
   auto a = wire_test::connect_tcp(f.port());
   auto b = wire_test::connect_unix(*f.server->unix_path());
@@ -544,7 +588,10 @@ TEST(Server, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
     f.server->shutdown();
     done = true;
   });
-  EXPECT_TRUE(eventually([&] { return done.load(); }, 1s));
+  // A stop that waited on the gone socket file would never end, and one that
+  // lingered on a closing connection would take its 2 s: just under that
+  // still tells them apart, and leaves a loaded machine (or a sanitizer) room.
+  EXPECT_TRUE(eventually([&] { return done.load(); }, 1900ms));
   stopper.join();
   EXPECT_TRUE(ra.closed() && rb.closed());
 }

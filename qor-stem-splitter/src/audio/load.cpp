@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -48,6 +50,11 @@ AudioMatrix load_audio_file(const std::string& path, SampleRate target_rate) {
   } else {
     fail("UNSUPPORTED_FORMAT", "unsupported extension '" + ext + "' for " + path);
   }
+  // One sample that is not a number would spread through every stem.
+  const auto bad =
+      std::find_if(decoded.samples.begin(), decoded.samples.end(), [](float x) { return !std::isfinite(x); });
+  if (bad != decoded.samples.end())
+    fail("AUDIO_DECODE_FAILED", path + ": sample " + std::to_string(bad - decoded.samples.begin()) + " is not finite");
   return finalize(decoded.samples, decoded.channels, decoded.rate, target_rate);
 }
 

@@ -255,24 +255,35 @@ struct RemarkSlot {
   std::uint32_t slot = 0;
 };
 struct Stop {};
+/// A project was opened: a host given up starts again with a fresh restart
+/// budget (its quarantined slots stay quarantined). Nothing otherwise.
+struct Revive {};
 }  // namespace cmd
 
 using Command =
     std::variant<cmd::LoadChain, cmd::UnloadChain, cmd::SetRate, cmd::SetSlotEnabled, cmd::SetState, cmd::ParkChain,
                  cmd::UnparkChain, cmd::GetState, cmd::ListParams, cmd::PrepareFresh, cmd::SetParam, cmd::OpenEditor,
-                 cmd::CloseEditor, cmd::StartBurst, cmd::RemarkSlot, cmd::Stop>;
+                 cmd::CloseEditor, cmd::StartBurst, cmd::RemarkSlot, cmd::Stop, cmd::Revive>;
 
 // ---- events ----
 
 /// Why a child died or was killed.
 struct DeathReason {
-  enum Code : std::uint32_t { Crash = 0, Wedge = 1, BlockedWrite = 2, Protocol = 3, Incompatible = 4, Usage = 5 };
+  enum Code : std::uint32_t {
+    Crash = 0,
+    Wedge = 1,
+    BlockedWrite = 2,
+    Protocol = 3,
+    Incompatible = 4,
+    Usage = 5,
+    Stop = 6,  ///< the child left on the engine's shutdown request: no death
+  };
   std::uint32_t code = Crash;
   std::array<std::uint8_t, 8> detail{};  ///< code 4: the child's and the engine's protocol, two u32
 
   static DeathReason of(std::uint32_t code) { return DeathReason{code, {}}; }
   static DeathReason incompatible(std::uint32_t child, std::uint32_t engine);
-  /// "crash", "wedge", "protocol", "incompatible", "usage".
+  /// "crash", "wedge", "protocol", "incompatible", "usage", "stop".
   std::string_view word() const noexcept;
   bool operator==(const DeathReason&) const = default;
 };

@@ -310,6 +310,8 @@ ScanReport ScanSupervisor::scan(const codec::Scan& probe, Pedal& pedal) {
   }
   qor_ffi::os::SpawnRequest req{config_.program.string(), std::move(args),
                                 qor_log::drainer::with_child_env(config_.env), theirs.get(), std::nullopt};
+  // Plugin code may print: never among the engine's own output lines.
+  req.stdout_to_stderr = true;
   const Instant pre_spawn = Clock::now();
   auto spawned = qor_ffi::os::spawn_stdio_only_in_group(req, err_write.get());
   if (!spawned) return not_run(fmt::format("spawn {}: {}", config_.program.string(), spawned.error().text()));

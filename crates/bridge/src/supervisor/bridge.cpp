@@ -59,6 +59,7 @@ std::string_view DeathReason::word() const noexcept {
     case Protocol: return "protocol";
     case Incompatible: return "incompatible";
     case Usage: return "usage";
+    case Stop: return "stop";
     default: return "crash";
   }
 }

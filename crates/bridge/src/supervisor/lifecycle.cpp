@@ -166,6 +166,18 @@ void Supervisor::restart_budget(bool give_up, bool& exhausted) {
   ctr_.restart_count.store(restart_count_);
 }
 
+void Supervisor::revive() {
+  if (stopping_ || ctr_.host_state.load() != static_cast<std::uint32_t>(HostState::GivenUp)) return;
+  restart_count_ = 0;
+  ctr_.restart_count.store(0);
+  last_culprit_.reset();
+  strikes_ = 0;
+  ctr_.strikes.store(0);
+  ctr_.respawns.fetch_add(1, std::memory_order_relaxed);
+  child_.reset();
+  spawn();
+}
+
 // ---- hello ----
 
 void Supervisor::on_hello(const codec::Frame& reply) {
@@ -180,7 +192,7 @@ void Supervisor::on_hello(const codec::Frame& reply) {
     qor_ffi::console::err(
         "qor-bridge: INCOMPATIBLE plugin-host child (pid {}, incarnation {}): its hello{} says protocol {}, the core "
         "speaks {} (the major must match); host {}. The child is killed and not respawned: every chain stays silent "
-        "until plugin.restartHost or a reopen. No plugin is blamed.",
+        "until a project is opened again. No plugin is blamed.",
         c.pid, c.incarnation, (reply.flags & codec::kFlagError) != 0 ? " (an error reply)" : "",
         codec::version_text(hello->protocol), codec::version_text(codec::kProtocolVersion), qor_log::quoted(host));
     if (!c.reason) c.reason = DeathReason::incompatible(hello->protocol, codec::kProtocolVersion);
@@ -304,7 +316,7 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
     ctr_.strikes.store(strikes_);
   }
   // Counted once its blame is settled: whoever sees the death sees its strikes.
-  ctr_.deaths.fetch_add(1, std::memory_order_release);
+  if (reason.code != DeathReason::Stop) ctr_.deaths.fetch_add(1, std::memory_order_release);
 
   restarted_.clear();
   const Time t = now();

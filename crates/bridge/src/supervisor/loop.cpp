@@ -148,7 +148,8 @@ void Supervisor::reader_end_kind(const in::End& e) {
       protocol_fault(fmt::format("the reader's decoder refused the stream: {}", e.end.error->text()));
       break;
     case ReaderEnd::Kind::Eof:
-      if (child_->verified) death_as(DeathReason::of(DeathReason::Crash), false, false);
+      // After the shutdown request the exit status tells a clean stop from a crash.
+      if (child_->verified && !stop_at_) death_as(DeathReason::of(DeathReason::Crash), false, false);
       break;
     case ReaderEnd::Kind::EofMidFrame:
     case ReaderEnd::Kind::Io: {
@@ -181,10 +182,12 @@ bool Supervisor::on_exit(const in::Exit& e) {
       qor_ffi::console::err(
           "qor-bridge: ENGINE-SIDE ERROR: the plugin-host child (pid {}, incarnation {}) exited {} (a usage error) "
           "before its hello: the core started it with an argv it refuses ({} {}). No plugin is blamed and it is not "
-          "respawned: every chain stays silent until plugin.restartHost or a reopen.",
+          "respawned: every chain stays silent until a project is opened again.",
           child_->pid, child_->incarnation, 2, qor_log::quoted(cfg_.program.string()), list);
       death_as(DeathReason::of(DeathReason::Usage), true, true);
     }
+  } else if (stop_at_ && e.exit.kind == qor_ffi::os::ChildExit::Kind::Exited && e.exit.code == 0) {
+    death_as(DeathReason::of(DeathReason::Stop), true, false);
   } else {
     death_as(DeathReason::of(DeathReason::Crash), false, false);
   }

@@ -186,6 +186,8 @@ void Supervisor::handle_command(Command& c) {
                   Pending{.kind = Pending::Kind::Plain});
         } else if constexpr (std::is_same_v<T, cmd::StartBurst>) {
           start_burst(x);
+        } else if constexpr (std::is_same_v<T, cmd::Revive>) {
+          revive();
         } else {
           // Chain loading, state sets and parking are handled with the chains.
         }

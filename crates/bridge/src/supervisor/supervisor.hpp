@@ -21,6 +21,8 @@ class Supervisor {
 
   // lifecycle.cpp
   void spawn();
+  /// A given-up host starts again with a fresh budget (cmd::Revive).
+  void revive();
   void death_as(DeathReason reason, bool no_blame, bool give_up);
   void protocol_fault(const std::string& text);
   void on_hello(const codec::Frame& reply);

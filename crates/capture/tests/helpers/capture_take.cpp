@@ -1,13 +1,16 @@
 // Records a take through a capture thread until it is killed:
 // capture_take <journal folder> <output folder>. Plays the input device's
 // part itself (blocks of a known pattern into the capture rings, take 1) and
-// says "ready" on standard output once the take's first chunk has been
-// checkpointed with audio in it.
+// says "ready" on standard output once a checkpoint has made more than a
+// second of audio durable (the header's data size covers it).
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,23 @@
 #include "qor_graph/input.hpp"
 
 namespace {
+
+// The data size a checkpoint wrote into the take's header (its data chunk
+// follows the JUNK and fmt chunks); 0 while none is readable.
+std::uint64_t checkpointed_bytes(const std::filesystem::path& tmp) {
+  std::ifstream f(tmp, std::ios::binary);
+  std::array<unsigned char, 128> h{};
+  f.read(reinterpret_cast<char*>(h.data()), h.size());
+  const auto got = static_cast<std::size_t>(f.gcount());
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(h[at] | h[at + 1] << 8 | h[at + 2] << 16 |
+                                      static_cast<std::uint32_t>(h[at + 3]) << 24);
+  };
+  if (got < 60) return 0;
+  const std::size_t tag = 56 + u32(52);
+  if (tag + 8 > got || std::memcmp(h.data() + tag, "data", 4) != 0) return 0;
+  return u32(tag + 4);
+}
 
 float pattern(std::uint64_t frame, unsigned ch) {
   return static_cast<float>(static_cast<int>((frame * 7 + ch * 13) % 2000) - 1000) / 1024.0f;
@@ -60,9 +80,8 @@ int main(int argc, char** argv) {
     while (!ends->producer.push_stamp(st.pack())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     frame += 480;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::error_code ec;
-    // The header's data size is non-zero once a checkpoint covered audio.
-    if (!told && frame > 48000 && std::filesystem::file_size(first, ec) > 80) {
+    // Pcm16, two channels: 4 bytes a frame.
+    if (!told && checkpointed_bytes(first) > 48000u * 4) {
       std::fputs("ready\n", stdout);
       std::fflush(stdout);
       told = true;

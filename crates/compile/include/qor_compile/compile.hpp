@@ -44,6 +44,9 @@ struct BridgeSlot {
   std::uint8_t state = 0;
   std::uint32_t latency = 0;
   ChainLinkRef link;
+  /// State 2 for a chain whose host went down: a chain at the head of a
+  /// track is silent too, never the track's clips unprocessed.
+  bool down = false;
 };
 
 /// The slots of a hand-over in progress.

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -150,17 +151,26 @@ TEST(ArrWorker, DerivesAnswerInItemOrderAndAGraveyardClearsItsFlag) {
 
 TEST(ArrWorker, AFullQueueAndAStoppedWorkerGiveTheMessageBack) {
   Taken taken;
-  Rig rig(300ms, taken.hook());
-  // One job taken (it sleeps first), five waiting: the seventh comes back untouched.
+  // The first job is held where it was taken until the test opens the gate,
+  // so the queue stays full however slowly the sends below run.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  Rig rig(0ms, [count = taken.hook(), opened] {
+    count();
+    opened.wait();
+  });
+  // One job taken, five waiting: the seventh comes back untouched.
   ASSERT_FALSE(rig.worker.try_send(rename_job(1, 0)).has_value());
   ASSERT_TRUE(taken.wait_for(1));
   for (std::uint64_t t = 2; t <= 6; ++t) ASSERT_FALSE(rig.worker.try_send(rename_job(t, 0)).has_value()) << t;
   auto back = rig.worker.try_send(rename_job(7, 0));
+  if (!back.has_value()) gate->set_value();
   ASSERT_TRUE(back.has_value());
   ASSERT_TRUE(std::holds_alternative<aw::Job>(*back));
   EXPECT_EQ(std::get<aw::Job>(*back).job_tag, 7u);
-  // Stop drops the queued jobs unanswered.
-  rig.worker.stop();
+  // Stop drops the queued jobs unanswered; the held job outlives its bound.
+  rig.worker.stop(200ms);
+  gate->set_value();
   EXPECT_TRUE(rig.worker.try_send(aw::Derive{{}, 0}).has_value());
   rig.worker.stop();  // a second stop does nothing
   int receipts = 0;
@@ -176,7 +186,9 @@ TEST(ArrWorker, AStopDoesNotWaitPastItsBoundForARunningStep) {
   ASSERT_TRUE(taken.wait_for(1));
   const auto t0 = std::chrono::steady_clock::now();
   rig.worker.stop(200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // A stop that waited for the step would end with it, 5 s after it was
+  // taken: a second short of that still tells the two apart on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_FALSE(rig.next(100ms).has_value());
 }
 

@@ -230,10 +230,11 @@ TEST(DummyDevice, RunsBlocksOnlyWhileRunningAndNotHeld) {
   owner.start_device();
   ASSERT_TRUE(wait_for([&] { return owner.dummy()->blocks() >= 5; }));
   owner.stop_device();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const auto after = owner.dummy()->blocks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(owner.dummy()->blocks(), after) << "stopped within one period";
+  // A block that saw the device running before the stop may still finish,
+  // however late its thread is kept off the core; none starts after it.
+  const auto at_stop = owner.dummy()->blocks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_LE(owner.dummy()->blocks(), at_stop + 1) << "stopped within one period";
   EXPECT_EQ(owner.dummy()->rt_allocations(), 0u);
 }
 

@@ -40,6 +40,8 @@ std::optional<Found> resolve_app_id(const index::MachineView& v, std::string_vie
                h.entry->description.isInstrument, h.entry->description.name};
 }
 
+bool takes_no_audio(const qor_plugin_compat::PluginDescription& d) { return d.isInstrument && d.numInputChannels == 0; }
+
 void read_scan_view(const scan_record::index::MachineView* view) { g_view = view; }
 
 std::optional<Described> describe(const types::External& x) {
@@ -52,8 +54,8 @@ std::optional<Described> describe(const types::External& x) {
   if (list.empty()) return std::nullopt;
   const auto& d = list.front().description;
   return Described{
-      d.name,          d.manufacturer,    qor_plugin_compat::app_id(d), d.fileOrIdentifier, d.isInstrument, d.uniqueId,
-      d.deprecatedUid, d.numInputChannels};
+      d.name,          d.manufacturer,   qor_plugin_compat::app_id(d), d.fileOrIdentifier, d.isInstrument, d.uniqueId,
+      d.deprecatedUid, takes_no_audio(d)};
 }
 
 std::string name_in(const types::Slot& s) {

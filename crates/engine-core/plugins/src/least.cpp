@@ -1,5 +1,6 @@
 // The least forms listed in STUBS.md.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fmt/core.h>
@@ -15,6 +16,9 @@ std::expected<fs::path, std::string> check_program(const fs::path& p) {
   if (p.is_relative()) return std::unexpected(fmt::format("--plugin-host {}: not an absolute path", p.string()));
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(fmt::format("--plugin-host {}: not a file", p.string()));
+  // A file this engine may not run would only fail at every spawn.
+  if (::access(p.c_str(), X_OK) != 0)
+    return std::unexpected(fmt::format("--plugin-host {}: not executable", p.string()));
   return p;
 }
 

@@ -38,7 +38,7 @@ TEST(HostPump, HostEventsWriteTheirLinesInOrderAndKeepTheMarks) {
   EXPECT_EQ(p.err, (std::vector<std::string>{
                        "qor-core: plugin host pid 41 exited (Signaled(9))",
                        "qor-core: plugin host restarted (wedge)",
-                       "qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen",
+                       "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again",
                    }));
   // Exhausted then up in one run: the mark ends clear, the incarnation is the child's.
   EXPECT_FALSE(p.live.exhausted);

@@ -8,6 +8,7 @@
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/persistence/project_export.hpp"
+#include "qor_engine_core/project/data.hpp"
 #include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::project {
@@ -106,7 +107,7 @@ Proj* copy_landed(Session& e, Cx& cx, Busy::Kind kind, const R& r, std::unique_p
 
 }  // namespace
 
-Result project_save_as(Session& e, ProjectDesk&, Cx&, Call& c) {
+Result project_save_as(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
   const auto path = control::path_param(c.params, {"path"});
   if (!path) return std::unexpected(RpcError::invalid_params("path is required"));
   if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
@@ -121,6 +122,9 @@ Result project_save_as(Session& e, ProjectDesk&, Cx&, Call& c) {
   if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume && p.mode.why != kNotWritable)
     return std::unexpected(control::read_only(fmt::format("reader mode: {}", p.mode.why)));
   if (auto busy = jobs_in_flight(e)) return std::unexpected(std::move(*busy));
+  // The song moves to the new package under the transport: a playing one
+  // stops, and tells where.
+  d.stop_transport(cx);
   // What the journal holds past the last commit lands in the source first,
   // so the copy starts from the whole document.
   if (control::uncommitted(p) && p.mode.kind == Kind::ReadWrite && !p.write_failure)
@@ -145,6 +149,8 @@ Result project_save_as(Session& e, ProjectDesk&, Cx&, Call& c) {
 Result project_export(Session& e, ProjectDesk& d, Cx&, Call& c) {
   auto dest = project_export::params(c.params);
   if (!dest) return std::unexpected(dest.error());
+  // The package it would copy is about to close.
+  if (auto held = control::stored::switch_held(d)) return std::unexpected(std::move(*held));
   auto got = control::proj(e);
   if (!got) return std::unexpected(got.error());
   Proj& p = **got;

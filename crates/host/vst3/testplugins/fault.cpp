@@ -145,12 +145,7 @@ class Faulty final : public OneObjectEffect {
       }
     }
     if (armed_.load() && step_ == kProcess) return fail(mode_);
-    if (d->numInputs > 0 && d->numOutputs > 0) {
-      const std::int32_t n = std::min(d->inputs[0].numChannels, d->outputs[0].numChannels);
-      for (std::int32_t c = 0; c < n; ++c)
-        if (d->inputs[0].channelBuffers32[c] != d->outputs[0].channelBuffers32[c])
-          std::copy_n(d->inputs[0].channelBuffers32[c], d->numSamples, d->outputs[0].channelBuffers32[c]);
-    }
+    pass_through(d);
     return v3::kResultOk;
   }
 

@@ -125,7 +125,11 @@ class Component final : public StereoProcessor, public PeerPoint {
     }
     // A block of no frames only hands over parameter changes.
     if (d->numSamples <= 0 && gain_q != nullptr) gain_ = last_gain;
-    if (d->numInputs < 1 || d->numOutputs < 1 || d->numSamples <= 0) return v3::kResultOk;
+    if (d->numOutputs < 1 || d->numSamples <= 0) return v3::kResultOk;
+    if (d->numInputs < 1) {
+      pass_through(d);
+      return v3::kResultOk;
+    }
     const int lat = latency_.load();
     const std::int32_t chans = std::min(d->inputs[0].numChannels, d->outputs[0].numChannels);
     const std::size_t len = history_[0].size();
@@ -155,6 +159,9 @@ class Component final : public StereoProcessor, public PeerPoint {
         d->outputs[0].channelBuffers32[c][n] = g * history_[static_cast<std::size_t>(c)][from];
       at_ = (at_ + 1) % len;
     }
+    for (std::int32_t c = chans; c < d->outputs[0].numChannels; ++c)
+      std::fill_n(d->outputs[0].channelBuffers32[c], d->numSamples, 0.0f);
+    mark_silence(d);
     return v3::kResultOk;
   }
 

@@ -98,6 +98,7 @@ class Sine final : public OneObjectEffect, public v3::IMidiMapping {
       }
       for (std::int32_t c = 0; c < out.numChannels; ++c) out.channelBuffers32[c][n] = s;
     }
+    mark_silence(d);
     return v3::kResultOk;
   }
 

@@ -88,6 +88,7 @@ class Effect final : public OneObjectEffect {
             q->getPoint(q->getPointCount() - 1, &off, &v) == v3::kResultOk)
           knob_ = v;
       }
+    pass_through(d);
     return v3::kResultOk;
   }
   std::int32_t getParameterCount() override { return 1; }

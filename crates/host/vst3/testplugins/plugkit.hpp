@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qor_vst3_abi/abi.hpp"
@@ -15,12 +16,16 @@ namespace plugkit {
 
 namespace v3 = qor_vst3_abi;
 
-/// `this` for `iid` when `iid` names one of `Ifaces` (or FUnknown, answered as the first).
+/// `this` for `iid` when `iid` names one of `Ifaces`, FUnknown (always
+/// answered as the first, so that every interface leads to one identity) or
+/// IPluginBase when the first derives from it.
 template <class Self, class First, class... Rest>
 v3::tresult query_of(Self* self, const std::uint8_t* iid, void** obj) {
   if (obj == nullptr) return v3::kInvalidArgument;
   *obj = nullptr;
   if (v3::same_uid(iid, v3::FUnknown::iid)) *obj = static_cast<First*>(self);
+  if constexpr (std::is_base_of_v<v3::IPluginBase, First>)
+    if (v3::same_uid(iid, v3::IPluginBase::iid)) *obj = static_cast<v3::IPluginBase*>(static_cast<First*>(self));
   const auto try_one = [&](auto* as) {
     using T = std::remove_pointer_t<decltype(as)>;
     if (*obj == nullptr && v3::same_uid(iid, T::iid)) *obj = static_cast<T*>(self);
@@ -83,6 +88,43 @@ inline bool read_all(v3::IBStream* s, void* data, std::size_t n) {
     n -= static_cast<std::size_t>(done);
   }
   return true;
+}
+
+/// Sets the silence flag of each output channel of the block that holds
+/// only zeros, and clears the others' (a host may skip a silent channel).
+inline void mark_silence(v3::ProcessData* d) {
+  for (std::int32_t b = 0; b < d->numOutputs; ++b) {
+    auto& bus = d->outputs[b];
+    bus.silenceFlags = 0;
+    if (bus.channelBuffers32 == nullptr) continue;
+    for (std::int32_t c = 0; c < bus.numChannels && c < 64; ++c) {
+      const float* x = bus.channelBuffers32[c];
+      if (x != nullptr && std::all_of(x, x + std::max(d->numSamples, 0), [](float v) { return v == 0.0f; }))
+        bus.silenceFlags |= std::uint64_t{1} << c;
+    }
+  }
+}
+
+/// Writes every output channel of the block: each main output channel
+/// a copy of the same main input channel, every other one zeros; then the
+/// silence flags.
+inline void pass_through(v3::ProcessData* d) {
+  const std::int32_t n = std::max(d->numSamples, 0);
+  const v3::AudioBusBuffers* in = d->numInputs > 0 && d->inputs != nullptr ? &d->inputs[0] : nullptr;
+  for (std::int32_t b = 0; b < d->numOutputs; ++b) {
+    auto& bus = d->outputs[b];
+    if (bus.channelBuffers32 == nullptr) continue;
+    for (std::int32_t c = 0; c < bus.numChannels; ++c) {
+      float* out = bus.channelBuffers32[c];
+      if (out == nullptr) continue;
+      const float* from = b == 0 && in != nullptr && in->channelBuffers32 != nullptr && c < in->numChannels
+                              ? in->channelBuffers32[c]
+                              : nullptr;
+      if (from == nullptr) std::fill_n(out, n, 0.0f);
+      else if (from != out) std::copy_n(from, n, out);
+    }
+  }
+  mark_silence(d);
 }
 
 /// One class of a factory.
@@ -217,7 +259,11 @@ class StereoProcessor : public v3::IComponent, public v3::IAudioProcessor {
   v3::tresult setupProcessing(v3::ProcessSetup*) override { return v3::kResultOk; }
   v3::tresult setProcessing(v3::TBool) override { return v3::kResultOk; }
   std::uint32_t getTailSamples() override { return 0; }
-  v3::tresult process(v3::ProcessData*) override { return v3::kResultOk; }
+  v3::tresult process(v3::ProcessData* d) override {
+    if (d == nullptr) return v3::kInvalidArgument;
+    pass_through(d);
+    return v3::kResultOk;
+  }
 };
 
 /// The controller side's plain answers: no parameters, plain values the

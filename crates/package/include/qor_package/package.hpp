@@ -430,6 +430,10 @@ class Package {
   /// with why: each is left as found and its arrangement refused, while the
   /// rest of the package opens as usual.
   const std::map<std::string, std::string>& damaged_arrangement_logs() const { return damaged_arr_logs_; }
+  /// The plug-in state blobs the verified manifest lists that open found
+  /// missing or of another size, sorted. They stay listed: each costs its
+  /// slot its stored state, never the generation.
+  const std::vector<std::string>& unreadable_states() const { return unreadable_states_; }
   /// The arrangement rules of a commit that come before the log-sequence checks.
   std::expected<void, CommitError> check_arrangements(const TruthFiles& t) const;
   /// Every stem the commit's media index names is among its blobs.
@@ -482,7 +486,8 @@ class Package {
                                                std::map<std::string, log::Read>& logs_read,
                                                std::map<std::string, std::vector<std::string>>& strays,
                                                bool* files_ok = nullptr,
-                                               std::map<std::string, std::string>* damaged_arr_logs = nullptr) const;
+                                               std::map<std::string, std::string>* damaged_arr_logs = nullptr,
+                                               std::vector<std::string>* unreadable_states = nullptr) const;
   std::string rel_of(const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
@@ -559,6 +564,7 @@ class Package {
   std::uint64_t max_generation_ = 0;
   std::map<std::string, std::string> refused_arrangements_;
   std::map<std::string, std::string> damaged_arr_logs_;
+  std::vector<std::string> unreadable_states_;
   bool from_prev_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct ParsedRequest {
   qor_json::Value params;  ///< always an object
   std::optional<std::string> digest;
   std::optional<std::string> corr;
+  /// The line as read, kept when params hold "ops": `params` sorts the keys
+  /// of its objects, and ops are echoed in their own order.
+  std::shared_ptr<const std::string> text;
 };
 
 /// A blank line: no answer.

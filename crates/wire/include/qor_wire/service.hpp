@@ -97,6 +97,8 @@ struct Request {
   std::optional<std::string> digest;
   std::optional<std::string> corr;
   Reply reply;
+  /// The line as read, when the server kept it (see `ParsedRequest::text`).
+  std::shared_ptr<const std::string> text = nullptr;
 };
 
 /// The sender through which any thread posts a result to the control thread.

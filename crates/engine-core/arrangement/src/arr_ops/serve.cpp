@@ -18,6 +18,7 @@
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/arrangement/worker.hpp"
+#include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "qor_package/canon.hpp"
@@ -153,8 +154,105 @@ std::optional<std::array<std::uint64_t, 3>> version_of(std::string_view text) {
   return out;
 }
 
+/// Each op of a request line's "params"."ops" as compact text in its own key
+/// order, numbers as written: the echo of a dropped op. `params` sorts the
+/// keys of its objects. A repeated key takes its last value, as the tree does.
+class OpTexts final : public qor_json::Handler {
+ public:
+  std::vector<std::string> ops;
+
+  void null() override { scalar("null"); }
+  void boolean(bool b) override { scalar(b ? "true" : "false"); }
+  void number(const qor_json::Number&, std::string_view token) override { scalar(token); }
+  void string(std::string_view s) override {
+    if (!inside()) return;
+    start_value();
+    qor_json::append_string(ops.back(), s);
+  }
+  void begin_array() override {
+    if (depth_ == 2 && params_ && key2_ == "ops") {
+      ops_ = true;
+      ops.clear();
+    } else if (inside()) {
+      open('[');
+    }
+    ++depth_;
+  }
+  void begin_object() override {
+    if (depth_ == 1) params_ = key1_ == "params";
+    if (depth_ == 1) key2_.clear();
+    if (inside()) open('{');
+    ++depth_;
+  }
+  void key(std::string_view k) override {
+    if (inside() && depth_ > 3) {
+      separate();
+      qor_json::append_string(ops.back(), k);
+      ops.back() += ':';
+      keyed_ = true;
+    } else if (depth_ == 1) {
+      key1_ = k;
+    } else if (depth_ == 2 && params_) {
+      key2_ = k;
+    }
+  }
+  void end_array() override { close(']'); }
+  void end_object() override { close('}'); }
+
+ private:
+  // Inside the ops array: a value there is an op or a part of one.
+  bool inside() const { return ops_ && depth_ >= 3; }
+  void scalar(std::string_view text) {
+    if (!inside()) return;
+    start_value();
+    ops.back() += text;
+  }
+  void open(char c) {
+    start_value();
+    ops.back() += c;
+    first_.push_back(true);
+  }
+  void close(char c) {
+    --depth_;
+    if (ops_ && depth_ >= 3) {
+      ops.back() += c;
+      first_.pop_back();
+    } else if (ops_ && depth_ == 2) {
+      ops_ = false;
+    } else if (depth_ == 1) {
+      params_ = false;
+    }
+  }
+  void start_value() {
+    if (depth_ == 3) ops.emplace_back();
+    else if (keyed_) keyed_ = false;
+    else separate();
+  }
+  void separate() {
+    if (!first_.back()) ops.back() += ',';
+    first_.back() = false;
+  }
+
+  std::size_t depth_ = 0;
+  std::string key1_, key2_;
+  bool params_ = false;
+  bool ops_ = false;
+  bool keyed_ = false;
+  std::vector<bool> first_;
+};
+
+/// The ops of a request line as given; empty when the line does not hold
+/// `count` of them.
+std::vector<std::string> ops_as_given(const std::string& line, std::size_t count) {
+  OpTexts t;
+  qor_json::ReadOptions opts;
+  opts.max_bytes = line.size();
+  if (!qor_json::parse_events(line, t, opts) || t.ops.size() != count) return {};
+  return std::move(t.ops);
+}
+
 /// The apply parameters; the ops are moved out of `params` on success.
-std::expected<aw::Step::Apply, RpcError> parse_apply(Value& params, std::uint64_t& base_seq) {
+std::expected<aw::Step::Apply, RpcError> parse_apply(Value& params, std::uint64_t& base_seq, const std::string* line) {
   auto b = whole(params.find("baseSeq"));
   if (!b) return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer is required"));
   base_seq = *b;
@@ -190,6 +288,7 @@ std::expected<aw::Step::Apply, RpcError> parse_apply(Value& params, std::uint64_
     return std::unexpected(aw::update_required(std::nullopt, *a.contract_version));
   a.ops = std::move(ops->as_array());
   *ops = Value();
+  if (line) a.given = ops_as_given(*line, a.ops.size());
   return a;
 }
 
@@ -265,6 +364,7 @@ struct Req {
   Value params;
   Kind method = Kind::ApplyOps;
   bool requeue = false;
+  std::shared_ptr<const std::string> text = nullptr;
 };
 
 void answer_err(Cx& cx, std::optional<Reply>& reply, RpcError err) {
@@ -575,7 +675,7 @@ std::expected<void, Refusal> parse_step(const ArrDesk& d, const arrangements::Ar
   Value& params = r.params;
   if (r.method == Kind::ApplyOps) {
     std::uint64_t base = 0;
-    auto apply = parse_apply(params, base);
+    auto apply = parse_apply(params, base, r.text.get());
     if (!apply) return std::unexpected(apply.error());
     step.v = std::move(*apply);
     if (base != head)
@@ -687,7 +787,7 @@ std::optional<Held> begin(Session& e, ArrDesk& d, Cx& cx, Req r) {
   if (res.error().no_room && r.requeue) {
     if (auto* ap = std::get_if<aw::Step::Apply>(&step.v); ap && r.params.is_object())
       if (Value* ops = r.params.find("ops")) *ops = Value(qor_json::Array(std::move(ap->ops)));
-    return Held{std::move(r.digest), std::move(r.reply), std::move(r.params), r.method};
+    return Held{std::move(r.digest), std::move(r.reply), std::move(r.params), r.method, std::move(r.text)};
   }
   answer_err(cx, r.reply, std::move(res.error().err));
   return std::nullopt;
@@ -710,7 +810,9 @@ void drain(Session& e, ArrDesk& d, Cx& cx, const std::string& id) {
       answer_err(cx, h.reply, too_late());
       continue;
     }
-    auto back = begin(e, d, cx, Req{id, std::move(h.digest), std::move(h.reply), std::move(h.params), h.method, true});
+    auto back =
+        begin(e, d, cx,
+              Req{id, std::move(h.digest), std::move(h.reply), std::move(h.params), h.method, true, std::move(h.text)});
     if (back) {
       // `begin` may have reached code that changed the map; look the queue up again.
       d.held[id].push_front(std::move(*back));
@@ -831,10 +933,10 @@ Result serve(Session& e, ArrDesk& d, Cx& cx, Call& c, Kind kind) {
   if (d.in_flight.contains(id) || (d.held.contains(id) && !d.held.at(id).empty())) {
     auto& fifo = d.held[id];
     if (fifo.size() >= ArrDesk::kFifoRoom) return std::unexpected(busy("the arrangement's FIFO is full"));
-    fifo.push_back(Held{c.digest, std::exchange(c.reply, std::nullopt), c.params, kind});
+    fifo.push_back(Held{c.digest, std::exchange(c.reply, std::nullopt), c.params, kind, c.text});
     return Value();
   }
-  (void)begin(e, d, cx, Req{id, c.digest, std::exchange(c.reply, std::nullopt), c.params, kind, false});
+  (void)begin(e, d, cx, Req{id, c.digest, std::exchange(c.reply, std::nullopt), c.params, kind, false, c.text});
   send_derive(e, d);
   return Value();
 }

@@ -47,6 +47,10 @@ const std::string* field(const J* doc, std::string_view collection, const std::s
   return item ? text_of(item->get(name)) : nullptr;
 }
 
+/// A dropped op's echo: its text as given, else its compact form.
+std::string given_text(const Step::Apply& a, std::size_t i) {
+  return i < a.given.size() ? a.given[i] : qor_json::compact(a.ops[i]);
+}
 }  // namespace
 
 qor_model::arrangement::ArrangementRefs op_refs(const std::vector<J>& ops, const J* doc, const std::string& key) {
@@ -97,10 +101,9 @@ Bounded run_bounded_tagged(History h, Step step, const qor_contract::ops::Env* e
       if (auto bad = out_of_range(a->ops[i], fmt::format("/ops/{}", i))) {
         if (a->source != qor_contract::history::Source::Remote)
           return invalid_params(*bad, "a number beyond ±(2^53 − 1) (ADR 0002 A2 would refuse the document)");
-        pre_dropped.push_back(qor_contract::types::DroppedOp{i, J::from_json(a->ops[i]),
-                                                             qor_contract::types::DropReason::Invalid,
-                                                             J(fmt::format("{}: a number beyond ±(2^53 − 1)", *bad)),
-                                                             qor_json::compact(a->ops[i])});
+        pre_dropped.push_back(
+            qor_contract::types::DroppedOp{i, J::from_json(a->ops[i]), qor_contract::types::DropReason::Invalid,
+                                           J(fmt::format("{}: a number beyond ±(2^53 − 1)", *bad)), given_text(*a, i)});
         continue;
       }
       kept.push_back(J::from_json(a->ops[i]));
@@ -108,8 +111,10 @@ Bounded run_bounded_tagged(History h, Step step, const qor_contract::ops::Env* e
     }
     auto r = h.apply_tagged(kept, env, a->source, a->label, a->undoable, tag);
     if (!r) return history_rpc(r.error());
-    for (auto& d : r->dropped)
+    for (auto& d : r->dropped) {
       if (d.index < index_of.size()) d.index = index_of[d.index];
+      if (!d.given && d.index < a->given.size()) d.given = a->given[d.index];
+    }
     result = std::move(*r);
   } else if (is_undo || is_redo) {
     auto r = is_undo ? h.undo_tagged(env, tag) : h.redo_tagged(env, tag);

@@ -132,6 +132,8 @@ struct Config {
   import::ImportFaults import_faults;
   /// Lab builds only: a pause before each step of the arrangement apply worker.
   std::chrono::milliseconds arr_job_delay{0};
+  /// Lab builds only: the arrangement apply worker's start fails with this text.
+  std::optional<std::string> arr_start_fault;
   /// Lab builds only: the first data write to reach its submit is refused
   /// as if an undo waited.
   bool undo_wait_fault = false;

@@ -102,8 +102,20 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
       return qor_bridge::render::Admission{0, 0, live, count};
     };
 #endif
-  if (auto w = arr_worker::Worker::start(waker, arr_delay)) e->arr.worker = std::move(*w);
-  else qor_ffi::console::err("qor-core: cannot start qor-arr-apply: {}", w.error());
+  std::optional<std::string> arr_fault;
+#if QOR_LAB_HOOKS
+  arr_fault = e->config.arr_start_fault;
+#endif
+  auto w = arr_fault ? std::expected<arr_worker::Worker, std::string>(std::unexpected(*arr_fault))
+                     : arr_worker::Worker::start(waker, arr_delay);
+  if (!w) {
+    // No arrangement edit could run: the engine does not start. The
+    // control's stop takes down what started so far.
+    qor_ffi::console::err("qor-core: cannot start qor-arr-apply: {}", w.error());
+    Control partial(std::move(e));
+    return nullptr;
+  }
+  e->arr.worker = std::move(*w);
   if (!e->config.project) {
     try {
       e->proj = fresh(new_project("Untitled"));
@@ -172,8 +184,7 @@ void Control::wake(Cx& cx, std::any value) {
 
 void Control::call(Cx& cx, qor_wire::service::Request request) {
   const std::uint64_t client = request.reply.client_number();
-  serve(*e_, cx, std::move(request));
-  recording::flush_held(e_->rec, cx, client);
+  if (serve(*e_, cx, std::move(request))) recording::flush_held(e_->rec, cx, client);
 }
 
 std::optional<qor_wire::service::Instant> Control::deadline() { return control::deadline(*e_); }

@@ -143,7 +143,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (row == nullptr || !row->built()) return answer(std::unexpected(RpcError::method_not_found(request.method)));
   qor_engine_core::request::Context rq;
   if (row->has(method::Bare)) {
-    Call call{request.method, request.params, reply, rq, request.digest};
+    Call call{request.method, request.params, reply, rq, request.digest, request.text};
     return answer(row->handler(e, cx, call));
   }
   if (auto early = admit(e, *row, request, rq)) return answer(std::move(*early));
@@ -152,7 +152,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   // The entities pending imports hold: an edit that touches them is handed
   // back and waits for its import.
   rq.hold = import::probe_of(e, e.imports);
-  Call call{request.method, request.params, reply, rq, request.digest};
+  Call call{request.method, request.params, reply, rq, request.digest, request.text};
   // A copy whose data names the ids it copies has its values rewritten first.
   const bool track = row->batch == method::Batch::TrackCopy;
   const bool rewrite =
@@ -169,7 +169,8 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     return import::hold_request(e.imports, cx,
                                 qor_wire::service::Request{std::move(request.id), std::move(request.method),
                                                            std::move(request.params), std::move(request.digest),
-                                                           std::move(request.corr), std::move(*reply)});
+                                                           std::move(request.corr), std::move(*reply),
+                                                           std::move(request.text)});
   }
   if (row->has(method::LegacyEvents) && r) surface::after_edit(e, cx, *r);
   // A retry of this batch id finds the answer kept.

@@ -101,10 +101,9 @@ void install_play_hooks(Engine& e) {
     if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
       d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
     d.monitor = monitor::link(e.plugins.monitor);
-    d.audio_inputs = [](const qor_model::types::External& x) -> std::optional<std::uint32_t> {
+    d.takes_no_audio = [](const qor_model::types::External& x) {
       const auto found = qor_engine_core::plugins::describe(x);
-      if (!found) return std::nullopt;
-      return found->audio_inputs;
+      return found && found->no_audio_input;
     };
   };
   h.published = [&e] {
@@ -138,6 +137,7 @@ void install_play_hooks(Engine& e) {
       f.child_unwired = c.child_unwired.load(std::memory_order_relaxed);
     }
     f.handovers_stuck = e.plugins.composition_chains.stuck_handovers;
+    f.chains_split = e.plugins.composition_chains.isolated_count;
     return f;
   };
   h.begin_composition = [&e](Cx& cx, std::string_view method, const std::vector<std::uint32_t>& owed) {
@@ -178,6 +178,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
                                        config.copy_timeout, config.copy_limit,  false};
   project.settings.refusal_step = config.limits.refusal_step;
   project.arr = &arr;
+  project.stop_transport = [this](Cx& cx) { control::stop_transport(playback, cx); };
   plugins.play = &playback;
   // The effect copies hold requests through the imports' holds.
   plugins.copy_hooks.holding = [this] { return !imports.held.empty(); };
@@ -208,6 +209,7 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   };
   // An arrangement render reads and stops the cued arrangement's playback.
   render.hooks.cue = [this](const Value& params) { return arr_play::cue(*this, players, params); };
+  render.hooks.cued_plan = [this] { return arr_play::cued_plan(*this, players); };
   render.hooks.arrangement_playing = [this] { return arr_play::is_playing(players); };
   render.hooks.stop_arrangement = [this](Cx& cx, std::string_view reason) {
     arr_play::cancel_held(players, cx, reason);

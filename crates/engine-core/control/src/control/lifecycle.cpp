@@ -132,6 +132,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.playback.scene_loops.drop_unsaved();
   e.proj = std::move(next);
   e.plugins.host_params.clear();
+  bridge_router::project_opened(e.plugins.live_host);
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e.players, cx);
   plugin_capture::opened(e, e.plugins);
@@ -329,6 +330,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   }
   e.proj = std::move(p);
   live_chains::forget_notices(e.plugins);
+  bridge_router::project_opened(e.plugins.live_host);
   side_files::opened(e, e.project, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, e.playback, cx, false);

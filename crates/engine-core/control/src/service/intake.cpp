@@ -158,14 +158,14 @@ void publish_notices(Engine& e, Cx& cx) {
   publish_play(e, e.playback, cx);
 }
 
-void serve(Engine& e, Cx& cx, Request rq) {
+bool serve(Engine& e, Cx& cx, Request rq) {
   const MethodRow* row = row_of(rq.method);
   const bool quiet = row && row->has(method::Quiet);
   if (row && row->intake) {
     std::optional<Reply> reply;
     reply.emplace(std::move(rq.reply));
     request::Context context;
-    Call call{rq.method, rq.params, reply, context, rq.digest};
+    Call call{rq.method, rq.params, reply, context, rq.digest, rq.text};
     Result r = row->handler(e, cx, call);
     if (reply) cx.answer(std::move(*reply), std::move(r));
   } else if (e.busy && e.busy->kind == Busy::Kind::SavingAs && row && row->has(method::PackageWrite)) {
@@ -176,6 +176,7 @@ void serve(Engine& e, Cx& cx, Request rq) {
     import::dispatch_or_hold(e, e.imports, cx, std::move(rq));
   }
   if (!quiet) publish_notices(e, cx);
+  return !quiet;
 }
 
 void unpark(Engine& e, Cx& cx) {

@@ -37,8 +37,10 @@ std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const V
 /// The batch params the method's row takes (none for a name without a row).
 intent_batch::Takes batch_takes(std::string_view method);
 
-/// Control thread: the whole road of one request (`Control::call`).
-void serve(Engine& e, Cx& cx, qor_wire::service::Request request);
+/// Control thread: the whole road of one request (`Control::call`). Whether
+/// its follow-up ran: the system reads leave queued notices and held events
+/// to the next request.
+bool serve(Engine& e, Cx& cx, qor_wire::service::Request request);
 /// Control thread: dispatches the parked requests in arrival order once
 /// nothing holds the engine.
 void unpark(Engine& e, Cx& cx);

@@ -891,6 +891,13 @@ OpenResult Writer::open(const fs::path& path) {
     notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
   pkg_.package.emplace(std::move(*held));
   auto& p = *pkg_.package;
+  // A writer cut the journal's unterminated last line while it loaded: those
+  // bytes were never a whole line, but the user hears that they went.
+  if (mode.kind == Kind::ReadWrite)
+    if (const auto* journal = p.log(kJournal); journal && journal->torn_bytes() != 0)
+      notices.push_back(Value(Object{{"kind", Value("tornTail")},
+                                     {"path", Value(std::string(kJournal))},
+                                     {"bytes", Value(journal->torn_bytes())}}));
   if (p.from_prev()) {
     pkg_.fell_back = true;
     fell_back_notices(p, notices);
@@ -968,7 +975,30 @@ OpenResult Writer::open(const fs::path& path) {
   ledger_head(p, "goals/ledger.jsonl", opened->goals, opened->goals_beyond);
   ledger_head(p, "actions/log.jsonl", opened->actions, opened->actions_beyond);
 
-  // 19. The record.
+  // 19. The record. A slot whose stored state open could not find keeps its
+  // reference; the slot is named, so the user knows which settings went.
+  if (!p.unreadable_states().empty()) {
+    const auto& lost = p.unreadable_states();
+    for (const auto& [deck, scene] : document.project->scenes()) {
+      auto chain = [&](const qor_model::uuid::Uuid& owner, const qor_model::types::Chain& slots) {
+        for (const auto& slot : slots) {
+          const auto* ext = std::get_if<qor_model::types::External>(&slot->kind);
+          if (!ext || !ext->state_ref || !std::ranges::binary_search(lost, ext->state_ref->str())) continue;
+          notices.push_back(Value(Object{{"kind", Value("pluginStateUnreadable")},
+                                         {"slotId", Value(slot->id.str())},
+                                         {"ownerId", Value(owner.str())},
+                                         {"reason", Value(fmt::format("{} is missing or does not match the manifest",
+                                                                      ext->state_ref->str()))}}));
+        }
+      };
+      for (const auto& t : scene->tracks) chain(t->id, t->chain);
+      for (const auto& b : scene->buses) chain(b->id, b->chain);
+    }
+  }
+  // A recovery open says why first: the user learns that
+  // the song is read-only, and for what damage, before any other notice.
+  if (mode.kind == Kind::Recovery)
+    notices.insert(notices.begin(), Value(Object{{"kind", Value("recovery")}, {"why", Value(mode.why)}}));
   opened->mode = mode;
   opened->path = p.root();
   opened->applied = std::min(document.seq > committed ? document.seq - committed : 0, tail_lines);

@@ -280,6 +280,14 @@ bool play_wake(Session& s, PlayDesk& d, Cx& cx, std::any& value) {
   return false;
 }
 
+void stop_transport(PlayDesk& d, Cx& cx) {
+  if (!d.owner || !d.play || !d.owner->clock_running(0)) return;
+  d.owner->stop();
+  cx.publish("transportStateChanged", Value(Object{{"position", Value(d.play->heard_seconds())},
+                                                   {"property", Value("playing")},
+                                                   {"value", Value(false)}}));
+}
+
 void stop_playback(Session&, PlayDesk& d) {
   if (d.owner) d.owner->release_job_files();
   d.play.reset();

@@ -40,12 +40,11 @@ Value figures(control::Session& s, playback::PlayDesk& d) {
   put("rtArenaUnwiredBytes", arena.unwired_live_bytes);
   put("rtArenaOrphaned", arena.orphans_lost);
   put("coreWiredBytes", qor_ffi::os::LockedRegion::live_wired_bytes());
-  // The live child's memory as its last hello gave it (0 without a child);
-  // no chain is split across blocks yet, so that count is 0.
+  // The live child's memory as its last hello gave it (0 without a child).
   const auto host = d.hooks.host_figures();
   put("childWiredBytes", host.child_wired);
   put("childUnwiredBytes", host.child_unwired);
-  put("bridgeChainsSplit", 0);
+  put("bridgeChainsSplit", host.chains_split);
   put("handoverStuck", host.handovers_stuck);
   put("outputLatencySamples", std::uint64_t{control::output_latency(s, d)});
 

@@ -50,11 +50,10 @@ D9Basis D9Basis::of(const mt::Project& p, const qor_compile::Report& report, con
 
 std::vector<UnheardItem> unheard_set(const D9Basis& basis, const Doc& doc) {
   std::vector<UnheardItem> out;
-  if (!doc.audio_inputs) return out;
+  if (!doc.takes_no_audio) return out;
   for (const auto& t : basis.tracks) {
     const mt::Slot& head = *t->chain.front();
-    const auto inputs = doc.audio_inputs(std::get<mt::External>(head.kind));
-    if (!inputs || *inputs != 0) continue;
+    if (!doc.takes_no_audio(std::get<mt::External>(head.kind))) continue;
     const auto clips = std::min<std::size_t>(t->audio_clips.size(), 65535);
     out.push_back(UnheardItem{t->id, head.id, static_cast<std::uint16_t>(clips)});
   }

@@ -176,6 +176,7 @@ std::expected<Cued, RpcError> plan_with(Session& e, PlayersDesk& d, std::string_
   Cued c;
   c.arrangement_id = std::string(id);
   stem_notices(*out, mix, found, rate, c);
+  c.plan_notices = std::move(out->notices);
   for (const auto& t : out->plan.tracks) {
     const auto bar = t.key.find('|');
     if (bar == std::string::npos) continue;
@@ -230,6 +231,23 @@ std::expected<void, RpcError> cue(Session& e, PlayersDesk& d, const Value& param
   return {};
 }
 
+std::expected<std::optional<RenderPlan>, RpcError> cued_plan(Session& e, PlayersDesk& d) {
+  const auto& cued = d.play->arr_play.cued;
+  if (!cued) return std::nullopt;
+  RenderPlan r;
+  r.stems_loading = cued->stems_loading;
+  if (cued->without_gains) {
+    auto fresh = plan_with(e, d, cued->arrangement_id, false);
+    if (!fresh) return std::unexpected(fresh.error());
+    r.arr_plan = std::move(fresh->arr_plan);
+    r.stem_files = std::move(fresh->stem_files);
+  } else {
+    r.arr_plan = cued->arr_plan;
+    r.stem_files = cued->stem_files;
+  }
+  return r;
+}
+
 void install(Session& e, PlayersDesk& d) {
   auto& c = d.play->arr_play.cued;
   if (!c) return;
@@ -248,6 +266,17 @@ void install(Session& e, PlayersDesk& d) {
   if (!told.items.empty())
     d.play->owner->push_notice(Value(Object{{"items", Value(std::move(told.items))}, {"kind", Value("notCompiled")}}));
   d.play->arr_play.notice_keys = std::move(told.keys);
+
+  // The planner's own words, once for the plan this cue made (a later
+  // install of the same plan, after its stems loaded, says nothing again).
+  if (!c->plan_notices_told && !c->plan_notices.empty()) {
+    Array notices;
+    for (const auto& n : c->plan_notices) notices.emplace_back(n);
+    d.play->owner->push_notice(Value(Object{{"arrangementId", Value(c->arrangement_id)},
+                                            {"kind", Value("arrangementPlanNotices")},
+                                            {"notices", Value(std::move(notices))}}));
+  }
+  c->plan_notices_told = true;
 }
 
 Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,

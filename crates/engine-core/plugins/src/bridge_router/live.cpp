@@ -108,6 +108,10 @@ void PluginBridge::shutdown(const ErrLine& err) {
   sender = nullptr;
 }
 
+void project_opened(Live& live) {
+  if (live.exhausted && live.bridge && !live.bridge->send(sv::cmd::Revive{})) live.exhausted = false;
+}
+
 namespace {
 
 void host_line(Live& live, const Lines& lines, const sv::Event& ev) {
@@ -121,7 +125,7 @@ void host_line(Live& live, const Lines& lines, const sv::Event& ev) {
           lines.err(fmt::format("qor-core: plugin host restarted ({})", x.reason.word()));
         } else if constexpr (std::is_same_v<T, sv::ev::Exhausted>) {
           live.exhausted = true;
-          lines.err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen");
+          lines.err("qor-core: plugin host EXHAUSTED: not respawned until a project is opened again");
         } else if constexpr (std::is_same_v<T, sv::ev::ChildExited>) {
           lines.err(fmt::format("qor-core: plugin host pid {} exited ({})", x.pid, x.status));
         }

@@ -80,9 +80,10 @@ std::vector<std::uint64_t> Router::close_all() {
 void Router::fail(std::uint64_t job, const std::string& message) {
   const auto it = jobs_.find(job);
   if (it == jobs_.end()) return;
-  if (it->second.cancel) it->second.cancel->store(true, std::memory_order_release);
+  // The reason first: a job that sees its cancel finds why.
   JobEvent ev{message};
   (void)it->second.tx->try_send(ev);
+  if (it->second.cancel) it->second.cancel->store(true, std::memory_order_release);
 }
 
 const std::vector<std::uint64_t>* Router::keys_of(std::uint64_t job) const {

@@ -27,17 +27,14 @@ class WaiterEnv final : public Env {
     const auto* x = s ? std::get_if<qor_model::types::External>(&s->kind) : nullptr;
     return x ? Mix{x->dry, x->wet} : Mix{};
   }
-  bool has_bridge() const override { return d_.live_host.bridge.has_value(); }
+  // A host given up serves the slots as no host does, until a project is opened again.
+  bool has_bridge() const override { return d_.live_host.bridge.has_value() && !d_.live_host.exhausted; }
   bool running() const override { return has_bridge() && d_.live_host.bridge->running(); }
   bool hello_known() const override {
     const auto& b = d_.live_host.bridge;
     return b && b->bridge && b->bridge->counters().child_protocol.load(std::memory_order_relaxed) != 0;
   }
-  bool not_hosted(const Uuid& slot) const override {
-    for (const auto& en : d_.composition_chains.entries)
-      if (en.unresolved && en.position_of(slot)) return true;
-    return false;
-  }
+  bool not_hosted(const Uuid& slot) const override { return live_chains::not_hosted(d_.composition_chains, slot); }
   std::optional<Place> live(const Uuid& slot) const override {
     for (const auto& en : d_.composition_chains.entries) {
       if (en.unresolved || en.stale || !en.link || en.phase != 2) continue;

@@ -65,6 +65,7 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
             if (auto n = d.live_process.notice_set.extract({id, "pluginStateUnreadable"})) resolved.insert(n.value());
           if (!resolved.empty()) resolved_notices(d, resolved);
           set_link(*en, x.link, frames);
+          en->down = false;
           en->phase = 2;
           en->attempts = 0;
           std::vector<Key> old;
@@ -92,7 +93,11 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           if (en == nullptr) return false;
           en->link.reset();
           en->graph_link.reset();
+          en->down = true;
           return true;
+        } else if constexpr (std::is_same_v<T, sv::ev::Quarantined>) {
+          quarantined_notice(d, x.key, x.slot, x.op);
+          return false;
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead> || std::is_same_v<T, sv::ev::StateTooLarge>) {
           auto& t = d.composition_chains;
           const Entry* en = t.find(x.key);

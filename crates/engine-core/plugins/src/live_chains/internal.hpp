@@ -64,6 +64,8 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> queue_set(
 /// its slot's unreadable notice and, for a rebuild its old chain waits on,
 /// the rebuild's.
 void read_failed_notices(plugins::PluginDesk& d, const LiveChains& t, const Entry& en, const LiveReadFailed& failure);
+/// The supervisor quarantined slot `slot` of chain `key` after the death that `op` caused: told once.
+void quarantined_notice(plugins::PluginDesk& d, Key key, std::uint32_t slot, const std::string& op);
 
 /// The composition reconciliation's notice step: the wanted slots, the
 /// entries it chose and its unresolved-plugin notices.

@@ -194,6 +194,14 @@ std::optional<Hosting> hosting_in(const LiveChains& chains, const Uuid& slot) {
   return h;
 }
 
+bool not_hosted(const LiveChains& chains, const Uuid& slot) {
+  return std::any_of(chains.entries.begin(), chains.entries.end(), [&](const Entry& e) {
+    const auto p = e.position_of(slot);
+    // A quarantined slot is loaded without its plugin.
+    return p && (e.unresolved || (*p < e.ready_slots.size() && e.ready_slots[*p].quarantined));
+  });
+}
+
 std::vector<Uuid> materialized(const qor_model::types::Chain& chain) {
   std::vector<Uuid> out;
   for (const auto& s : chain)

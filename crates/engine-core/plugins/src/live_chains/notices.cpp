@@ -20,6 +20,7 @@ using qor_json::Value;
 
 constexpr std::string_view kUnreadable = "pluginStateUnreadable";
 constexpr std::string_view kRebuildFailed = "pluginChainRebuildFailed";
+constexpr std::string_view kQuarantined = "pluginQuarantined";
 
 void push(plugins::PluginDesk& d, Object o) {
   if (d.play->owner) d.play->owner->push_notice(Value(std::move(o)));
@@ -148,6 +149,8 @@ void settle_notices(plugins::PluginDesk& d, const Runs& runs, const std::set<Key
   std::set<std::pair<Uuid, std::string>> resolved;
   std::erase_if(p.notice_set, [&](const auto& n) {
     const auto& [slot, kind] = n;
+    // A quarantine lasts while the host runs: told once, never resolved.
+    if (kind == kQuarantined) return false;
     if (!wanted.contains(slot)) return true;
     bool done = false;
     if (kind == kUnreadable) done = hosted.contains(slot);
@@ -157,6 +160,18 @@ void settle_notices(plugins::PluginDesk& d, const Runs& runs, const std::set<Key
     return done;
   });
   resolved_notices(d, resolved);
+}
+
+void quarantined_notice(plugins::PluginDesk& d, Key key, std::uint32_t slot, const std::string& op) {
+  const Entry* en = table(d, set_of(key)).find(key);
+  if (en == nullptr || slot >= en->slots.size()) return;
+  const Uuid& id = en->slots[slot];
+  if (!d.live_process.notice_set.emplace(id, std::string(kQuarantined)).second) return;
+  push(d, Object{{"kind", Value(kQuarantined)},
+                 {"op", Value(op)},
+                 {"ownerId", Value(en->owner.str())},
+                 {"reason", Value("it ended the plugin host twice in a row; unloaded until the engine restarts")},
+                 {"slotId", Value(id.str())}});
 }
 
 void read_failed_notices(plugins::PluginDesk& d, const LiveChains& t, const Entry& en, const LiveReadFailed& failure) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "live_chains/internal.hpp"
+#include "qor_engine_core/playback/arr_position.hpp"
 #include "qor_engine_core/plugins/bridge_router/exchange.hpp"
 #include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/live_chains_arrangement.hpp"
@@ -14,6 +15,7 @@
 #include "qor_engine_core/plugins/plugin_capture_serve.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "qor_ffi/console.hpp"
+#include "qor_log/record.hpp"
 
 namespace qor_engine_core::live_chains {
 
@@ -55,9 +57,12 @@ struct SlotResolution {
   std::string code, reason;
 };
 
-SlotResolution resolve_slot(const idx::MachineView& view, const std::optional<std::string>& home,
+/// One slot through the scan record; the install it settles on becomes the
+/// machine's choice.
+SlotResolution resolve_slot(plugin_scan::ScanState& scan, const std::optional<std::string>& home,
                             const mt::External& x) {
   namespace rs = scan_record::resolve;
+  const auto& view = scan.view;
   const bool vst3 = x.format == mt::PluginFormat::Vst3;
   const auto& family = vst3 ? view.vst3 : view.au;
   const auto format = vst3 ? qor_bridge::codec::ScanFormat::Vst3 : qor_bridge::codec::ScanFormat::Au;
@@ -73,6 +78,7 @@ SlotResolution resolve_slot(const idx::MachineView& view, const std::optional<st
     out.reason = "the scan record holds no loadable class for it";
     return out;
   }
+  if (got->new_choice) plugin_scan::remember_choice(scan, format, x.identifier, *got->new_choice);
   out.ref = std::move(got->ref);
   return out;
 }
@@ -85,6 +91,7 @@ qor_compile::BridgeSlot linked_or_pending(const Entry& e, std::uint32_t latency)
     b.link = e.graph_link;
   } else {
     b.state = 2;
+    b.down = e.down;
   }
   return b;
 }
@@ -138,7 +145,11 @@ ComposedRuns runs(control::Session& s, plugins::PluginDesk& d) {
   auto& t = d.composition_chains;
   ComposedRuns out;
   const auto now = Clock::now();
-  const bool playing = d.play->owner && (d.play->owner->clock_running(0) || d.play->owner->clock_running(1));
+  // Anything sounding keeps isolated slots alone: a merge rebuilds a chain under the audio.
+  const bool arrangement = (d.play->arr_play.cued && d.play->arr_play.cued->playing) ||
+                           (arr_play::clock_runs(*d.play) && arr_play::owner_is_arrangement(*d.play));
+  const bool playing = d.play->owner && (d.play->owner->clock_running(0) || d.play->owner->clock_running(1) ||
+                                         arrangement || d.play->owner->preview().playing);
   if (!playing) {
     t.sticky.clear();
   } else {
@@ -218,7 +229,11 @@ ComposedRuns runs(control::Session& s, plugins::PluginDesk& d) {
     if (s.proj->path) out.package = s.proj->path->string();
   }
   for (const auto& id : kept_cold)
-    if (!t.cold_held.contains(id)) ++t.cold_held_reported;
+    if (!t.cold_held.contains(id)) {
+      ++t.cold_held_reported;
+      QOR_LOG_EMIT(qor_log::Area::Bridge, qor_log::Level::Info, "bridge.dormantHeldStale",
+                   {{"slot", qor_log::Value(id.str())}, {"reported", qor_log::Value(t.cold_held_reported)}});
+    }
   t.cold_held = kept_cold;
   std::erase_if(t.read_waits, [&](const auto& w) { return !candidates.contains(w.first); });
   t.isolated.clear();
@@ -247,7 +262,6 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
                           std::vector<sv::Command> commands) {
   auto& t = table(d, set);
   Reconciled res;
-  const auto& view = d.scan.view;
   const auto* host = d.host_config != nullptr && *d.host_config ? &**d.host_config : nullptr;
   const std::optional<std::string> home = host != nullptr ? host->real_home : std::nullopt;
 
@@ -352,7 +366,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
       for (std::size_t j = 0; j < w.run.slots.size(); ++j) {
         const auto& s = w.run.slots[j];
         n.slots.push_back(s.id);
-        auto r = resolve_slot(view, home, s.ext);
+        auto r = resolve_slot(d.scan, home, s.ext);
         if (r.ref) {
           if (s.ext.state_ref) n.state_reads.emplace_back(static_cast<std::uint32_t>(j), s.ext.state_ref->str());
         } else {

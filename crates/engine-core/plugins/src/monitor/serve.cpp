@@ -62,6 +62,11 @@ class DeskEnv final : public Env {
     if (!got) f.ref = std::unexpected(got.error().message);
     else if (!got->ref) f.ref = std::unexpected(std::string("the scan record holds no loadable class for it"));
     else f.ref = std::move(*got->ref);
+    // An instrument is refused on the monitor: only a load settles an install.
+    if (got && got->ref && got->new_choice && !f.instrument)
+      plugin_scan::remember_choice(d_.scan,
+                                   vst3 ? qor_bridge::codec::ScanFormat::Vst3 : qor_bridge::codec::ScanFormat::Au,
+                                   hit->identifier, *got->new_choice);
     return f;
   }
 

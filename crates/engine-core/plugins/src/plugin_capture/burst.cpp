@@ -209,6 +209,7 @@ void remark(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t 
 void host_param_set(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot) {
   auto& c = d.capture;
   const Instance at{key, slot};
+  moved_past_refusal(s, d, at);
   c.move_marks.try_emplace(at, 0);
   c.host_edits.insert(at);
   remark(s, d, key, slot);

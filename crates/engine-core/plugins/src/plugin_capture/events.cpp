@@ -120,6 +120,7 @@ void moved(control::Session& s, plugins::PluginDesk& d, const sv::ev::Moved& x) 
   bool any = false;
   for (const auto& m : x.entries) {
     const Instance at{m.key, m.slot};
+    moved_past_refusal(s, d, at);
     if (!c.captured_seq.contains(at))
       if (const auto* en = entry_of(std::as_const(d), m.key);
           en != nullptr && m.slot < en->slots.size() && !(m.slot < en->states.size() && en->states[m.slot]))
@@ -154,6 +155,15 @@ void burst(plugins::PluginDesk& d, const sv::ev::Burst& x) {
 }
 
 }  // namespace
+
+void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at) {
+  auto& c = d.capture;
+  if (c.not_applied.erase(at) == 0) return;
+  // The refused state never reached the plugin; the document still names
+  // it, and the read that follows replaces it.
+  if (const auto slot = slot_of(d, at))
+    if (const auto ref = stored_ref(s, *slot)) c.host_refs[at] = *ref;
+}
 
 void on_event(control::Session& s, plugins::PluginDesk& d, const sv::Event& event) {
   std::visit(

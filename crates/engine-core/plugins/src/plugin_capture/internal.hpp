@@ -24,5 +24,8 @@ void prune_winners(Capture& c);
 /// The stored reference of the document's external slot; none when the
 /// document holds no such slot.
 std::optional<std::optional<BlobRef>> stored_ref(const control::Session& s, const Uuid& slot);
+/// The instance moved or took a parameter set after a state it refused:
+/// what it holds now is its own, so its next read is taken.
+void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at);
 
 }  // namespace qor_engine_core::plugin_capture

@@ -10,6 +10,7 @@
 
 #include "qor_engine_core/plugins/builtins.hpp"
 #include "qor_engine_core/plugins/ext_plugins.hpp"
+#include "qor_engine_core/plugins/live_chains.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/hash.hpp"
@@ -120,10 +121,12 @@ Object position_entry(std::size_t index, std::string_view name, const Uuid& owne
 
 /// "hosting", and for a hosted slot whether the host confirmed its state:
 /// the capture's verdict for a ready chain, "pending" while one with a
-/// state still loads.
+/// state still loads. A slot whose plugin did not resolve is not hosted,
+/// though the child loaded its chain without it.
 void hosting(const PluginDesk& d, Object& entry, const types::Slot& s, const types::External& x) {
   const auto h = ext_plugins::hosting_of(d, s.id);
-  if (!h) {
+  if (!h || live_chains::not_hosted(d.composition_chains, s.id) ||
+      live_chains::not_hosted(d.arrangement_chains, s.id)) {
     entry.insert_or_assign("hosting", Value("unloaded"));
     return;
   }

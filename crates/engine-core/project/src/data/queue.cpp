@@ -441,11 +441,15 @@ bool receipt(Session& e, ProjectDesk& d, Cx& cx, writer::Receipt& r) {
   return false;
 }
 
+std::optional<RpcError> switch_held(const ProjectDesk& d) {
+  if (!d.data.switch_request) return std::nullopt;
+  return RpcError::typed("ENGINE_BUSY", "The project is closing; retry",
+                         Value(Object{{"retryable", Value(true)}, {"why", Value("closing")}}));
+}
+
 bool holds_switch(Session& e, ProjectDesk& d, Cx& cx, qor_wire::service::Request& rq) {
-  if (d.data.switch_request) {
-    cx.answer(std::move(rq.reply),
-              std::unexpected(RpcError::typed("ENGINE_BUSY", "The project is closing; retry",
-                                              Value(Object{{"retryable", Value(true)}, {"why", Value("closing")}}))));
+  if (auto held = switch_held(d)) {
+    cx.answer(std::move(rq.reply), std::unexpected(std::move(*held)));
     return true;
   }
   if (!e.proj || !writes_pending(d)) return false;

@@ -136,8 +136,9 @@ struct ArrHosted {
       const auto fault = job ? job->fault() : std::nullopt;
       const bool marked = all_gone;
       if (!fault && !marked) continue;
-      if (fault && std::holds_alternative<qor_bridge::render::RenderError::Cancelled>(fault->v))
-        return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
+      // A chain the host let go reads as cancelled: the host failed the job, not the user.
+      const bool cancelled = fault && std::holds_alternative<qor_bridge::render::RenderError::Cancelled>(fault->v);
+      if (cancelled && !marked) return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
       const std::optional<qor_model::uuid::Uuid> first = i < ready.chain_slots.size() && !ready.chain_slots[i].empty()
                                                              ? std::optional(ready.chain_slots[i].front())
                                                              : std::nullopt;
@@ -148,23 +149,23 @@ struct ArrHosted {
       const bool timeout =
           fault && std::holds_alternative<qor_bridge::render::RenderError::Timeout>(fault->v) && !marked;
       const bool child_gone = marked;
-      records.push_back(
-          Value(Object{{"blocks", Value::u64(blocks)},
-                       {"busKey", Value(at ? at->bus_key : std::string())},
-                       {"error", Value(fault ? fault->message() : std::string("the plugin host's chain went down"))},
-                       {"fraction", Value(1.0 / static_cast<double>(blocks))},
-                       {"fxIndex", Value::u64(at ? at->fx_index : 0)},
-                       {"output", Value::u64(output)},
-                       {"plugin", Value(at ? at->plugin_id : std::string())},
-                       {"reasons", Value(Object{{"breaker", Value(0)},
-                                                {"bridge", Value(!timeout && !child_gone ? 1 : 0)},
-                                                {"childGone", Value(child_gone ? 1 : 0)},
-                                                {"detached", Value(0)},
-                                                {"timeout", Value(timeout ? 1 : 0)}})},
-                       {"respawns", Value(0)},
-                       {"silenced", Value(1)},
-                       {"slotId", first ? Value(first->str()) : Value()},
-                       {"trackSilenced", Value(true)}}));
+      const std::string error = fault && !cancelled ? fault->message() : "the plugin host's chain went down";
+      records.push_back(Value(Object{{"blocks", Value::u64(blocks)},
+                                     {"busKey", Value(at ? at->bus_key : std::string())},
+                                     {"error", Value(error)},
+                                     {"fraction", Value(1.0 / static_cast<double>(blocks))},
+                                     {"fxIndex", Value::u64(at ? at->fx_index : 0)},
+                                     {"output", Value::u64(output)},
+                                     {"plugin", Value(at ? at->plugin_id : std::string())},
+                                     {"reasons", Value(Object{{"breaker", Value(0)},
+                                                              {"bridge", Value(!timeout && !child_gone ? 1 : 0)},
+                                                              {"childGone", Value(child_gone ? 1 : 0)},
+                                                              {"detached", Value(0)},
+                                                              {"timeout", Value(timeout ? 1 : 0)}})},
+                                     {"respawns", Value(0)},
+                                     {"silenced", Value(1)},
+                                     {"slotId", first ? Value(first->str()) : Value()},
+                                     {"trackSilenced", Value(true)}}));
     }
     if (!records.empty()) return std::unexpected(Fail{Fail::Kind::Silenced, {}, std::move(records)});
     return {};
@@ -320,7 +321,10 @@ std::expected<void, Fail> render_pass(const Job& job, const arr::ArrPlan& plan, 
   settings.deck_hold = 1.0;
   settings.arrangement_hold = 0.0;
   const arr::MapStems stems(job.stems);
-  auto composed = qor_compile::owners::compose(desc, plan, stems, settings, job.rate);
+  // Stems are never resampled: a render rate a fraction of a hertz off the
+  // plan's plays the plan's frames as they are, so the plan lowers at its own
+  // rate while the graph runs at the render's.
+  auto composed = qor_compile::owners::compose(desc, plan, stems, settings, static_cast<double>(plan.rate));
   if (!composed) return graph_fail(composed.error().debug());
   const std::uint64_t block = job.block_frames;
   auto eopt = qor_graph::control::EngineOptions::make(block, job.rate);
@@ -370,6 +374,13 @@ Done run(Job job, const qor_guard::path::LivePathGuard* guard) {
   d.render_number = job.render_number;
   d.skipped = job.skipped;
   std::optional<ArrHosted> hosted;
+  // A host that let the job go stopped its chains as a cancel would: the
+  // host failed the render, not the user.
+  const auto ended = [&](Fail f) {
+    if (f.kind == Fail::Kind::Cancelled && hosted && job.plugins->host_failure())
+      if (auto v = hosted->verdict(*job.plugins, job.hosted, job.output->load()); !v) f = std::move(v.error());
+    return finish(std::move(d), f, job);
+  };
   if (job.plugins) {
     auto got = job.plugins->wait_ready(std::chrono::seconds(30), job.cancel);
     if (!got) {
@@ -399,9 +410,9 @@ Done run(Job job, const qor_guard::path::LivePathGuard* guard) {
       if (!warmed && warmed.error().kind == Fail::Kind::Deadline)
         qor_ffi::console::err("qor-core: arrangement render {}: the warm-up passed its deadline; rendering anyway",
                               job.job_id);
-      else if (!warmed) return finish(std::move(d), warmed.error(), job);
-      if (auto v = hosted->verdict(*job.plugins, job.hosted, 0); !v) return finish(std::move(d), v.error(), job);
-      if (auto r = hosted->refresh(*job.plugins, *job.cancel); !r) return finish(std::move(d), r.error(), job);
+      else if (!warmed) return ended(warmed.error());
+      if (auto v = hosted->verdict(*job.plugins, job.hosted, 0); !v) return ended(v.error());
+      if (auto r = hosted->refresh(*job.plugins, *job.cancel); !r) return ended(r.error());
     }
   }
 
@@ -423,7 +434,7 @@ Done run(Job job, const qor_guard::path::LivePathGuard* guard) {
       return d;
     }
     if (hosted && k > 0 && job.plugins->warmup)
-      if (auto r = hosted->refresh(*job.plugins, *job.cancel); !r) return finish(std::move(d), r.error(), job);
+      if (auto r = hosted->refresh(*job.plugins, *job.cancel); !r) return ended(r.error());
     const arr::ArrPlan pass_plan = hosted ? hosted->plan(out_plan) : out_plan;
     const auto started = Steady::now();
     ArrTemp temp;
@@ -434,12 +445,12 @@ Done run(Job job, const qor_guard::path::LivePathGuard* guard) {
     auto fd = bounce::create_fresh(temp.path);
     if (!fd) {
       const std::string at = std::exchange(temp.path, {}).string();
-      return finish(std::move(d), write_fail(fmt::format("{}: {}", at, fd.error())), job);
+      return ended(write_fail(fmt::format("{}: {}", at, fd.error())));
     }
     temp.fd = *fd;
     ArrFileWriter writer(temp.fd);
     const auto header = bounce::wav_header(job.bit_depth, job.frames, job.rate);
-    if (auto w = writer.write(header); !w) return finish(std::move(d), write_fail(w.error()), job);
+    if (auto w = writer.write(header); !w) return ended(write_fail(w.error()));
     Figures figures;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(job.block_frames) * 2 * 4);
@@ -450,17 +461,16 @@ Done run(Job job, const qor_guard::path::LivePathGuard* guard) {
       if (auto w = writer.write(bytes); !w) return std::unexpected(write_fail(w.error()));
       return {};
     };
-    if (auto p = render_pass(job, pass_plan, sink, true); !p) return finish(std::move(d), p.error(), job);
+    if (auto p = render_pass(job, pass_plan, sink, true); !p) return ended(p.error());
     if (hosted)
-      if (auto v = hosted->verdict(*job.plugins, job.hosted, k); !v) return finish(std::move(d), v.error(), job);
-    if (auto w = writer.flush(); !w) return finish(std::move(d), write_fail(w.error()), job);
-    if (!qor_ffi::os::fsync(temp.fd))
-      return finish(std::move(d), write_fail(fmt::format("fsync {}", temp.path.string())), job);
+      if (auto v = hosted->verdict(*job.plugins, job.hosted, k); !v) return ended(v.error());
+    if (auto w = writer.flush(); !w) return ended(write_fail(w.error()));
+    if (!qor_ffi::os::fsync(temp.fd)) return ended(write_fail(fmt::format("fsync {}", temp.path.string())));
     ::close(temp.fd);
     temp.fd = -1;
     // rename(2) replaces the entry at the path: a link there is replaced, its target untouched.
     if (::rename(temp.path.c_str(), path.c_str()) != 0)
-      return finish(std::move(d), write_fail(fmt::format("{}: {}", path.string(), sys_text(errno))), job);
+      return ended(write_fail(fmt::format("{}: {}", path.string(), sys_text(errno))));
     temp.moved = true;
     const fs::path folder = path.parent_path().empty() ? fs::path("/") : path.parent_path();
     if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -57,9 +57,11 @@ control::Result render_start(control::Session& session, render::RenderDesk& desk
   if (!req) return std::unexpected(req.error());
   if (const Value* id = params.find("arrangementId"); id && !id->is_null() && desk.play->owner)
     if (auto cued = desk.hooks.cue(params); !cued) return std::unexpected(cued.error());
-  const auto& cued = desk.play->arr_play.cued;
-  if (!cued) return std::unexpected(arr_typed("ARRANGEMENT_EMPTY", "Nothing is built; build a plan first"));
-  const arr_play::Gathered gathered = arr_play::gather(*desk.play, cued->stem_files);
+  auto taken = desk.hooks.cued_plan();
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::unexpected(arr_typed("ARRANGEMENT_EMPTY", "Nothing is built; build a plan first"));
+  const arr_play::RenderPlan& cued = **taken;
+  const arr_play::Gathered gathered = arr_play::gather(*desk.play, cued.stem_files);
   if (desk.hooks.arrangement_playing())
     return std::unexpected(arr_typed("ARRANGEMENT_PLAYING", "Stop the arrangement before rendering it"));
   if (desk.arr_render.running || desk.renders.running || !desk.renders.queue.empty())
@@ -68,7 +70,7 @@ control::Result render_start(control::Session& session, render::RenderDesk& desk
     return std::unexpected(arr_typed("INVALID_PARAMS", "bitDepth must be 16, 24 or 32"));
   if (req->block_frames < 64 || req->block_frames > 8192)
     return std::unexpected(arr_typed("INVALID_PARAMS", "blockFrames must be within [64, 8192]"));
-  const arr::ArrPlan& plan = cued->arr_plan;
+  const arr::ArrPlan& plan = cued.arr_plan;
   const double plan_rate = static_cast<double>(plan.rate);
   const double rate = req->sample_rate > 0 ? req->sample_rate : plan_rate;
   if (!(std::fabs(rate - plan_rate) <= 0.5))
@@ -77,7 +79,7 @@ control::Result render_start(control::Session& session, render::RenderDesk& desk
                                                       std::isfinite(rate) && std::fabs(rate) < 9.2e18
                                                           ? static_cast<std::int64_t>(std::trunc(rate))
                                                           : 0)));
-  if (gathered.loading)
+  if (gathered.loading || cued.stems_loading)
     return std::unexpected(arr_typed("SAMPLES_PENDING", "The arrangement's stems are still loading; retry",
                                      Value(Object{{"retryable", Value(true)}})));
   if (!session.proj || !session.proj->document.project)
@@ -150,7 +152,7 @@ control::Result render_start(control::Session& session, render::RenderDesk& desk
                                      fmt::format("{} bus FX failed to load (allowIncomplete to render anyway)", n),
                                      Value(Array(fx->skipped.begin(), fx->skipped.end()))));
   }
-  if (desk.play->owner) desk.play->owner->acquire_job_files(cued->stem_files);
+  if (desk.play->owner) desk.play->owner->acquire_job_files(cued.stem_files);
 
   auto& state = desk.arr_render;
   Running run;

@@ -89,8 +89,10 @@ std::vector<std::uint8_t> wav_header(std::int32_t bits, std::uint64_t frames, do
   put_u32(h, 16);
   put_u16(h, bits == 32 ? 3 : 1);
   put_u16(h, 2);
-  put_u32(h, static_cast<std::uint32_t>(static_cast<std::int32_t>(rate)));
-  put_u32(h, static_cast<std::uint32_t>(static_cast<std::int32_t>(rate * a)));
+  // The header holds whole hertz: a fractional render rate is written rounded.
+  const auto whole = static_cast<std::uint32_t>(std::lround(rate));
+  put_u32(h, whole);
+  put_u32(h, whole * a);
   put_u16(h, static_cast<std::uint16_t>(a));
   put_u16(h, static_cast<std::uint16_t>(bits));
   put_tag(h, "data");

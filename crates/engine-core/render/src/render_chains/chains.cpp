@@ -57,8 +57,8 @@ struct Resolution {
   std::string code, reason;
 };
 
-/// One slot through the scan record; a choice it made is told to the record
-/// owner and kept for the machine's choices.
+/// One slot through the scan record; a choice it made is kept for the
+/// machine's choices (`take_picks`).
 Resolution resolve_slot(const render::RenderDesk& d, const mt::External& x,
                         std::vector<std::tuple<qor_bridge::codec::ScanFormat, std::string, std::string>>& picks) {
   namespace rs = scan_record::resolve;
@@ -70,22 +70,13 @@ Resolution resolve_slot(const render::RenderDesk& d, const mt::External& x,
   auto got = rs::resolve(vst3 ? view.vst3 : view.au, *view.choices, format, x.identifier, home);
   if (!got) return {std::nullopt, got.error().code, got.error().message};
   if (!got->ref) return {std::nullopt, "notInScanRecord", "the scan record holds no loadable class for it"};
-  if (got->new_choice) {
-    if (scan.owner) (void)scan.owner->choice_sender().choice_made(format, x.identifier, *got->new_choice);
-    picks.emplace_back(format, x.identifier, *got->new_choice);
-  }
+  if (got->new_choice) picks.emplace_back(format, x.identifier, *got->new_choice);
   return {std::move(got->ref), {}, {}};
 }
 
 void take_picks(render::RenderDesk& d,
                 const std::vector<std::tuple<qor_bridge::codec::ScanFormat, std::string, std::string>>& picks) {
-  if (picks.empty()) return;
-  auto choices = std::make_shared<scan_record::choices::MachineChoices>(*d.plugins->scan.view.choices);
-  const auto at = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  for (const auto& [format, id, path] : picks) (void)choices->set(format, id, path, at);
-  d.plugins->scan.view.choices = std::move(choices);
+  for (const auto& [format, id, path] : picks) plugin_scan::remember_choice(d.plugins->scan, format, id, path);
 }
 
 qor_bridge::layout::Geometry render_geometry() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qor_compile/compile.hpp"
+#include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/render/render_chains.hpp"
 
 namespace qor_engine_core::render_chains {
@@ -28,12 +29,7 @@ std::vector<Unheard> clips_unheard(const scan_record::index::MachineView& view, 
     if (ready == nullptr || !ready->index) continue;
     const auto& entries =
         ready->index->entries(vst3 ? scan_record::Format::Vst3 : scan_record::Format::Au, x->identifier);
-    // A description read from a module's info carries no channel counts, so
-    // an effect first in its chain reads as taking no input: only a class
-    // described as an instrument counts.
-    if (entries.empty() || !entries.front().description.isInstrument ||
-        entries.front().description.numInputChannels != 0)
-      continue;
+    if (entries.empty() || !plugins::takes_no_audio(entries.front().description)) continue;
     out.push_back({head.id, t->id, static_cast<std::uint16_t>(std::min<std::size_t>(t->audio_clips.size(), 65535))});
   }
   return out;

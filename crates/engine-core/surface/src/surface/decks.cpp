@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "qor_engine_core/playback/desk.hpp"
+#include "qor_engine_core/playback/play.hpp"
 #include "qor_engine_core/surface/surface.hpp"
 
 namespace qor_engine_core::facade {
@@ -85,7 +87,7 @@ Result deck_set_loop_bars(Session& e, SurfaceDesk&, Cx&, request::Context&, cons
                    {"use", Value("scene.setLength")}})));
 }
 
-Result deck_assign_scene(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq, const Value& params) {
+Result deck_assign_scene(Session& e, SurfaceDesk& d, Cx& cx, request::Context& rq, const Value& params) {
   auto scene = required(params, "sceneId");
   if (!scene) return std::unexpected(scene.error());
   auto deck = required(params, "deckId");
@@ -97,6 +99,18 @@ Result deck_assign_scene(Session& e, SurfaceDesk&, Cx& cx, request::Context& rq,
   if (!home) return std::unexpected(internal(fmt::format("Scene not found: {}", *scene)));
   const auto target = DeckId::parse(*deck);
   if (!target) return success(false);
+  if (*home != *target && e.proj && e.proj->session.decks[home->value].active_scene == *id) {
+    // The deck's playing scene leaves it: the deck has nothing left to play.
+    const bool was_playing = d.play->owner && d.play->owner->clock_running(home->value);
+    clones::stop_deck(e, d, *home);
+    if (!e.proj) return success(false);
+    e.proj->session.decks[home->value].active_scene.reset();
+    d.session_changed = std::chrono::steady_clock::now();
+    control::session_changed(e);
+    if (was_playing)
+      cx.publish("deckStateChanged",
+                 Value(Object{{"deck", Value(home->word())}, {"property", Value("playing")}, {"value", Value(false)}}));
+  }
   if (*home != *target) {
     auto r = run(e, cx, rq, "scene.move",
                  Value(Object{{"deckId", Value(target->word())}, {"index", Value(0)}, {"sceneId", Value(id->str())}}));

@@ -198,6 +198,8 @@ void qor_vst3_module_close(qor_vst3_module* m) {
   delete m;
 }
 
+v3::IPluginFactory* qor_vst3_module_factory(qor_vst3_module* m) { return m != nullptr ? m->factory : nullptr; }
+
 int qor_vst3_factory_vendor(qor_vst3_module* m, char* buf, std::size_t len) {
   if (buf != nullptr && len > 0) buf[0] = 0;
   if (m == nullptr || m->factory == nullptr) return kFailed;

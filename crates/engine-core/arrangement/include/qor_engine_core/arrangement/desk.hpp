@@ -39,6 +39,8 @@ struct Held {
   std::optional<qor_wire::service::Reply> reply;
   qor_json::Value params;
   Kind method = Kind::ApplyOps;
+  /// The request line, when the server kept it (a request with ops).
+  std::shared_ptr<const std::string> text = nullptr;
 };
 
 /// The batch identity of a request with a batch id.

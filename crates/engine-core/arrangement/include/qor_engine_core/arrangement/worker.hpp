@@ -48,6 +48,9 @@ qor_wire::codes::RpcError set_refusal_rpc(const qor_contract::history::SetRefusa
 struct Step {
   struct Apply {
     std::vector<qor_json::Value> ops;
+    /// Each op's text as the request gave it (its own key order), for the
+    /// echo of a dropped op; empty when the request line was not kept.
+    std::vector<std::string> given;
     std::optional<std::string> label;
     std::optional<std::string> contract_version;
     bool undoable = true;

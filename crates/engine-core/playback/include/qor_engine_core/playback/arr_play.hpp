@@ -59,6 +59,10 @@ struct Cued {
   std::vector<qor_json::Value> missing_stems;
   /// {"trackKey", "stemPath", "stemRate", "deviceRate"} entries.
   std::vector<qor_json::Value> rate_mismatches;
+  /// What the planner said of this plan (clamps, repairs, skipped ducks),
+  /// told once per cue; `plan_notices_told` once it went out.
+  std::vector<std::string> plan_notices;
+  bool plan_notices_told = false;
   qor_model::types::ProjectPtr project;
   std::uint64_t head_seq = 0;
   std::uint64_t length_frames = 0;
@@ -92,6 +96,14 @@ struct Cued {
   }
   /// "arr:" and the head seq.
   std::string plan_id() const { return "arr:" + std::to_string(head_seq); }
+};
+
+/// What a render takes of the cued arrangement: its plan with the scene
+/// gains, the files it reads and whether the cue's stems were still loading.
+struct RenderPlan {
+  qor_compile::arrangement::ArrPlan arr_plan;
+  std::map<Hash, std::filesystem::path> stem_files;
+  bool stems_loading = false;
 };
 
 /// The one "arrangement.play" waiting for its stems (or live chains): its

@@ -93,9 +93,10 @@ struct PlayHooks {
   std::function<std::optional<std::uint32_t>(std::optional<std::uint32_t> block)> monitor_latency =
       [](std::optional<std::uint32_t>) { return std::optional<std::uint32_t>(); };
   /// The live child's memory as its last hello gave it (0 without a
-  /// child) and the chain handovers that stuck, for the performance figures.
+  /// child), the chain handovers that stuck and the slots the composition
+  /// hosts in chains of their own, for the performance figures.
   struct HostFigures {
-    std::uint64_t child_wired = 0, child_unwired = 0, handovers_stuck = 0;
+    std::uint64_t child_wired = 0, child_unwired = 0, handovers_stuck = 0, chains_split = 0;
   };
   std::function<HostFigures()> host_figures = [] { return HostFigures{}; };
   /// Before a composition start (a deck, the transport): playback comes back

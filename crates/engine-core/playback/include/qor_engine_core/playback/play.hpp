@@ -174,10 +174,10 @@ struct Doc {
   /// The arrangement's own bus chains: the cued arrangement's hosted
   /// effects are laid from them; none without a plugin host.
   std::shared_ptr<const std::map<qor_model::uuid::Uuid, qor_compile::BridgeSlot>> arr_bridges;
-  /// The audio inputs the machine's scan gives an external plugin; none while
-  /// the scan does not list it (then its track's clips are not judged).
-  /// Called on the thread that compiles.
-  std::function<std::optional<std::uint32_t>(const qor_model::types::External&)> audio_inputs;
+  /// Whether the machine's scan says an external plugin takes no audio input
+  /// (false while the scan does not list it: its track's clips are not
+  /// judged). Called on the thread that compiles.
+  std::function<bool(const qor_model::types::External&)> takes_no_audio;
 };
 
 /// One hold of the owner in the audio store, keyed by (hash, kind).

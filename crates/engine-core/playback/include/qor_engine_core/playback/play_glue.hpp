@@ -44,6 +44,9 @@ void play_tick(Session& s, playback::PlayDesk& d, Cx& cx);
 std::optional<Clock::time_point> play_deadline(Session& s, playback::PlayDesk& d);
 /// Control thread: a wake message of the playback side; false when it is none.
 bool play_wake(Session& s, playback::PlayDesk& d, Cx& cx, std::any& value);
+/// Control thread: a playing transport stops, and "transportStateChanged"
+/// tells it with the position it stopped at.
+void stop_transport(playback::PlayDesk& d, Cx& cx);
 /// Control thread: at the engine's stop, the owner last.
 void stop_playback(Session& s, playback::PlayDesk& d);
 

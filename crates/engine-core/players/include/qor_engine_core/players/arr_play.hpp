@@ -39,6 +39,9 @@ using qor_wire::service::Cx;
 std::expected<void, RpcError> cue(Session& s, PlayersDesk& d, const Value& params);
 /// Control thread: plans one arrangement of the open project.
 std::expected<Cued, RpcError> plan_with(Session& s, PlayersDesk& d, std::string_view id, bool without_gains);
+/// Control thread: the cued arrangement as a render takes it, always with the
+/// scene gains (planned again when the cue left them out); none when nothing is cued.
+std::expected<std::optional<RenderPlan>, RpcError> cued_plan(Session& s, PlayersDesk& d);
 /// Control thread: pins the cue's stem files and hands its plan to the playback owner.
 void install(Session& s, PlayersDesk& d);
 /// Control thread: the open document was replaced: nothing is cued any more

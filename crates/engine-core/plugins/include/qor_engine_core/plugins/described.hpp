@@ -10,6 +10,7 @@
 
 #include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_plugin_compat/description.hpp"
 
 namespace qor_engine_core::plugins {
 
@@ -18,8 +19,14 @@ struct Described {
   std::string name, manufacturer, app_id, file;
   bool instrument = false;
   std::int32_t unique_id = 0, deprecated_uid = 0;
-  std::uint32_t audio_inputs = 0;
+  /// `takes_no_audio` of the description.
+  bool no_audio_input = false;
 };
+/// Whether a scanned class takes no audio input, so that the audio clips of
+/// a track it leads are not heard. A description read from a module's info
+/// carries no channel counts, so only a class described as an instrument
+/// counts; live playback and renders judge by this one rule.
+bool takes_no_audio(const qor_plugin_compat::PluginDescription& d);
 /// The scanned description of an external plugin; none while the scan
 /// does not list its class.
 std::optional<Described> describe(const qor_model::types::External& x);

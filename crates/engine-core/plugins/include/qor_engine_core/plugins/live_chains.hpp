@@ -92,6 +92,9 @@ struct Entry {
   bool unresolved = false;
   bool stale = false;
   bool swap_started = false;
+  /// Its host went down (or was given up) after hosting it; cleared when
+  /// it is hosted again.
+  bool down = false;
   /// 0 new or due, 1 queued to the chain-blob reader, 2 load sent.
   std::uint8_t phase = 0;
 
@@ -323,6 +326,10 @@ struct LiveProcess {
 
 /// The slot's hosting in the table, or none when no linked chain holds it.
 std::optional<Hosting> hosting_in(const LiveChains& chains, const Uuid& slot);
+/// Whether a chain of the table that lists the slot carries the not-hosted
+/// mark (a slot of it did not resolve to an installed plugin): the child
+/// hosts nothing of it, whatever its load answered.
+bool not_hosted(const LiveChains& chains, const Uuid& slot);
 
 /// The entries joined by replacement; `counts` decides which replacer keys count.
 std::vector<Group> groups(const std::vector<Entry>& entries, const std::function<bool(Key)>& counts);

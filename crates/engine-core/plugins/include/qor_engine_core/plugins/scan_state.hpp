@@ -2,6 +2,7 @@
 // The control thread's plugin scan state: the record owner, the scan thread,
 // the waiting "plugin.scan" requests and the published machine view.
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,5 +45,10 @@ struct ScanState {
   Scans scans;
   scan_record::index::MachineView view;
 };
+
+/// Control thread: the install a resolution settled on (its new choice),
+/// told to the record owner and kept in `scan.view` at once.
+void remember_choice(ScanState& scan, scan_record::Format format, const std::string& identifier,
+                     const std::string& path);
 
 }  // namespace qor_engine_core::plugin_scan

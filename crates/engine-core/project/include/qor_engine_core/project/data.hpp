@@ -220,6 +220,9 @@ std::optional<Waiting> take_job(Session& e, ProjectDesk& d, std::uint64_t ticket
 /// A data receipt (stored, remapped, read, cache read, cache put); false
 /// when the receipt is of another kind.
 bool receipt(Session& e, ProjectDesk& d, Cx& cx, writer::Receipt& r);
+/// ENGINE_BUSY "The project is closing; retry" while a project switch is
+/// held; nothing otherwise.
+std::optional<RpcError> switch_held(const ProjectDesk& d);
 /// Holds a project switch (a request whose row waits for the data writes)
 /// while data writes are in flight; true when the request was held or refused.
 bool holds_switch(Session& e, ProjectDesk& d, Cx& cx, qor_wire::service::Request& rq);

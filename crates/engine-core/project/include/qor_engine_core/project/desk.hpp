@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct ProjectDesk {
   /// The arrangement desk an intent that inserts or removes arrangements
   /// goes to; the control's record holds both.
   arrangement::ArrDesk* arr = nullptr;
+  /// Stops a playing transport and tells where it stopped (set by the control).
+  std::function<void(qor_wire::service::Cx&)> stop_transport = [](qor_wire::service::Cx&) {};
 };
 
 }  // namespace qor_engine_core::project

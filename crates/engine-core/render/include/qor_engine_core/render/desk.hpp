@@ -49,6 +49,8 @@ struct Settings {
 struct Hooks {
   /// Cues the arrangement a render's params name, as the playback does.
   std::function<std::expected<void, qor_wire::codes::RpcError>(const qor_json::Value& params)> cue;
+  /// The cued arrangement's plan as a render takes it (none when nothing is cued).
+  std::function<std::expected<std::optional<arr_play::RenderPlan>, qor_wire::codes::RpcError>()> cued_plan;
   /// Whether the arrangement plays.
   std::function<bool()> arrangement_playing;
   /// Cancels a held arrangement play with the reason and stops the

@@ -1,6 +1,7 @@
 #pragma once
 // One request as a handler sees it. Control thread only.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct Call {
   request::Context& rq;
   /// The request digest the server computed for a request with a batch id.
   std::optional<std::string> digest = std::nullopt;
+  /// The request line, when the server kept it (a request with "ops").
+  std::shared_ptr<const std::string> text = nullptr;
 };
 
 }  // namespace qor_engine_core::control

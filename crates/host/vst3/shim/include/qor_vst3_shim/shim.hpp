@@ -15,6 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qor_vst3_abi {
+class IPluginFactory;
+}
+
 extern "C" {
 
 struct qor_vst3_module;
@@ -108,6 +112,9 @@ int qor_vst3_shim_abi();
 
 int qor_vst3_module_open(const char* path, qor_vst3_module** out, char* err, std::size_t err_len);
 void qor_vst3_module_close(qor_vst3_module* module);
+/// The factory of an open module, borrowed (the module keeps its reference):
+/// for looking at a module's objects as the published interface has them.
+qor_vst3_abi::IPluginFactory* qor_vst3_module_factory(qor_vst3_module* module);
 int qor_vst3_factory_vendor(qor_vst3_module* module, char* buf, std::size_t len);
 int qor_vst3_class_count(qor_vst3_module* module);
 int qor_vst3_class_get(qor_vst3_module* module, int index, qor_vst3_class_info* out);

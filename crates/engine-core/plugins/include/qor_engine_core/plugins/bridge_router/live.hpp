@@ -68,6 +68,9 @@ struct Live {
   std::uint32_t host_chains = 0;
 };
 
+/// A project was opened (or made anew): a host given up starts again.
+void project_opened(Live& live);
+
 /// Where the pump's lines go: standard output and standard error.
 struct Lines {
   std::function<void(const std::string&)> out, err;

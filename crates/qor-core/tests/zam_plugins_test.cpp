@@ -1,0 +1,214 @@
+// Third-party plug-ins hosted as a user hosts them: Debian's zam-plugins
+// bundles in /usr/lib/vst3, found by the engine's walk of the machine's own
+// plugin folders (no lab scan root), scanned and hosted by the real child.
+// Only the ZaM bundles are asserted on; whatever else is installed is left
+// alone. Skipped where zam-plugins is not installed.
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <csignal>
+
+#include "control_fixture.hpp"
+#include "qor_engine_core/plugins/scan_record/record.hpp"
+
+namespace zam_plugins_test {
+
+using namespace control_fixture;
+namespace sr = qor_engine_core::scan_record;
+
+#if defined(QOR_HOST_CHILD_BIN)
+
+const fs::path kRoot = "/usr/lib/vst3";
+// The package's bundles; ZamAutoSat refuses its own state.
+const std::vector<std::string> kZam = {"ZaMaximX2", "ZaMultiComp", "ZaMultiCompX2", "ZamAutoSat", "ZamComp",
+                                       "ZamCompX2", "ZamDelay",    "ZamDynamicEQ",  "ZamEQ2",     "ZamGEQ31",
+                                       "ZamGate",   "ZamGateX2",   "ZamGrains",     "ZamHeadX2",  "ZamPhono",
+                                       "ZamTube",   "ZamVerb"};
+
+bool installed() {
+  return std::all_of(kZam.begin(), kZam.end(), [](const auto& b) { return fs::exists(kRoot / (b + ".vst3")); });
+}
+
+/// The left peak of track 0's meter record in the engine's shared region.
+float track0_peak(std::uint16_t port) {
+  const int fd = ::shm_open(fmt::format("/qor-core-{}", port).c_str(), O_RDONLY, 0);
+  if (fd < 0) return 0;
+  void* base = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return 0;
+  float v = 0;
+  std::memcpy(&v, static_cast<const char*>(base) + 1536, 4);
+  ::munmap(base, 32768);
+  return v;
+}
+
+class Zam : public ::testing::Test, public HostedCore {
+ protected:
+  Zam() : HostedCore(false) {}
+  void SetUp() override {
+    if (!installed()) GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
+    fs::create_directories(record_dir());
+    ASSERT_NE(start(), 0);
+    client_.emplace(port());
+    ASSERT_TRUE(child_up(engine(), seen));
+    end = scan_plugins(c(), "{}", &listed);
+    ASSERT_EQ(at(end, "phase").get_string(), "done") << text_of(end);
+  }
+  void TearDown() override {
+    client_.reset();
+    stop();
+  }
+  Client& c() { return *client_; }
+  fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
+  /// A new song with scene "A" and a track "T" playing a 440 Hz tone for 8 s.
+  void song(int tracks = 1) {
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Zam"}})", pkg.string()));
+    scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    const fs::path clip = dir.path / "tone.wav";
+    std::ofstream(clip, std::ios::binary) << sine_wav(8.0, 0.5, 440.0);
+    for (int i = 0; i < tracks; ++i) {
+      ids.push_back(std::string(c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i))
+                                    .get_string()
+                                    .value_or("")));
+      const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})",
+                                                              ids.back(), text_of(Value(clip.string()))));
+      ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    }
+  }
+  std::string slot(std::size_t track, std::string_view more = "") const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", ids[track], more);
+  }
+  void load(std::size_t track, std::string_view name) {
+    const Value r =
+        c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":0}})", ids[track], name));
+    ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
+  }
+  /// One bar of scene "A" rendered as 32-bit floats, interleaved; empty when the render failed.
+  std::vector<float> render_bar() {
+    const Value out =
+        at(c().call_text("scene.renderOnly", R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32,)"
+                                             R"("normaliseByRMS":false,"peakLimitEnabled":false,"blockSize":512}})"),
+           "result");
+    EXPECT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
+    std::vector<float> s(wav.size() > 104 ? (wav.size() - 104) / 4 : 0);
+    if (!s.empty()) std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
+    return s;
+  }
+  std::string param(std::size_t track, int index) {
+    return text_of(
+        at(c().ok("plugin.getParameter", slot(track, fmt::format(R"(,"paramIndex":{})", index))), "currentValue"));
+  }
+
+  std::set<pid_t> seen;
+  Value end, listed;
+  fs::path pkg = dir.path / "zam.qorproject";
+  std::string scene;
+  std::vector<std::string> ids;
+
+ private:
+  std::optional<Client> client_;
+};
+
+// The walk of the machine's folders finds every ZaM bundle; each class is
+// listed but ZamAutoSat, whose setState refuses the state its own getState
+// gave: its bundle is recorded failed for its state.
+TEST_F(Zam, TheScanListsSixteenClassesAndRecordsAutoSatFailedForItsState) {
+  std::set<std::string> names;
+  ASSERT_NE(at(listed, "result").get_array(), nullptr) << text_of(listed);
+  for (const auto& row : *at(listed, "result").get_array())
+    names.insert(std::string(at(row, "name").get_string().value_or("")));
+  for (const auto& z : kZam) EXPECT_EQ(names.count(z), z == "ZamAutoSat" ? 0u : 1u) << z;
+
+  auto d = sr::record::decode_family(sr::record::Family::Vst3,
+                                     slurp(record_dir() / sr::record::file_name(sr::record::Family::Vst3)), 1);
+  ASSERT_TRUE(std::holds_alternative<sr::record::Decoded>(d));
+  const auto& entries = std::get<sr::record::Decoded>(d).entries;
+  for (const auto& z : kZam) {
+    SCOPED_TRACE(z);
+    const auto e = entries.find((kRoot / (z + ".vst3")).string());
+    ASSERT_NE(e, entries.end());
+    ASSERT_TRUE(e->second.result);
+    EXPECT_EQ(e->second.strikes, 0u);
+    const auto* failed = std::get_if<qor_bridge::codec::VerdictFailed>(&e->second.result->v);
+    if (z == "ZamAutoSat") {
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->reason.word(), "state");
+      EXPECT_TRUE(failed->detail.find("its own state was refused") != std::string::npos) << failed->detail;
+    } else {
+      EXPECT_EQ(failed, nullptr) << failed->detail;
+    }
+  }
+}
+
+// Each listed ZaM class on the track: it plays (the track's meter moves), a
+// bar of it renders finite and not silent, and the reverb changes the tone.
+TEST_F(Zam, EachClassPlaysOnATrackAndRendersABar) {
+  song();
+  const std::vector<float> dry = render_bar();
+  ASSERT_FALSE(dry.empty());
+  for (const auto& z : kZam) {
+    if (z == "ZamAutoSat") continue;
+    SCOPED_TRACE(z);
+    load(0, z);
+    c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    ASSERT_TRUE(
+        eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+    c().ok("transport.play");
+    EXPECT_TRUE(eventually([&] { return track0_peak(port()) > 0.0f; }, std::chrono::seconds(20))) << "no meter";
+    c().ok("transport.stop");
+    const std::vector<float> wet = render_bar();
+    ASSERT_EQ(wet.size(), dry.size());
+    EXPECT_TRUE(std::all_of(wet.begin(), wet.end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_TRUE(std::any_of(wet.begin(), wet.end(), [](float x) { return x != 0.0f; })) << "silent";
+    if (z == "ZamVerb") {
+      EXPECT_NE(wet, dry) << "the reverb left the tone as it was";
+    }
+    EXPECT_NE(c().call_text("plugin.remove", slot(0)).find("result"), nullptr);
+  }
+}
+
+// A parameter set on a ZaM plug-in is kept across a save, a close and a
+// reopen; its state read and given back reads the same; a kill of the child
+// with several hosted brings every one back, with the value.
+TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
+  song(3);
+  const std::vector<std::string> hosted = {"ZamComp", "ZamDelay", "ZamVerb"};
+  for (std::size_t i = 0; i < hosted.size(); ++i) load(i, hosted[i]);
+  const std::string before = param(0, 0);
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter", slot(0, R"(,"paramIndex":0,"value":0.25)"))), R"({"success":true})");
+  const std::string set = param(0, 0);
+  EXPECT_NE(set, before);
+
+  const std::string state = text_of(at(c().ok("plugin.getRawState", slot(1)), "state"));
+  EXPECT_NE(c().call_text("plugin.setRawState", slot(1, ",\"state\":" + state)).find("result"), nullptr);
+  EXPECT_EQ(text_of(at(c().ok("plugin.getRawState", slot(1)), "state")), state);
+
+  EXPECT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  EXPECT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  EXPECT_EQ(param(0, 0), set) << "after the reopen";
+
+  const auto child = child_up(engine(), {});
+  ASSERT_TRUE(child);
+  seen.insert(*child);
+  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
+                                std::chrono::seconds(30)));
+  ASSERT_TRUE(child_up(engine(), seen));
+  for (std::size_t i = 0; i < hosted.size(); ++i) {
+    SCOPED_TRACE(hosted[i]);
+    const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", ids[i]));
+    ASSERT_NE(rows.get_array(), nullptr);
+    ASSERT_FALSE(rows.get_array()->empty());
+    EXPECT_EQ(at((*rows.get_array())[0], "name"), Value(hosted[i])) << text_of(rows);
+    EXPECT_EQ(at((*rows.get_array())[0], "type"), Value("vst3")) << text_of(rows);
+    EXPECT_NE(c().call_text("plugin.getParameter", slot(i, R"(,"paramIndex":0)")).find("result"), nullptr);
+  }
+  EXPECT_EQ(param(0, 0), set) << "after the respawn";
+}
+
+#endif
+
+}  // namespace zam_plugins_test
