@@ -158,7 +158,7 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
                          m.chOut,
                          e->latency,
                          e->paramCount,
-                         e->plugin != nullptr,
+                         e->plugin != nullptr && e->plugin->has_editor(),
                          e->plugin ? qor_bridge::codec::slot_notices_clamped(e->plugin->notices())
                                    : std::vector<std::string>{}};
     infos.push_back(std::move(info));

@@ -150,6 +150,7 @@ class FakePlugin final : public Plugin {
     prepared_ = true;
     return std::make_unique<FakeDsp>(&values_[0], Io{k_.channels, k_.channels}, k_.processFails);
   }
+  bool has_editor() const override { return true; }
   std::optional<EditorView> editor_create() override { return EditorView{400, 300, 0}; }
   void* editor_au_unit() override { return nullptr; }
   std::optional<ResizeHook> editor_resize_hook() override { return std::nullopt; }

@@ -102,6 +102,7 @@ struct Inner {
   std::atomic<std::uint64_t> dropped{0};
   std::uint32_t ins = 0, outs = 0;
   bool hasEventInput = false;
+  bool hasEditor = false;  ///< the controller made an editor view at load
   std::atomic<std::uint32_t> latency{0};
   std::uint32_t preparedLatency = kNone;
   // The processor the chain runs, under the instance lock; its claim word
@@ -516,6 +517,7 @@ class Vst3Plugin final : public qor_hc_proc::Plugin {
     }
     return std::make_unique<Vst3Dsp>(in_, std::move(processor), max_frames);
   }
+  bool has_editor() const override { return in_->hasEditor; }
   std::optional<qor_hc_proc::EditorView> editor_create() override {
     std::lock_guard lock(in_->instanceMu);
     auto v = in_->instance.editor_create();
@@ -634,6 +636,8 @@ std::expected<qor_hc_proc::PluginPtr, std::string> load(const desc::Description&
   inner->pendingCount = inner->params.size();
   inner->pending = std::make_unique<Pending[]>(inner->pendingCount);
   inner->latency.store(inner->instance.latency());
+  // Asked once here: a plug-in without a view is never offered an editor.
+  inner->hasEditor = inner->instance.editor_probe();
   return std::make_shared<Vst3Plugin>(std::move(inner));
 }
 

@@ -9,7 +9,7 @@ namespace qor_hc_sys::vst3 {
 
 namespace {
 
-constexpr int kShimAbi = 4;
+constexpr int kShimAbi = 5;
 constexpr std::size_t kErr = 512;
 
 Error mapped(int code, const char* err) {
@@ -219,6 +219,8 @@ std::expected<std::vector<std::byte>, Error> Instance::state(int which) {
 std::expected<void, Error> Instance::set_state(int which, std::span<const std::byte> bytes) {
   return result(qor_vst3_state_set(raw_->plugin, which, bytes.data(), bytes.size()));
 }
+
+bool Instance::editor_probe() { return qor_vst3_editor_probe(raw_->plugin) == 0; }
 
 std::expected<Instance::View, Error> Instance::editor_create() {
   int w = 0, h = 0, r = 0;

@@ -89,6 +89,7 @@ class RecordingPlugin final : public qor_hc_proc::Plugin {
   std::unique_ptr<qor_hc_proc::Dsp> prepare_mode(std::uint32_t, bool, double) override {
     return std::make_unique<RecordingDsp>(s_);
   }
+  bool has_editor() const override { return false; }
   std::optional<qor_hc_proc::EditorView> editor_create() override { return std::nullopt; }
   void* editor_au_unit() override { return nullptr; }
   std::optional<qor_hc_proc::ResizeHook> editor_resize_hook() override { return std::nullopt; }

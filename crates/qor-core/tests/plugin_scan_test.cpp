@@ -1176,6 +1176,42 @@ TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
   EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":false})");
 }
 
+// The gain makes no editor view: the child says so at load, and no surface
+// that opens an editor answers that it did.
+TEST_F(ChildScans, APluginThatMakesNoViewOffersNoEditorAnywhere) {
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
+  const std::string scene = new_song(dir.path / "viewless.qorproject", "Viewless");
+  const std::string track = new_track(scene);
+  const std::string bus = "00000000-0000-4000-8000-0000000000b1";
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+  c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
+  c().ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+  const auto at0 = [](const std::string& owner) { return fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", owner); };
+  // The listings wait for the chains to be hosted; the monitor's load
+  // answers once its chain is.
+  (void)c().ok("plugin.listParameters", at0(track));
+  (void)c().ok("plugin.listParameters", at0(bus));
+  EXPECT_EQ(text_of(c().ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
+
+  struct Case {
+    std::string method, params, answer;
+  };
+  const Case cases[] = {
+      {"plugin.hasEditor", at0(track), R"({"hasEditor":false})"},
+      {"plugin.showEditor", at0(track), R"({"success":false})"},
+      {"plugin.hasEditor", at0(bus), R"({"hasEditor":false})"},
+      {"panelBus.showFxEditor", fmt::format(R"({{"panelBusId":"{}","pluginIndex":0}})", bus),
+       "INTERNAL_ERROR: Failed to open FX editor on bus"},
+      {"masterMonitor.showFxEditor", R"({"index":0})", "INTERNAL_ERROR: Could not open editor for master monitor FX 0"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.params);
+    const Value env = c().call_text(tc.method, tc.params);
+    const Value* r = env.find("result");
+    EXPECT_EQ(r != nullptr ? text_of(*r) : code_of(env) + ": " + message_of(env), tc.answer);
+  }
+}
+
 TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
   ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
   const std::string scene = new_song(dir.path / "e.qorproject", "Edits");
@@ -1762,10 +1798,11 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
   const Value beyond = c().call_text("arrangement.getBusFxState", fmt::format(R"({{"busKey":"{}","fxIndex":1}})", key));
   EXPECT_EQ(at(at(beyond, "error"), "message").get_string(), fmt::format("No FX 1 on bus '{}'", key));
 
-  // The gain offers no view and there is no display: the open request goes
-  // out, and the child then reports the editor unavailable, which may reach
-  // the engine before or after a hide (the windowed case is the next test).
-  EXPECT_EQ(text_of(c().ok("arrangement.showBusFxEditor", text_of(fx0))), R"({"hosting":"sandbox","ok":true})");
+  // The gain makes no view: its editor cannot open (the windowed case is
+  // the next test).
+  const Value shown = c().call_text("arrangement.showBusFxEditor", text_of(fx0));
+  EXPECT_EQ(code_of(shown), "PLUGIN_LOAD_FAILED") << text_of(shown);
+  EXPECT_EQ(message_of(shown), "the plugin host could not open the editor");
   EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", R"({"busKey":"nope","fxIndex":0})")),
             R"({"closed":false,"ok":true})");
   stop();

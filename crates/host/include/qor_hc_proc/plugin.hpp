@@ -161,6 +161,8 @@ class Plugin {
                                       std::optional<std::span<const std::byte>> controller) = 0;
   /// A processor for one chain, or none when the plugin refuses to prepare.
   virtual std::unique_ptr<Dsp> prepare_mode(std::uint32_t max_frames, bool offline, double rate) = 0;
+  /// Whether the plugin has an editor view to open, as it answered at load.
+  virtual bool has_editor() const = 0;
   /// The editor view, or none when the plugin has none.
   virtual std::optional<EditorView> editor_create() = 0;
   /// The Audio Unit an Audio Unit view (kind 2) shows, or null.

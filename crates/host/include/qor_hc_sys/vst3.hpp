@@ -116,6 +116,8 @@ class Instance {
     std::uint32_t width, height;
     bool resizable;
   };
+  /// Whether the plug-in makes an editor view (none is kept).
+  bool editor_probe();
   std::expected<View, Error> editor_create();
   std::expected<void, Error> editor_attach(void* parent, qor_vst3_set_size_fn set_size, qor_vst3_get_size_fn get_size,
                                            void* ctx);

@@ -30,7 +30,7 @@ using qor_vst3_shim::HostApplication;
 using qor_vst3_shim::MemoryStream;
 
 constexpr int kOk = 0, kFailed = 1, kThrew = 2, kRefused = 3;
-constexpr int kAbi = 4;
+constexpr int kAbi = 5;
 constexpr std::uint32_t kOutRing = 1024;
 
 void put_err(char* err, std::size_t len, std::string_view text) noexcept {
@@ -557,6 +557,20 @@ int qor_vst3_state_set(qor_vst3_plugin* p, int which, const void* data, std::siz
 }
 
 void qor_vst3_free(void* p) { std::free(p); }
+
+int qor_vst3_editor_probe(qor_vst3_plugin* p) {
+  if (p == nullptr || p->controller == nullptr) return kRefused;
+  if (p->view != nullptr) return kOk;
+  try {
+    v3::IPlugView* view = p->controller->createView(v3::kEditorViewName);
+    if (view == nullptr) return kRefused;
+    const bool x11 = view->isPlatformTypeSupported(v3::kPlatformX11) == v3::kResultTrue;
+    view->release();
+    return x11 ? kOk : kRefused;
+  } catch (...) {
+    return kThrew;
+  }
+}
 
 int qor_vst3_editor_create(qor_vst3_plugin* p, int* width, int* height, int* resizable) {
   if (p == nullptr || p->controller == nullptr || p->view != nullptr) return kRefused;

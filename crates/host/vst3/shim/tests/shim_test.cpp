@@ -207,6 +207,7 @@ TEST_F(Gain, StatesRoundTripAndForeignBytesAreRefused) {
   EXPECT_EQ(qor_vst3_state_set(plugin_, 0, junk, 3), 3);
   EXPECT_EQ(qor_vst3_state_set(plugin_, 1, junk, 3), 3);
   int w = 0, h = 0, r = 0;
+  EXPECT_EQ(qor_vst3_editor_probe(plugin_), 3);
   EXPECT_EQ(qor_vst3_editor_create(plugin_, &w, &h, &r), 3);
 }
 
@@ -401,7 +402,10 @@ TEST(Editor, AViewOf5By2000IsMade10By2000AndFollowsItsResizes) {
   char err[512];
   ASSERT_EQ(qor_vst3_plugin_create(o.module, v3::make_uid(0x514F5256, 0x49455700, 0, 1).data(), &p, err, 512), 0);
   int w = 0, h = 0, resizable = 0;
+  // The probe's view is released at once: the editor's own is made after it.
+  EXPECT_EQ(qor_vst3_editor_probe(p), 0);
   ASSERT_EQ(qor_vst3_editor_create(p, &w, &h, &resizable), 0);
+  EXPECT_EQ(qor_vst3_editor_probe(p), 0);
   EXPECT_EQ(w, 10);
   EXPECT_EQ(h, 2000);
   EXPECT_EQ(resizable, 1);

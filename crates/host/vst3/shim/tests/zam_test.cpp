@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -122,6 +123,41 @@ TEST(Zam, AnswerAnotherIdentityThroughTheProcessorAndABusPastTheLast) {
               return comp.comp->getBusInfo(v3::kAudio, v3::kOutput, n, &info) == v3::kResultOk ? 0 : 4;
             }),
             0);
+}
+
+// Each package's plug-in makes its X11 editor view when asked, with no
+// display to show it on: making a view is not attaching it.
+TEST(Zam, EachMakesAnEditorViewWithoutADisplay) {
+  if (!installed("ZamComp.vst3")) GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3";
+  std::vector<fs::path> bundles;
+  for (const auto& e : fs::directory_iterator(kRoot))
+    if (e.path().filename().string().starts_with("Zam") || e.path().filename().string().starts_with("ZaM"))
+      bundles.push_back(e.path());
+  std::sort(bundles.begin(), bundles.end());
+  for (const auto& b : bundles) {
+    SCOPED_TRACE(b.filename().string());
+    EXPECT_EQ(in_child([&] {
+                ::unsetenv("DISPLAY");
+                qor_vst3_module* module = nullptr;
+                char err[256] = {};
+                if (qor_vst3_module_open(b.c_str(), &module, err, sizeof err) != 0) return 1;
+                int made = -1;
+                for (int i = 0; i < qor_vst3_class_count(module) && made < 0; ++i) {
+                  qor_vst3_class_info info{};
+                  if (qor_vst3_class_get(module, i, &info) != 0 ||
+                      std::string_view(info.category) != v3::kAudioModuleClass)
+                    continue;
+                  qor_vst3_plugin* p = nullptr;
+                  if (qor_vst3_plugin_create(module, info.cid, &p, err, sizeof err) != 0) return 2;
+                  made = qor_vst3_editor_probe(p);
+                  // Asked again, the view released the first time is made anew.
+                  if (made == 0 && qor_vst3_editor_probe(p) != 0) made = 4;
+                  qor_vst3_plugin_destroy(p);
+                }
+                return made < 0 ? 3 : made == 0 ? 0 : 10 + made;
+              }),
+              0);
+  }
 }
 
 }  // namespace

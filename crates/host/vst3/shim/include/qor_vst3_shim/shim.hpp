@@ -107,7 +107,7 @@ struct qor_vst3_block {
 using qor_vst3_set_size_fn = int (*)(void* ctx, double width, double height);
 using qor_vst3_get_size_fn = int (*)(void* ctx, double* width, double* height);
 
-/// The layer's interface version: 4.
+/// The layer's interface version: 5.
 int qor_vst3_shim_abi();
 
 int qor_vst3_module_open(const char* path, qor_vst3_module** out, char* err, std::size_t err_len);
@@ -138,6 +138,10 @@ int qor_vst3_state_get(qor_vst3_plugin* plugin, int which, void** data, std::siz
 int qor_vst3_state_set(qor_vst3_plugin* plugin, int which, const void* data, std::size_t size);
 void qor_vst3_free(void* p);
 
+/// Whether the controller makes an editor view that takes an X11 window: 0
+/// yes (the view made for the question is released at once, and an open view
+/// counts), 3 no, 2 the plug-in threw.
+int qor_vst3_editor_probe(qor_vst3_plugin* plugin);
 int qor_vst3_editor_create(qor_vst3_plugin* plugin, int* width, int* height, int* resizable);
 int qor_vst3_editor_attach(qor_vst3_plugin* plugin, void* parent, qor_vst3_set_size_fn set_size,
                            qor_vst3_get_size_fn get_size, void* context);
