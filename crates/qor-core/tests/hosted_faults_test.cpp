@@ -269,7 +269,8 @@ TEST_F(KilledChild, KeepsAGainSetJustBeforeTheSaveStoppedOrPlaying) {
 
 // A child killed while the song plays leaves its chains silent, never their
 // dry input: from 50 ms after each kill until the respawned chain sounds
-// again at its gain, and for good once the fourth death gives the host up.
+// again at its gain, and for good once the fourth death gives the host up,
+// for a chain made after that as well.
 // The plugin halves its input, so a dry track is louder than any frame the
 // chain or its fades play.
 TEST_F(KilledChild, IsSilentWhileTheHostIsDownAndForGoodOnceGivenUp) {
@@ -330,6 +331,20 @@ TEST_F(KilledChild, IsSilentWhileTheHostIsDownAndForGoodOnceGivenUp) {
     EXPECT_EQ(loud, 0u) << "the dry input was heard\n" << report(killed_at);
     EXPECT_EQ(sounding, 0u) << "samples not silent while the host was down\n" << report(killed_at);
   }
+
+  // A chain wanted after the give-up is silent too: a new track with the
+  // gain over a clip adds nothing to a plain track made after it.
+  constexpr float kPlain = kLevel / 4;
+  const std::string late = track("Late");
+  EXPECT_EQ(text_of(c.ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", late))), "0");
+  add_clip(late, file("late.wav", constant_wav(40 * 48000, kLevel)), 0.0);
+  const std::uint64_t added_at = written();
+  add_clip(track("Plain"), file("plain.wav", constant_wav(40 * 48000, kPlain)), 0.0);
+  ASSERT_TRUE(
+      eventually([&] { return steady(4800, kPlain) || steady(4800, kPlain + kLevel); }, std::chrono::seconds(30)))
+      << "the plain track is not heard\n"
+      << report(added_at);
+  EXPECT_TRUE(steady(4800, kPlain)) << "the new chain played its dry input\n" << report(added_at);
   c.ok("transport.stop");
 }
 

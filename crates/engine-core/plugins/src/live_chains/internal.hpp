@@ -15,6 +15,8 @@ struct HostParams {
   double rate = 48000.0;
   std::uint32_t frames = 512;
   bool host_up = false;
+  /// The supervisor gave the host up: no chain is hosted until it is revived.
+  bool given_up = false;
 };
 
 /// A slot whose plugin did not resolve.

@@ -387,6 +387,9 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
       e_ptr = &t.entries.back();
     }
     Entry& en = *e_ptr;
+    // Nothing hosts a chain while the host is given up, one made since
+    // included: it plays silence, never its dry input, until it is hosted.
+    if (hp.given_up && !en.link) en.down = true;
     const bool want_parked = !w.warm && !w.active;
     if (en.parked != want_parked && en.phase == 2) {
       if (want_parked && named.contains(en.key)) {
@@ -521,6 +524,7 @@ std::optional<qor_compile::Bridges> reconcile(control::Session& s, plugins::Plug
   hp.rate = d.play->owner ? d.play->owner->rate_hz() : 48000.0;
   hp.frames = d.play->owner ? static_cast<std::uint32_t>(d.play->owner->block_frames()) : 512;
   hp.host_up = pb.bridge && pb.bridge->counters().child_protocol.load(std::memory_order_relaxed) != 0;
+  hp.given_up = d.live_host.exhausted;
 
   auto composed = composition::runs(s, d);
   std::vector<sv::Command> commands = std::move(composed.reads);

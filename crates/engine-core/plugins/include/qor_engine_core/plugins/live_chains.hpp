@@ -92,8 +92,8 @@ struct Entry {
   bool unresolved = false;
   bool stale = false;
   bool swap_started = false;
-  /// Its host went down (or was given up) after hosting it; cleared when
-  /// it is hosted again.
+  /// Its host went down (or was given up) after hosting it, or it was
+  /// wanted while the host was given up; cleared when it is hosted again.
   bool down = false;
   /// 0 new or due, 1 queued to the chain-blob reader, 2 load sent.
   std::uint8_t phase = 0;
