@@ -299,16 +299,8 @@ class Client {
   /// Several requests in one write, so that the engine reads them together;
   /// their answer envelopes in request order.
   std::vector<Value> pipeline(const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::string lines;
-    std::vector<std::uint64_t> ids;
-    for (const auto& [method, params] : calls) {
-      ids.push_back(++next_);
-      auto p = qor_json::parse(params);
-      Value req(qor_json::Object{{"id", Value(ids.back())}, {"jsonrpc", Value("2.0")}, {"method", Value(method)},
-                                 {"params", p ? *p : Value("<bad params>")}});
-      lines += text_of(req) + "\n";
-    }
-    wire_client::send_all(fd_.get(), lines);
+    auto [lines, ids] = lines_of(calls);
+    send_text(lines);
     std::map<std::uint64_t, Value> got;
     while (got.size() < ids.size()) {
       auto line = reader_.line(std::chrono::seconds(30));
@@ -325,6 +317,25 @@ class Client {
     for (auto id : ids) out.push_back(got.contains(id) ? got.at(id) : Value("<no answer>"));
     return out;
   }
+  /// The request lines of the calls, one write's worth, with their ids.
+  std::pair<std::string, std::vector<std::uint64_t>> lines_of(
+      const std::vector<std::pair<std::string, std::string>>& calls) {
+    std::string lines;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [method, params] : calls) {
+      ids.push_back(++next_);
+      auto p = qor_json::parse(params);
+      Value req(qor_json::Object{{"id", Value(ids.back())},
+                                 {"jsonrpc", Value("2.0")},
+                                 {"method", Value(method)},
+                                 {"params", p ? *p : Value("<bad params>")}});
+      lines += text_of(req) + "\n";
+    }
+    return {std::move(lines), std::move(ids)};
+  }
+  /// Writes the bytes whole; it blocks while the engine reads none, so a
+  /// test may write from another thread while this one reads the answers.
+  void send_text(const std::string& lines) { wire_client::send_all(fd_.get(), lines); }
   /// Waits for the next event of that name (events already kept count).
   std::optional<Value> event(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -358,6 +358,77 @@ TEST(StoredData, WritesOfOneKeyApplyInArrivalOrder) {
   EXPECT_EQ(text_of(at(get(c, t, R"(["com.acme/a"])"), "values")), R"({"com.acme/a":3})");
 }
 
+/// Puts of one key with the given values, then a ping.
+std::vector<std::pair<std::string, std::string>> puts_then_ping(const std::string& tgt,
+                                                                const std::vector<int>& values) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (int v : values)
+    calls.emplace_back("entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":{}}})", tgt, v));
+  calls.emplace_back("system.ping", "{}");
+  return calls;
+}
+
+// Writes waiting for a held writer leave their connection free: a ping sent
+// behind more of them than a connection may have in flight is answered
+// while they wait, and they are answered in arrival order once written.
+TEST(StoredData, APingBehindQueuedWritesIsAnsweredWhileTheyWait) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab's writer hold";
+  WriterHold hold;
+  ASSERT_TRUE(hold.ready());
+  Session w("behind.qorproject", hold.env("putData"));
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
+  std::vector<int> values(40);
+  for (int i = 0; i < 40; ++i) values[i] = i;
+  auto [lines, ids] = c.lines_of(puts_then_ping(target("track", s.track), values));
+  c.send_text(lines);
+  const Value pong = c.answer(ids.back());
+  EXPECT_EQ(at(at(pong, "result"), "pong"), Value(true)) << text_of(pong);
+  // The writer holds the first value, so no write can have been answered.
+  EXPECT_TRUE(c.answers.empty());
+  hold.end();
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+    const Value env = c.answer(ids[i]);
+    ASSERT_NE(env.find("result"), nullptr) << i << " " << text_of(env);
+    const auto seq = at(at(env, "result"), "seq").get_u64().value_or(0);
+    EXPECT_GT(seq, last) << "write " << i << " overtook its predecessor";
+    last = seq;
+  }
+  EXPECT_EQ(text_of(at(get(c, target("track", s.track), R"(["com.acme/k"])"), "values")), R"({"com.acme/k":39})");
+}
+
+// At most 4096 data writes wait over the whole engine, however they come: the
+// next one over the same connection is refused, retryable, and the 4096th is
+// still written.
+TEST(StoredData, TheWriteAfter4096QueuedOnesIsRefusedBusy) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab's writer hold";
+  WriterHold hold;
+  ASSERT_TRUE(hold.ready());
+  Session w("bound.qorproject", hold.env("putData"));
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
+  // One key: its first value waits at the writer, the others behind it.
+  auto [lines, ids] = c.lines_of(puts_then_ping(target("track", s.track), std::vector<int>(4097, 7)));
+  // Too much for the socket's buffers: written while this thread reads.
+  std::thread sender([&c, &lines] { c.send_text(lines); });
+  const Value busy = c.answer(ids[4096]);
+  EXPECT_EQ(code_of(busy), "ENGINE_BUSY") << text_of(busy);
+  EXPECT_EQ(message_of(busy), "Too many data writes are queued; retry");
+  EXPECT_EQ(text_of(at(at(at(busy, "error"), "data"), "details")), R"({"retryable":true})");
+  const Value pong = c.answer(ids.back());
+  EXPECT_EQ(at(at(pong, "result"), "pong"), Value(true)) << text_of(pong);
+  EXPECT_TRUE(c.answers.empty());
+  hold.end();
+  sender.join();
+  const Value first = c.answer(ids[0]);
+  EXPECT_EQ(at(at(first, "result"), "ref").get_string().value_or("").size(), 74u) << text_of(first);
+  for (std::size_t i = 1; i < 4096; ++i) {
+    const Value env = c.answer(ids[i]);
+    ASSERT_EQ(at(at(env, "result"), "changed"), Value(false)) << i << " " << text_of(env);
+  }
+}
+
 // A read answers at most 6 MiB of values: what does not fit is listed as
 // missing, both from the value cache and through the writer after a reopen.
 TEST(StoredData, AReadStaysWithinItsByteBudget) {

@@ -173,7 +173,10 @@ bool Flight::acquire(std::uint64_t weight) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return false;
-    if (count_ < kFlightCount && (count_ == 0 || weight_ + weight <= kFlightWeight)) {
+    // Requests set aside keep the client from being idle: their weight
+    // still bounds what the client holds in the engine.
+    const bool idle = count_ == 0 && aside_ == 0;
+    if (count_ < kFlightCount && (idle || weight_ + weight <= kFlightWeight)) {
       ++count_;
       weight_ += weight;
       return true;
@@ -184,12 +187,25 @@ bool Flight::acquire(std::uint64_t weight) {
   }
 }
 
-void Flight::release(std::uint64_t weight) {
+void Flight::release(std::uint64_t weight, bool aside) {
   bool waiting;
   {
     std::lock_guard lock(mu_);
-    count_ = count_ > 0 ? count_ - 1 : 0;
+    std::size_t& n = aside ? aside_ : count_;
+    n = n > 0 ? n - 1 : 0;
     weight_ = weight_ >= weight ? weight_ - weight : 0;
+    waiting = waiters_ > 0;
+  }
+  if (waiting) cv_.notify_all();
+}
+
+void Flight::set_aside() {
+  bool waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return;
+    --count_;
+    ++aside_;
     waiting = waiters_ > 0;
   }
   if (waiting) cv_.notify_all();
@@ -198,7 +214,7 @@ void Flight::release(std::uint64_t weight) {
 void Flight::wait_idle() {
   std::unique_lock lock(mu_);
   ++waiters_;
-  cv_.wait(lock, [&] { return closed_ || count_ == 0; });
+  cv_.wait(lock, [&] { return closed_ || (count_ == 0 && aside_ == 0); });
   --waiters_;
 }
 
@@ -213,6 +229,11 @@ void Flight::close() {
 std::size_t Flight::count() const {
   std::lock_guard lock(mu_);
   return count_;
+}
+
+std::size_t Flight::aside() const {
+  std::lock_guard lock(mu_);
+  return aside_;
 }
 
 }  // namespace qor_wire::outbox

@@ -16,7 +16,8 @@ Reply::Reply(Reply&& o) noexcept
       weight_(o.weight_),
       handed_(o.handed_),
       read_(o.read_),
-      finished_(o.finished_) {
+      finished_(o.finished_),
+      aside_(o.aside_) {
   o.finished_ = true;  // the moved-from shell answers nothing
 }
 
@@ -38,7 +39,7 @@ Reply&& Reply::read_at(Instant at) && {
 
 std::uint64_t Reply::done_since_handed() {
   finished_ = true;
-  client_->flight().release(weight_);
+  client_->flight().release(weight_, aside_);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - handed_).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
@@ -75,6 +76,12 @@ std::uint64_t Reply::finish_deferred(std::function<server::ResultText()> produce
   };
   client_->push(outbox::ReplyItem{std::move(render)}, size_hint + outbox::kItemOverhead);
   return done_since_handed();
+}
+
+void Reply::set_aside() {
+  if (finished_ || aside_ || !client_) return;
+  client_->flight().set_aside();
+  aside_ = true;
 }
 
 std::uint64_t Reply::client_number() const { return client_ ? client_->number() : 0; }

@@ -153,6 +153,41 @@ TEST(Flight, SixteenInFlightBlockTheSeventeenthUntilOneIsAnswered) {
   EXPECT_TRUE(admitted.load());
 }
 
+// A request set aside frees its place among the 16 but keeps its weight,
+// and the client is not idle until it is released.
+TEST(Flight, ARequestSetAsideFreesItsPlaceButNotItsWeight) {
+  Flight f;
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(f.acquire(i == 0 ? kFlightWeight : 0));
+  std::atomic<bool> admitted{false};
+  std::thread seventeenth([&] { admitted = f.acquire(0); });
+  f.set_aside();
+  seventeenth.join();
+  EXPECT_TRUE(admitted.load());
+  EXPECT_EQ(f.count(), 16u);
+  EXPECT_EQ(f.aside(), 1u);
+  for (int i = 0; i < 16; ++i) {
+    f.set_aside();
+    f.release(0, true);
+  }
+  EXPECT_EQ(f.count(), 0u);
+  EXPECT_EQ(f.aside(), 1u);
+  // The weight set aside still fills the client: a light request waits.
+  std::atomic<bool> light{false}, idle{false};
+  std::thread waits([&] { light = f.acquire(1); });
+  std::thread idles([&] {
+    f.wait_idle();
+    idle = true;
+  });
+  EXPECT_FALSE(light.load());
+  EXPECT_FALSE(idle.load());
+  f.release(kFlightWeight, true);
+  waits.join();
+  EXPECT_TRUE(light.load());
+  f.release(1);
+  idles.join();
+  EXPECT_TRUE(idle.load());
+}
+
 TEST(Flight, CloseWakesWaitersAndRefusesLaterAcquires) {
   Flight f;
   ASSERT_TRUE(f.acquire(kFlightWeight));

@@ -215,6 +215,35 @@ TEST(Server, HalfClosedClientStillGetsItsAnswers) {
   EXPECT_TRUE(r.closed());
 }
 
+// Requests the service sets aside leave their client's 16 in flight: the
+// lines behind them are read and served while they wait, and a client that
+// closed its sending side still gets their answers before it is closed.
+TEST(Server, RequestsSetAsideLeaveTheClientServedUntilTheyAreAnswered) {
+  auto kept = std::make_shared<std::vector<service::Reply>>();
+  Fixture f([kept](service::Cx& cx, service::Request& r) {
+    if (r.method == "hold") {
+      r.reply.set_aside();
+      kept->push_back(std::move(r.reply));
+    } else if (r.method == "release") {
+      for (auto& reply : *kept) cx.answer(std::move(reply), Value("held"));
+      kept->clear();
+    }
+  });
+  auto c = wire_test::connect_tcp(f.port());
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) lines += req(std::to_string(i), "hold");
+  wire_test::send_all(c.get(), lines + req("41", "ping"));
+  ::shutdown(c.get(), SHUT_WR);
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"id":41,"jsonrpc":"2.0","result":"ping"})");
+  auto other = wire_test::connect_tcp(f.port());
+  wire_test::send_all(other.get(), req("1", "release"));
+  Reader ro(other.get());
+  EXPECT_EQ(ro.line(), R"({"id":1,"jsonrpc":"2.0","result":"release"})");
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(r.line(), fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":"held"}})", i));
+  EXPECT_TRUE(r.closed());
+}
+
 TEST(Server, ClientsOverTheCapAreRefusedUntilOneLeaves) {
   Fixture f({}, 2);
   auto a = wire_test::connect_tcp(f.port());

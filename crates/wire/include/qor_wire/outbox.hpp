@@ -153,22 +153,32 @@ class Outbox {
 };
 
 /// Bounds the requests (16) and request weight (32 MiB) one client has inside the engine.
+///
+/// A request the service set aside (one waiting in a queue of the engine
+/// that has a bound of its own) no longer counts against the 16, so that the
+/// client's later requests are read and served meanwhile; its weight still
+/// counts, and the client is not idle until it is answered.
 class Flight {
  public:
   /// True when admitted, false once closed; blocks while at the limits (read thread).
   bool acquire(std::uint64_t weight);
-  /// Gives back one request and its weight (control thread, via the reply).
-  void release(std::uint64_t weight);
-  /// Blocks until nothing is in flight or the counter is closed.
+  /// Gives back one request and its weight (control thread, via the reply);
+  /// `aside` when the request had been set aside.
+  void release(std::uint64_t weight, bool aside = false);
+  /// One admitted request leaves the count; its weight stays until its release.
+  void set_aside();
+  /// Blocks until nothing is in flight, set aside or not, or the counter is closed.
   void wait_idle();
   /// Closes the counter and wakes every waiter.
   void close();
   std::size_t count() const;
+  std::size_t aside() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::size_t count_ = 0;
+  std::size_t aside_ = 0;
   std::uint64_t weight_ = 0;
   std::size_t waiters_ = 0;  // threads in acquire or wait_idle, under `mu_`: release signals only when one waits
   bool closed_ = false;

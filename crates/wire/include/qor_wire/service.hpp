@@ -72,6 +72,11 @@ class Reply {
   /// As `finish`, with the line rendered later on the write thread.
   std::uint64_t finish_deferred(std::function<server::ResultText()> producer, std::size_t size_hint);
 
+  /// The request waits in a queue of the engine with a bound of its own: it
+  /// leaves the client's count of requests in flight (its weight stays until
+  /// it is answered), so that the client's later requests are served meanwhile.
+  void set_aside();
+
   std::uint64_t client_number() const;
   conn::Kind client_kind() const;
   const qor_json::Value& id() const { return id_; }
@@ -87,6 +92,7 @@ class Reply {
   Instant handed_;
   Instant read_;
   bool finished_ = false;
+  bool aside_ = false;
 };
 
 /// One parsed request as the service receives it.

@@ -368,6 +368,9 @@ void enqueue(Session& e, ProjectDesk& d, Cx& cx, Op op, Reply reply) {
     return cx.answer(std::move(reply), std::unexpected(data::busy("Too many data writes are queued; retry")));
   Proj& p = *e.proj;
   op.reply.emplace(std::move(reply));
+  // The bound above holds it now, not its connection's: the requests behind
+  // it on the same connection are read and served while it waits for the writer.
+  op.reply->set_aside();
   if (op.batch) op.token = p.batches.fly(*op.batch);
   ++d.data.queued;
   const QueueKey key{data::target_key(op.target, p.document.project->id), op.key};
