@@ -129,6 +129,68 @@ TEST(Chains, TheSameSlotBlamedTwiceIsQuarantined) {
   EXPECT_NE(loads[2].find(R"("slots":[{"plugin":{"fake":{},"format":"fake"}},{}])"), std::string::npos) << loads[2];
 }
 
+// A set the child confirmed is set again over the stored state by every
+// reload until a read or a new state takes it in; never on the slot the
+// death is blamed on, and never a set the child refused.
+TEST(Chains, ConfirmedSetsGoOverTheStoredStateAtEachReloadButTheBlamedSlots) {
+  Host h;
+  h.start(h.config("ok"));
+  h.send(cmd::LoadChain{chain(5, 4, {{container("a"), 1, 0}})});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  // Slot 0 keeps its set (the fake refuses id 13), slot 1 is blamed, slot
+  // 2 is read after its set and slot 3 is given a new state.
+  const cmd::SetParam sets[] = {
+      {5, 0, 1, 0.25f}, {5, 0, 13, 0.5f}, {5, 1, 2, 0.75f}, {5, 2, 3, 0.5f}, {5, 3, 4, 0.125f}};
+  for (const auto& s : sets) h.send(s);
+  ASSERT_TRUE(eventually([&] {
+    h.drain();
+    return h.count<ev::ParamSet>() == std::size(sets);
+  }));
+  h.send(cmd::GetState{5, 2});
+  h.send(cmd::SetState{5, StateBlob{container("b"), 7, 3}});
+  ASSERT_NE(h.wait<ev::StateRead>(), nullptr);
+  ASSERT_NE(h.wait<ev::StateApplied>([](const auto& e) { return e.generation == 7; }), nullptr);
+
+  // The loads, states, sets and prepares that followed the n-th hello.
+  const auto after_hello = [&](std::size_t n) {
+    std::vector<std::string> out;
+    std::size_t hellos = 0;
+    for (const auto& l : lines(h.journal_text(), "")) {
+      std::istringstream w(l);
+      std::string kind, id, meta;
+      w >> kind >> id >> meta;
+      hellos += kind == "hello";
+      if (hellos != n) continue;
+      if (kind == "chain.load" || kind == "chain.prepare") out.push_back(kind);
+      else if (kind == "state.set") out.push_back(kind + " " + meta.substr(meta.find(R"("slot")"), 8));
+      else if (kind == "param.set") out.push_back(kind + " " + meta);
+    }
+    return out;
+  };
+  const std::vector<std::string> reload = {"chain.load",
+                                           R"(state.set "slot":0)",
+                                           R"(state.set "slot":2)",
+                                           R"(state.set "slot":3)",
+                                           R"(param.set {"chainKey":5,"slot":0,"pluginId":1,"value":0.25})",
+                                           "chain.prepare"};
+  for (std::uint64_t inc = 1; inc <= 2; ++inc) {
+    SCOPED_TRACE(inc == 1 ? "blamed on slot 1" : "blamed on none");
+    const auto* up = h.find<ev::ChildUp>([&](const auto& e) { return e.incarnation == inc; });
+    const auto* live = h.find<ev::ChainReady>([&](const auto& e) { return e.incarnation == inc; });
+    ASSERT_TRUE(up && live);
+    live->link->region->running_slot().store(inc == 1 ? 2 : 0);  // slot 1 is processing, or none
+    ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+    ASSERT_NE(h.wait<ev::ChainReady>([&](const auto& e) { return e.incarnation == inc + 1; }), nullptr);
+    std::vector<std::optional<std::uint32_t>> blamed;
+    for (const auto& e : h.seen)
+      if (const auto* d = std::get_if<ev::ChainDown>(&e)) blamed.push_back(d->blamed);
+    ASSERT_EQ(blamed.size(), inc);
+    EXPECT_EQ(blamed.back(), inc == 1 ? std::optional<std::uint32_t>(1) : std::nullopt);
+    ASSERT_TRUE(eventually([&] { return after_hello(inc + 1).size() >= reload.size(); }));
+    EXPECT_EQ(after_hello(inc + 1), reload);
+  }
+}
+
 TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
   Host h;
   auto cfg = h.config("ok");

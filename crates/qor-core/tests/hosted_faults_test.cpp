@@ -441,6 +441,28 @@ TEST_F(CrashingPlugin, ASlotThatEndedTheHostTwiceIsToldQuarantinedOnce) {
   c.ok("transport.stop");
 }
 
+// The set that armed the plugin ended the host: neither the reload nor a
+// render sets it again, so the plugin plays unarmed and the render ends.
+TEST_F(CrashingPlugin, TheSetItEndedTheHostWithIsNotSetAgainByTheReloadOrARender) {
+  song("Fault process crash");
+  EXPECT_EQ(param0(), "0.0");
+  activate();
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"))), R"({"success":true})");
+  ASSERT_TRUE(
+      core.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
+                             std::chrono::seconds(40)));
+  respawned();
+  EXPECT_EQ(param0(), "0.0");
+  c.ok("transport.stop");
+  const Value out =
+      at(c.call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1}}}})", scene)),
+         "result");
+  EXPECT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  EXPECT_TRUE(alive(*child));
+}
+
 class StoppedChild : public HostedFaults {
  protected:
   StoppedChild() : HostedFaults({"QorGain"}) {}

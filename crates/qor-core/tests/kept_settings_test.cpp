@@ -93,7 +93,7 @@ TEST_F(KeptSettings, DISABLED_ASetOnAnUntitledSongIsStoredByItsFirstSave) {
 
 // Set and confirmed, then the child is killed before any save point: the
 // respawned chain plays the set value and the next save stores it.
-TEST_F(KeptSettings, DISABLED_ASetThatTheChildDiedWithIsAppliedAgainAndStored) {
+TEST_F(KeptSettings, ASetThatTheChildDiedWithIsAppliedAgainAndStored) {
   const fs::path pkg = host.dir.path / "killed.qorproject";
   song(pkg);
   c.ok("project.save");

@@ -329,6 +329,7 @@ struct SlotNotices {
 struct ChainDown {
   std::uint64_t key = 0;
   DeathReason reason;
+  std::optional<std::uint32_t> blamed;  ///< the slot of this chain the death is blamed on
 };
 struct StateApplied {
   std::optional<std::uint64_t> child_generation;

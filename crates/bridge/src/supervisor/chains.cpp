@@ -77,6 +77,7 @@ bool Supervisor::chain_command(Command& c) {
     if (!s) return true;
     s->state = x->state;
     s->applied = false;
+    s->held.clear();
     if (!quarantined(x->key, x->state.slot) && usable()) send_state(x->key, x->state);
     return true;
   }
@@ -154,6 +155,16 @@ void Supervisor::load_chain(std::uint64_t key) {
     if (child_ && child_->incarnation >= 2) child_->awaiting_verify.insert({key, i});
   }
   ch.states_outstanding = sent;
+  // The sets confirmed since each stored state go over it again before
+  // anything can read the plugin; the next capture burst reads it.
+  for (std::uint32_t i = 0; i < ch.slots.size(); ++i) {
+    auto& s = ch.slots[i];
+    if (s.held.empty() || quarantined(key, i)) continue;
+    for (const auto& [id, value] : s.held)
+      request(codec::kind::kParamSet, codec::write_meta(codec::ParamSet{key, i, id, value}),
+              Pending{.kind = Pending::Kind::Plain});
+    s.capture_mark = true;
+  }
   request(codec::kind::kChainPrepare, codec::write_meta(codec::ChainRef{key, false}),
           Pending{.kind = Pending::Kind::Plain});
 }
@@ -357,6 +368,7 @@ void Supervisor::on_reload_read(const codec::Frame& f, const Pending& p) {
     if (auto* s = slot_of(p.key, p.slot)) {
       const std::uint64_t gen = s->state ? s->state->generation : 0;
       s->state = StateBlob{std::make_shared<const std::vector<std::byte>>(f.blob), gen, p.slot};
+      s->held.clear();
     }
   } else {
     ctr_.readbacks_failed.fetch_add(1, std::memory_order_relaxed);

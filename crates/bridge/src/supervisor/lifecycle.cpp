@@ -315,6 +315,10 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
     if (found) last_culprit_ = found->first;
     ctr_.strikes.store(strikes_);
   }
+  // A set the blamed plugin took may be what ended the child: the reload
+  // does not give it back, so the plugin comes back at its stored state.
+  if (found)
+    if (auto* s = slot_of(found->first.first, found->first.second)) s->held.clear();
   // Counted once its blame is settled: whoever sees the death sees its strikes.
   if (reason.code != DeathReason::Stop) ctr_.deaths.fetch_add(1, std::memory_order_release);
 
@@ -336,7 +340,9 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
   for (auto& [key, ch] : chains_) {
     ch.loaded = ch.ready = false;
     ch.down = true;
-    emit(ev::ChainDown{key, reason});
+    std::optional<std::uint32_t> blamed;
+    if (found && found->first.first == key) blamed = found->first.second;
+    emit(ev::ChainDown{key, reason, blamed});
   }
   child_wired_ = child_unwired_ = 0;
   publish_wired();

@@ -274,6 +274,8 @@ void Supervisor::read_arrived(std::uint64_t key, std::uint32_t slot, std::uint64
       const std::uint64_t gen = s->state ? s->state->generation : 0;
       s->state = StateBlob{bytes, gen, slot};
       s->applied = true;
+      // The child answers in order: every set it confirmed before is in it.
+      s->held.clear();
     }
   }
   auto digest = state_sha(*bytes);
@@ -311,8 +313,9 @@ void Supervisor::on_param_set(const codec::Frame& f, const Pending& p) {
     return;
   }
   auto r = codec::parse_meta<codec::ParamSetReply>(f.meta);
-  if (r && std::isfinite(r->value)) emit(ev::ParamSet{p.key, p.slot, p.id, unit_clamp(r->value), true});
-  else emit(ev::ParamSet{p.key, p.slot, p.id, 0, false});
+  if (!r || !std::isfinite(r->value)) return emit(ev::ParamSet{p.key, p.slot, p.id, 0, false});
+  if (auto* s = slot_of(p.key, p.slot)) s->held.insert_or_assign(p.id, unit_clamp(r->value));
+  emit(ev::ParamSet{p.key, p.slot, p.id, unit_clamp(r->value), true});
 }
 
 void Supervisor::on_slot_enabled(const codec::Frame& f) {

@@ -149,6 +149,10 @@ struct SlotRec {
   std::uint64_t child_gen = 0, captured_gen = 0;
   bool set_since_capture = false, capture_mark = false;
   Time stamp{}, read_at{};
+  /// Parameters the child confirmed setting since `state` was given or read
+  /// (by parameter id, the value the plugin took): a reload sets them again
+  /// over it, so a death before the next read loses none.
+  std::map<std::uint32_t, float> held;
 };
 
 struct ChainRec {

@@ -94,6 +94,9 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           en->link.reset();
           en->graph_link.reset();
           en->down = true;
+          // The host does not set again what its blamed plugin took, and
+          // neither does a render: the slot is what its stored state says.
+          if (x.blamed && *x.blamed < en->slots.size()) d.host_params.erase(en->slots[*x.blamed]);
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::Quarantined>) {
           quarantined_notice(d, x.key, x.slot, x.op);
