@@ -787,7 +787,8 @@ void Package::clear_stray_temps(const std::map<std::string, std::vector<std::str
   }
 }
 
-Result<Package> Package::create(const fs::path& path, OpenOptions opts, const TruthFiles& request) {
+Result<Package> Package::create(const fs::path& path, OpenOptions opts, const TruthFiles& request,
+                                std::span<const std::string_view> plugin_states) {
   if (auto h = check_horizon(opts); !h) return std::unexpected(h.error());
   if (auto a = check_app_logs(opts.app_logs); !a) return std::unexpected(a.error());
   auto guard = qor_guard::path::LivePathGuard::make();
@@ -845,6 +846,12 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
   p.logs_.emplace("intents.jsonl", std::move(*journal));
   p.mode_ = ReadWrite{};
 
+  // A song saved for the first time brings the plug-in states it names.
+  for (const auto state : plugin_states)
+    if (auto put = p.put_blob(BlobDir::PluginState, state, "bin"); !put) {
+      p.logs_.clear();
+      return abandon(put.error());
+    }
   TruthFiles first = request;
   first.bytes["README.txt"] = std::string(readme_text());
   first.bytes["schema/ledger.json"] = manifest::ledger_at_format(

@@ -26,12 +26,14 @@ class KeptSettings : public ::testing::Test {
     return host.start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}});
   }
   /// A song (untitled when `path` is empty) with a track holding the gain
-  /// plugin, hosted.
+  /// plugin, hosted. The first song waits for the child and the scan.
   void song(const fs::path& path) {
     ASSERT_NE(host.port(), 0);
-    child = child_up(host.engine(), seen);
-    ASSERT_TRUE(child);
-    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    if (!child) {
+      child = child_up(host.engine(), seen);
+      ASSERT_TRUE(child);
+      ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    }
     c.ok("project.new", path.empty() ? std::string(R"({"name":"Kept"})")
                                      : fmt::format(R"({{"path":"{}","name":"Kept"}})", path.string()));
     const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
@@ -55,8 +57,8 @@ class KeptSettings : public ::testing::Test {
     const Value* t = with_id(at(snap, "project"), track);
     return t ? at(at(*t, "chain").get_array()->at(0), "stateRef") : Value("<no track>");
   }
-  void save_close_open(const fs::path& path, bool first) {
-    c.ok("project.save", first ? fmt::format(R"({{"path":"{}"}})", path.string()) : std::string("{}"));
+  void save_close_open(const fs::path& path) {
+    c.ok("project.save");
     c.ok("project.close");
     c.ok("project.open", fmt::format(R"({{"path":"{}"}})", path.string()));
   }
@@ -74,21 +76,45 @@ class KeptSettings : public ::testing::Test {
   std::string track;
 };
 
-// Set before the song was ever saved: its first save stores the state.
-// Disabled: the first save into a new package does not read the states yet
-// (it fails at the first gain and stateRef checks).
-TEST_F(KeptSettings, DISABLED_ASetOnAnUntitledSongIsStoredByItsFirstSave) {
-  const fs::path pkg = host.dir.path / "first.qorproject";
-  song({});
-  set_gain(0.25);
-  save_close_open(pkg, true);
-  EXPECT_EQ(gain(), "0.25");
-  ASSERT_TRUE(state_ref().is_string()) << text_of(state_ref());
-  EXPECT_TRUE(fs::exists(pkg / std::string(state_ref().get_string().value_or(""))));
-  // And the package keeps taking later edits.
-  set_gain(0.125);
-  save_close_open(pkg, false);
-  EXPECT_EQ(gain(), "0.125");
+// Set before the song was ever saved: the commit that makes its package
+// stores the state, and the song goes on taking later sets, saved in place
+// or saved as a copy ("" reopens right after the first save).
+TEST_F(KeptSettings, ASetOnAnUntitledSongIsStoredByItsFirstSave) {
+  const auto row = [&](std::string_view later, int n) {
+    SCOPED_TRACE(later.empty() ? std::string_view("reopened") : later);
+    const fs::path pkg = host.dir.path / fmt::format("first-{}.qorproject", n),
+                   copy = host.dir.path / fmt::format("copy-{}.qorproject", n);
+    song({});
+    set_gain(0.25);
+    ASSERT_EQ(at(c.ok("project.save", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+    const Value first = state_ref();
+    ASSERT_TRUE(first.is_string()) << text_of(first);
+    const std::string blob(first.get_string().value_or(""));
+    EXPECT_TRUE(fs::exists(pkg / blob));
+    const auto manifest = qor_json::parse(slurp(pkg / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    EXPECT_NE(at(*manifest, "files").find(blob), nullptr) << slurp(pkg / "manifest.json");
+    fs::path opened = pkg;
+    std::string want = "0.25";
+    if (later == "project.save") {
+      set_gain(0.125);
+      want = "0.125";
+      ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    } else if (later == "project.saveAs") {
+      set_gain(0.125);
+      want = "0.125";
+      ASSERT_EQ(at(c.ok("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string())), "success"), Value(true));
+      opened = copy;
+    }
+    c.ok("project.close");
+    c.ok("project.open", fmt::format(R"({{"path":"{}"}})", opened.string()));
+    EXPECT_EQ(gain(), want);
+    const Value stored = state_ref();
+    ASSERT_TRUE(stored.is_string()) << text_of(stored);
+    EXPECT_TRUE(fs::exists(opened / std::string(stored.get_string().value_or(""))));
+  };
+  int n = 0;
+  for (const std::string_view later : {"", "project.save", "project.saveAs"}) row(later, n++);
 }
 
 // Set and confirmed, then the child is killed before any save point: the
@@ -104,7 +130,7 @@ TEST_F(KeptSettings, ASetThatTheChildDiedWithIsAppliedAgainAndStored) {
                              std::chrono::seconds(30)));
   respawned();
   EXPECT_EQ(gain(), "0.25");
-  save_close_open(pkg, false);
+  save_close_open(pkg);
   EXPECT_EQ(gain(), "0.25");
   EXPECT_TRUE(state_ref().is_string()) << text_of(state_ref());
 }
@@ -131,7 +157,7 @@ TEST_F(KeptSettings, ASetAfterARefusedStateIsStored) {
   const Value refused = state_ref();
   ASSERT_TRUE(refused.is_string()) << text_of(refused);
   set_gain(0.25);
-  save_close_open(pkg, false);
+  save_close_open(pkg);
   EXPECT_EQ(gain(), "0.25");
   EXPECT_TRUE(state_ref().is_string() && state_ref() != refused) << text_of(state_ref());
 }

@@ -56,6 +56,9 @@ std::expected<void, RpcError> submit_capture(Session& e, Cx* cx, qor_model::comm
   }
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
+  // A song without a package keeps them for the package its first save creates.
+  if (!p.path)
+    for (auto& b : blobs) p.owed_states.insert_or_assign(std::move(b.path), std::move(b.bytes));
   const auto now = Clock::now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;

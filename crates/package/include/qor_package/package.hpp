@@ -167,8 +167,10 @@ bool is_tail_file(std::string_view label, const std::set<std::string>& logs);
 class Package {
  public:
   /// Creates a new package at `path` and writes its first generation (the
-  /// writer's creation of a project).
-  static Result<Package> create(const fs::path& path, OpenOptions opts, const TruthFiles& request);
+  /// writer's creation of a project). `plugin_states` are put into
+  /// "plugin-state" before that commit, which may then name them.
+  static Result<Package> create(const fs::path& path, OpenOptions opts, const TruthFiles& request,
+                                std::span<const std::string_view> plugin_states = {});
   /// Opens for writing (`rw`) or reading; a reader without `logs` leaves
   /// its logs unloaded. The three opens below call it.
   static Result<Package> open_mode(const fs::path& path, OpenOptions opts, bool rw, bool logs = true);

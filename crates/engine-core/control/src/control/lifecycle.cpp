@@ -188,11 +188,14 @@ Result project_save(Engine& e, Cx& cx, Call& c) {
   std::vector<qor_model::journal::EntryPtr> entries;
   for (const auto& [seq, entry] : p.document.history.entries()) entries.push_back(entry);
   writer::msg::Create m{*path, std::move(entries), p.document.project, ticket, p.document.seq};
+  // The states the song's captures named go into the package from its first commit.
+  for (const auto& [at, bytes] : p.owed_states) m.blobs.push_back(writer::StateBlob{bytes, at});
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e.players, cx);
-  plugin_capture::opened(e, e.plugins);
+  // The same song goes on in the package: the capture keeps what it knows
+  // of the live plugins, so that their later edits are still taken.
   return Value();
 }
 
@@ -240,13 +243,15 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
       (e.busy->kind != Busy::Kind::Opening && e.busy->kind != Busy::Kind::Creating))
     return;
   auto busy = std::move(e.busy);
+  // The first save of a song without a package: the song itself goes on.
+  const bool first_save = busy->kind == Busy::Kind::Creating && busy->kept;
   if (!result) {
     const auto& err = result.error();
-    if (busy->kind == Busy::Kind::Creating && busy->kept) {
+    if (first_save) {
       e.proj = std::move(busy->kept);
       arrangement::session_replaced(e.arr);
       arr_play::document_replaced(e.players, cx);
-      plugin_capture::opened(e, e.plugins);
+      plugin_capture::continued(e, e.plugins);
       arrangement::opened(e, e.arr);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
@@ -304,11 +309,11 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     // Without an epoch the package is not taken: the writer lets it go and
     // the song that was open stays.
     (void)send(e, writer::msg::Close{++e.open_seq});
-    if (busy->kind == Busy::Kind::Creating && busy->kept) {
+    if (first_save) {
       e.proj = std::move(busy->kept);
       arrangement::session_replaced(e.arr);
       arr_play::document_replaced(e.players, cx);
-      plugin_capture::opened(e, e.plugins);
+      plugin_capture::continued(e, e.plugins);
       arrangement::opened(e, e.arr);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}", f.text);
@@ -336,7 +341,8 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   scene_loops::reconcile(e, e.playback, cx, false);
   arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e.players, cx);
-  plugin_capture::opened(e, e.plugins);
+  if (first_save) plugin_capture::continued(e, e.plugins);
+  else plugin_capture::opened(e, e.plugins);
   arrangement::opened(e, e.arr);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.

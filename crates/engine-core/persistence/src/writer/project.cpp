@@ -454,8 +454,16 @@ OpenResult Writer::create(msg::Create& m) {
   if (!m.document) return std::unexpected(create_error("no document to create"));
   auto t = truth(m.document, {}, *arrangements::empty_snapshot());
   if (!t) return std::unexpected(create_error(t.error().message));
+  // Each state must land where the document names it.
+  std::vector<std::string_view> states;
+  for (const auto& b : m.blobs) {
+    const std::string_view bytes = b.bytes ? std::string_view(*b.bytes) : std::string_view();
+    if (const auto at = fmt::format("plugin-state/{}.bin", qor_package::hash::sha256(bytes)); at != b.path)
+      return std::unexpected(create_error(fmt::format("a plugin state hashed to {}, not {}", at, b.path)));
+    states.push_back(bytes);
+  }
   if (config_.identity) remember_copy_target(config_.identity->registry_dir, m.path);
-  auto made = pk::Package::create(m.path, options(), *t);
+  auto made = pk::Package::create(m.path, options(), *t, states);
   if (!made) return std::unexpected(ops::package_error(made.error()));
   pkg_.package.emplace(std::move(*made));
   for (const auto& e : m.entries) {
@@ -481,7 +489,10 @@ OpenResult Writer::create(msg::Create& m) {
   if (auto it = pkg_.package->manifest().logs.find(std::string(kJournal)); it != pkg_.package->manifest().logs.end())
     opened->committed_seq = it->second.last_seq;
   opened->data_sizes = data_sizes(pkg_.package->manifest().files);
-  for (const auto& [f, e] : pkg_.package->manifest().files) opened->files.push_back(f);
+  for (const auto& [f, e] : pkg_.package->manifest().files) {
+    opened->files.push_back(f);
+    opened->present.insert(f);
+  }
   for (const auto& [l, e] : pkg_.package->manifest().logs) opened->logs.push_back(l);
   return opened;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "plugin_capture/internal.hpp"
+#include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_ffi/console.hpp"
 
@@ -54,7 +55,7 @@ bool send_burst(plugins::PluginDesk& d, std::uint64_t seq, std::vector<Instance>
 }
 
 bool burst_possible(const control::Session& s, const plugins::PluginDesk& d) {
-  if (!s.proj || !s.proj->path || s.proj->read_only()) return false;
+  if (!s.proj || !(s.proj->path || d.capture.first_save) || s.proj->read_only()) return false;
   if (d.host_hooks.render_locked()) return false;
   if (d.composition_chains.entries.empty() && d.arrangement_chains.entries.empty()) return false;
   return child_started(d);
@@ -125,6 +126,7 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   const auto now = s.now();
   if (!c.burst_answered && now < *c.burst_due) return;
   c.burst_due.reset();
+  c.first_save = false;
   if (!c.burst_answered)
     qor_ffi::console::err(
         "qor-core: a save point's plugin-state burst did not answer within {} ms: its moved slots are stale", 175);
@@ -149,13 +151,29 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   d.host_hooks.autosave();
 }
 
+namespace {
+
+/// A "project.save" that gives a song without a package its package.
+bool saves_first(const control::Session& s, const Request& request) {
+  if (request.method != "project.save" || !s.proj || s.proj->path) return false;
+  const auto path = control::path_param(request.params, {"path", "filePath"});
+  return path && !facade::not_absolute(*path) && control::is_package(*path);
+}
+
+}  // namespace
+
 std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save) {
   auto& c = d.capture;
   if (c.held_requests.empty()) {
+    // Once a first save's target is known, the states read go into the
+    // package it creates.
+    const bool first = saves_first(s, request);
+    if (first) c.first_save = true;
     if (start(s, d, save ? 1 : 2)) {
       c.held_requests.push_back(std::move(request));
       return std::nullopt;
     }
+    if (first) c.first_save = false;
   }
   return request;
 }
@@ -185,6 +203,7 @@ void quit(control::Session& s, plugins::PluginDesk& d) {
   }
   c.burst_due.reset();
   apply_reads(s, d, nullptr, true, false);
+  c.first_save = false;
   stale_all_moved(s, d);
 }
 

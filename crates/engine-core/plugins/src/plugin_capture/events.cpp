@@ -251,4 +251,6 @@ void opened(control::Session& s, plugins::PluginDesk& d) {
       if (const auto id = Uuid::parse(k)) c.stale_slots.insert(*id);
 }
 
+void continued(control::Session& s, plugins::PluginDesk& d) { sync_stale(s, d); }
+
 }  // namespace qor_engine_core::plugin_capture

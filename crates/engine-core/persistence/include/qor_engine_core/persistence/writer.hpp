@@ -334,7 +334,10 @@ struct Open { fs::path path; Ticket ticket = 0; };
 struct EmptyTrash { Ticket ticket = 0; };
 struct Create { fs::path path; std::vector<qor_model::journal::EntryPtr> entries; std::shared_ptr<const qor_model::types::Project> document; Ticket ticket = 0;
   /// The seq up to which a second commit is made (0: none).
-  std::uint64_t second_commit = 0; };
+  std::uint64_t second_commit = 0;
+  /// Plugin states the document names that no package holds yet (a first
+  /// save's): the package starts with them.
+  std::vector<StateBlob> blobs; };
 struct Append { qor_model::journal::EntryPtr entry; };
 struct PutStateBlobs { std::vector<StateBlob> blobs; qor_model::journal::EntryPtr entry; bool barrier = false; };
 struct Commit {

@@ -137,6 +137,10 @@ struct Capture {
   std::uint64_t burst_counter = 0;
   std::uint64_t captured = 0, skipped = 0, dropped = 0;
   bool redispatching = false;
+  /// The burst in flight holds the first save of a song without a package:
+  /// the save's target is known, so the reads go into the song and with it
+  /// into the package that save creates.
+  bool first_save = false;
   bool save_owed = false;
   bool stale_dirty = false;
 

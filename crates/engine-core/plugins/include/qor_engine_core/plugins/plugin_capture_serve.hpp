@@ -58,6 +58,10 @@ void before_unload_with(plugins::PluginDesk& d, Key key);
 void unloaded(control::Session& s, plugins::PluginDesk& d, Key key);
 /// A project was opened, created or replaced.
 void opened(control::Session& s, plugins::PluginDesk& d);
+/// The first save of a song without a package ended (made its package or
+/// failed): the same song goes on, and so does its capture; only its stale
+/// slots are written into the song's record.
+void continued(control::Session& s, plugins::PluginDesk& d);
 
 // ---- swaps, watches, marks ----
 

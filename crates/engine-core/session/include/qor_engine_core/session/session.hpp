@@ -110,6 +110,9 @@ struct Proj {
   std::optional<std::string> write_failure;
   /// Blob paths counted as present in the package.
   qor_model::apply::BlobSet known_blobs;
+  /// A song without a package: the plugin states its captures named, by
+  /// path, which the package its first save creates starts with.
+  std::map<std::string, writer::Bytes> owed_states;
   /// The package's render-media index, replaced whole when a registration is sent.
   std::shared_ptr<const qor_model::media::MediaIndex> media = std::make_shared<const qor_model::media::MediaIndex>();
   /// Why arrangement/media.json was refused at open: it then takes no registration.
