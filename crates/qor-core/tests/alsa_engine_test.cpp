@@ -116,7 +116,14 @@ TEST(AlsaEngine, ADefaultThatGoesWhilePlayingIsGivenUpForTheDummyDevice) {
     const Value tone = e.c.ok("audio.testTone");
     ASSERT_EQ(at(tone, "success"), Value(true)) << k.what;
     if (k.leaves) {
-      std::this_thread::sleep_for(300ms);
+      // It leaves only once it has played a few periods.
+      ASSERT_TRUE(eventually(
+          [&] {
+            const Value dev = at(at(e.c.ok("project.snapshot"), "schedule"), "device");
+            return at(dev, "frames").get_u64().value_or(0) >= 2048;
+          },
+          10s))
+          << k.what << ": the device never played";
       AlsaEngine::rewrite(e.conf, "pcm.sink {\n  type null\n}\n");
     }
     const auto notice = device_notice(e.c, 10s);

@@ -55,20 +55,24 @@ class DeckSession : public ::testing::Test {
             on, qor_uuid(++clips), source, gain_db));
   }
   static std::string qor_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", 0xc100 + n); }
-  /// Lets the notices of what came before arrive, then forgets every event.
+  /// Forgets every event told so far. What the set-up's work tells later (its
+  /// commits, the position, layouts and notices) is none of the state changes
+  /// `told` reports.
   void settle() {
-    std::this_thread::sleep_for(200ms);
     c.ok("system.ping");
     c.events.clear();
   }
-  /// The events told so far but level frames and commit notices, as "name payload", and forgets them.
+  /// The events told so far but level frames, commits, edits, layouts and
+  /// project notices, as "name payload", and forgets them.
   std::vector<std::string> told() {
     c.ok("system.ping");
     std::vector<std::string> out;
     for (const auto& e : c.events) {
       std::string name(at(e, "method").get_string().value_or("?"));
       if (name.starts_with("event.")) name.erase(0, 6);
-      if (name.ends_with("Levels") || name == "projectCommitted" || name == "transportAdvancing") continue;
+      if (name.ends_with("Levels") || name == "projectCommitted" || name == "transportAdvancing" ||
+          name == "intentApplied" || name == "telemetryLayout" || name == "projectNotice")
+        continue;
       out.push_back(name + " " + text_of(at(e, "params")));
     }
     c.events.clear();

@@ -50,13 +50,15 @@ class PlaySession : public ::testing::Test {
     ASSERT_TRUE(core.started);
     pkg = core.dir.path / "song.qorproject";
     c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+    // The notices of the engine's start and of the new project come out with
+    // the new song's compile: once its graph is ready they have been told, so
+    // a test reads the opening's own.
+    ASSERT_TRUE(
+        eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
     c.ok("project.close");
     // The clip's file joins the package as a blob listed in its manifest.
     source = add_package_blob(pkg, sine_wav(4.0, 0.5));
     ASSERT_FALSE(source.empty());
-    // The notices of the engine's start and of the new project come out on a
-    // later tick or answer: let them arrive, so a test reads the opening's own.
-    std::this_thread::sleep_for(200ms);
     c.ok("system.ping");
     c.events.clear();
     c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));

@@ -52,14 +52,18 @@ class SceneLoops : public ::testing::Test {
             },
             8s))
       return false;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    // A second and a half of the device's own time, however slowly the machine runs it.
+    const auto frame = [&] { return at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0); };
+    const std::uint64_t until = frame() + 72000;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
     std::uint64_t low = end, high = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while (frame() < until && std::chrono::steady_clock::now() < limit) {
       const auto p = pos();
       low = std::min(low, p);
       high = std::max(high, p);
       std::this_thread::sleep_for(15ms);
     }
+    EXPECT_GE(frame(), until) << "the device stopped";
     EXPECT_GE(low, start);
     EXPECT_LT(high, end);
     // It moved across the window, not stood still.
@@ -104,8 +108,14 @@ TEST_F(SceneLoops, TheTransportLoopsInsideTheActiveSceneWindowAndFollowsItsChang
   // Stopped near the window's end, a start begins at the window's start.
   set_bars(scene, 1, 3);
   EXPECT_TRUE(eventually([&] { return at(clock0(), "loopStart") == Value(std::uint64_t{48000}); }, 8s));
-  // Let the realtime side take the new window.
-  std::this_thread::sleep_for(200ms);
+  // The realtime side has taken the new window once it runs the plan published last.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Value s = at(c.ok("project.snapshot"), "schedule");
+        return at(s, "running").get_u64() && at(s, "running") == at(s, "published");
+      },
+      8s))
+      << text_of(at(c.ok("project.snapshot"), "schedule"));
   c.ok("transport.setPosition", R"({"seconds":2.95})");
   ASSERT_TRUE(eventually([&] { return pos() == 141600; }, 8s)) << pos();
   c.ok("transport.play");
@@ -310,7 +320,10 @@ TEST(PerformanceMetrics, AnswerTheirShapeIdleAndWhilePlaying) {
     }
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", first));
   c.ok("transport.play");
-  std::this_thread::sleep_for(300ms);
+  // A third of a second of the device's own time.
+  const std::uint64_t from = at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0);
+  ASSERT_TRUE(eventually(
+      [&] { return at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0) >= from + 16000; }, 20s));
   const Value a = c.ok("engine.getPerformanceMetrics");
   const Value b = c.ok("engine.getPerformanceMetrics");
   EXPECT_EQ(u(a, "sceneCount"), 5u);

@@ -253,6 +253,11 @@ Channel::Recv Channel::recv_all(std::deque<Msg>& out, std::chrono::nanoseconds b
   return Recv::Got;
 }
 
+std::size_t Channel::blocked_senders() {
+  std::lock_guard lock(mu_);
+  return full_waiters_;
+}
+
 void Channel::add_sender() {
   std::lock_guard lock(mu_);
   ++senders_;

@@ -33,6 +33,15 @@ struct Rig {
     return done ? std::optional(std::move(*done)) : std::nullopt;
   }
   static b::Work load(std::uint64_t n) { return b::Work{b::LoadJob{"/nonexistent/x.wav", n}}; }
+  /// Whether the worker came to wait in its post (the channel full), within an upper bound.
+  bool stuck_in_post() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (channel->blocked_senders() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 };
 
 TEST(RenderWorker, RunsJobsInOrderAndRefusesAThirdWaitingJob) {
@@ -40,7 +49,7 @@ TEST(RenderWorker, RunsJobsInOrderAndRefusesAThirdWaitingJob) {
   // The first result fills the channel, the second blocks the worker in its post.
   ASSERT_TRUE(r.worker->send(Rig::load(1)));
   ASSERT_TRUE(r.worker->send(Rig::load(2)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(r.stuck_in_post());
   ASSERT_TRUE(r.worker->send(Rig::load(3)));
   ASSERT_TRUE(r.worker->send(Rig::load(4)));
   EXPECT_FALSE(r.worker->send(Rig::load(5))) << "two wait while one runs";
@@ -60,7 +69,7 @@ TEST(RenderWorker, AStopGivesAStuckWorkerFiveSecondsAndLeavesIt) {
   Rig r;
   ASSERT_TRUE(r.worker->send(Rig::load(1)));
   ASSERT_TRUE(r.worker->send(Rig::load(2)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(r.stuck_in_post());
   const auto t0 = std::chrono::steady_clock::now();
   r.worker->stop();
   const auto took = std::chrono::steady_clock::now() - t0;

@@ -180,6 +180,9 @@ class Channel {
   /// `out` (which must be empty): one lock and one hand-over for a burst
   /// instead of one per message. The receiver only.
   Recv recv_all(std::deque<Msg>& out, std::chrono::nanoseconds budget);
+  /// How many senders wait for room now. Any thread; only a snapshot, for
+  /// whoever must know that a sender has reached its blocked send.
+  std::size_t blocked_senders();
   void add_sender();
   void drop_sender();
   /// The receiver has gone: queued messages are dropped, later sends fail.
