@@ -353,4 +353,41 @@ TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIs
           R"({"error":{"code":-32603,"data":{"details":{"retryable":true},"errorCode":"PLAY_CANCELLED"},"message":"The arrangement's play was cancelled: the document was replaced; retry"},"id":3,"jsonrpc":"2.0"})"}));
 }
 
+// The control's deadline follows the held play: every 2 ms of its clock
+// until the play ends, however it ends.
+TEST(ArrChains, AHeldPlayIsLookedAtEveryTwoMillisecondsUntilItEnds) {
+  namespace ap = qor_engine_core::arr_play;
+  namespace ctl = qor_engine_core::control;
+  ArrBench b;
+  b.engine.proj->arrangements["a1"];
+  b.cue({arr_external(1)});
+  b.engine.playback.arr_play.cued->arrangement_id = "a1";
+  const auto client = b.client(1);
+  EXPECT_FALSE(ctl::deadline(b.engine));
+  auto rq = b.request(client, 1, "arrangement.play", R"({"arrangementId":"a1"})");
+  ap::play_request(b.engine, b.engine.players, b.cx, rq.params, std::move(rq.reply));
+  ASSERT_TRUE(b.engine.playback.arr_play.held);
+  EXPECT_EQ(ctl::deadline(b.engine), b.clock + 2ms);
+  b.clock += 2ms;
+  ctl::on_deadline(b.engine, b.cx);
+  EXPECT_TRUE(svc_test::Bench::lines(*client).empty());
+  EXPECT_EQ(ctl::deadline(b.engine), b.clock + 2ms);
+
+  // The chain comes up: the next deadline's turn plays (without a device the
+  // play is refused, which shows it ran) and no deadline is left.
+  ASSERT_TRUE(lc::on_event(b.engine.plugins, sv::ev::ChainReady{{"Qor Gain"},
+                                                                {sv::ReadySlot{{}, 0, 0, true, false, true}},
+                                                                std::make_shared<qor_bridge::rt::ChainLink>(),
+                                                                b.table().entries[0].key,
+                                                                1}));
+  b.clock += 2ms;
+  ctl::on_deadline(b.engine, b.cx);
+  EXPECT_EQ(
+      svc_test::Bench::lines(*client),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"no audio device"},"id":1,"jsonrpc":"2.0"})"}));
+  EXPECT_FALSE(b.engine.playback.arr_play.held);
+  EXPECT_FALSE(ctl::deadline(b.engine));
+}
+
 }  // namespace arr_chains_test

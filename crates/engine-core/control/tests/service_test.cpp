@@ -1,5 +1,6 @@
 // The service side on a control record: intake and holding, commit results,
 // the tick on a driven clock, the deck verbs and the render cancel.
+#include "qor_compile/memo.hpp"
 #include "qor_engine_core/playback/play_glue.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "service_fixture.hpp"
@@ -437,6 +438,72 @@ TEST(Recompile, ATransportLoopRangeDoesNotOutliveATempoChange) {
   p.session.transport_loop = Range{0.0, 2.0};
   ctl::recompile(b.engine, b.engine.surface);
   EXPECT_EQ(p.session.transport_loop, (Range{0.0, 2.0}));
+}
+
+/// A scene of one track whose sampler plays one note, so that a compile
+/// keeps its events in the memo it is given.
+qor_model::types::ScenePtr note_scene(std::uint64_t n) {
+  namespace mt = qor_model::types;
+  const auto id = [&](std::uint64_t kind) { return qor_model::uuid::Uuid(0, kind << 8 | n); };
+  auto t = std::make_shared<mt::Track>();
+  t->id = id(2);
+  t->clip = std::make_shared<const mt::Clip>(
+      mt::Clip{id(3), std::make_shared<const std::vector<mt::Note>>(std::vector<mt::Note>{{0, 24000, 60, 100}})});
+  t->chain = {std::make_shared<const mt::Slot>(mt::Slot{id(4), true, mt::Sampler{}})};
+  auto s = std::make_shared<mt::Scene>();
+  s->id = id(1);
+  s->tracks.push_back(t);
+  return s;
+}
+
+TEST(Recompile, TheCompileMemoServesWhileDeckBKeepsItsSceneAndGoesWithIt) {
+  Bench b;
+  b.engine.playback.owner = dummy_owner();
+  ASSERT_TRUE(b.engine.playback.owner);
+  const auto a1 = note_scene(1), a2 = note_scene(2), b1 = note_scene(3), b2 = note_scene(4);
+  auto project = std::make_shared<qor_model::types::Project>(*ctl::new_project("Song"));
+  for (std::size_t deck : {0u, 1u}) {
+    auto copy = std::make_shared<qor_model::types::Deck>(*project->decks[deck]);
+    copy->scenes = deck == 0 ? std::vector{a1, a2} : std::vector{b1, b2};
+    project->decks[deck] = copy;
+  }
+  b.engine.proj = ctl::fresh(project);
+  auto& p = *b.engine.proj;
+  auto& session = p.session;
+  session.decks[0].active_scene = a1->id;
+  session.decks[1].active_scene = b1->id;
+  ctl::recompile(b.engine, b.engine.surface);
+  ASSERT_TRUE(p.compile_memo);
+  EXPECT_EQ(p.compile_memo->deck_b, b1->id);
+  const auto first = p.compile_memo->notes;
+  // The compile took both decks' notes from the memo it was handed.
+  EXPECT_EQ(first->misses(), 2u);
+  EXPECT_EQ(first->hits(), 0u);
+  ctl::recompile(b.engine, b.engine.surface);
+  EXPECT_EQ(p.compile_memo->notes, first);
+  EXPECT_EQ(first->hits(), 2u);
+
+  // Another scene on deck A keeps the memo.
+  session.decks[0].active_scene = a2->id;
+  ctl::recompile(b.engine, b.engine.surface);
+  ASSERT_TRUE(p.compile_memo);
+  EXPECT_EQ(p.compile_memo->notes, first);
+  EXPECT_EQ(first->misses(), 3u);
+  EXPECT_EQ(first->hits(), 3u);
+
+  // Another scene on deck B drops it: the next compile starts a new one.
+  session.decks[1].active_scene = b2->id;
+  ctl::recompile(b.engine, b.engine.surface);
+  ASSERT_TRUE(p.compile_memo);
+  EXPECT_NE(p.compile_memo->notes, first);
+  EXPECT_EQ(p.compile_memo->deck_b, b2->id);
+  EXPECT_EQ(p.compile_memo->notes->misses(), 2u);
+  EXPECT_EQ(p.compile_memo->notes->hits(), 0u);
+
+  // Deck B without a scene: the memo goes and none is made.
+  session.decks[1].active_scene.reset();
+  ctl::recompile(b.engine, b.engine.surface);
+  EXPECT_FALSE(p.compile_memo);
 }
 
 class FakePlay final : public ctl::Playback {

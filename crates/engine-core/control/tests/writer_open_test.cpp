@@ -158,6 +158,63 @@ TEST(WriterOpen, ANewerFormatOpensAsAReaderWithTheGateFirst) {
   EXPECT_EQ(w::fail_text(c->result.error()), "reader mode: the package is read-only");
 }
 
+// An older package is told upgraded by the commit that wrote it at the
+// current format (the upgrade's own, or the checkpoint of a tail that lost
+// a line); a commit that wrote nothing moved no format.
+TEST(WriterOpen, AnOlderFormatIsToldUpgradedOnlyByACommitThatWroteThePackage) {
+  struct Case {
+    const char* what;
+    bool skipped_tail;
+    bool unlisted;
+    bool told;
+  };
+  const Case cases[] = {
+      {"the upgrade commit", false, false, true},
+      {"an upgrade commit that wrote nothing", false, true, false},
+      {"the checkpoint commit", true, false, true},
+      {"a checkpoint commit that wrote nothing", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    make(s.pkg(), 1, 1);
+    if (c.skipped_tail) {
+      // A tail line whose audio file is not in the package: the replay skips it.
+      Harness h;
+      auto opened = h.open(s.pkg());
+      ASSERT_TRUE(opened);
+      Editor ed;
+      ed.doc = opened->document;
+      const auto source = *types::BlobRef::parse(fmt::format("audio/{:064x}.wav", 7), "audio");
+      ed.known.insert(source.str());
+      auto clip =
+          std::make_shared<const types::AudioClip>(types::AudioClip{id(kClip, 9), source, 48000, 0, 0, 480, 0, {}});
+      h.send(w::msg::Append{ed.edit(Logged(qor_model::command::AudioClipInsert{id(kTrack, 1), 0, clip}))});
+      h.send(w::msg::Close{2});
+      ASSERT_TRUE(h.wait<w::rc::Closed>());
+    }
+    rewrite(s.pkg() / "manifest.json", "\"formatVersion\": 13", "\"formatVersion\": 12");
+    w::WriterConfig cfg;
+    cfg.faults.unlisted_commit = c.unlisted;
+    Harness h(std::move(cfg));
+    auto opened = h.open(s.pkg());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->mode.kind, w::OpenedMode::Kind::ReadWrite) << opened->mode.why;
+    std::vector<std::string> upgraded, skipped;
+    for (const auto& n : opened->notices) {
+      if (n.find("kind")->get_string() == "upgraded") upgraded.push_back(json_text(n));
+      if (const auto* k = n.find("skipped"); k && n.find("kind")->get_string() == "setAside")
+        skipped.push_back(json_text(*k));
+    }
+    // The checkpoint ran where a tail line was skipped.
+    EXPECT_EQ(skipped, c.skipped_tail ? std::vector<std::string>{"[2]"} : std::vector<std::string>{});
+    std::vector<std::string> expected;
+    if (c.told)
+      expected.push_back(fmt::format(R"({{"from":12,"generation":{},"kind":"upgraded","to":13}})", opened->generation));
+    EXPECT_EQ(upgraded, expected) << json_text(Value(qor_json::Array(opened->notices)));
+  }
+}
+
 TEST(WriterOpen, JournalTailsThatDoNotReplayAreSetAsideWithTheirNotices) {
   struct Case {
     const char* name;

@@ -51,7 +51,12 @@ std::optional<Clock::time_point> deadline(Engine& e) {
     const auto at = poll_every(e, 3ms);
     if (!d || at < *d) d = at;
   }
-  // The arrangement stems are the other source; it does not exist yet.
+  // A play held for its stems is looked at every 2 ms, so it starts soon
+  // after the last of them is resident.
+  if (e.playback.arr_play.held) {
+    const auto at = poll_every(e, 2ms);
+    if (!d || at < *d) d = at;
+  }
   return d;
 }
 

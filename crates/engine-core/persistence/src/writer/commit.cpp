@@ -255,7 +255,7 @@ CommitResult Writer::commit_classified(const ProjectPtr& doc, std::uint64_t seq,
   c.seq = seq;
   c.truth_ms = truth_ms;
   c.commit_ms = commit_ms;
-  c.listed = out->written.has_value();
+  c.listed = out->written.has_value() && !(kLabHooks && config_.faults.unlisted_commit);
   if (out->written) {
     for (const auto& path : out->written->changed) {
       if (auto it = truth_files->bytes.find(path); it != truth_files->bytes.end()) c.bytes += it->second.size();

@@ -795,7 +795,8 @@ void checkpoint_skipped_tail(Writer& w, pk::Package& p, const qor_model::skip::S
     if (c->horizon) document.prune(*c->horizon);
     document.mark_skips_saved(saved.value_or(""));
     opened.generation = c->generation;
-    if (format <= 12)
+    // Only a commit that wrote the package moved its format.
+    if (format <= 12 && c->listed)
       notices.push_back(Value(Object{{"kind", Value("upgraded")}, {"from", Value(format)}, {"to", Value(13)},
                                      {"generation", Value(c->generation)}}));
     return;
@@ -832,8 +833,12 @@ void upgrade_format(Writer& w, pk::Package& p, qor_model::journal::Document& doc
   if (c) {
     if (c->horizon) document.prune(*c->horizon);
     opened.generation = c->generation;
-    opened.notices.push_back(Value(Object{{"kind", Value("upgraded")}, {"from", Value(from)}, {"to", Value(13)},
-                                          {"generation", Value(c->generation)}}));
+    // Only a commit that wrote the package moved its format.
+    if (c->listed)
+      opened.notices.push_back(Value(Object{{"kind", Value("upgraded")},
+                                            {"from", Value(from)},
+                                            {"to", Value(13)},
+                                            {"generation", Value(c->generation)}}));
   } else {
     opened.notices.push_back(refusal_fields(Value(Object{{"kind", Value("upgradeCommitFailed")}, {"why", Value(c.error())}}),
                                             pkg.last_refusal));

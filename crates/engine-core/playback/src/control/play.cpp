@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
+#include "qor_compile/memo.hpp"
 #include "qor_engine_core/playback/arr_position.hpp"
 #include "qor_engine_core/playback/levels.hpp"
 #include "qor_engine_core/playback/scene_loops.hpp"
@@ -167,6 +169,13 @@ play::Doc doc_of(Session& s, PlayDesk& d) {
   doc.session = s.proj->session;
   doc.package_root = s.proj->path;
   doc.deck_a_loop = scene_loops::deck_a_scene_loop(s, d);
+  // Without a scene on deck B a memo would go at the next recompile: none is
+  // made, and the owner compiles with its own.
+  if (const auto& b = s.proj->session.decks[1].active_scene) {
+    auto& memo = s.proj->compile_memo;
+    if (!memo) memo = CompileMemo{std::make_shared<qor_compile::NoteMemo>(), *b};
+    doc.memo = memo->notes;
+  }
   d.hooks.dress(doc);
   return doc;
 }
@@ -180,6 +189,12 @@ void note_compiled(Session& s, PlayDesk& d) {
 /// The document to compile with the live chains' bridges, noted as compiled;
 /// none without a playback owner (the chains are reconciled all the same).
 std::optional<play::Doc> compile_input(Session& s, PlayDesk& d) {
+  // The compile memo was made for the scene deck B played then.
+  if (s.proj) {
+    auto& memo = s.proj->compile_memo;
+    const auto& b = s.proj->session.decks[1].active_scene;
+    if (memo && (!b || *b != memo->deck_b)) memo.reset();
+  }
   // The live chains are reconciled first: the compile binds its bridge
   // nodes to what they host.
   auto chains = d.hooks.reconcile();

@@ -501,7 +501,7 @@ Outcome Play::compile_and_publish(const Doc& doc, const LoadedLoop* perf_loop, c
   qor_compile::DeckState decks = deck_state_of(doc.session);
   qor_compile::CompileOptions opt = compile_options(doc, rate_hz_, rotors, perf_loop, perf_, preview_);
   Source source(table_, held);
-  auto compiled = qor_compile::compile_memo(p, decks, source, opt, note_memo_);
+  auto compiled = qor_compile::compile_memo(p, decks, source, opt, doc.memo ? *doc.memo : note_memo_);
   timing_[3] = since(t1);
   if (!compiled) return compile_failed(compiled.error(), change);
   samples_pending_ = false;

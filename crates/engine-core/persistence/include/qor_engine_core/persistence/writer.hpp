@@ -569,6 +569,9 @@ struct WriterFaults {
   bool copy_open_fault = false;
   bool upgrade_commit_fault = false;
   bool checkpoint_commit_fault = false;
+  /// Every commit the package lands is taken as one that wrote nothing (the
+  /// package reported no list of written files).
+  bool unlisted_commit = false;
   std::optional<std::string> settings_phase_fault;
   std::optional<int> reidentify_errno;
   /// A slow disk: the writer waits this long before every message.

@@ -178,6 +178,9 @@ struct Doc {
   /// (false while the scan does not list it: its track's clips are not
   /// judged). Called on the thread that compiles.
   std::function<bool(const qor_model::types::External&)> takes_no_audio;
+  /// The control's compile memo: the compile takes its note events and fader
+  /// lanes from it. None: the owner's own.
+  std::shared_ptr<qor_compile::NoteMemo> memo;
 };
 
 /// One hold of the owner in the audio store, keyed by (hash, kind).

@@ -51,6 +51,10 @@ namespace qor_audio::decode {
 struct Header;
 }  // namespace qor_audio::decode
 
+namespace qor_compile {
+class NoteMemo;
+}  // namespace qor_compile
+
 namespace qor_engine_core::control {
 
 namespace fs = std::filesystem;
@@ -73,6 +77,13 @@ struct RefusedAt {
 /// its writer job (the arrangement desk holds the request).
 struct ArrJobWaiting {
   bool is_step = false;
+};
+
+/// The note events and fader lanes the playback owner's compiles keep, made
+/// while deck B played `deck_b`: another scene there starts a new memo.
+struct CompileMemo {
+  std::shared_ptr<qor_compile::NoteMemo> notes;
+  qor_model::uuid::Uuid deck_b;
 };
 
 /// The open project.
@@ -130,6 +141,8 @@ struct Proj {
   /// The stored values this open learned of: cached bytes, sizes,
   /// confirmations (kept alive for collections).
   data::DataState data;
+  /// Handed to every compile while deck B plays the scene it was made for.
+  std::optional<CompileMemo> compile_memo;
 
   /// Why the project may not be written, or nothing.
   std::optional<std::string> read_only() const;
