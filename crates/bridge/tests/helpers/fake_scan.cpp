@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,32 @@ std::string hello_meta(std::uint32_t protocol) {
   for (;;) ::pause();
 }
 
+/// Forks a child that runs `body`, in a session of its own when `new_session`,
+/// and returns once the child is under way (out of the group, if asked), so a
+/// kill of this process's group can no longer reach it: the tests ask what the
+/// supervisor does with a child it cannot kill.
+template <class F>
+bool leave_group(bool new_session, F body) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t c = ::fork();
+  if (c < 0) return false;
+  if (c == 0) {
+    ::close(ready[0]);
+    if (new_session) (void)::setsid();
+    (void)::write(ready[1], "x", 1);
+    ::close(ready[1]);
+    body();
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ssize_t n;
+  while ((n = ::read(ready[0], &b, 1)) < 0 && errno == EINTR) {}
+  ::close(ready[0]);
+  return n == 1;
+}
+
 std::string crash_dir(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--crash-log") == 0) return argv[i + 1];
@@ -92,16 +119,13 @@ int main(int argc, char** argv) {
   std::string mode = m != nullptr ? m : "ok";
   if (mode == "exit2") return 2;
   if (mode == "fork" || mode == "setsid") {
-    const pid_t c = ::fork();
-    if (c == 0) {
-      if (mode == "setsid") {
-        (void)::setsid();
-        ::close(3);
-      }
+    const bool setsid = mode == "setsid";
+    const bool left = leave_group(setsid, [setsid] {
+      if (setsid) ::close(3);
       ::alarm(60);  // never outlives a failed test for long
       hang();
-    }
-    if (mode == "fork") return 0;
+    });
+    if (mode == "fork") return left ? 0 : 1;
     hang();
   }
   if (mode == "hang-hello") hang();
@@ -142,14 +166,13 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "drain-hold") {
-    if (::fork() == 0) {
-      (void)::setsid();
+    const bool left = leave_group(true, [] {
       ::alarm(60);
       char b[256];
       while (::read(3, b, sizeof b) > 0) {}
       std::_Exit(0);
-    }
-    return 0;
+    });
+    return left ? 0 : 1;
   }
   if (mode == "hang-scan") hang();
   if (mode == "exit75") return 75;
