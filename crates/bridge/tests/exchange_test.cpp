@@ -306,7 +306,11 @@ TEST(Exchange, APrimedStartWaitsForItsChildWithoutALateResult) {
       r.visit(0);
       r.serve();
     }
-    r.st->prime();
+    const auto allocations = qor_ffi::alloc_guard::thread_rt_allocations();
+    {
+      const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      r.st->prime();
+    }
     EXPECT_FALSE(r.st->primed());
     EXPECT_TRUE(r.visit(0));   // collects block 3, answered before the start
     EXPECT_FALSE(r.visit(0));  // block 4 is not answered
@@ -315,7 +319,10 @@ TEST(Exchange, APrimedStartWaitsForItsChildWithoutALateResult) {
     EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 0u);
     EXPECT_EQ(r.ctr.get(AudioCounters::Late), 0u);
     if (given_up) {
-      r.st->end_priming(r.ctr);
+      {
+        const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+        r.st->end_priming(r.ctr);
+      }
       EXPECT_TRUE(r.st->primed());
       EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
       EXPECT_EQ(r.ctr.get(AudioCounters::Late), 1u);
@@ -323,6 +330,7 @@ TEST(Exchange, APrimedStartWaitsForItsChildWithoutALateResult) {
       EXPECT_EQ(r.ctr.get(AudioCounters::Late), 2u);  // still waiting: late
       r.serve();
       EXPECT_TRUE(r.visit(0));
+      EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocations);
       continue;
     }
     r.serve();
@@ -346,6 +354,7 @@ TEST(Exchange, APrimedStartWaitsForItsChildWithoutALateResult) {
     r.visit(1);  // posted, not answered: late as ever
     EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
     EXPECT_EQ(r.ctr.get(AudioCounters::Late), 1u);
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocations);
   }
 }
 

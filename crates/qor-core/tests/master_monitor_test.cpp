@@ -188,6 +188,10 @@ class MonitorStarts : public MonitorPlugins, public ::testing::Test {
         c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}","position":0.0}})", track, wav.string()));
     ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
     ASSERT_EQ(text_of(c.ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
+    // Hosted: its 16 samples and the exchange's block.
+    ASSERT_TRUE(eventually([&] {
+      return at(c.ok("masterMonitor.getStatus"), "latencySamples").get_u64() == std::optional<std::uint64_t>(528);
+    }));
     c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
     ASSERT_TRUE(
         eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
@@ -220,6 +224,22 @@ class MonitorStarts : public MonitorPlugins, public ::testing::Test {
     return got;
   }
 
+  /// Whether every thread of `pid` has stopped: a stop signal reaches the
+  /// threads one after the other, and a chain thread may answer meanwhile.
+  static bool all_stopped(pid_t pid) {
+    std::size_t threads = 0;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) return false;
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+        return false;
+      ++threads;
+    }
+    return threads > 0;
+  }
+
   Core core{{"--plugin-host", QOR_HOST_CHILD_BIN},
             {{"QOR_LAB_SCAN_ROOT", root.path.string()}, {"QOR_LAB_DUMMY_SPEED", "16"}}};
   Client c{core.port()};
@@ -236,13 +256,15 @@ TEST_F(MonitorStarts, EachStartPrimesTheChainBeforeTheClockRunsWithoutALateResul
     SCOPED_TRACE(cycle);
     const Seen stopped = seen_when([](const Seen& s) { return !s.device; });
     ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return all_stopped(*child); }));
     c.ok("transport.play");
     // The second block after a start is the first that wants a result back.
     const Seen held = seen_when([&](const Seen& s) { return s.blocks >= stopped.blocks + 3; }, true);
     ASSERT_EQ(::kill(*child, SIGCONT), 0);
-    EXPECT_EQ(held.late, stopped.late);
-    EXPECT_EQ(held.opens, stopped.opens);
-    EXPECT_EQ(held.position, stopped.position) << "the clock ran before the chain answered";
+    const std::uint64_t blocks = held.blocks - stopped.blocks;
+    EXPECT_EQ(held.late, stopped.late) << "after " << blocks << " blocks";
+    EXPECT_EQ(held.opens, stopped.opens) << "after " << blocks << " blocks";
+    EXPECT_EQ(held.position, stopped.position) << "the clock ran before the chain answered, " << blocks << " blocks";
     seen_when([&](const Seen& s) { return s.position > stopped.position; });
     c.ok("transport.stop");
     if (::testing::Test::HasFailure()) return;
