@@ -293,6 +293,71 @@ TEST(Exchange, ASuspendedStateResumesOnceItsNewestBlockIsComplete) {
   EXPECT_TRUE(r.visit(1));
 }
 
+/// A start primes a chain that had been running: the first blocks posted
+/// after it may come back late (a child slow to wake) without a late result
+/// or a breaker opening; only answers in time to those blocks end the
+/// priming, and from then on a missing result is late again. A start that
+/// goes on without the chain makes the result it still waits for late.
+TEST(Exchange, APrimedStartWaitsForItsChildWithoutALateResult) {
+  for (const bool given_up : {false, true}) {
+    SCOPED_TRACE(given_up ? "the start goes on without it" : "the child answers");
+    Rig r;
+    for (int k = 0; k < 3; ++k) {
+      r.visit(0);
+      r.serve();
+    }
+    const auto allocations = qor_ffi::alloc_guard::thread_rt_allocations();
+    {
+      const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      r.st->prime();
+    }
+    EXPECT_FALSE(r.st->primed());
+    EXPECT_TRUE(r.visit(0));   // collects block 3, answered before the start
+    EXPECT_FALSE(r.visit(0));  // block 4 is not answered
+    EXPECT_TRUE(r.st->breaker_open());
+    EXPECT_FALSE(r.visit(0));
+    EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 0u);
+    EXPECT_EQ(r.ctr.get(AudioCounters::Late), 0u);
+    if (given_up) {
+      {
+        const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+        r.st->end_priming(r.ctr);
+      }
+      EXPECT_TRUE(r.st->primed());
+      EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
+      EXPECT_EQ(r.ctr.get(AudioCounters::Late), 1u);
+      EXPECT_FALSE(r.visit(0));
+      EXPECT_EQ(r.ctr.get(AudioCounters::Late), 2u);  // still waiting: late
+      r.serve();
+      EXPECT_TRUE(r.visit(0));
+      EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocations);
+      continue;
+    }
+    r.serve();
+    EXPECT_TRUE(r.visit(0));  // the restart
+    int blocks = 0;
+    while (!r.st->primed() && blocks < 8) {
+      r.serve();
+      EXPECT_TRUE(r.visit(0));
+      ++blocks;
+    }
+    // Two answers in time, and the restart's silence and fade are over.
+    EXPECT_TRUE(r.st->primed());
+    EXPECT_EQ(blocks, 2);
+    EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 0u);
+    EXPECT_EQ(r.ctr.get(AudioCounters::Late), 0u);
+    r.serve();
+    r.visit(1);
+    r.serve();
+    r.visit(1);
+    EXPECT_FLOAT_EQ(r.left[0], 0.5f);
+    r.visit(1);  // posted, not answered: late as ever
+    EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
+    EXPECT_EQ(r.ctr.get(AudioCounters::Late), 1u);
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocations);
+  }
+}
+
 TEST(Exchange, ParametersBeyondTheRecordsGoOutWithTheNextBlock) {
   Rig r(1, 70);
   std::vector<double> values(70, 0.25);

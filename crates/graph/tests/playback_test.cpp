@@ -341,6 +341,105 @@ TEST(Playback, AfterAStopTheCompensatedPathIsInLineFromTheFirstFrame) {
   }
 }
 
+/// A live hosted chain that passes its input on and is warm once `warm` is
+/// set; it counts its primings and the starts that went on without it.
+class WarmingChain final : public bridge::ChainRt {
+ public:
+  explicit WarmingChain(const bool& warm) : warm_(warm) {}
+  bool visit(const bridge::ChainLink&, const bridge::Piece&, std::span<float>, std::span<float>,
+             std::span<const desc::NoteEvent>, std::span<const double>, const chase::ChaseIndex*,
+             bridge::Tally&) noexcept override {
+    return false;
+  }
+  void suspend() noexcept override {}
+  void prime() noexcept override { ++primes; }
+  bool primed() const noexcept override { return warm_; }
+  void end_priming(bridge::Tally&) noexcept override { ++given_up; }
+  int primes = 0, given_up = 0;
+
+ private:
+  const bool& warm_;
+};
+
+class WarmingExchange final : public bridge::Exchange {
+ public:
+  std::unique_ptr<bridge::ChainRt> state(std::uint32_t, std::uint8_t, std::uint32_t, std::uint32_t) const override {
+    auto rt = std::make_unique<WarmingChain>(warm);
+    made = rt.get();
+    return rt;
+  }
+  void wake(std::uint64_t, bridge::Tally&) const noexcept override {}
+  bool warm = false;
+  mutable WarmingChain* made = nullptr;
+};
+
+// A device start holds the clocks while the plan's hosted chains warm up:
+// the plan plays as stopped until every chain it visits is warm, or for a
+// second at most, and then the clip goes on from where its clock stood just
+// as it does without a chain, so nothing of it is lost to a chain that was
+// not ready. A plan without hosted chains starts at once.
+TEST(Playback, ADeviceStartHoldsTheClocksUntilTheHostedChainsAreWarm) {
+  struct Case {
+    const char* what;
+    bool chain;
+    int warm_after;  // held blocks after which the chain is warm (-1 never)
+    int held;        // blocks the clock waits
+  };
+  const Case cases[] = {
+      {"no hosted chain", false, -1, 0},
+      {"a chain warm after three blocks", true, 3, 4},
+      {"a chain that never warms", true, -1, 94},  // a second of 512-frame blocks at 48 kHz
+  };
+  std::vector<float> unheld;  // the first block the clock runs in, without a chain
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fx = std::make_shared<WarmingExchange>();
+    desc::GraphDesc g = track(0.0);
+    if (c.chain) {
+      auto link = std::make_shared<bridge::ChainLink>();
+      link->exchange = fx;
+      g.edges.erase(g.edges.begin());
+      g.add(U(5), R(), kind::Bridge{link, nullptr, true}).connect(U(1), R(), U(5), R()).connect(U(5), R(), U(2), R());
+    }
+    Playback h(std::move(g));
+    h.block(512);
+    h.block(512);
+    // Stopped, the device stops too; a play while it is stopped starts it.
+    ASSERT_TRUE(h.ctl->clock_run(0, false));
+    h.ctl->flush();
+    h.block(512);
+    h.block(512);
+    h.ctl->tick();
+    h.ctl->device_stopped();
+    ASSERT_TRUE(h.ctl->holds_realtime());
+    ASSERT_TRUE(h.ctl->reset_stopped(false));
+    ASSERT_TRUE(h.ctl->clock_run(0, true));
+    h.ctl->flush();
+    h.ctl->device_starting();
+    const std::uint64_t stood = h.rt().clocks()[0].position;
+    int held = 0;
+    for (; held < 200; ++held) {
+      if (held == c.warm_after) fx->warm = true;
+      h.block(512);
+      if (h.rt().clocks()[0].position != stood) break;
+      for (std::size_t f = 0; f < 512; ++f) ASSERT_EQ(h.left(f), 0.0f) << "block " << held << " frame " << f;
+    }
+    EXPECT_EQ(held, c.held);
+    if (c.chain) {
+      ASSERT_NE(fx->made, nullptr);
+      EXPECT_EQ(fx->made->primes, 1);
+      EXPECT_EQ(fx->made->given_up, c.warm_after < 0 ? 1 : 0);
+    }
+    EXPECT_EQ(h.rt().clocks()[0].position, stood + 512);
+    if (unheld.empty()) {
+      unheld = h.out;
+      EXPECT_GT(unheld[2 * 300], 0.0f);
+    } else {
+      for (std::size_t i = 0; i < unheld.size(); ++i) ASSERT_EQ(h.out[i], unheld[i]) << "sample " << i;
+    }
+  }
+}
+
 // A plan whose latency grows (a hosted chain that now runs a block further
 // behind) lays the compensating line again, longer: the audio it still holds
 // plays on from the old line, nothing of it is lost to silence, and after the

@@ -169,6 +169,108 @@ TEST_F(MonitorAdvancing, ThePlayNoticeAddsTheMonitorChainWhileItsHostHasIt) {
   EXPECT_EQ(output_latency(), 512u);
 }
 
+/// A project playing a tone through a hosted master chain on the dummy
+/// device, run sixteen times faster than its rate. Five seconds of silence
+/// with the transport stopped stop the device, so every play starts it again.
+class MonitorStarts : public MonitorPlugins, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    bundle("QorGain");
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Starts"}})", (core.dir.path / "s.qorproject").string()));
+    const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    const std::string track(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Tone"}})", scene)).get_string().value_or(""));
+    const fs::path wav = core.dir.path / "tone.wav";
+    std::ofstream(wav, std::ios::binary) << sine_wav(60.0, 0.5);
+    const Value added =
+        c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}","position":0.0}})", track, wav.string()));
+    ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    ASSERT_EQ(text_of(c.ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
+    // Hosted: its 16 samples and the exchange's block.
+    ASSERT_TRUE(eventually([&] {
+      return at(c.ok("masterMonitor.getStatus"), "latencySamples").get_u64() == std::optional<std::uint64_t>(528);
+    }));
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    ASSERT_TRUE(
+        eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  }
+
+  /// What the schedule tells of the device, the transport's clock and the exchange.
+  struct Seen {
+    bool device = false;
+    std::uint64_t blocks = 0, position = 0, late = 0, opens = 0;
+  };
+  Seen seen() {
+    const Value s = at(c.ok("project.snapshot"), "schedule");
+    const auto n = [](const Value& v) { return v.get_u64().value_or(~0ull); };
+    const auto* clocks = at(s, "clocks").get_array();
+    return {at(s, "deviceRunning").get_bool().value_or(true), n(at(at(s, "realtime"), "blocks")),
+            clocks && !clocks->empty() ? n(at(clocks->at(0), "pos")) : ~0ull, n(at(at(s, "bridge"), "bridgeLate")),
+            n(at(at(s, "bridge"), "bridgeBreakerOpens"))};
+  }
+  /// Asks until `f` holds for what is seen, or 20 s passed; the last thing
+  /// seen. `at_once`: without a pause between asks.
+  template <class F>
+  Seen seen_when(F&& f, bool at_once = false) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Seen got = seen();
+    while (!f(got) && std::chrono::steady_clock::now() < until) {
+      if (!at_once) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = seen();
+    }
+    EXPECT_TRUE(f(got)) << "blocks " << got.blocks << ", at " << got.position;
+    return got;
+  }
+
+  /// Whether every thread of `pid` has stopped: a stop signal reaches the
+  /// threads one after the other, and a chain thread may answer meanwhile.
+  static bool all_stopped(pid_t pid) {
+    std::size_t threads = 0;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) return false;
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+        return false;
+      ++threads;
+    }
+    return threads > 0;
+  }
+
+  Core core{{"--plugin-host", QOR_HOST_CHILD_BIN},
+            {{"QOR_LAB_SCAN_ROOT", root.path.string()}, {"QOR_LAB_DUMMY_SPEED", "16"}}};
+  Client c{core.port()};
+};
+
+// Each start finds the chain's child stopped, as a child slow to wake after
+// the idle device would be, and lets it go once the device has run a few
+// blocks: the results of those blocks are not late, no breaker opens, and
+// the tone's clock waits for the chain and then runs.
+TEST_F(MonitorStarts, EachStartPrimesTheChainBeforeTheClockRunsWithoutALateResult) {
+  const auto child = child_up(core.engine(), {});
+  ASSERT_TRUE(child);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const Seen stopped = seen_when([](const Seen& s) { return !s.device; });
+    ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return all_stopped(*child); }));
+    c.ok("transport.play");
+    // The second block after a start is the first that wants a result back.
+    const Seen held = seen_when([&](const Seen& s) { return s.blocks >= stopped.blocks + 3; }, true);
+    ASSERT_EQ(::kill(*child, SIGCONT), 0);
+    const std::uint64_t blocks = held.blocks - stopped.blocks;
+    EXPECT_EQ(held.late, stopped.late) << "after " << blocks << " blocks";
+    EXPECT_EQ(held.opens, stopped.opens) << "after " << blocks << " blocks";
+    EXPECT_EQ(held.position, stopped.position) << "the clock ran before the chain answered, " << blocks << " blocks";
+    seen_when([&](const Seen& s) { return s.position > stopped.position; });
+    c.ok("transport.stop");
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 #if defined(QOR_ALSA_HAL_LIBRARY)
 
 class HeardMonitor : public MonitorPlugins, public file_device::Song {

@@ -209,15 +209,24 @@ void ChainState::collect(Visit& v) noexcept {
   if (!complete(v.region, o.sequence)) {
     mode_ = Mode::Waiting;
     awaited_ = queue_[queued_ - 1].sequence;
-    late_counted_ = true;
     depth_ = v.link.depth <= 1 ? 1 : 2;
+    open_breaker();
+    if (priming_) {
+      // Nothing is heard through the chain while a start primes it: its
+      // child is waited for, and the answers in time count again from 0.
+      late_counted_ = false;
+      prime_wait_ = true;
+      prime_answers_ = 0;
+      return;
+    }
+    late_counted_ = true;
     v.counters.add(AudioCounters::BreakerOpens);
     v.counters.add(AudioCounters::Late);
-    open_breaker();
     return;
   }
   queue_[0] = queue_[1];
   --queued_;
+  if (priming_ && o.sequence >= prime_from_ && ++prime_answers_ >= kPrimeAnswers) priming_ = false;
   const auto half = v.region.half(o.sequence);
   const FrameCount frames = std::min(v.g.maxFrames, o.frames);
   const std::span<const float> a = half.output(0);
@@ -247,6 +256,7 @@ void ChainState::await(Visit& v) noexcept {
     mode_ = Mode::Running;
     breaker_ = false;
     discontinuity_ = true;
+    prime_wait_ = false;
     posting_ = true;  // no depth change on the block that restarts
     return;
   }
@@ -290,10 +300,31 @@ void ChainState::suspend() noexcept {
   mode_ = Mode::Waiting;
   awaited_ = queued_ > 0 ? queue_[queued_ - 1].sequence : 0;
   late_counted_ = false;
+  prime_wait_ = false;
   posting_ = false;
   breaker_ = true;
   since_open_ = 0;
   last_out_ = held_out_ = {};
+}
+
+void ChainState::prime() noexcept {
+  // Only blocks posted from now on tell that the child keeps up: what was
+  // outstanding when the device stopped had all the time it needed.
+  priming_ = true;
+  prime_wait_ = false;
+  prime_from_ = next_;
+  prime_answers_ = 0;
+}
+
+void ChainState::end_priming(AudioCounters& counters) noexcept {
+  if (!priming_) return;
+  priming_ = false;
+  if (mode_ == Mode::Waiting && prime_wait_) {
+    late_counted_ = true;
+    counters.add(AudioCounters::BreakerOpens);
+    counters.add(AudioCounters::Late);
+  }
+  prime_wait_ = false;
 }
 
 // ---- output ----

@@ -7,8 +7,9 @@
 // Threads:
 // - Control side: `Exchange::state` (allocates the chain's realtime state
 //   when a plan's state cells are made).
-// - Realtime (the audio device thread): `ChainRt::visit`, `ChainRt::suspend`
-//   and `Exchange::wake`. None of them allocates, locks, waits or throws.
+// - Realtime (the audio device thread): `ChainRt::visit`, `ChainRt::suspend`,
+//   the priming (`prime`, `primed`, `end_priming`) and `Exchange::wake`.
+//   None of them allocates, locks, waits or throws.
 
 #include <array>
 #include <atomic>
@@ -66,6 +67,15 @@ class ChainRt {
   /// Realtime: stops exchanging until the child has caught up; the output
   /// fades from the last sample it played.
   virtual void suspend() noexcept = 0;
+  /// Realtime: a device start warms the chain before the clocks run: until
+  /// the child answers in time, a result missing when due is waited for and
+  /// not late. A chain without an exchange to warm has nothing to do.
+  virtual void prime() noexcept {}
+  /// Realtime: whether the chain is warm again since `prime`.
+  virtual bool primed() const noexcept { return true; }
+  /// Realtime: the start goes on without the chain; a result it still waits
+  /// for is late from now on (counted into `tally`).
+  virtual void end_priming(Tally& tally) noexcept { (void)tally; }
 };
 
 /// A hosted chain's exchange with the plugin host, shared by its links.

@@ -379,6 +379,10 @@ struct RunContext {
   meters::MeterTable* meters = nullptr;
   /// The peak window the Meter ops raise (none without telemetry).
   meters::PeakWriter* peaks = nullptr;
+  /// While a device start primes the hosted chains: the start's number
+  /// (0 otherwise), and where a visited chain that is not warm yet counts.
+  std::uint64_t prime_epoch = 0;
+  std::uint32_t* unprimed = nullptr;
 };
 
 /// Realtime: the meter ballistics of a run of `frames` at `rate`: a fall of
@@ -504,8 +508,12 @@ class Realtime {
   /// Control thread, holding the object: every clock back to 0 (running flags and sequences stay).
   void rewind_clocks() noexcept;
   /// Control thread, holding the object just before the device starts again:
-  /// the next run of a plan counts every running clock as started.
-  void mark_resumed() noexcept { resumed_ = true; }
+  /// the next run of a plan counts every running clock as started, and the
+  /// start primes the plan's hosted chains first (see `process`).
+  void mark_resumed() noexcept {
+    resumed_ = true;
+    prime_ = Prime::Pending;
+  }
   const std::array<Clock, 3>& clocks() const noexcept { return clocks_; }
 
   std::uint64_t cursor() const noexcept { return cursor_; }
@@ -545,6 +553,15 @@ class Realtime {
   /// Realtime: passes channels 0 and 1 of the sub-block through the master
   /// monitor's chain; true when a chain took them.
   bool master_chain(std::span<float> sub, std::uint64_t n) noexcept;
+  /// Realtime: a pending start primes when the plan (or the one taken this
+  /// sub-block) has hosted chains; `taken` tells whether one was taken.
+  void begin_priming(bool taken) noexcept;
+  /// Realtime: after a sub-block, whether every chain it visited is warm;
+  /// the start goes on without the rest once its bound has passed.
+  void priming_step(std::uint64_t n) noexcept;
+  /// Realtime: the clocks move on by `count` frames from cursor frame
+  /// `base`, unless a start holds them while it primes.
+  void advance(std::uint64_t base, std::uint64_t count) noexcept;
 
   double rate_;
   /// The last run's meter ballistics and the length they were for: runs of
@@ -592,6 +609,13 @@ class Realtime {
   std::uint64_t rotor_active_ = 0, rotor_changed_ = 0;
   void step_rotors(std::size_t clock, std::uint64_t wraps) noexcept;
   bool resumed_ = false;
+  /// A device start's priming of the hosted chains: asked for, under way
+  /// (the clocks wait), its number, the frames it may still take and the
+  /// chains the sub-block visited that are not warm yet.
+  enum class Prime : std::uint8_t { None, Pending, Active };
+  Prime prime_ = Prime::None;
+  std::uint64_t prime_epoch_ = 0, prime_left_ = 0;
+  std::uint32_t unprimed_ = 0;
   /// Clocks a new plan's loop moved without a seek; the next run reads them as jumped.
   std::array<bool, 3> refit_{};
   HandoverProbe probe_;

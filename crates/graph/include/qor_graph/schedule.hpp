@@ -275,6 +275,8 @@ struct Bridge {
   std::unique_ptr<bridge::ChainRt> rt;
   /// The clock select it last ran with (255 never).
   std::uint8_t clock_select = 255;
+  /// The device start whose priming it took part in (0 none).
+  std::uint64_t primed_for = 0;
 };
 /// A clip voice that fades out after a relocation, from where the main voice was.
 struct ClipDrain {

@@ -505,7 +505,15 @@ bool ip_bridge(RunContext& cx, const Buffers& B, const schedule::Node& op, sched
     const std::size_t last = std::min<std::size_t>(std::size_t{op.arg_c} + op.arg_d, cx.values.size());
     params = std::span<const double>(cx.values.data() + first, last - first);
   }
-  return b->rt->visit(link, p, {B.left(op.out), n}, {B.right(op.out), n}, notes, params, index, cx.counters->bridge);
+  // A device start primes the chains it visits before the clocks run.
+  if (cx.prime_epoch != 0 && b->primed_for != cx.prime_epoch) {
+    b->rt->prime();
+    b->primed_for = cx.prime_epoch;
+  }
+  const bool posted =
+      b->rt->visit(link, p, {B.left(op.out), n}, {B.right(op.out), n}, notes, params, index, cx.counters->bridge);
+  if (cx.prime_epoch != 0 && cx.unprimed != nullptr && !b->rt->primed()) ++*cx.unprimed;
+  return posted;
 }
 
 /// Hand-over: the old path (second input) until the probe's frame, then one

@@ -297,7 +297,10 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
                            const std::array<Clock, 3>& before, const std::array<std::uint64_t, 3>& gated) {
   if (!current_ || count == 0) return;
   Payload& p = current_.get()->payload();
-  const bool resumed = std::exchange(resumed_, false);
+  // A priming start holds the clocks: the plan runs as stopped, and the
+  // clocks count as started once the chains are warm.
+  const bool held = prime_ == Prime::Active;
+  const bool resumed = !held && std::exchange(resumed_, false);
   take_meter_shape(p);
   if (peak_writer_) peak_writer_->stamp(p.meters.generation);
   RunContext cx;
@@ -320,6 +323,8 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   cx.counters = counters_.get();
   cx.rotors = &rotors_;
   cx.rotor_active = rotor_active_;
+  cx.prime_epoch = held ? prime_epoch_ : 0;
+  cx.unprimed = &unprimed_;
   for (std::size_t c = 0; c < 3; ++c) {
     const Clock& k = clocks_[c];
     RunClock& rc = cx.clocks[c];
@@ -327,9 +332,9 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
     rc.gated = gated[c];
     rc.loops = k.loops;
     rc.seek_sequence = k.seek_sequence;
-    rc.running = k.running;
+    rc.running = k.running && !held;
     rc.just_stopped = before[c].running && !k.running;
-    rc.started = k.running && (!before[c].running || resumed);
+    rc.started = rc.running && (!before[c].running || resumed);
     // A plan whose loop ends before the playhead wraps it back without a
     // seek: the notes held where it was never get their note-offs.
     rc.jumped = k.seek_sequence != before[c].seek_sequence || std::exchange(refit_[c], false);
@@ -414,6 +419,11 @@ bool Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
   auto& b = std::get<schedule::state::Bridge>(states_[op.state]->kind);
   const bridge::ChainLink* link = op.arg_a < s->links.size() ? s->links[op.arg_a].get() : nullptr;
   if (b.rt && link != nullptr && link->exchange && !link->render_handle) {
+    const bool priming = prime_ == Prime::Active;
+    if (priming && b.primed_for != prime_epoch_) {
+      b.rt->prime();
+      b.primed_for = prime_epoch_;
+    }
     // The chain runs on the output's own frames: it takes the whole mix,
     // after every clock of the block.
     bridge::Piece p;
@@ -429,12 +439,63 @@ bool Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
       // a value of its own wakes the master chain's thread even when it
       // shares their group.
       link->exchange->wake(cursor_ | (std::uint64_t{1} << 63), counters_->bridge);
+    if (priming && !b.rt->primed()) ++unprimed_;
   }
   for (std::uint64_t i = 0; i < n; ++i) {
     sub[i * ch] = left[i];
     sub[i * ch + 1] = right[i];
   }
   return true;
+}
+
+namespace {
+
+/// The longest a device start holds the clocks for chains that do not
+/// answer: a child that is slow to wake takes a few blocks, one that does
+/// not answer within this is left to the breaker once the clocks run.
+constexpr double kPrimeSeconds = 1.0;
+
+bool rt_prime_hosted(const schedule::Schedule* s) noexcept {
+  if (s == nullptr) return false;
+  for (const auto& l : s->links)
+    if (l && l->exchange && !l->render_handle) return true;
+  return false;
+}
+
+}  // namespace
+
+void Realtime::begin_priming(bool taken) noexcept {
+  const bool hosted =
+      rt_prime_hosted(current_schedule()) || (taken && incoming_ && incoming_.get()->has_payload() &&
+                                              rt_prime_hosted(incoming_.get()->payload().schedule.get()));
+  if (!hosted) {
+    prime_ = Prime::None;
+    return;
+  }
+  prime_ = Prime::Active;
+  ++prime_epoch_;
+  const double frames = std::floor(kPrimeSeconds * (rate_ >= 1.0 && std::isfinite(rate_) ? rate_ : 48000.0));
+  prime_left_ = static_cast<std::uint64_t>(frames);
+}
+
+void Realtime::priming_step(std::uint64_t n) noexcept {
+  if (unprimed_ != 0 && prime_left_ > n) {
+    prime_left_ -= n;
+    return;
+  }
+  if (unprimed_ != 0) {
+    for (auto& cell : states_.span()) {
+      auto* b = cell ? std::get_if<schedule::state::Bridge>(&cell->kind) : nullptr;
+      if (b != nullptr && b->rt && b->primed_for == prime_epoch_) b->rt->end_priming(counters_->bridge);
+    }
+  }
+  prime_ = Prime::None;
+}
+
+void Realtime::advance(std::uint64_t base, std::uint64_t count) noexcept {
+  if (prime_ == Prime::Active) return;
+  advance_rotors(base, count);
+  advance_clocks(count);
 }
 
 void Realtime::process(std::span<float> out) {
@@ -449,6 +510,8 @@ void Realtime::process(std::span<float> out) {
     std::fill(sub.begin(), sub.end(), 0.0f);
     push_held();
     const Intake in = intake(n);
+    if (prime_ == Prime::Pending) begin_priming(in.taken);
+    unprimed_ = 0;
     drain_ring();
     if (probe_.due != 0 && probe_.due <= cursor_ && probe_.passed == 0) probe_.passed = cursor_;
     std::array<Clock, 3> before = clocks_;
@@ -458,8 +521,7 @@ void Realtime::process(std::span<float> out) {
     if (done == 0) snapshot_ = clocks_;
     if (!in.taken) {
       run_current(0, n, sub, before, gated);
-      advance_rotors(cursor_, n);
-      advance_clocks(n);
+      advance(cursor_, n);
     } else {
       const auto& p = incoming_.get()->payload();
       const std::uint64_t units =
@@ -470,8 +532,7 @@ void Realtime::process(std::span<float> out) {
       if (units < p.cost) counters_->heavy_adoptions.bump();
       if (in.split > 0) {
         run_current(0, in.split, sub, before, gated);
-        advance_rotors(cursor_, in.split);
-        advance_clocks(in.split);
+        advance(cursor_, in.split);
         before = clocks_;
       }
       // The old plan's wraps are out before the new timeline starts.
@@ -485,8 +546,7 @@ void Realtime::process(std::span<float> out) {
       wrap_clocks(immediate, cursor_ + in.split);
       gated = {clocks_[0].position, clocks_[1].position, clocks_[2].position};
       run_current(in.split, n - in.split, sub, before, gated);
-      advance_rotors(cursor_ + in.split, n - in.split);
-      advance_clocks(n - in.split);
+      advance(cursor_ + in.split, n - in.split);
     }
     if (timed_.size() > 0 && current_) {
       Payload& p = current_.get()->payload();
@@ -523,6 +583,7 @@ void Realtime::process(std::span<float> out) {
       if (sub.size() > 1) peaks_[1] = std::max(peaks_[1], rt_loop_abs_max(sub.data() + 1, sub.size() - 1, ch));
     }
     if (master_chain(sub, n)) measured = false;
+    if (prime_ == Prime::Active) priming_step(n);
     if (output_fade(sub)) measured = false;
     if (!measured) loudest = rt_loop_abs_max(sub.data(), sub.size(), 1);
     if (loudest < kSilenceFloor)

@@ -269,6 +269,18 @@ class ChainState {
   /// the breaker opens from silence.
   void suspend() noexcept;
 
+  /// Realtime: a start warms the chain before anything is heard through it.
+  /// Until the child has answered `kPrimeAnswers` blocks posted from now on
+  /// in time, one after the other, a result missing when due is waited for
+  /// as after `suspend` and not counted late.
+  void prime() noexcept;
+  /// Realtime: no priming under way and no fade of the exchange's own.
+  bool primed() const noexcept { return !priming_ && !env_.active; }
+  /// Realtime: the start goes on without the chain. A result it still waits
+  /// for since the priming is late from now on: counted here, once.
+  void end_priming(AudioCounters& counters) noexcept;
+  static constexpr std::uint32_t kPrimeAnswers = 2;
+
   std::uint64_t identity() const noexcept { return identity_; }
   std::uint8_t depth() const noexcept { return depth_; }
   bool breaker_open() const noexcept { return breaker_; }
@@ -335,6 +347,11 @@ class ChainState {
   std::uint32_t since_open_ = 0;
   std::array<float, 2> last_out_{}, held_out_{}, dry_offset_{};
   bool discontinuity_ = false;
+  // Priming: whether it is under way, whether the state waits because of it,
+  // the first sequence whose answer counts, and the answers in time so far.
+  bool priming_ = false, prime_wait_ = false;
+  std::uint64_t prime_from_ = 0;
+  std::uint32_t prime_answers_ = 0;
   std::vector<float> param_cache_;
   HeldNotes notes_;
   midi::MidiCarry carry_;

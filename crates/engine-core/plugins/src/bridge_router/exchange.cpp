@@ -65,6 +65,12 @@ class HostChainRt final : public gb::ChainRt {
   }
 
   void suspend() noexcept override { st_->suspend(); }
+  void prime() noexcept override { st_->prime(); }
+  bool primed() const noexcept override { return st_->primed(); }
+  void end_priming(gb::Tally& tally) noexcept override {
+    st_->end_priming(counters_);
+    report(tally);
+  }
 
  private:
   /// The run's events in timeline order, each run of the loop once.

@@ -4,8 +4,8 @@
 // state is the bridge's block exchange with the child.
 //
 // Threads: `state` runs on the compiling (control) side and allocates; the
-// chain state's `visit`, `suspend` and `wake` run on the audio device thread
-// and never allocate, lock or wait.
+// chain state's `visit`, `suspend`, its priming and `wake` run on the audio
+// device thread and never allocate, lock or wait.
 #include <cstdint>
 #include <memory>
 
