@@ -323,7 +323,8 @@ TEST(PerformanceMetrics, AnswerTheirShapeIdleAndWhilePlaying) {
   // A third of a second of the device's own time.
   const std::uint64_t from = at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0);
   ASSERT_TRUE(eventually(
-      [&] { return at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0) >= from + 16000; }, 20s));
+      [&] { return at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0) >= from + 16000; },
+      20s));
   const Value a = c.ok("engine.getPerformanceMetrics");
   const Value b = c.ok("engine.getPerformanceMetrics");
   EXPECT_EQ(u(a, "sceneCount"), 5u);

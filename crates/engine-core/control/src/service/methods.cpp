@@ -63,7 +63,7 @@ constexpr MethodRow kControlRows[] = {
      .admit = Group,
      .wait = Wait::DataWrites,
      .capture = Capture::Replace},
-    {.name = "project.save", .handler = &project_save, .admit = Group, .capture = Capture::Save},
+    {.name = "project.save", .handler = &project_save, .admit = Group, .capture = Capture::SaveHere},
 };
 
 // The desks' rows, each handler bound to the desk the record holds.

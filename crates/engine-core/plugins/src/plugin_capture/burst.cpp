@@ -153,21 +153,21 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
 
 namespace {
 
-/// A "project.save" that gives a song without a package its package.
+/// A save that gives a song without a package its package.
 bool saves_first(const control::Session& s, const Request& request) {
-  if (request.method != "project.save" || !s.proj || s.proj->path) return false;
+  if (!s.proj || s.proj->path) return false;
   const auto path = control::path_param(request.params, {"path", "filePath"});
   return path && !facade::not_absolute(*path) && control::is_package(*path);
 }
 
 }  // namespace
 
-std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save) {
+std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save, bool here) {
   auto& c = d.capture;
   if (c.held_requests.empty()) {
     // Once a first save's target is known, the states read go into the
     // package it creates.
-    const bool first = saves_first(s, request);
+    const bool first = here && saves_first(s, request);
     if (first) c.first_save = true;
     if (start(s, d, save ? 1 : 2)) {
       c.held_requests.push_back(std::move(request));

@@ -337,7 +337,8 @@ struct Create { fs::path path; std::vector<qor_model::journal::EntryPtr> entries
   std::uint64_t second_commit = 0;
   /// Plugin states the document names that no package holds yet (a first
   /// save's): the package starts with them.
-  std::vector<StateBlob> blobs; };
+  std::vector<StateBlob> blobs;
+};
 struct Append { qor_model::journal::EntryPtr entry; };
 struct PutStateBlobs { std::vector<StateBlob> blobs; qor_model::journal::EntryPtr entry; bool barrier = false; };
 struct Commit {

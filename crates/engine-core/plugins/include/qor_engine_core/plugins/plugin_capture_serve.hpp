@@ -33,9 +33,10 @@ std::optional<Clock::time_point> deadline(const control::Session& s, const plugi
 /// One step: reads applied, overdue watches, the swap's and the burst's end.
 void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// Holds a project request behind a save-point burst (`save`: one that
-/// stores the document, else one that replaces or closes it); the request
-/// back when it is to be dispatched now.
-std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save);
+/// stores the document, else one that replaces or closes it; `here`: a save
+/// into the song's own package, which a song without one is given by it);
+/// the request back when it is to be dispatched now.
+std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save, bool here = false);
 /// The same for the render requests, which wait only when slots moved.
 std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, Request request);
 /// The last capture at the engine's stop (at most about 175 ms).

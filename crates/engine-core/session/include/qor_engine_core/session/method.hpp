@@ -55,8 +55,10 @@ enum Admit : std::uint32_t {
 enum class Batch : std::uint8_t { None, Submit, SubmitOrData, Step, SceneDuplicate, TrackCopy };
 /// The save-point burst of moved plugin states a request waits for: a save
 /// (or a copy of the package) stores them, a replace stores them before the
-/// document goes; a render waits only while slots moved.
-enum class Capture : std::uint8_t { None, Save, Replace, Render };
+/// document goes; a render waits only while slots moved. `SaveHere` is the
+/// save into the song's own package, which gives a song without one its
+/// first: the states read then go into the package it creates.
+enum class Capture : std::uint8_t { None, Save, SaveHere, Replace, Render };
 /// What a request of the row waits for before it is served.
 enum class Wait : std::uint8_t { None, SideWrites, DataWrites };
 /// The playback handoff it waits for: deck-side plays park while the
