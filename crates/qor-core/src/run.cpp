@@ -36,8 +36,10 @@
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_ffi/mapping.hpp"
+#include "qor_ffi/os_error.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_json/scan.hpp"
 #include "qor_log/drainer.hpp"
@@ -125,7 +127,7 @@ void lab_writer_hold(qor_engine_core::control::Config& config, std::string op, s
   // Opened for both ends and never blocking: the writer never waits on a
   // test that stopped reading.
   const int taps_fd = taps ? ::open(taps->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
-  std::thread([gate, tap, taps_fd, op = std::move(op), fifo = std::move(fifo)] {
+  qor_ffi::os::start_thread("qor-lab-tap", [gate, tap, taps_fd, op = std::move(op), fifo = std::move(fifo)] {
     int fd = -1;
     bool ended = false;
     for (;;) {

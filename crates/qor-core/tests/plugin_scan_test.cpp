@@ -707,6 +707,74 @@ TEST_F(ChildScans, AStoredStateIsReadFromThePackageForTheLoadAndAgainAfterTheChi
   })) << fmt::format("{}", fmt::join(errs, "\n"));
 }
 
+/// The threads of process `pid` that run without an alternate signal stack
+/// made by the starter, as "name (id)": such a stack shows in the process's
+/// map as the memory file named after its thread's id.
+std::vector<std::string> bare_threads(pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> tasks;  // (id, name)
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    tasks.emplace_back(t.path().filename().string(), name);
+  }
+  constexpr std::string_view kStack = "/memfd:qor-alt-stack-";
+  std::set<std::string> stacks;
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  for (std::string l; std::getline(maps, l);)
+    if (const auto at = l.find(kStack); at != std::string::npos) {
+      const auto from = at + kStack.size();
+      stacks.insert(l.substr(from, l.find(' ', from) - from));
+    }
+  std::vector<std::string> bare;
+  for (const auto& [id, name] : tasks)
+    if (!stacks.contains(id)) bare.push_back(fmt::format("{} ({})", name, id));
+  return bare;
+}
+
+// A stack overflow on any thread of the engine still writes the crash log's
+// line: every thread runs with its alternate signal stack, those that start
+// with the engine, the dummy device's, those a song, its render cache, a
+// hosted plugin and its state start, and the lab's writer tap.
+TEST_F(ChildScans, EveryThreadOfTheEngineRunsWithItsAlternateSignalStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime gives threads stacks of its own";
+#endif
+  bundle("QorGain");
+  start(QOR_HOST_CHILD_BIN,
+        {{"QOR_LAB_WRITER_HOLD_OP", "nothing"}, {"QOR_LAB_WRITER_HOLD_FIFO", (dir.path / "hold").string()}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const std::string track = new_track(new_song(dir.path / "threads.qorproject", "Threads"));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+  EXPECT_EQ(text_of(c().ok("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
+                                                             track, gain_state(0.5, 0.0)))),
+            R"({"success":true})");
+  c().ok("render.list");
+  c().ok("transport.play");
+  const pid_t pid = engine().pid();
+  // The kernel keeps 15 bytes of a name.
+  const std::set<std::string> workers{"qor-dummy-io",  "qor-arr-apply",   "qor-audio-impor", "qor-render-basi",
+                                      "qor-raw-state", "qor-chain-blobs", "qor-lab-tap"};
+  std::set<std::string> missing;
+  EXPECT_TRUE(eventually([&] {
+    missing = workers;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::string name;
+      std::getline(std::ifstream(t.path() / "comm"), name);
+      missing.erase(name);
+    }
+    return missing.empty();
+  })) << "not running: "
+      << fmt::format("{}", fmt::join(missing, ", "));
+  // A thread just started may not have run yet: it gets its stack first thing.
+  std::vector<std::string> bare;
+  EXPECT_TRUE(eventually([&] { return (bare = bare_threads(pid)).empty(); }, 10s))
+      << "without an alternate signal stack: " << fmt::format("{}", fmt::join(bare, ", "));
+  c().ok("transport.stop");
+}
+
 /// The "name" and "currentValue" of each parameter row, as "name=value".
 std::vector<std::string> param_rows(const Value& rows) {
   std::vector<std::string> out;
