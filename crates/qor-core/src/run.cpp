@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -85,6 +86,19 @@ std::vector<std::pair<std::string, std::string>> whole_env() {
     env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
   return env;
+}
+
+// The scan children's log folder below the host log folder: made owner-only
+// whatever the umask; one that exists already must be a real folder.
+std::expected<void, std::string> scan_log_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0)
+      return std::unexpected(fmt::format("{}: {}", dir.string(), qor_ffi::os::errno_text(errno)));
+  } else if (errno != EEXIST) {
+    return std::unexpected(fmt::format("{}: {}", dir.string(), qor_ffi::os::errno_text(errno)));
+  }
+  if (auto d = qor_ffi::crash_log::resolve_explicit_dir(dir.string()); !d) return std::unexpected(d.error());
+  return {};
 }
 
 // A start refused after the log was installed: what was logged reaches its
@@ -369,7 +383,15 @@ class Start {
         log_reason_ = r.error().message;
       }
     }
-    if (cli_.host_log_dir) qor_log::drainer::set_child_log_dir(cli_.host_log_dir->string());
+    if (cli_.host_log_dir) {
+      qor_log::drainer::set_child_log_dir(cli_.host_log_dir->string());
+      // Scan children come and go beside the live child: in a folder of their
+      // own they never take the live child's "current" link.
+      const fs::path scan = *cli_.host_log_dir / "scan";
+      if (auto made = scan_log_dir(scan); !made)
+        err("qor-core: WARNING: scan children log to stderr only: {}", made.error());
+      else qor_log::drainer::set_scan_log_dir(scan.string());
+    }
     if (crash_file_ && qor_log::enabled(qor_log::Area::Control, qor_log::Level::Info))
       qor_log::emit(
           qor_log::Area::Control, qor_log::Level::Info, "crash.path",

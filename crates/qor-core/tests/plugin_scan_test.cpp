@@ -332,8 +332,8 @@ class ChildScans : public ::testing::Test, public HostedCore {
   }
   /// `device`: the output device's arguments (the dummy device when empty).
   void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {},
-             std::vector<std::string> device = {}) {
-    ASSERT_NE(HostedCore::start(std::move(program), std::move(env), std::move(device)), 0);
+             std::vector<std::string> device = {}, std::vector<std::string> more = {}) {
+    ASSERT_NE(HostedCore::start(std::move(program), std::move(env), std::move(device), std::move(more)), 0);
     client_.emplace(port());
   }
   void stop() {
@@ -426,6 +426,34 @@ TEST_F(ChildScans, EachBundleIsProbedJudgedAndRememberedAndUnchangedOnesAreNotPr
   std::ofstream(vst3("QorGain") / "Contents" / "extra.txt") << "changed";
   const Value changed = scan(R"({"rescan":true})");
   EXPECT_EQ(at(changed, "probed").get_u64(), 1u) << text_of(changed);
+}
+
+// The scan children log into a folder of their own below the host log
+// folder, so that its "current" link goes on naming the live child's file.
+TEST_F(ChildScans, AfterAScanTheHostLogFolderStillNamesTheLiveChildsFileAndTheScanLoggedApart) {
+  bundle("QorGain");
+  const fs::path logs = dir.path / "home" / "host-logs";
+  fs::create_directories(logs);
+  start(QOR_HOST_CHILD_BIN, {}, {}, {"--host-log-dir", logs.string()});
+  const auto live = child_up(engine(), {});
+  ASSERT_TRUE(live);
+  const std::string live_file = fmt::format("-{}.log", *live);
+  const auto current = [](const fs::path& in) {
+    std::error_code ec;
+    return fs::read_symlink(in / "current", ec).string();
+  };
+  ASSERT_TRUE(eventually([&] { return current(logs).ends_with(live_file); })) << current(logs);
+  ASSERT_EQ(at(scan(), "phase").get_string(), "done");
+  EXPECT_TRUE(current(logs).ends_with(live_file)) << current(logs);
+  EXPECT_TRUE(fs::exists(logs / current(logs)));
+  // The scan child's session file, in a folder the engine made owner-only.
+  struct stat st{};
+  ASSERT_EQ(::lstat((logs / "scan").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string scanned = current(logs / "scan");
+  EXPECT_TRUE(scanned.starts_with("host-") && scanned.ends_with(".log") && !scanned.ends_with(live_file)) << scanned;
+  EXPECT_TRUE(fs::exists(logs / "scan" / scanned)) << scanned;
 }
 
 TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy) {
