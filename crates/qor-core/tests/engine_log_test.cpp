@@ -39,10 +39,11 @@ TEST(EngineLog, WithAudioAtTraceEveryBlockOfTheDeviceWritesOneAudioBlockLine) {
     const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
     c.ok("transport.play");
-    const auto blocks = [&] {
-      return at(at(at(c.ok("project.snapshot"), "schedule"), "realtime"), "blocks").get_u64().value_or(0);
-    };
-    ASSERT_TRUE(eventually([&] { return blocks() >= 100; })) << blocks();
+    const auto realtime = [&] { return at(at(c.ok("project.snapshot"), "schedule"), "realtime"); };
+    ASSERT_TRUE(eventually([&] { return at(realtime(), "blocks").get_u64().value_or(0) >= 100; }))
+        << text_of(realtime());
+    // Logging inside the block allocated nothing.
+    EXPECT_EQ(at(realtime(), "allocations"), Value(std::uint64_t{0})) << text_of(realtime());
     c.ok("transport.stop");
   }
   ASSERT_EQ(core.stop(), 0);

@@ -1,7 +1,5 @@
 // The dummy device: one realtime block per period on the thread
 // "qor-dummy-io", paced by absolute deadlines.
-#include <pthread.h>
-
 #include <cstring>
 #include <future>
 #include <utility>
@@ -35,8 +33,8 @@ struct Thread {
     // plugin host's chain threads), as a real device's thread has, so that a
     // soak measures the chains and not this thread's class: at the default
     // class every chain thread it wakes takes its core halfway through the
-    // wake (0.9 ms of a 2.67 ms period with 128 chains). The starter waits
-    // for it, so that a thread found by its name has its class.
+    // wake (0.9 ms of a 2.67 ms period with 128 chains). `spawn` returns
+    // once it is set, so that a thread found by its name has its class.
     if (device_io) (void)qor_ffi::bridge::set_device_io_policy();
     std::exchange(classed, nullptr)->set_value();
     std::vector<float> buffer(block_frames * 2, 0.0f);
