@@ -765,7 +765,9 @@ std::vector<std::string> bare_threads(pid_t pid) {
 // with the engine, the dummy device's, those a song, its render cache, a
 // hosted plugin and its state start, and the lab's writer tap.
 TEST_F(ChildScans, EveryThreadOfTheEngineRunsWithItsAlternateSignalStack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef QOR_SANITIZED
+  // The threads keep the stacks a sanitizer's runtime gave them, which the
+  // map does not name.
   GTEST_SKIP() << "a sanitizer runtime gives threads stacks of its own";
 #endif
   bundle("QorGain");
