@@ -52,11 +52,13 @@ TEST(EngineLog, WithAudioAtTraceEveryBlockOfTheDeviceWritesOneAudioBlockLine) {
   ASSERT_FALSE(lines.empty());
   std::vector<const Value*> ring, block;
   for (const auto& l : lines) {
+    // Nothing of the ring was lost.
+    if (is(l, "log.dropped")) {
+      EXPECT_NE(at(at(l, "fields"), "thread"), Value("audio")) << text_of(l);
+    }
     if (at(l, "thread") != Value("audio")) continue;
     ring.push_back(&l);
     if (is(l, "audio.block")) block.push_back(&l);
-    // Nothing of the ring was lost.
-    EXPECT_FALSE(is(l, "log.dropped")) << text_of(l);
   }
   ASSERT_GE(block.size(), 100u) << "audio lines: " << ring.size();
   // The ring's own counter runs without a gap from its first record.
