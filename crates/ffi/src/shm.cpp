@@ -1,7 +1,9 @@
 #include "qor_ffi/shm.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -156,6 +160,65 @@ std::expected<void, os::Error> TelemetryShm::unlink() {
   if (unlinked_.exchange(true, std::memory_order_acq_rel)) return {};
   if (auto r = shm::unlink(name_); !r) return std::unexpected(r.error());
   return {};
+}
+
+namespace {
+
+// The port of a region's file name in the shared-memory folder, or nothing
+// when the name is not one of ours.
+std::optional<std::uint16_t> region_port(std::string_view file) {
+  constexpr std::string_view kPrefix = "qor-core-";
+  if (!file.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = file.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// Whether the region open at `fd` names a process that is gone.
+bool names_a_gone_process(int fd, PidReader pid_of) {
+  void* p = ::mmap(nullptr, kRegionBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  const auto pid = pid_of(std::span<const std::byte>(static_cast<const std::byte*>(p), kRegionBytes));
+  ::munmap(p, kRegionBytes);
+  // 0 would ask about this process's group, and a number past pid_t about nothing.
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_dead_regions(PidReader pid_of) {
+  // Linux keeps the objects as files of this folder; their names are the
+  // objects' names without the leading "/".
+  constexpr const char* kFolder = "/dev/shm";
+  std::vector<std::string> removed;
+  DIR* dir = ::opendir(kFolder);
+  if (dir == nullptr) return removed;
+  const uid_t me = ::geteuid();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir))
+    if (region_port(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  for (const auto& file : names) {
+    const std::string name = "/" + file;
+    auto fd = open(name, O_RDONLY | O_NOFOLLOW, 0);
+    if (!fd) continue;
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
+        st.st_size < static_cast<off_t>(kRegionBytes))
+      continue;
+    if (!names_a_gone_process(fd->get(), pid_of)) continue;
+    // Only while the name still refers to the object read: an engine
+    // starting on that port meanwhile made a region of its own.
+    struct stat now{};
+    const std::string path = std::string(kFolder) + "/" + file;
+    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) continue;
+    if (auto u = unlink(name); u && *u) removed.push_back(name);
+  }
+  return removed;
 }
 
 std::uint64_t instance_id() {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 
 namespace qor_ffi::os {
 namespace {
@@ -32,6 +33,24 @@ struct OwnAltStack {
 };
 thread_local OwnAltStack t_alt;
 
+// The stack's memory: a private mapping of an unlinked memory file named
+// after the thread, so that the process's map (/proc/<pid>/maps) shows which
+// of its threads have one; an anonymous mapping when no such file can be had
+// (no descriptor left, say).
+void* map_stack(std::size_t len) {
+  char name[40];
+  std::snprintf(name, sizeof name, "qor-alt-stack-%ld", static_cast<long>(::gettid()));
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd >= 0) {
+    void* p = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(len)) == 0)
+      p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p != MAP_FAILED) return p;
+  }
+  return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
 }  // namespace
 
 bool ensure_alt_signal_stack() noexcept {
@@ -42,7 +61,7 @@ bool ensure_alt_signal_stack() noexcept {
   const std::size_t page = page_l > 0 ? static_cast<std::size_t>(page_l) : 4096;
   const std::size_t size = std::max<std::size_t>(kAltStackBytes, static_cast<std::size_t>(SIGSTKSZ));
   const std::size_t stack = (size + page - 1) / page * page;
-  void* p = ::mmap(nullptr, stack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = map_stack(stack + page);
   if (p == MAP_FAILED) return false;
   char* base = static_cast<char*>(p);
   // A guard page below the stack: a handler that overflows it faults instead

@@ -5,6 +5,7 @@
 #include "coreaudio_rt.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 
+#include <signal.h>
 #include <time.h>
 
 #include <array>
@@ -256,6 +257,46 @@ TEST_F(VhalIoTest, DeadDeviceDeliversNoCyclesAndTapCarriesTheOutput) {
   qor_vhal_device_stats_of(d, &s2);
   EXPECT_LE(s2.cycles - s1.cycles, 1u);  // at most the cycle that was under way
   ASSERT_TRUE(hal->stop(d, key));
+}
+
+// Whether the calling thread has an alternate signal stack: -1 not asked
+// yet, then 0 or 1.
+int has_alt_stack() {
+  stack_t alt{};
+  return ::sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_DISABLE) == 0 ? 1 : 0;
+}
+qor_ca_status alt_on_io(qor_ca_object, const qor_ca_time_stamp*, const qor_ca_buffer_list*, const qor_ca_time_stamp*,
+                        qor_ca_buffer_list*, const qor_ca_time_stamp*, void* client) {
+  static_cast<std::atomic<int>*>(client)->store(has_alt_stack(), std::memory_order_release);
+  return 0;
+}
+qor_ca_status alt_on_note(qor_ca_object, std::uint32_t, const qor_ca_address*, void* client) {
+  static_cast<std::atomic<int>*>(client)->store(has_alt_stack(), std::memory_order_release);
+  return 0;
+}
+
+// The library's threads run the engine's block and its listeners: a stack
+// overflow there must still reach the crash log's handler.
+TEST_F(VhalIoTest, TheIoAndNotificationThreadsHaveAnAlternateSignalStack) {
+  std::uint32_t d = add(config("D", "d"));
+  std::atomic<int> io{-1}, note{-1};
+  const qor_ca_address livn{ca::prop::IS_ALIVE, ca::prop::SCOPE_GLOBAL, 0};
+  ASSERT_EQ(AudioObjectAddPropertyListener(d, &livn, alt_on_note, &note), 0);
+  qor_vhal_set_alive(d, 0);
+  qor_vhal_sync();
+  EXPECT_EQ(note.load(), 1);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(d, &livn, alt_on_note, &note), 0);
+  qor_vhal_set_alive(d, 1);
+
+  qor_ca_io_proc_id id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(d, alt_on_io, &io, &id), 0);
+  ASSERT_EQ(AudioDeviceStart(d, id), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (io.load(std::memory_order_acquire) < 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(AudioDeviceStop(d, id), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(d, id), 0);
+  EXPECT_EQ(io.load(), 1);
 }
 
 }  // namespace

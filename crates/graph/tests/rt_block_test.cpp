@@ -346,6 +346,45 @@ TEST(RtBlock, AdoptionsAndBlocksGoToTheRealtimeLogAtTheirLevels) {
   EXPECT_TRUE(recs.empty());
 }
 
+TEST(RtBlock, ABlockOverItsTimeIsLoggedLateAtInfoWithoutAllocating) {
+  struct Case {
+    double factor;
+    bool late;
+  };
+  const Case cases[] = {{1.5, true}, {1.0, false}, {0.5, false}, {2.5, true}};
+  const std::uint64_t saved = qor_log::g_word.load();
+  const auto info = qor_log::parse_levels("audio=info", saved);
+  ASSERT_TRUE(info);
+  for (const auto& c : cases) {
+    Harness h;
+    auto [log, reader] = qor_log::rt::rt_pair("rt-late-test", 64);
+    h.rt().attach_log(std::move(log));
+    h.block(512);  // at the default levels: nothing logged, the cursor at 512
+    qor_log::g_word.store(*info);
+    // 480 frames at 48 kHz last 10 ms.
+    const std::uint64_t elapsed = static_cast<std::uint64_t>(10'000'000 * c.factor);
+    const auto allocs = qor_ffi::alloc_guard::thread_rt_allocations();
+    {
+      auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      h.rt().account_load(elapsed, 480);
+    }
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocs) << "the late record allocated";
+    qor_log::g_word.store(saved);
+    std::vector<qor_log::rt::RtRecord> recs;
+    reader.pull(recs);
+    if (!c.late) {
+      EXPECT_TRUE(recs.empty()) << c.factor;
+      continue;
+    }
+    ASSERT_EQ(recs.size(), 1u) << c.factor;
+    EXPECT_EQ(recs[0].event, static_cast<std::uint16_t>(qor_log::vocab::Event::AudioLate));
+    EXPECT_EQ(recs[0].values[0], elapsed);      // ticks
+    EXPECT_EQ(recs[0].values[1], 10'000'000u);  // periodTicks
+    EXPECT_EQ(recs[0].values[2], 480u);         // frames
+    EXPECT_EQ(recs[0].values[3], 512u);         // frame
+  }
+}
+
 }  // namespace
 }  // namespace qor_graph::test
 

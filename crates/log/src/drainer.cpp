@@ -60,7 +60,7 @@ std::mutex g_install_mu;
 thread_local bool t_on_drainer = false;
 
 std::mutex g_child_dir_mu;
-std::optional<std::string> g_child_dir;
+std::optional<std::string> g_child_dir, g_scan_dir;
 
 using Clock = std::chrono::steady_clock;
 
@@ -324,6 +324,19 @@ std::optional<std::pair<std::string, std::string>> child_args() {
   std::lock_guard lock(g_child_dir_mu);
   if (!g_child_dir || !installed()) return std::nullopt;
   return std::pair<std::string, std::string>("--log-dir", *g_child_dir);
+}
+
+bool set_scan_log_dir(std::string path) {
+  std::lock_guard lock(g_child_dir_mu);
+  if (g_scan_dir) return false;
+  g_scan_dir = std::move(path);
+  return true;
+}
+
+std::optional<std::pair<std::string, std::string>> scan_child_args() {
+  std::lock_guard lock(g_child_dir_mu);
+  if (!g_scan_dir || !installed()) return std::nullopt;
+  return std::pair<std::string, std::string>("--log-dir", *g_scan_dir);
 }
 
 }  // namespace drainer

@@ -127,7 +127,11 @@ void Drainer::finish() {
   report_drops(true);
   if (writer_) {
     const std::uint64_t seq = seq_ + 1;  // the records field names this very line
+    // Written even while the disk is low: without it the next session would
+    // take this one for a crash.
+    past_disk_stop_ = true;
     write_own(Level::Info, "session.end", {{"records", seq}});
+    past_disk_stop_ = false;
   }
   flush_now();
 }
@@ -166,7 +170,7 @@ void Drainer::end(Level level, std::uint64_t seq) {
     hooks_.err(echo_);
   }
   if (writer_) {
-    if (disk_stopped_) {
+    if (disk_stopped_ && !past_disk_stop_) {
       ++lost_while_stopped_;
       st_.total_drops.fetch_add(1, std::memory_order_relaxed);
     } else if (writer_->push_line(line_)) {

@@ -166,6 +166,8 @@ class Drainer {
   std::uint64_t lost_while_stopped_ = 0;
   std::uint64_t writer_drops_seen_ = 0;
   bool disk_stopped_ = false;
+  /// The line being ended goes to the file even while writing is stopped.
+  bool past_disk_stop_ = false;
   std::optional<detail::ReplyPtr<bool>> stop_;
 };
 

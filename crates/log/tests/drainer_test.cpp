@@ -317,6 +317,31 @@ TEST_F(DrainerTest, LowDiskStopsAndResumesAtTheThresholds) {
   EXPECT_TRUE(has(ls.back(), "\"fields\":{\"freeBytes\":3221225473,\"linesLost\":2}}"));
 }
 
+TEST_F(DrainerTest, SessionEndIsWrittenWhileStoppedForLowDiskAndTheNextSessionFindsItClean) {
+  free_bytes = 2 * kGib - 1;
+  {
+    auto d = make();
+    ASSERT_TRUE(open(*d));
+    send(*d, rec(Level::Warn, Area::Wire, "lost.one"));
+    d->finish();
+    const auto ls = lines(*d);
+    ASSERT_GE(ls.size(), 2u);
+    EXPECT_TRUE(with_msg(ls, "lost.one").empty());
+    EXPECT_TRUE(has(ls[ls.size() - 2], "\"msg\":\"log.stopped\""));
+    EXPECT_TRUE(has(ls.back(), seq_text(d->last_seq())));
+    EXPECT_TRUE(
+        has(ls.back(), "\"msg\":\"session.end\",\"fields\":{\"records\":" + std::to_string(d->last_seq()) + "}}"));
+    EXPECT_EQ(total_drops.load(), 1u);  // the end line is not counted lost
+  }
+  free_bytes = 1ULL << 40;
+  fh.wall += 1'000'000'000;  // the next session's file has a name of its own
+  auto next = make();
+  ASSERT_TRUE(open(*next));
+  const auto ls = lines(*next);
+  ASSERT_FALSE(ls.empty());
+  EXPECT_TRUE(has(ls[0], "\"previousClean\":true")) << ls[0];
+}
+
 TEST_F(DrainerTest, AFailingFreeSpaceQueryChangesNothing) {
   free_bytes = std::nullopt;
   auto d = make();

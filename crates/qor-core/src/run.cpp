@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -36,8 +37,10 @@
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_ffi/mapping.hpp"
+#include "qor_ffi/os_error.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_json/scan.hpp"
 #include "qor_log/drainer.hpp"
@@ -85,6 +88,19 @@ std::vector<std::pair<std::string, std::string>> whole_env() {
   return env;
 }
 
+// The scan children's log folder below the host log folder: made owner-only
+// whatever the umask; one that exists already must be a real folder.
+std::expected<void, std::string> scan_log_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0)
+      return std::unexpected(fmt::format("{}: {}", dir.string(), qor_ffi::os::errno_text(errno)));
+  } else if (errno != EEXIST) {
+    return std::unexpected(fmt::format("{}: {}", dir.string(), qor_ffi::os::errno_text(errno)));
+  }
+  if (auto d = qor_ffi::crash_log::resolve_explicit_dir(dir.string()); !d) return std::unexpected(d.error());
+  return {};
+}
+
 // A start refused after the log was installed: what was logged reaches its
 // file before the log stops.
 void stop_log_on_refusal(bool has_folder) {
@@ -125,7 +141,7 @@ void lab_writer_hold(qor_engine_core::control::Config& config, std::string op, s
   // Opened for both ends and never blocking: the writer never waits on a
   // test that stopped reading.
   const int taps_fd = taps ? ::open(taps->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
-  std::thread([gate, tap, taps_fd, op = std::move(op), fifo = std::move(fifo)] {
+  qor_ffi::os::start_thread("qor-lab-tap", [gate, tap, taps_fd, op = std::move(op), fifo = std::move(fifo)] {
     int fd = -1;
     bool ended = false;
     for (;;) {
@@ -367,7 +383,15 @@ class Start {
         log_reason_ = r.error().message;
       }
     }
-    if (cli_.host_log_dir) qor_log::drainer::set_child_log_dir(cli_.host_log_dir->string());
+    if (cli_.host_log_dir) {
+      qor_log::drainer::set_child_log_dir(cli_.host_log_dir->string());
+      // Scan children come and go beside the live child: in a folder of their
+      // own they never take the live child's "current" link.
+      const fs::path scan = *cli_.host_log_dir / "scan";
+      if (auto made = scan_log_dir(scan); !made)
+        err("qor-core: WARNING: scan children log to stderr only: {}", made.error());
+      else qor_log::drainer::set_scan_log_dir(scan.string());
+    }
     if (crash_file_ && qor_log::enabled(qor_log::Area::Control, qor_log::Level::Info))
       qor_log::emit(
           qor_log::Area::Control, qor_log::Level::Info, "crash.path",

@@ -203,14 +203,17 @@ class HostedCore : public OwnMachine {
       for (auto d : {"plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
   }
   /// `env`: besides the machine's; `device`: the output device's arguments
-  /// (the dummy device when empty). The port, or 0 when it did not come up.
+  /// (the dummy device when empty); `more`: further arguments. The port, or 0
+  /// when it did not come up.
   std::uint16_t start(std::string program = QOR_HOST_CHILD_BIN,
-                      std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> device = {}) {
+                      std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> device = {},
+                      std::vector<std::string> more = {}) {
     if (device.empty()) device = {"--use-dummy-device"};
     Options o;
     if (own_scan_root_) o.env.emplace_back("QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string());
     for (auto& e : env) o.env.push_back(std::move(e));
-    return start_engine(device, {"--plugin-host", program}, std::move(o));
+    more.insert(more.begin(), {"--plugin-host", program});
+    return start_engine(device, more, std::move(o));
   }
 
  private:

@@ -332,8 +332,8 @@ class ChildScans : public ::testing::Test, public HostedCore {
   }
   /// `device`: the output device's arguments (the dummy device when empty).
   void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {},
-             std::vector<std::string> device = {}) {
-    ASSERT_NE(HostedCore::start(std::move(program), std::move(env), std::move(device)), 0);
+             std::vector<std::string> device = {}, std::vector<std::string> more = {}) {
+    ASSERT_NE(HostedCore::start(std::move(program), std::move(env), std::move(device), std::move(more)), 0);
     client_.emplace(port());
   }
   void stop() {
@@ -426,6 +426,34 @@ TEST_F(ChildScans, EachBundleIsProbedJudgedAndRememberedAndUnchangedOnesAreNotPr
   std::ofstream(vst3("QorGain") / "Contents" / "extra.txt") << "changed";
   const Value changed = scan(R"({"rescan":true})");
   EXPECT_EQ(at(changed, "probed").get_u64(), 1u) << text_of(changed);
+}
+
+// The scan children log into a folder of their own below the host log
+// folder, so that its "current" link goes on naming the live child's file.
+TEST_F(ChildScans, AfterAScanTheHostLogFolderStillNamesTheLiveChildsFileAndTheScanLoggedApart) {
+  bundle("QorGain");
+  const fs::path logs = dir.path / "home" / "host-logs";
+  fs::create_directories(logs);
+  start(QOR_HOST_CHILD_BIN, {}, {}, {"--host-log-dir", logs.string()});
+  const auto live = child_up(engine(), {});
+  ASSERT_TRUE(live);
+  const std::string live_file = fmt::format("-{}.log", *live);
+  const auto current = [](const fs::path& in) {
+    std::error_code ec;
+    return fs::read_symlink(in / "current", ec).string();
+  };
+  ASSERT_TRUE(eventually([&] { return current(logs).ends_with(live_file); })) << current(logs);
+  ASSERT_EQ(at(scan(), "phase").get_string(), "done");
+  EXPECT_TRUE(current(logs).ends_with(live_file)) << current(logs);
+  EXPECT_TRUE(fs::exists(logs / current(logs)));
+  // The scan child's session file, in a folder the engine made owner-only.
+  struct stat st{};
+  ASSERT_EQ(::lstat((logs / "scan").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string scanned = current(logs / "scan");
+  EXPECT_TRUE(scanned.starts_with("host-") && scanned.ends_with(".log") && !scanned.ends_with(live_file)) << scanned;
+  EXPECT_TRUE(fs::exists(logs / "scan" / scanned)) << scanned;
 }
 
 TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy) {
@@ -705,6 +733,76 @@ TEST_F(ChildScans, AStoredStateIsReadFromThePackageForTheLoadAndAgainAfterTheChi
   EXPECT_TRUE(std::none_of(errs.begin(), errs.end(), [](const std::string& l) {
     return l.find("a state read failed") != std::string::npos;
   })) << fmt::format("{}", fmt::join(errs, "\n"));
+}
+
+/// The threads of process `pid` that run without an alternate signal stack
+/// made by the starter, as "name (id)": such a stack shows in the process's
+/// map as the memory file named after its thread's id.
+std::vector<std::string> bare_threads(pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> tasks;  // (id, name)
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    tasks.emplace_back(t.path().filename().string(), name);
+  }
+  constexpr std::string_view kStack = "/memfd:qor-alt-stack-";
+  std::set<std::string> stacks;
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  for (std::string l; std::getline(maps, l);)
+    if (const auto at = l.find(kStack); at != std::string::npos) {
+      const auto from = at + kStack.size();
+      stacks.insert(l.substr(from, l.find(' ', from) - from));
+    }
+  std::vector<std::string> bare;
+  for (const auto& [id, name] : tasks)
+    if (!stacks.contains(id)) bare.push_back(fmt::format("{} ({})", name, id));
+  return bare;
+}
+
+// A stack overflow on any thread of the engine still writes the crash log's
+// line: every thread runs with its alternate signal stack, those that start
+// with the engine, the dummy device's, those a song, its render cache, a
+// hosted plugin and its state start, and the lab's writer tap.
+TEST_F(ChildScans, EveryThreadOfTheEngineRunsWithItsAlternateSignalStack) {
+#ifdef QOR_SANITIZED
+  // The threads keep the stacks a sanitizer's runtime gave them, which the
+  // map does not name.
+  GTEST_SKIP() << "a sanitizer runtime gives threads stacks of its own";
+#endif
+  bundle("QorGain");
+  start(QOR_HOST_CHILD_BIN,
+        {{"QOR_LAB_WRITER_HOLD_OP", "nothing"}, {"QOR_LAB_WRITER_HOLD_FIFO", (dir.path / "hold").string()}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const std::string track = new_track(new_song(dir.path / "threads.qorproject", "Threads"));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+  EXPECT_EQ(text_of(c().ok("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
+                                                             track, gain_state(0.5, 0.0)))),
+            R"({"success":true})");
+  c().ok("render.list");
+  c().ok("transport.play");
+  const pid_t pid = engine().pid();
+  // The kernel keeps 15 bytes of a name.
+  const std::set<std::string> workers{"qor-dummy-io",  "qor-arr-apply",   "qor-audio-impor", "qor-render-basi",
+                                      "qor-raw-state", "qor-chain-blobs", "qor-lab-tap"};
+  std::set<std::string> missing;
+  EXPECT_TRUE(eventually([&] {
+    missing = workers;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::string name;
+      std::getline(std::ifstream(t.path() / "comm"), name);
+      missing.erase(name);
+    }
+    return missing.empty();
+  })) << "not running: "
+      << fmt::format("{}", fmt::join(missing, ", "));
+  // A thread just started may not have run yet: it gets its stack first thing.
+  std::vector<std::string> bare;
+  EXPECT_TRUE(eventually([&] { return (bare = bare_threads(pid)).empty(); }, 10s))
+      << "without an alternate signal stack: " << fmt::format("{}", fmt::join(bare, ", "));
+  c().ok("transport.stop");
 }
 
 /// The "name" and "currentValue" of each parameter row, as "name=value".

@@ -391,7 +391,7 @@ TEST(Program, PortInUseEndsWith69) {
 // A lab clock file the engine cannot map would leave its clock still, and
 // every test that moves it would wait for nothing: the start is refused.
 TEST(Program, ALabClockFileThatCannotBeMappedEndsTheStart) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab settings";
+  if (!control_fixture::kLabHooks) GTEST_SKIP() << "a build without lab settings";
   for (const char* name : {"QOR_LAB_GC_CLOCK_FILE", "QOR_LAB_ARR_CLOCK_FILE"}) {
     Machine m;
     const fs::path small = m.tmp.path / "clock";

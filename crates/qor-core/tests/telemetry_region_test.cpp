@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "qor_ffi/fd.hpp"
 
 namespace {
 
@@ -265,3 +266,105 @@ TEST_F(TelemetryRegion, ATrackRecordSitsAtItsAnnouncedSlotAndAgreesWithTheLevelR
 }
 
 }  // namespace
+
+namespace {
+
+/// A port held bound for the test's length, so that no engine names a
+/// region after it meanwhile.
+struct HeldPort {
+  qor_ffi::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+  }
+};
+
+/// A region object made by hand on a held port: 32 KiB whose header names
+/// `pid` (a header with the wrong version when not `valid`), owned by `owner`.
+struct MadeRegion {
+  HeldPort held;
+  std::string path = fmt::format("/dev/shm/qor-core-{}", held.port);
+  MadeRegion(std::uint32_t pid, bool valid, std::optional<uid_t> owner = std::nullopt) {
+    const int fd =
+        ::shm_open(fmt::format("/qor-core-{}", held.port).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::array<std::byte, kRegionBytes> bytes{};
+    std::memcpy(bytes.data(), "QORT", 4);
+    const std::uint32_t version = valid ? 0x00020000u : 0x00010000u;
+    std::memcpy(bytes.data() + 4, &version, 4);
+    std::memcpy(bytes.data() + 12, &pid, 4);
+    std::memcpy(bytes.data() + 16, &held.port, 2);
+    (void)!::write(fd, bytes.data(), bytes.size());
+    if (owner) (void)!::fchown(fd, *owner, *owner);
+    ::close(fd);
+  }
+  ~MadeRegion() { ::unlink(path.c_str()); }
+};
+
+/// Whether the region object at `path` exists with a header naming `pid`.
+bool region_of(const std::string& path, pid_t pid) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 16> head{};
+  if (!in.read(head.data(), head.size())) return false;
+  std::uint32_t named = 0;
+  std::memcpy(&named, head.data() + 12, 4);
+  return named == static_cast<std::uint32_t>(pid);
+}
+
+/// The id of a process that has ended and been reaped.
+std::uint32_t gone_pid() {
+  const pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(p, &st, 0);
+  return static_cast<std::uint32_t>(p);
+}
+
+}  // namespace
+
+// A killed engine leaves its region behind; the next engine to start removes
+// it, and only it: a live engine's region, another user's and one whose
+// header cannot be read stay, whatever process they name.
+TEST(TelemetryRegions, AStartRemovesThisUsersRegionsOfEnginesThatAreGoneAndNoOther) {
+  TempDir killed_dir;
+  std::optional<Engine> killed;
+  const auto killed_port = start_on_own_machine(killed, killed_dir.path, {"--use-dummy-device"}, {});
+  ASSERT_NE(killed_port, 0);
+  const std::string killed_region = fmt::format("/dev/shm/qor-core-{}", killed_port);
+  const pid_t killed_pid = killed->pid();
+  ASSERT_TRUE(region_of(killed_region, killed_pid));
+  Core live;
+  ASSERT_TRUE(live.started);
+  const std::string live_region = fmt::format("/dev/shm/qor-core-{}", live.port());
+  killed->signal(SIGKILL);
+  ASSERT_EQ(killed->wait(), 128 + SIGKILL);
+
+  const std::uint32_t gone = gone_pid();
+  MadeRegion dead_mine(gone, true);
+  MadeRegion unreadable(gone, false);
+  MadeRegion running(static_cast<std::uint32_t>(::getpid()), true);
+  std::optional<MadeRegion> others;
+  if (::geteuid() == 0) others.emplace(gone, true, 65534);
+  for (const auto* r : {&dead_mine, &unreadable, &running}) ASSERT_TRUE(fs::exists(r->path)) << r->path;
+
+  Core next;
+  ASSERT_TRUE(next.started);
+  // (Another engine may have taken the port since, with a region of its own.)
+  EXPECT_FALSE(region_of(killed_region, killed_pid));
+  EXPECT_FALSE(fs::exists(dead_mine.path));
+  EXPECT_TRUE(fs::exists(live_region));
+  EXPECT_TRUE(fs::exists(unreadable.path));
+  EXPECT_TRUE(fs::exists(running.path));
+  if (others) {
+    EXPECT_TRUE(fs::exists(others->path));
+  }
+  // The live engine still serves its region under its name.
+  Client c(live.port());
+  EXPECT_EQ(at(c.ok("system.telemetry"), "name"), Value(fmt::format("/qor-core-{}", live.port())));
+}

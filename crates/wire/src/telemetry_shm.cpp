@@ -15,6 +15,12 @@ std::optional<std::uint64_t> header_identity(std::span<const std::byte> region) 
   return h->instance_id;
 }
 
+std::optional<std::uint32_t> header_pid(std::span<const std::byte> region) {
+  auto h = qor_telemetry::reader::read_header(region.data(), region.size());
+  if (!h) return std::nullopt;
+  return h->pid;
+}
+
 class OsRegion final : public SharedRegion {
  public:
   explicit OsRegion(qor_ffi::shm::TelemetryShm shm) : shm_(std::move(shm)) {}
@@ -34,6 +40,9 @@ class OsRegion final : public SharedRegion {
 }  // namespace
 
 std::expected<std::shared_ptr<SharedRegion>, RegionError> create_shared(int listener) {
+  // Regions of engines that were killed or crashed stay until someone
+  // removes them; each start clears this user's.
+  (void)qor_ffi::shm::remove_dead_regions(&header_pid);
   auto shm = qor_ffi::shm::TelemetryShm::create(listener, &header_identity);
   if (!shm) {
     const auto& e = shm.error();

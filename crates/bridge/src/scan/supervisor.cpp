@@ -304,7 +304,7 @@ ScanReport ScanSupervisor::scan(const codec::Scan& probe, Pedal& pedal) {
 
   const bool au = probe.format == codec::ScanFormat::Au;
   auto args = config_.args_for(static_cast<std::uint32_t>(::getpid()), au);
-  if (auto log_args = qor_log::drainer::child_args()) {
+  if (auto log_args = qor_log::drainer::scan_child_args()) {
     args.push_back(log_args->first);
     args.push_back(log_args->second);
   }

@@ -15,7 +15,7 @@
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/machine.hpp"
-#include "qor_ffi/thread_name.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_guard/content.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_package/chunk_index.hpp"
@@ -401,9 +401,9 @@ std::expected<Spawned, std::string> spawn(qor_wire::service::Waker waker, Import
   auto done = std::make_shared<std::promise<void>>();
   s.ended = done->get_future();
   try {
-    s.thread = std::thread([ch = s.channel, stats = s.stats, started = s.started, waker = std::move(waker),
-                            faults = std::move(faults), done]() mutable {
-      qor_ffi::os::set_thread_name("qor-audio-import");
+    s.thread = qor_ffi::os::start_thread("qor-audio-import", [ch = s.channel, stats = s.stats, started = s.started,
+                                                              waker = std::move(waker), faults = std::move(faults),
+                                                              done]() mutable {
       (void)qor_ffi::os::set_thread_no_dataless_materialization();
       try {
         Importer imp(ch, [&waker](ImportDone d) { (void)waker.wake(std::move(d)); }, std::move(faults), stats, started);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor_ffi/fd.hpp"
 #include "qor_ffi/os_error.hpp"
@@ -102,6 +103,18 @@ class TelemetryShm {
   IdentityReader identity_ = nullptr;
   std::atomic<bool> unlinked_{false};
 };
+
+/// Reads the engine's process id out of a mapped region's header, or nothing
+/// when the header is not valid.
+using PidReader = std::optional<std::uint32_t> (*)(std::span<const std::byte> region);
+
+/// Removes the regions that engines which no longer run left behind (a kill
+/// or a crash skips the removal at stop): every object named "/qor-core-"
+/// and a port that belongs to this user, is at least a region's size, and
+/// whose valid header names a process that does not exist (ESRCH). Any other
+/// object stays: another user's, a live engine's, one whose header cannot be
+/// read. Returns the names removed.
+std::vector<std::string> remove_dead_regions(PidReader pid_of);
 
 /// A random instance identity: 8 bytes of entropy masked to 53 bits, never 0.
 /// A failing entropy source is a fatal fault.

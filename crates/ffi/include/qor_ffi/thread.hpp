@@ -13,7 +13,8 @@ namespace qor_ffi::os {
 /// Any thread: gives the calling thread an alternate signal stack (64 KiB
 /// behind a guard page, freed when the thread ends) unless it already has one,
 /// which it then keeps (a sanitizer runtime may have set its own). True when
-/// the thread has one afterwards.
+/// the thread has one afterwards. A stack made here shows in the process's
+/// map as the memory file "qor-alt-stack-<thread id>".
 bool ensure_alt_signal_stack() noexcept;
 
 /// Starts a thread that first sets up its alternate signal stack and its name

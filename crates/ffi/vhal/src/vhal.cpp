@@ -1,8 +1,9 @@
 // The virtual HAL: the exported entry points, the property table and the
 // control functions tests script devices with.
 
-#include "vhal_state.hpp"
 #include "qor_ffi/stream_defaults.hpp"
+#include "qor_ffi/thread.hpp"
+#include "vhal_state.hpp"
 
 #include <unistd.h>
 
@@ -64,6 +65,9 @@ bool matches(const qor_ca_address& want, const qor_ca_address& got) {
 }
 
 void notifier_loop() {
+  // Listeners run here: a stack overflow in one still reaches the crash
+  // log's handler of the process that loaded this library.
+  (void)qor_ffi::os::ensure_alt_signal_stack();
   State& st = state();
   for (;;) {
     Note note;

@@ -2,6 +2,7 @@
 // sleeping to absolute deadlines and calling the procs. Nothing in the loop
 // allocates, locks or waits other than on the next deadline.
 
+#include "qor_ffi/thread.hpp"
 #include "vhal_state.hpp"
 
 #include <pthread.h>
@@ -137,6 +138,8 @@ void run_cycle(Device& d, std::uint64_t pos, std::uint32_t frames, double rate,
 
 void io_loop(Device* dp) {
   Device& d = *dp;
+  // The IO procs run the engine's realtime block here.
+  (void)qor_ffi::os::ensure_alt_signal_stack();
   char name[16];
   std::snprintf(name, sizeof name, "vhal-io-%u", d.id);
   pthread_setname_np(pthread_self(), name);

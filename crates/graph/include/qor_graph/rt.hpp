@@ -531,7 +531,8 @@ class Realtime {
   std::array<float, 2> block_peaks() const noexcept { return peaks_; }
   float last_load() const noexcept { return last_load_; }
   const std::array<std::uint64_t, 16>& load_buckets() const noexcept { return buckets_; }
-  /// Accounts one block's load (elapsed host ticks over `frames`).
+  /// Accounts one block's load (elapsed host ticks over `frames`); a block
+  /// over its time is counted and logged as "audio.late".
   void account_load(std::uint64_t elapsed_ticks, std::uint64_t frames) noexcept;
 
  private:

@@ -667,8 +667,13 @@ void Realtime::publish_stopped() noexcept {
 
 void Realtime::account_load(std::uint64_t elapsed, std::uint64_t frames) noexcept {
   if (frames == 0 || !(rate_ > 0)) return;
-  const double load = static_cast<double>(elapsed) / ((static_cast<double>(frames) / rate_) * ticks_per_second_);
-  if (load > 1.0000000596046448) counters_->overloads.bump();
+  const double period = (static_cast<double>(frames) / rate_) * ticks_per_second_;
+  const double load = static_cast<double>(elapsed) / period;
+  if (load > 1.0000000596046448) {
+    counters_->overloads.bump();
+    if (log_)
+      log_->log(qor_log::vocab::Event::AudioLate, elapsed, static_cast<std::uint64_t>(period + 0.5), frames, cursor_);
+  }
   smoothed_ += (static_cast<float>(load) - smoothed_) * 0.2f;
   counters_->smoothed_load.store(smoothed_, std::memory_order_relaxed);
   static constexpr double kEdges[15] = {1, 2, 3, 4, 5, 7.5, 10, 15, 20, 30, 50, 75, 100, 150, 200};

@@ -146,6 +146,13 @@ std::vector<std::pair<std::string, std::string>> with_child_env(std::vector<std:
 bool set_child_log_dir(std::string path);
 /// "--log-dir" and the child folder, when that is set and the log is installed.
 std::optional<std::pair<std::string, std::string>> child_args();
+/// Sets the log folder handed to scan children (once); true when this call set
+/// it. Each child's session points its folder's "current" link at its own
+/// file, so the scan children, which come and go beside the live child, keep
+/// a folder of their own.
+bool set_scan_log_dir(std::string path);
+/// "--log-dir" and the scan children's folder, when that is set and the log is installed.
+std::optional<std::pair<std::string, std::string>> scan_child_args();
 
 /// The message of a failed installation, verbatim.
 inline constexpr const char* kAlreadyInstalled = "the diagnostic log is already installed";

@@ -41,7 +41,8 @@ struct RegionError {
 };
 
 /// Creates the shared region for the listener's port (stale name removed,
-/// exclusive create, owner-only, touched page by page).
+/// exclusive create, owner-only, touched page by page), after removing this
+/// user's regions of engines that are gone.
 std::expected<std::shared_ptr<SharedRegion>, RegionError> create_shared(int listener);
 
 /// The host of the shared region; shared between the server and request contexts.

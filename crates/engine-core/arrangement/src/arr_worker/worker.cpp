@@ -9,7 +9,7 @@
 #include "qor_engine_core/base/channel.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/crash_log.hpp"
-#include "qor_ffi/thread_name.hpp"
+#include "qor_ffi/thread.hpp"
 
 namespace qor_engine_core::arr_worker {
 
@@ -161,8 +161,8 @@ std::expected<Worker, std::string> Worker::start(qor_wire::service::Waker waker,
   Worker w;
   w.core_ = std::make_shared<WorkerCore>();
   try {
-    w.thread_.emplace([core = w.core_, waker = std::move(waker), job_delay, job_taken = std::move(job_taken)]() {
-      qor_ffi::os::set_thread_name("qor-arr-apply");
+    w.thread_.emplace(qor_ffi::os::start_thread("qor-arr-apply", [core = w.core_, waker = std::move(waker), job_delay,
+                                                                  job_taken = std::move(job_taken)]() {
       try {
         serve(*core, waker, job_delay, job_taken);
       } catch (...) {
@@ -171,7 +171,7 @@ std::expected<Worker, std::string> Worker::start(qor_wire::service::Waker waker,
       // A thread that ends takes no more messages.
       core->queue.close();
       core->ended.store(true, std::memory_order_release);
-    });
+    }));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -1,11 +1,12 @@
 // The dummy device: one realtime block per period on the thread
 // "qor-dummy-io", paced by absolute deadlines.
-#include <pthread.h>
-
 #include <cstring>
+#include <future>
+#include <utility>
 
 #include "qor_engine_core/playback/play.hpp"
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_ffi/time_constraint.hpp"
 
 namespace qor_engine_core::play {
@@ -25,16 +26,17 @@ struct Thread {
   std::chrono::nanoseconds period{};
   std::shared_ptr<std::atomic<bool>> hold, inject_panic;
   bool device_io = false;
+  std::shared_ptr<std::promise<void>> classed;
 
   void run() {
     // Lab builds may give the thread an output device's IO policy (above the
     // plugin host's chain threads), as a real device's thread has, so that a
     // soak measures the chains and not this thread's class: at the default
     // class every chain thread it wakes takes its core halfway through the
-    // wake (0.9 ms of a 2.67 ms period with 128 chains). The name comes
-    // after, so that a thread found by its name has its class.
+    // wake (0.9 ms of a 2.67 ms period with 128 chains). `spawn` returns
+    // once it is set, so that a thread found by its name has its class.
     if (device_io) (void)qor_ffi::bridge::set_device_io_policy();
-    pthread_setname_np(pthread_self(), "qor-dummy-io");
+    std::exchange(classed, nullptr)->set_value();
     std::vector<float> buffer(block_frames * 2, 0.0f);
     // The first allocation-guard prime happens outside any realtime scope.
     qor_ffi::alloc_guard::prime_thread();
@@ -89,13 +91,16 @@ std::expected<std::unique_ptr<Driver>, std::string> Driver::spawn(
   if (g_fail_spawn.exchange(false)) return std::unexpected(std::string(std::strerror(EAGAIN)));
   std::unique_ptr<Driver> d(new Driver());
   d->flags_ = std::make_shared<Flags>();
-  Thread t{d->flags_, std::move(cell), std::move(counters),     block_frames,
-           period,    std::move(hold), std::move(inject_panic), g_device_io.load()};
+  auto classed = std::make_shared<std::promise<void>>();
+  auto has_class = classed->get_future();
+  Thread t{d->flags_,       std::move(cell),         std::move(counters), block_frames,      period,
+           std::move(hold), std::move(inject_panic), g_device_io.load(),  std::move(classed)};
   try {
-    d->thread_ = std::thread([t = std::move(t)]() mutable { t.run(); });
+    d->thread_ = qor_ffi::os::start_thread("qor-dummy-io", [t = std::move(t)]() mutable { t.run(); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(std::strerror(e.code().value())));
   }
+  has_class.wait();
   return d;
 }
 

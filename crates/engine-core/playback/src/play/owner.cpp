@@ -142,6 +142,8 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   }
   auto options = qor_graph::control::EngineOptions::for_device(block, rate);
   if (!options) return std::unexpected(fmt::format("the device configuration is refused: {}", options.error().message()));
+  // The live graph's realtime side logs its blocks under the audio area.
+  options->rt_log = "audio";
   auto made = qor_graph::control::Control::create(*options, qor_graph::desc::GraphDesc{});
   if (!made) return std::unexpected(fmt::format("graph: {}", made.error().message()));
   p->graph_ = std::move(made->first);

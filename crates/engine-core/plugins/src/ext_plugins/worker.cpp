@@ -11,7 +11,7 @@
 #include "qor_engine_core/plugins/ext_pending.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/process.hpp"
-#include "qor_ffi/thread_name.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_package/hash.hpp"
 
 namespace qor_engine_core::ext_plugins {
@@ -84,8 +84,7 @@ std::expected<std::unique_ptr<RawWorker>, std::string> RawWorker::spawn(qor_wire
   std::unique_ptr<RawWorker> w(new RawWorker());
   w->queue_ = std::make_shared<Channel<Job>>(kQueue);
   try {
-    w->thread_ = std::thread([queue = w->queue_, waker = std::move(waker)] {
-      qor_ffi::os::set_thread_name("qor-raw-state");
+    w->thread_ = qor_ffi::os::start_thread("qor-raw-state", [queue = w->queue_, waker = std::move(waker)] {
       (void)qor_ffi::os::set_thread_qos_utility();
       try {
         run(*queue, waker);

@@ -16,7 +16,7 @@
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/os_error.hpp"
-#include "qor_ffi/thread_name.hpp"
+#include "qor_ffi/thread.hpp"
 
 namespace qor_engine_core::live_chains {
 
@@ -43,8 +43,7 @@ Reader* reader_of(control::Session& s, plugins::PluginDesk& d) {
   auto r = std::make_shared<Reader>();
   r->queue = std::make_shared<Channel<Read>>(kReaderRoom);
   try {
-    std::thread([queue = r->queue, waker = s.waker] {
-      qor_ffi::os::set_thread_name("qor-chain-blobs");
+    qor_ffi::os::start_thread("qor-chain-blobs", [queue = r->queue, waker = s.waker] {
       while (auto m = queue->recv()) {
         auto out = read_one(*m);
         if (out.has_value() && !waker.wake(std::move(out))) break;

@@ -8,7 +8,7 @@
 #include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/render/render_cache.hpp"
 #include "qor_ffi/process.hpp"
-#include "qor_ffi/thread_name.hpp"
+#include "qor_ffi/thread.hpp"
 
 namespace qor_engine_core::render_cache {
 
@@ -37,18 +37,18 @@ std::expected<std::unique_ptr<BasisWorker>, std::string> BasisWorker::spawn(qor_
   std::unique_ptr<BasisWorker> w(new BasisWorker());
   w->shared_ = std::make_shared<Shared>();
   try {
-    w->thread_ = std::thread([shared = w->shared_, waker = std::move(waker)]() mutable {
-      qor_ffi::os::set_thread_name("qor-render-basis");
-      (void)qor_ffi::os::set_thread_qos_utility();
-      try {
-        media::BasisMemo memo;
-        while (auto job = shared->queue.recv()) (void)waker.wake(compute_bases(memo, *job));
-      } catch (...) {
-        // A failure inside the thread ends it; later offers find the queue closed.
-      }
-      shared->queue.close();
-      shared->ended.store(true, std::memory_order_release);
-    });
+    w->thread_ =
+        qor_ffi::os::start_thread("qor-render-basis", [shared = w->shared_, waker = std::move(waker)]() mutable {
+          (void)qor_ffi::os::set_thread_qos_utility();
+          try {
+            media::BasisMemo memo;
+            while (auto job = shared->queue.recv()) (void)waker.wake(compute_bases(memo, *job));
+          } catch (...) {
+            // A failure inside the thread ends it; later offers find the queue closed.
+          }
+          shared->queue.close();
+          shared->ended.store(true, std::memory_order_release);
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
