@@ -786,7 +786,7 @@ void checkpoint_skipped_tail(Writer& w, pk::Package& p, const qor_model::skip::S
       pkg.last_refusal.reset();
       c = std::unexpected(std::string("the checkpoint commit was refused (fault)"));
     } else {
-      c = w.commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
+      c = w.commit_with(document.project, document.seq, {}, arrangements::snapshot(opened.arrangements));
     }
     pkg.pending_horizon.reset();
     if (!c) failure = c.error();
@@ -827,7 +827,7 @@ void upgrade_format(Writer& w, pk::Package& p, qor_model::journal::Document& doc
   mark_horizon(w, document);
   std::expected<Committed, std::string> c = std::unexpected(std::string("the upgrade commit was refused (fault)"));
   if (!(kLabHooks && w.config().faults.upgrade_commit_fault))
-    c = w.commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
+    c = w.commit_with(document.project, document.seq, {}, arrangements::snapshot(opened.arrangements));
   pkg.pending_horizon.reset();
   if (c) {
     if (c->horizon) document.prune(*c->horizon);
@@ -957,7 +957,8 @@ OpenResult Writer::open(const fs::path& path) {
     upgrade_format(*this, p, document, mode, *opened);
 
   // 12. Identity.
-  opened->identity = ops::open_identity(*this, path, document, mode, notices);
+  opened->identity =
+      ops::open_identity(*this, path, document, mode, notices, arrangements::snapshot(opened->arrangements));
 
   // 13. Session.
   read_session(p, *opened);
