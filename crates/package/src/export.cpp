@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -333,6 +334,7 @@ struct Package::ExportRun {
 
   Result<void> gather_files() {
     for (const auto& [key, e] : p.manifest_.files) {
+      if (std::binary_search(p.unreadable_states_.begin(), p.unreadable_states_.end(), key)) continue;
       auto src = source_of(key, key);
       if (!src) return std::unexpected(src.error());
       export_::Item it;
@@ -342,6 +344,7 @@ struct Package::ExportRun {
       it.size = e.size;
       auto sha = blob_sha(key);
       it.sha256 = is_blob_path(key) && sha ? *sha : e.sha256;
+      it.state = key.starts_with("plugin-state/") && is_blob_path(key);
       items.push_back(std::move(it));
     }
     return {};
@@ -430,8 +433,11 @@ struct Package::ExportRun {
         if (auto c = p.io_.clone_file(rr->first, rr->second, dst, drel); !c) return std::unexpected(c.error());
         auto got = sha_beneath(dst, drel);
         if (!got) return std::unexpected(got.error());
-        if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size))
-          return std::unexpected(PackageError{error::Corrupt{it.rel}});
+        if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size)) {
+          if (!it.state) return std::unexpected(PackageError{error::Corrupt{it.rel}});
+          if (auto r = p.io_.remove(dst, drel); !r) return std::unexpected(r.error());
+          continue;
+        }
         bytes = got->first;
         if (it.kind == Item::Kind::Blob) report.line_blobs.push_back(it.rel);
       }

@@ -122,6 +122,11 @@ bool is_stray_temp(std::string_view name) {
   return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos;
 }
 
+// A clip document or an audio file: what a clip of the song is made of.
+bool is_source(std::string_view p) {
+  return (p.starts_with("clips/") && p.ends_with(".json")) || (p.starts_with("audio/") && is_blob_path(p));
+}
+
 bool listed_arrangement_log(const Manifest& m, std::string_view name) {
   if (!is_arrangement_log(name)) return false;
   for (const auto& [folder, id] : m.arrangements)
@@ -468,6 +473,9 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     if (!p.gate_) p.mode_ = Recovery{all};
     else p.notices_.push_back("nothing verifies: " + all);
     p.manifest_ = cur ? *cur : prev ? *prev : p.manifest_;
+    // A clip document or audio file that is gone costs its clips alone: the
+    // song is read without them, and nothing is written in recovery.
+    p.missing_sources_ = p.sources_missing_();
     p.load_lenient_all_();
     return p;
   }
@@ -562,6 +570,21 @@ std::optional<std::string> Package::committed_break_(const std::map<std::string,
     if (l && l->tail_error() && c->second >= l->next_seq()) return committed_break(n, *l);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Package::sources_missing_() const {
+  std::vector<std::string> out;
+  for (const auto& [p, e] : manifest_.files) {
+    if (!is_source(p)) continue;
+    auto st = io::lstat(dir_, p);
+    bool ok = st && *st && (*st)->is_file && !(*st)->is_symlink && (*st)->size == e.size;
+    if (ok && !is_blob_path(p)) {
+      auto bytes = io::read(dir_, p);
+      ok = bytes && hash::sha256(*bytes) == e.sha256;
+    }
+    if (!ok) out.push_back(p);
+  }
+  return out;
 }
 
 void Package::load_lenient_all_() {

@@ -16,6 +16,7 @@
 #include "qor_package/log.hpp"
 #include "qor_package/package.hpp"
 #include "qor_package/volume.hpp"
+#include "shared.hpp"
 
 namespace qor_package::package {
 
@@ -116,22 +117,27 @@ Result<fs::path> Package::reader_copy_until(const fs::path& target_in, export_::
 }
 
 Result<fs::path> Package::recovery_copy_until(const fs::path& target_in, export_::Deadline deadline,
-                                              const std::optional<qor_json::Value>& journal_line,
-                                              bool as_export) const {
+                                              const std::optional<qor_json::Value>& journal_line, bool as_export,
+                                              const std::map<std::string, std::string>& documents) const {
   const auto* rec = std::get_if<Recovery>(&mode_);
   if (rec == nullptr) return copy_as_new(target_in, deadline, {}, as_export);
+  for (const auto& [rel, bytes] : documents)
+    if (auto c = check_rel(rel); !c || is_blob_path(rel) || rel.starts_with("arrangement/"))
+      return std::unexpected(error::not_a_package(rel, "not a document a copy may hold in place of the listed one"));
   return copy_as_new(
-      target_in, deadline, [&](const io::Root& dst) { return mend_copy_(dst, journal_line); }, as_export);
+      target_in, deadline, [&](const io::Root& dst) { return mend_copy_(dst, journal_line, documents); }, as_export);
 }
 
 // The copy of a package in recovery made whole: each log that does not hold
 // what the manifest says it committed, and each listed file that does not
 // match, is kept in the copy's trash and replaced (the journal by the line
 // the writer gives, which carries on its numbering; another log by an empty
-// one; the format ledger by this engine's), and a manifest one generation on
-// lists what the copy now holds. The writer's commit then writes the
-// documents as it holds them.
-Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line) const {
+// one; the format ledger by this engine's), each of `documents` takes the
+// place of the listed file (the one there kept in the trash as well), and a
+// manifest one generation on lists what the copy now holds. The writer's
+// commit then writes the documents as it holds them.
+Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line,
+                                 const std::map<std::string, std::string>& documents) const {
   manifest::Manifest m = manifest_;
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -169,6 +175,12 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     } else {
       it = m.files.erase(it);
     }
+  }
+  for (const auto& [rel, bytes] : documents) {
+    if (auto k = keep_aside(rel); !k) return k;
+    if (auto d = io_.mkdir_all(dst, parent_rel(rel)); !d) return d;
+    if (auto w = io_.write_new(dst, rel, bytes); !w) return w;
+    m.files.insert_or_assign(rel, manifest::FileEntry{hash::sha256(bytes), bytes.size()});
   }
   for (auto& [rel, e] : m.logs) {
     auto bytes = io::read(dst, rel);

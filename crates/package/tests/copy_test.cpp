@@ -157,6 +157,61 @@ TEST_F(Copies, ACorruptCommittedLogIsNotExported) {
   EXPECT_FALSE(fs::exists(out / "c.qorproject"));
 }
 
+// A plug-in's stored state the package does not hold as listed costs its
+// slot alone: an export leaves it out and still lists it, as the package
+// does; the copy names it when opened. Another damaged blob still stops it.
+TEST(ExportStates, AStateThePackageDoesNotHoldAsListedIsLeftOutAndStaysListed) {
+  const Blob state{"a plug-in's settings\n"};
+  const std::string rel = "plugin-state/" + state.sha() + ".bin";
+  struct Case {
+    const char* what;
+    std::string rel;  ///< the blob damaged
+    std::function<void(const fs::path&)> damage;
+    bool exported;
+  };
+  const std::vector<Case> cases = {
+      {"a state removed", rel, [](const fs::path& f) { fs::remove(f); }, true},
+      {"a state emptied", rel, [](const fs::path& f) { fs::resize_file(f, 0); }, true},
+      {"a state of other bytes", rel, [](const fs::path& f) { spit(f, std::string(slurp(f).size(), '#')); }, true},
+      {"a listed data blob of other bytes", kListed.rel(),
+       [](const fs::path& f) { spit(f, std::string(slurp(f).size(), '#')); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const fs::path src = s.pkg("src.qorproject"), target = s.pkg("out.qorproject");
+    {
+      auto p = Package::create(src, options(), project("first"));
+      ASSERT_TRUE(p) << p.error().message();
+      fs::create_directories(src / "data");
+      spit(src / rel, state.bytes);
+      spit(src / kListed.rel(), kListed.bytes);
+      TruthFiles t = full_files();
+      t.blobs.insert(rel);
+      ASSERT_TRUE(p->try_commit_with_horizon(t, p->heads(), {}));
+    }
+    c.damage(src / c.rel);
+    auto p = Package::open(src, options());
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(std::holds_alternative<package::ReadWrite>(p->mode()));
+    auto r = p->export_with(target, {});
+    if (!c.exported) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<error::Corrupt>()) << r.error().message();
+      EXPECT_FALSE(fs::exists(target));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(fs::exists(target / rel));
+    EXPECT_EQ(std::count(r->written.begin(), r->written.end(), rel), 0);
+    EXPECT_EQ(slurp(target / kListed.rel()), kListed.bytes);
+    auto copy = Package::open_reader(target, options());
+    ASSERT_TRUE(copy) << copy.error().message();
+    EXPECT_TRUE(copy->manifest().files.contains(rel));
+    EXPECT_EQ(copy->unreadable_states(), std::vector<std::string>{rel});
+  }
+}
+
 TEST(ExportRules, KeysPathsAndNames) {
   using namespace package::export_;
   struct Key {

@@ -395,6 +395,55 @@ TEST(Open, EachDocumentOfAManyFileFolderIsJudgedAtItsPlace) {
   }
 }
 
+// A clip document or an audio file that no generation holds as listed:
+// nothing verifies, and the package in recovery names each such file, for
+// the song to be read without the clips made of it. One an older generation
+// does not list is not named when that generation is read instead.
+TEST(Open, AClipDocumentOrAudioFileNoGenerationHoldsIsNamedInRecovery) {
+  const std::string audio = "audio/" + hash::sha256("a sound") + ".wav";
+  const std::string later = "audio/" + hash::sha256("a later sound") + ".wav";
+  Scratch s;
+  {
+    auto p = Package::create(s.pkg(), options(), project("a"));
+    ASSERT_TRUE(p);
+    fs::create_directories(s.pkg() / "audio");
+    spit(s.pkg() / audio, "a sound");
+    spit(s.pkg() / later, "a later sound");
+    TruthFiles t = project("a");
+    t.bytes["clips/c1.json"] = "{\"clip\":1}\n";
+    t.bytes["clips/c2.json"] = "{\"clip\":2}\n";
+    t.blobs.insert(audio);
+    ASSERT_TRUE(p->try_commit_with_horizon(t, p->heads(), {}));
+    t.blobs.insert(later);
+    ASSERT_TRUE(p->try_commit_with_horizon(t, p->heads(), {}));
+  }
+  const std::string pristine = (s.dir() / "pristine.qorproject").string();
+  fs::copy(s.pkg(), pristine, fs::copy_options::recursive);
+  struct Case {
+    const char* what;
+    std::vector<std::string> removed;
+    bool recovery;
+  };
+  const std::vector<Case> cases = {
+      {"a clip document and an audio file", {"clips/c2.json", audio}, true},
+      {"an audio file only the newest generation lists", {later}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s.pkg());
+    fs::copy(pristine, s.pkg(), fs::copy_options::recursive);
+    for (const auto& r : c.removed) fs::remove(s.pkg() / r);
+    for (bool writer : {false, true}) {
+      auto p = writer ? Package::open(s.pkg(), options()) : Package::open_reader(s.pkg(), options());
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(std::holds_alternative<package::Recovery>(p->mode()), c.recovery) << writer;
+      std::vector<std::string> named = c.removed;
+      std::sort(named.begin(), named.end());
+      EXPECT_EQ(p->missing_sources(), c.recovery ? named : std::vector<std::string>{}) << writer;
+    }
+  }
+}
+
 TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
   Scratch s;
   {

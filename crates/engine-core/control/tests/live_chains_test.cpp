@@ -9,6 +9,7 @@
 
 #include "one_scene_doc.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
+#include "qor_package/hash.hpp"
 #include "scan_fixture.hpp"
 #include "service_fixture.hpp"
 
@@ -321,34 +322,45 @@ mt::BlobRef blob_ref(char c) {
   return *mt::BlobRef::parse("plugin-state/" + std::string(64, c) + ".bin", "plugin-state");
 }
 
+/// A stored state under its digest's name, as the package puts one: its ref.
+std::string stored_state(const std::filesystem::path& pkg, std::string_view bytes) {
+  const std::string ref = "plugin-state/" + qor_package::hash::sha256(bytes) + ".bin";
+  scan_fixture::put(pkg / ref, bytes);
+  return ref;
+}
+
 TEST(LiveChainBlobs, ALoadTakesSeededStatesReadsTheRestAndStopsAtAFailureOrWithoutAFolder) {
   scan_fixture::Folder pkg;
-  scan_fixture::put(pkg.path / blob_ref('a').str(), "AAAA");
-  scan_fixture::put(pkg.path / blob_ref('c').str(), "CC");
+  const std::string a = stored_state(pkg.path, "AAAA"), c = stored_state(pkg.path, "CC");
+  // A file that holds other bytes than the digest its name gives.
+  const std::string garbled = stored_state(pkg.path, "GGG");
+  scan_fixture::put(pkg.path / garbled, "ggg");
   const std::string folder = pkg.path.string();
-  const std::vector<std::pair<std::uint32_t, std::string>> refs{{0, blob_ref('a').str()},
-                                                                {1, blob_ref('b').str()},
-                                                                {2, blob_ref('c').str()}};
+  const std::vector<std::pair<std::uint32_t, std::string>> refs{{0, a}, {1, blob_ref('b').str()}, {2, c}};
   struct Case {
     const char* name;
+    std::vector<std::pair<std::uint32_t, std::string>> refs;
     std::vector<std::pair<std::uint32_t, lc::SharedBytes>> seeded;
     std::optional<std::string> folder;
     std::optional<std::uint32_t> failed_slot;  ///< else a load with these sizes
-    std::vector<std::size_t> sizes;
+    lc::Loss loss = lc::Loss::None;
+    std::vector<std::size_t> sizes = {};
   };
   const Case cases[] = {
-      {"second blob missing", {}, folder, 1, {}},
-      {"second blob seeded", {{1, blob_bytes(7)}}, folder, std::nullopt, {4, 7, 2}},
-      {"first seeded, no folder", {{0, blob_bytes(3)}}, std::nullopt, std::nullopt, {3}},
+      {"second blob missing", refs, {}, folder, 1, lc::Loss::Missing},
+      {"second blob garbled", {{0, a}, {1, garbled}, {2, c}}, {}, folder, 1, lc::Loss::Garbled},
+      {"second blob seeded", refs, {{1, blob_bytes(7)}}, folder, std::nullopt, lc::Loss::None, {4, 7, 2}},
+      {"first seeded, no folder", refs, {{0, blob_bytes(3)}}, std::nullopt, std::nullopt, lc::Loss::None, {3}},
   };
   for (const auto& tc : cases) {
-    const auto got = lc::read_one(lc::read::Load{{}, refs, tc.seeded, tc.folder, 5});
+    const auto got = lc::read_one(lc::read::Load{{}, tc.refs, tc.seeded, tc.folder, 5});
     if (tc.failed_slot) {
       const auto* f = std::any_cast<lc::LiveReadFailed>(&got);
       ASSERT_TRUE(f) << tc.name;
       EXPECT_EQ(f->slot, tc.failed_slot) << tc.name;
       EXPECT_EQ(f->key, 5u) << tc.name;
-      EXPECT_TRUE(f->cause.starts_with(blob_ref('b').str() + ": ")) << f->cause;
+      EXPECT_EQ(f->loss, tc.loss) << tc.name;
+      EXPECT_TRUE(f->cause.starts_with(tc.refs[1].second + ": ")) << f->cause;
       continue;
     }
     const auto* l = std::any_cast<lc::LiveLoad>(&got);
@@ -361,12 +373,13 @@ TEST(LiveChainBlobs, ALoadTakesSeededStatesReadsTheRestAndStopsAtAFailureOrWitho
     EXPECT_EQ(sizes, tc.sizes) << tc.name;
   }
   // A single state: read, missing, or without a folder (nothing posted).
-  const auto one = lc::read_one(lc::read::State{blob_ref('c').str(), folder, 5, 2});
+  const auto one = lc::read_one(lc::read::State{c, folder, 5, 2});
   ASSERT_TRUE(std::any_cast<lc::LiveState>(&one));
   EXPECT_EQ(std::any_cast<lc::LiveState>(one).bytes->size(), 2u);
   const auto missing = lc::read_one(lc::read::State{blob_ref('b').str(), folder, 5, 2});
-  EXPECT_TRUE(std::any_cast<lc::LiveReadFailed>(&missing));
-  EXPECT_FALSE(lc::read_one(lc::read::State{blob_ref('c').str(), std::nullopt, 5, 2}).has_value());
+  ASSERT_TRUE(std::any_cast<lc::LiveReadFailed>(&missing));
+  EXPECT_EQ(std::any_cast<lc::LiveReadFailed>(missing).loss, lc::Loss::Missing);
+  EXPECT_FALSE(lc::read_one(lc::read::State{c, std::nullopt, 5, 2}).has_value());
 }
 
 TEST(LiveChainBlobs, AStateOfExactly64MiBIsReadAndOneByteMoreIsOverTheCap) {
@@ -376,11 +389,11 @@ TEST(LiveChainBlobs, AStateOfExactly64MiBIsReadAndOneByteMoreIsOverTheCap) {
     scan_fixture::put(pkg.path / "s.bin", std::string(n, 's'));
     const auto got = lc::read_blob(pkg.path.string(), "s.bin");
     if (n == cap) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().cause;
       EXPECT_EQ((*got)->size(), cap);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "s.bin: over the state cap");
+      EXPECT_EQ(got.error().cause, "s.bin: over the state cap");
     }
   }
 }
@@ -468,6 +481,50 @@ TEST(LiveChainBlobs, AFailingReadBacksOffUpTo5sAndFromItsFifthFailureRaisesItsNo
   lc::on_load(h.engine, h.engine.plugins, lc::LiveLoad{{}, {}, 77});
   lc::on_read_failed(h.engine, h.engine.plugins, lc::LiveReadFailed{"gone", 0, 77});
   EXPECT_TRUE(h.notices().empty());
+}
+
+// A state that is gone for good (a garbled file at once, a missing one from
+// its third failed read) costs its slot the state, not the chain: the chain
+// is due again at once without it, the slot is named once, and it stays
+// named while its chain is hosted without the state.
+TEST(LiveChainBlobs, ALostStateLoadsItsChainWithoutItAndStaysNamed) {
+  for (const lc::Loss loss : {lc::Loss::Garbled, lc::Loss::Missing}) {
+    SCOPED_TRACE(loss == lc::Loss::Garbled ? "garbled" : "missing");
+    Noticed h;
+    h.play({external(1), external(2)});
+    const lc::Key key = h.table().entries.at(0).key;
+    (void)h.notices();
+    const std::string cause = "plugin-state/x.bin: gone";
+    const std::uint32_t tries = loss == lc::Loss::Garbled ? 1 : 3;
+    for (std::uint32_t i = 1; i <= tries; ++i) {
+      lc::Entry* en = h.table().find(key);
+      en->phase = 1;
+      lc::on_read_failed(h.engine, h.engine.plugins, lc::LiveReadFailed{cause, 1, key, loss});
+      EXPECT_EQ(en->phase, 0);
+      EXPECT_EQ(en->stateless.contains(1), i == tries) << i;
+      EXPECT_EQ(en->due.has_value(), i < tries) << i;
+    }
+    const std::string named =
+        fmt::format(R"({{"kind":"pluginStateUnreadable","ownerId":"{}","reason":"{}","slotId":"{}"}})",
+                    h.song.track.str(), cause, id_of(2).str());
+    EXPECT_EQ(h.notices(), (std::vector<std::string>{named}));
+    lc::on_read_failed(h.engine, h.engine.plugins, lc::LiveReadFailed{cause, 1, key, loss});
+    EXPECT_TRUE(h.notices().empty());
+    // Hosted without it: neither the chain's readiness nor a reconciliation resolves it.
+    h.table().find(key)->phase = 2;
+    ASSERT_TRUE(
+        lc::on_event(h.engine.plugins,
+                     sv::ev::ChainReady{{"A", "B"}, {}, std::make_shared<qor_bridge::rt::ChainLink>(), key, 1}));
+    h.play({external(1), external(2)});
+    EXPECT_TRUE(h.notices().empty());
+    EXPECT_TRUE(h.engine.plugins.live_process.notice_set.contains({id_of(2), "pluginStateUnreadable"}));
+    // A state captured for the slot is its own again.
+    h.table().captured(id_of(2), std::nullopt, key);
+    h.play({external(1), external(2)});
+    EXPECT_EQ(h.notices(),
+              (std::vector<std::string>{fmt::format(
+                  R"({{"code":"pluginStateUnreadable","kind":"pluginResolved","slotId":"{}"}})", id_of(2).str())}));
+  }
 }
 
 TEST(LiveChainBlobs, ALoadTheHostCannotTakeIsDueAgainAfterItsBackOff) {

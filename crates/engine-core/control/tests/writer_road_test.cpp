@@ -111,6 +111,8 @@ TEST(WriterRoad, HeldEntriesAfterAFailureStopAtTheirCap) {
   EXPECT_NE(first->result.error().message.find("its commit: a gap: the copy's log is at 1, the next held line is 2"),
             std::string::npos)
       << first->result.error().message;
+  // The copy that was not adopted is taken back.
+  EXPECT_FALSE(fs::exists(s.pkg("copy.qorproject")));
   h.send(w::msg::Append{bad});
   h.send(w::msg::SaveAs{s.pkg("copy2.qorproject"), 6, std::nullopt, ed.doc.project, 0, nullptr, {}});
   auto second = h.wait<w::rc::SavedAs>();

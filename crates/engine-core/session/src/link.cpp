@@ -74,9 +74,7 @@ std::expected<void, RpcError> send(Session& e, writer::ToWriter m) {
   return offer(e.writer_tx, e.writer_gone, std::move(m));
 }
 
-bool in_step(const arrangements::Arr& a) {
-  return a.live && a.live->history && a.doc && a.doc->first && a.live->source == a.doc->first;
-}
+bool in_step(const arrangements::Arr& a) { return arrangements::history_in_step(a); }
 
 std::string arr_name(const arrangements::Arr& a) {
   if (in_step(a) && a.live->history->doc()) {
@@ -95,23 +93,7 @@ arrangements::JsonPtr current_value(const arrangements::Arr& a) {
   return a.doc ? a.doc->first : nullptr;
 }
 
-arrangements::SnapshotPtr arr_snapshot(const Proj& p) {
-  if (p.arrangements.empty()) return arrangements::empty_snapshot();
-  auto snap = std::make_shared<arrangements::Snapshot>();
-  for (const auto& [id, arr] : p.arrangements) {
-    // A usable arrangement is written as its history holds it, at its head;
-    // a refused or read-only one is carried as the package holds it.
-    if (arr.doc && arr.doc->first && !arr.read_only) {
-      arrangements::ArrSnap::Open o{arr.folder, arr.head.value_or(0), arr.doc->first, nullptr};
-      if (in_step(arr) && arr.live->history->doc())
-        o.contract = std::make_shared<const qor_contract::js::J>(*arr.live->history->doc());
-      snap->emplace(id, arrangements::ArrSnap{std::move(o)});
-    } else {
-      snap->emplace(id, arrangements::ArrSnap{arrangements::ArrSnap::Carried{arr.folder}});
-    }
-  }
-  return snap;
-}
+arrangements::SnapshotPtr arr_snapshot(const Proj& p) { return arrangements::snapshot(p.arrangements); }
 
 writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket) {
   writer::msg::Commit c;

@@ -48,6 +48,9 @@ struct Item {
   std::uint64_t size = 0; ///< File: the size the copy must have
   std::string sha256;     ///< File and Blob: the digest the copy must have
   std::string bytes;      ///< Log: the committed bytes, read and verified up front
+  /// A plug-in's stored state: one the package does not hold as listed is
+  /// left out of the copy and stays listed, as it costs its slot alone.
+  bool state = false;
 };
 
 /// The result of an export.

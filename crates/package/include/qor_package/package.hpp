@@ -345,10 +345,11 @@ class Package {
   /// journal by `journal_line` (or nothing); any other mode copies as
   /// `save_as_copy_until` does.
   /// `as_export`: the target is judged as an export's (an empty folder is
-  /// taken, a refusal has the export's code).
+  /// taken, a refusal has the export's code). `documents`: truth files the
+  /// copy holds in place of the listed ones (the song as the opener read it).
   Result<fs::path> recovery_copy_until(const fs::path& target, export_::Deadline deadline,
-                                       const std::optional<qor_json::Value>& journal_line,
-                                       bool as_export = false) const;
+                                       const std::optional<qor_json::Value>& journal_line, bool as_export = false,
+                                       const std::map<std::string, std::string>& documents = {}) const;
   /// Copies the package's tree into the existing, empty folder `dest` and
   /// syncs it; `mend`, when given, runs on the copy before the syncs.
   Result<void> copy_into(const fs::path& dest, export_::Deadline deadline,
@@ -436,6 +437,11 @@ class Package {
   /// missing or of another size, sorted. They stay listed: each costs its
   /// slot its stored state, never the generation.
   const std::vector<std::string>& unreadable_states() const { return unreadable_states_; }
+  /// The clip documents and audio files the manifest lists that open found
+  /// missing or not as listed, sorted: only a package that no generation
+  /// verifies has any (it is in recovery), and its song is read without
+  /// the clips that name them.
+  const std::vector<std::string>& missing_sources() const { return missing_sources_; }
   /// The arrangement rules of a commit that come before the log-sequence checks.
   std::expected<void, CommitError> check_arrangements(const TruthFiles& t) const;
   /// Every stem the commit's media index names is among its blobs.
@@ -459,7 +465,8 @@ class Package {
   Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline,
                                const std::function<Result<void>(const io::Root&)>& mend = {},
                                bool as_export = false) const;
-  Result<void> mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line) const;
+  Result<void> mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line,
+                          const std::map<std::string, std::string>& documents) const;
   Package() = default;
   void heal_and_sweep_(bool from_prev);
   Result<void> heal(bool from_prev);
@@ -490,6 +497,9 @@ class Package {
                                                bool* files_ok = nullptr,
                                                std::map<std::string, std::string>* damaged_arr_logs = nullptr,
                                                std::vector<std::string>* unreadable_states = nullptr) const;
+  /// The clip documents and audio files of the manifest that are not at
+  /// their place as listed.
+  std::vector<std::string> sources_missing_() const;
   std::string rel_of(const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
@@ -567,6 +577,7 @@ class Package {
   std::map<std::string, std::string> refused_arrangements_;
   std::map<std::string, std::string> damaged_arr_logs_;
   std::vector<std::string> unreadable_states_;
+  std::vector<std::string> missing_sources_;
   bool from_prev_ = false;
 };
 

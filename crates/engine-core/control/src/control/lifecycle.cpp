@@ -335,6 +335,17 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   }
   e.proj = std::move(p);
   live_chains::forget_notices(e.plugins);
+  {
+    // The slots the open named for a stored state it could not find are
+    // not named again when their chains load without it.
+    std::vector<qor_model::uuid::Uuid> unreadable;
+    for (const auto& n : o.notices)
+      if (const auto* k = n.find("kind");
+          k && k->get_string() == std::optional<std::string_view>("pluginStateUnreadable"))
+        if (const auto* id = n.find("slotId"); id && id->get_string())
+          if (auto slot = qor_model::uuid::Uuid::parse(*id->get_string())) unreadable.push_back(*slot);
+    live_chains::named_unreadable(e.plugins, unreadable);
+  }
   bridge_router::project_opened(e.plugins.live_host);
   side_files::opened(e, e.project, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();

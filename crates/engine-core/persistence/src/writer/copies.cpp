@@ -119,7 +119,7 @@ std::optional<Value> journal_seed(std::uint64_t seq) {
 /// taken back, when its documents do not read from it.
 std::expected<ExportDone, OpenError> rescue_export(Writer& w, const msg::Export& m, std::uint64_t committed) {
   auto& p = *w.pkg().package;
-  auto copied = p.recovery_copy_until(m.dest, m.deadline, journal_seed(committed), true);
+  auto copied = p.recovery_copy_until(m.dest, m.deadline, journal_seed(committed), true, w.pkg().rescue);
   if (!copied) return std::unexpected(export_error(copied.error()));
   auto copy = pk::Package::open_reader(*copied, w.options());
   std::optional<std::string> why;
@@ -230,14 +230,26 @@ void save_as(Writer& w, msg::SaveAs& m) {
                     : s.package->save_as_copy_until(m.dest, m.deadline);
   if (!copied) return answer(std::unexpected(save_as_error(copied.error())));
   const fs::path copy_path = *copied;
-  if (kLabHooks && w.faults().copy_open_fault) return answer(std::unexpected(not_opened(copy_path, "injected: the copy's open failed")));
+  // A copy that is not adopted is taken back whole (its handle is closed
+  // first): a later save as to the same place finds nothing there.
+  auto refused = [&](const std::string& why) {
+    std::error_code ec;
+    fs::remove_all(copy_path, ec);
+    if (ec)
+      qor_ffi::console::err("qor-core: writer: the copy at {} that was not adopted stays: {}", copy_path.string(),
+                            qor_ffi::os::Error::os(ec.value()).text());
+    return answer(std::unexpected(not_opened(copy_path, why)));
+  };
+  if (kLabHooks && w.faults().copy_open_fault) return refused("injected: the copy's open failed");
   auto copy = pk::Package::open(copy_path, w.options());
-  if (!copy) return answer(std::unexpected(not_opened(copy_path, copy.error().message())));
+  if (!copy) return refused(copy.error().message());
   if (!std::holds_alternative<pk::ReadWrite>(copy->mode()) ||
-      (!rescue && !same_manifest(copy->manifest(), s.package->manifest())))
-    return answer(std::unexpected(not_opened(copy_path, fmt::format("it opened {} at generation {}, the source is at {}",
-                                                                    mode_debug(copy->mode()), copy->manifest().generation,
-                                                                    s.package->manifest().generation))));
+      (!rescue && !same_manifest(copy->manifest(), s.package->manifest()))) {
+    const std::string why = fmt::format("it opened {} at generation {}, the source is at {}", mode_debug(copy->mode()),
+                                        copy->manifest().generation, s.package->manifest().generation);
+    { pk::Package closing = std::move(*copy); }
+    return refused(why);
+  }
   // Swap: the copy takes writes while the source waits aside.
   pk::Package source = std::move(*s.package);
   s.package.emplace(std::move(*copy));
@@ -317,7 +329,7 @@ void save_as(Writer& w, msg::SaveAs& m) {
   if (why) {
     s.package.emplace(std::move(source));
     s.failed = std::move(failure);
-    return answer(std::unexpected(not_opened(copy_path, fmt::format("its commit: {}", *why))));
+    return refused(fmt::format("its commit: {}", *why));
   }
   // The copy is the package from now on; what belonged to the source goes.
   auto pkg = std::move(s.package);

@@ -66,6 +66,54 @@ OpenError package_error(const qor_package::PackageError& e) {
   return o;
 }
 
+namespace {
+
+/// The project without the audio clips whose source is among `missing`,
+/// each recorded under its source; only the records on the way to a
+/// changed track are copied.
+std::shared_ptr<const qor_model::types::Project> without_audio(const qor_model::types::Project& project,
+                                                               const std::set<std::string>& missing,
+                                                               std::map<std::string, SetAside>& aside) {
+  namespace mt = qor_model::types;
+  auto out = std::make_shared<mt::Project>(project);
+  for (auto& deck : out->decks) {
+    if (!deck) continue;
+    std::optional<mt::Deck> d;
+    for (std::size_t si = 0; si < deck->scenes.size(); ++si) {
+      const auto& scene = deck->scenes[si];
+      std::optional<mt::Scene> sc;
+      for (std::size_t ti = 0; ti < scene->tracks.size(); ++ti) {
+        const auto& track = scene->tracks[ti];
+        std::optional<mt::Track> t;
+        for (const auto& clip : track->audio_clips) {
+          const std::string ref = clip->source.str();
+          if (!missing.contains(ref)) continue;
+          if (!t) {
+            t.emplace(*track);
+            t->audio_clips.clear();
+          }
+          auto& a = aside[ref];
+          a.ref = ref;
+          a.clip_ids.push_back(clip->id.str());
+          if (a.track_ids.empty() || a.track_ids.back() != track->id.str()) a.track_ids.push_back(track->id.str());
+        }
+        if (!t) continue;
+        for (const auto& clip : track->audio_clips)
+          if (!missing.contains(clip->source.str())) t->audio_clips.push_back(clip);
+        if (!sc) sc.emplace(*scene);
+        sc->tracks[ti] = std::make_shared<const mt::Track>(std::move(*t));
+      }
+      if (!sc) continue;
+      if (!d) d.emplace(*deck);
+      d->scenes[si] = std::make_shared<const mt::Scene>(std::move(*sc));
+    }
+    if (d) deck = std::make_shared<const mt::Deck>(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
   if (!p.manifest().files.contains(std::string(qor_model::types::kProjectFile)))
     return std::unexpected(OpenError{"the package holds no project.json",
@@ -74,17 +122,45 @@ std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
   auto bytes = p.read(qor_model::types::kProjectFile);
   if (!bytes) return std::unexpected(package_error(bytes.error()));
   Documents d;
+  const std::set<std::string> missing(p.missing_sources().begin(), p.missing_sources().end());
+  std::map<std::string, SetAside> aside;
   auto reader = [&](const qor_model::uuid::Uuid& id) -> std::optional<std::string> {
-    auto b = p.read(fmt::format("clips/{}.json", id.str()));
+    const std::string path = fmt::format("clips/{}.json", id.str());
+    // A clip whose document is gone is read without its notes.
+    if (missing.contains(path)) {
+      auto empty =
+          qor_model::types::Clip{id, std::make_shared<const std::vector<qor_model::types::Note>>()}.to_json_bytes();
+      if (!empty) return std::nullopt;
+      aside[path] = SetAside{path, {id.str()}, {}};
+      d.rescue.insert_or_assign(path, *empty);
+      return std::move(*empty);
+    }
+    auto b = p.read(path);
     if (!b) return std::nullopt;
     d.clips.insert_or_assign(id.str(), *b);
     return std::move(*b);
   };
   auto project = qor_model::types::decode_project_at(*bytes, p.manifest().format_version, reader);
-  if (!project) return std::unexpected(OpenError{project.error().text(), project.error().details(),
-                                                 std::string(project.error().code_word())});
-  d.project_bytes = std::move(*bytes);
+  if (!project)
+    return std::unexpected(
+        OpenError{project.error().text(), project.error().details(), std::string(project.error().code_word())});
   d.project = std::make_shared<const qor_model::types::Project>(std::move(*project));
+  if (!missing.empty()) d.project = without_audio(*d.project, missing, aside);
+  for (const auto& t : d.project->tracks())
+    if (t->clip)
+      if (auto a = aside.find(t->clip->path()); a != aside.end()) a->second.track_ids.push_back(t->id.str());
+  if (aside.empty()) {
+    d.project_bytes = std::move(*bytes);
+    return d;
+  }
+  // What a copy holds in place of the listed project.json: the song as read.
+  auto shown = d.project->to_json_bytes();
+  if (!shown)
+    return std::unexpected(
+        OpenError{shown.error().text(), shown.error().details(), std::string(shown.error().code_word())});
+  d.project_bytes = *shown;
+  d.rescue.insert_or_assign(std::string(qor_model::types::kProjectFile), std::move(*shown));
+  for (auto& [ref, a] : aside) d.set_aside.push_back(std::move(a));
   return d;
 }
 
@@ -786,7 +862,7 @@ void checkpoint_skipped_tail(Writer& w, pk::Package& p, const qor_model::skip::S
       pkg.last_refusal.reset();
       c = std::unexpected(std::string("the checkpoint commit was refused (fault)"));
     } else {
-      c = w.commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
+      c = w.commit_with(document.project, document.seq, {}, arrangements::snapshot(opened.arrangements));
     }
     pkg.pending_horizon.reset();
     if (!c) failure = c.error();
@@ -828,7 +904,7 @@ void upgrade_format(Writer& w, pk::Package& p, qor_model::journal::Document& doc
   mark_horizon(w, document);
   std::expected<Committed, std::string> c = std::unexpected(std::string("the upgrade commit was refused (fault)"));
   if (!(kLabHooks && w.config().faults.upgrade_commit_fault))
-    c = w.commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
+    c = w.commit_with(document.project, document.seq, {}, arrangements::snapshot(opened.arrangements));
   pkg.pending_horizon.reset();
   if (c) {
     if (c->horizon) document.prune(*c->horizon);
@@ -894,6 +970,23 @@ OpenResult Writer::open(const fs::path& path) {
   // journal): the user hears of it, or the lines go missing without a word.
   for (const auto& why : held->notices())
     notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
+  // A clip document or an audio file that is gone costs its clips, named.
+  for (const auto& a : docs->set_aside) {
+    const bool clip_document = a.ref.starts_with("clips/");
+    qor_json::Array clips, tracks;
+    for (const auto& id : a.clip_ids) clips.emplace_back(id);
+    for (const auto& id : a.track_ids) tracks.emplace_back(id);
+    notices.push_back(Value(
+        Object{{"kind", Value("audioSourceMissing")},
+               {"ref", Value(a.ref)},
+               {"clipIds", Value(std::move(clips))},
+               {"trackIds", Value(std::move(tracks))},
+               {"why", Value(clip_document
+                                 ? "the clip's document is missing or not as saved: the clip is read without its notes"
+                                 : "the audio file is missing or not as saved: the clips that play it are left out "
+                                   "of the song")}}));
+  }
+  pkg_.rescue = docs->rescue;
   pkg_.package.emplace(std::move(*held));
   auto& p = *pkg_.package;
   // A writer cut the journal's unterminated last line while it loaded: those
@@ -962,7 +1055,8 @@ OpenResult Writer::open(const fs::path& path) {
     upgrade_format(*this, p, document, mode, *opened);
 
   // 12. Identity.
-  opened->identity = ops::open_identity(*this, path, document, mode, notices);
+  opened->identity =
+      ops::open_identity(*this, path, document, mode, notices, arrangements::snapshot(opened->arrangements));
 
   // 13. Session.
   read_session(p, *opened);

@@ -28,19 +28,34 @@ void save_as(Writer& w, msg::SaveAs& m);
 void export_(Writer& w, msg::Export& m);
 
 /// The identity step of an open: resolves, re-identifies when the registry
-/// reserves a new id, and adds the identity notice.
+/// reserves a new id (a commit carrying `arrs`), and adds the identity notice.
 qor_package::identity::Identity open_identity(Writer& w, const fs::path& path, qor_model::journal::Document& document,
-                                              OpenedMode& mode, std::vector<qor_json::Value>& notices);
+                                              OpenedMode& mode, std::vector<qor_json::Value>& notices,
+                                              const arrangements::SnapshotPtr& arrs);
 
 /// The open error of a package failure.
 OpenError package_error(const qor_package::PackageError& e);
 
+/// A file of the song that the package does not hold as listed (a clip
+/// document or an audio file), and the clips read without it: an audio
+/// file's clips are left out of their tracks, a clip document's notes are
+/// left out of its clip.
+struct SetAside {
+  std::string ref;
+  std::vector<std::string> clip_ids;
+  std::vector<std::string> track_ids;
+};
+
 /// The documents of a package: project.json's bytes, the project, and the
-/// clip documents read while decoding.
+/// clip documents read while decoding. With files set aside, the bytes are
+/// those of the project read without them, and `rescue` holds every
+/// document that a copy of the package needs in place of the listed one.
 struct Documents {
   std::string project_bytes;
   std::shared_ptr<const qor_model::types::Project> project;
   std::map<std::string, std::string> clips;
+  std::vector<SetAside> set_aside;
+  std::map<std::string, std::string> rescue;
 };
 std::expected<Documents, OpenError> decode_documents(const qor_package::package::Package& p);
 

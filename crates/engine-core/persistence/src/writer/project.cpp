@@ -195,7 +195,7 @@ std::pair<idn::Identity, std::shared_ptr<const qor_model::types::Project>> reide
 }  // namespace
 
 idn::Identity open_identity(Writer& w, const fs::path& path, qor_model::journal::Document& document, OpenedMode& mode,
-                            std::vector<Value>& notices) {
+                            std::vector<Value>& notices, const arrangements::SnapshotPtr& arrs) {
   const std::string id = document.project->id.str();
   if (!w.config().identity) return idn::Identity::unregistered(id);
   Parts parts(*w.config().identity);
@@ -204,7 +204,7 @@ idn::Identity open_identity(Writer& w, const fs::path& path, qor_model::journal:
   idn::Identity identity;
   if (auto* r = std::get_if<idn::Reservation>(&got)) {
     w.pkg().pending_horizon = document.history.horizon_cut(document.seq, qor_model::journal::kHorizonKeep);
-    auto [i, next] = reidentify(w, parts, *r, document.project, document.seq, {}, arrangements::empty_snapshot());
+    auto [i, next] = reidentify(w, parts, *r, document.project, document.seq, {}, arrs);
     w.pkg().pending_horizon.reset();
     identity = std::move(i);
     if (next) document.project = next;

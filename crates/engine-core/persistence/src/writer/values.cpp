@@ -106,4 +106,24 @@ SnapshotPtr empty_snapshot() {
   return empty;
 }
 
+bool history_in_step(const Arr& a) {
+  return a.live && a.live->history && a.doc && a.doc->first && a.live->source == a.doc->first;
+}
+
+SnapshotPtr snapshot(const std::map<std::string, Arr>& arrs) {
+  if (arrs.empty()) return empty_snapshot();
+  auto snap = std::make_shared<Snapshot>();
+  for (const auto& [id, arr] : arrs) {
+    if (arr.doc && arr.doc->first && !arr.read_only) {
+      ArrSnap::Open o{arr.folder, arr.head.value_or(0), arr.doc->first, nullptr};
+      if (history_in_step(arr) && arr.live->history->doc())
+        o.contract = std::make_shared<const qor_contract::js::J>(*arr.live->history->doc());
+      snap->emplace(id, ArrSnap{std::move(o)});
+    } else {
+      snap->emplace(id, ArrSnap{ArrSnap::Carried{arr.folder}});
+    }
+  }
+  return snap;
+}
+
 }  // namespace qor_engine_core::arrangements

@@ -17,6 +17,8 @@
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/thread.hpp"
+#include "qor_package/hash.hpp"
+#include "qor_package/package.hpp"
 
 namespace qor_engine_core::live_chains {
 
@@ -36,6 +38,8 @@ namespace {
 
 constexpr std::size_t kReaderRoom = 256;
 constexpr std::size_t kStateCap = std::size_t{64} << 20;
+/// Failed reads of a missing state before its slot is loaded without it.
+constexpr std::uint32_t kMissingTries = 2;
 
 Reader* reader_of(control::Session& s, plugins::PluginDesk& d) {
   auto& proc = d.live_process;
@@ -67,10 +71,14 @@ void back_off(Entry& en, Clock::time_point now) {
   ++en.attempts;
 }
 
-std::expected<SharedBytes, std::string> read_blob(const std::string& folder, const std::string& ref) {
+std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const std::string& ref) {
   const std::string path = folder + "/" + ref;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", ref, qor_ffi::os::Error::os(errno).text()));
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()),
+                                     err == ENOENT ? Loss::Missing : Loss::None});
+  }
   std::vector<std::byte> bytes;
   std::byte buf[65536];
   for (;;) {
@@ -79,7 +87,7 @@ std::expected<SharedBytes, std::string> read_blob(const std::string& folder, con
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()));
+      return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text())});
     }
     if (n == 0) break;
     const auto take = std::min<std::size_t>(static_cast<std::size_t>(n), kStateCap + 1 - bytes.size());
@@ -87,7 +95,14 @@ std::expected<SharedBytes, std::string> read_blob(const std::string& folder, con
     if (bytes.size() > kStateCap) break;
   }
   ::close(fd);
-  if (bytes.size() > kStateCap) return std::unexpected(fmt::format("{}: over the state cap", ref));
+  if (bytes.size() > kStateCap) return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref)});
+  // A blob is written whole under its digest and never changed: other bytes
+  // there are damage, and no later read finds the state.
+  if (auto named = qor_package::package::blob_sha(ref))
+    if (qor_package::hash::sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) !=
+        *named)
+      return std::unexpected(
+          BlobFault{fmt::format("{}: its bytes are not the state it names (damaged or replaced)", ref), Loss::Garbled});
   return std::make_shared<const std::vector<std::byte>>(std::move(bytes));
 }
 
@@ -95,7 +110,7 @@ std::any read_one(const Read& m) {
   if (const auto* s = std::get_if<read::State>(&m)) {
     if (!s->folder) return {};
     auto got = read_blob(*s->folder, s->ref);
-    if (!got) return LiveReadFailed{std::move(got.error()), s->slot, s->key};
+    if (!got) return LiveReadFailed{std::move(got.error().cause), s->slot, s->key, got.error().loss};
     return LiveState{s->ref, std::move(*got), s->key, s->slot};
   }
   const auto& l = std::get<read::Load>(m);
@@ -108,7 +123,7 @@ std::any read_one(const Read& m) {
     }
     if (!l.folder) break;
     auto got = read_blob(*l.folder, ref);
-    if (!got) return LiveReadFailed{std::move(got.error()), slot, l.key};
+    if (!got) return LiveReadFailed{std::move(got.error().cause), slot, l.key, got.error().loss};
     out.states.push_back(sv::StateBlob{std::move(*got), 1, slot});
   }
   return out;
@@ -141,7 +156,10 @@ void queue_due(control::Session& s, plugins::PluginDesk& d, const std::optional<
           spec.slots.push_back(sv::SlotSpec{en.plugins[i], en.created_enabled[i]});
         spec.geometry = en.geometry;
         spec.targets = en.load_words;
-        Read m = read::Load{std::move(spec), en.state_reads, queue_set(en.state_reads, seeds), folder, en.key};
+        auto reads = en.state_reads;
+        std::erase_if(reads, [&](const auto& r) { return en.stateless.contains(r.first); });
+        auto seeded = queue_set(reads, seeds);
+        Read m = read::Load{std::move(spec), std::move(reads), std::move(seeded), folder, en.key};
         if (reader->queue->offer_back(m) == Channel<Read>::Offer::Sent) en.phase = 1;
         else back_off(en, now);
       } else if (en.phase == 2 && !en.state_due.empty()) {
@@ -193,6 +211,7 @@ void on_state(control::Session& s, plugins::PluginDesk& d, LiveState state) {
           sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}})) {
     d.capture.sent(en->key, state.slot, generation,
                    state.slot < en->states.size() ? en->states[state.slot] : std::nullopt, bytes.get());
+    en->stateless.erase(state.slot);
     return;
   }
   en->state_due.push_back(state.slot);
@@ -203,6 +222,25 @@ void on_read_failed(control::Session& s, plugins::PluginDesk& d, const LiveReadF
   auto& t = table(d, set_of(failure.key));
   Entry* en = t.find(failure.key);
   if (en == nullptr) return;
+  // A state that is gone for good costs its slot the state, not the chain:
+  // the plug-in is loaded without it. A missing file is given a few tries
+  // first, for a state the writer has not yet put.
+  const bool lost = failure.loss == Loss::Garbled || (failure.loss == Loss::Missing && en->attempts >= kMissingTries);
+  if (lost && failure.slot && *failure.slot < en->slots.size()) {
+    const std::uint32_t slot = *failure.slot;
+    qor_ffi::console::err(
+        "qor-core: live chain {:#x}: the stored state of slot {} cannot be read ({}); the plugin "
+        "is loaded without it",
+        failure.key, slot, failure.cause);
+    en->stateless.insert(slot);
+    std::erase(en->state_due, slot);
+    lost_state_notice(d, *en, slot, failure.cause);
+    if (en->phase == 1) {
+      en->phase = 0;
+      en->due.reset();
+    }
+    return;
+  }
   if (en->attempts >= 4) read_failed_notices(d, t, *en, failure);
   qor_ffi::console::err("qor-core: live chain {:#x}: a state read failed ({}); retried", failure.key, failure.cause);
   if (en->phase == 1) en->phase = 0;

@@ -59,10 +59,14 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           if (en == nullptr) return false;
           en->ready_slots = x.slots;
           en->slot_names = x.names;
-          // Loaded with its states: their unreadable notices are over.
+          // Loaded with its states: their unreadable notices are over, but
+          // for the slots loaded without a lost one.
           std::set<std::pair<Uuid, std::string>> resolved;
-          for (const auto& id : en->slots)
-            if (auto n = d.live_process.notice_set.extract({id, "pluginStateUnreadable"})) resolved.insert(n.value());
+          for (std::size_t i = 0; i < en->slots.size(); ++i) {
+            if (en->stateless.contains(static_cast<std::uint32_t>(i))) continue;
+            if (auto n = d.live_process.notice_set.extract({en->slots[i], "pluginStateUnreadable"}))
+              resolved.insert(n.value());
+          }
           if (!resolved.empty()) resolved_notices(d, resolved);
           set_link(*en, x.link, frames);
           en->down = false;

@@ -66,6 +66,8 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> queue_set(
 /// its slot's unreadable notice and, for a rebuild its old chain waits on,
 /// the rebuild's.
 void read_failed_notices(plugins::PluginDesk& d, const LiveChains& t, const Entry& en, const LiveReadFailed& failure);
+/// The slot's stored state is gone for good: its notice, raised once.
+void lost_state_notice(plugins::PluginDesk& d, const Entry& en, std::uint32_t slot, const std::string& cause);
 /// The supervisor quarantined slot `slot` of chain `key` after the death that `op` caused: told once.
 void quarantined_notice(plugins::PluginDesk& d, Key key, std::uint32_t slot, const std::string& op);
 

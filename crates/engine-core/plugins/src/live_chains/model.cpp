@@ -75,6 +75,8 @@ void LiveChains::captured(const Uuid& slot, const std::optional<BlobRef>& ref, K
       if (en.slots[i] != slot) continue;
       const auto at = static_cast<std::uint32_t>(i);
       en.states[i] = ref;
+      // A state of its own again: the slot no longer lacks a lost one.
+      en.stateless.erase(at);
       // An owed single state would send the host the state it gave.
       std::erase(en.state_due, at);
       if (en.phase == 2) continue;

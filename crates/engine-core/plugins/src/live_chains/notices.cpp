@@ -135,9 +135,13 @@ void settle_notices(plugins::PluginDesk& d, const Runs& runs, const std::set<Key
     p.child_notices_dirty = true;
     p.shown_slots = wanted;
   }
-  std::set<Uuid> hosted, pending, unresolved;
+  std::set<Uuid> hosted, pending, unresolved, stateless;
   for (const auto& en : t.entries)
-    if (en.link && !en.replaced_by) hosted.insert(en.slots.begin(), en.slots.end());
+    if (en.link && !en.replaced_by) {
+      hosted.insert(en.slots.begin(), en.slots.end());
+      for (const std::uint32_t i : en.stateless)
+        if (i < en.slots.size()) stateless.insert(en.slots[i]);
+    }
   for (const auto& g : groups(t.entries, [](Key) { return true; }))
     if (g.pending)
       for (const std::size_t r : g.roots) pending.insert(t.entries[r].slots.begin(), t.entries[r].slots.end());
@@ -153,7 +157,8 @@ void settle_notices(plugins::PluginDesk& d, const Runs& runs, const std::set<Key
     if (kind == kQuarantined) return false;
     if (!wanted.contains(slot)) return true;
     bool done = false;
-    if (kind == kUnreadable) done = hosted.contains(slot);
+    // A slot hosted without its lost state still lacks it.
+    if (kind == kUnreadable) done = hosted.contains(slot) && !stateless.contains(slot);
     else if (kind == kRebuildFailed) done = hosted.contains(slot) && !pending.contains(slot);
     else done = !unresolved.contains(slot);
     if (done) resolved.insert(n);
@@ -172,6 +177,19 @@ void quarantined_notice(plugins::PluginDesk& d, Key key, std::uint32_t slot, con
                  {"ownerId", Value(en->owner.str())},
                  {"reason", Value("it ended the plugin host twice in a row; unloaded until the engine restarts")},
                  {"slotId", Value(id.str())}});
+}
+
+void lost_state_notice(plugins::PluginDesk& d, const Entry& en, std::uint32_t slot, const std::string& cause) {
+  const Uuid& id = en.slots.at(slot);
+  if (d.live_process.notice_set.emplace(id, std::string(kUnreadable)).second)
+    push(d, Object{{"kind", Value(kUnreadable)},
+                   {"ownerId", Value(en.owner.str())},
+                   {"reason", Value(cause)},
+                   {"slotId", Value(id.str())}});
+}
+
+void named_unreadable(plugins::PluginDesk& d, const std::vector<Uuid>& slots) {
+  for (const auto& id : slots) d.live_process.notice_set.emplace(id, std::string(kUnreadable));
 }
 
 void read_failed_notices(plugins::PluginDesk& d, const LiveChains& t, const Entry& en, const LiveReadFailed& failure) {

@@ -78,7 +78,16 @@ struct Arr {
   std::optional<std::uint64_t> origin_seq;
 };
 
-/// An empty snapshot (an open's own commits carry nothing).
+/// An empty snapshot.
 SnapshotPtr empty_snapshot();
+
+/// Whether the arrangement's history was built from its document as it now
+/// stands (the two are in step).
+bool history_in_step(const Arr& a);
+
+/// The snapshot a commit takes of the arrangements: a usable one written as
+/// its history holds it, at its head; a refused or read-only one carried as
+/// the package holds it.
+SnapshotPtr snapshot(const std::map<std::string, Arr>& arrs);
 
 }  // namespace qor_engine_core::arrangements

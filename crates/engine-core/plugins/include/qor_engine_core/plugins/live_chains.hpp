@@ -80,6 +80,9 @@ struct Entry {
   std::vector<std::uint8_t> resolve_marks;
   std::vector<std::pair<std::uint32_t, std::string>> state_reads;
   std::vector<std::uint32_t> state_due;
+  /// Slot indices loaded without their stored state: its file is gone or
+  /// holds other bytes than its name promises.
+  std::set<std::uint32_t> stateless;
   std::vector<qor_bridge::supervisor::ReadySlot> ready_slots;
   std::vector<std::string> slot_names;
   Key key = 0;
@@ -284,10 +287,14 @@ struct LiveState {
   Key key = 0;
   std::uint32_t slot = 0;
 };
+/// Why a read failed for good, if it did: the file is not there, or its
+/// bytes are not the ones its name is the digest of.
+enum class Loss : std::uint8_t { None, Missing, Garbled };
 struct LiveReadFailed {
   std::string cause;
   std::optional<std::uint32_t> slot;
   Key key = 0;
+  Loss loss = Loss::None;
 };
 
 /// The sending end of the reader's queue; closing it ends the thread.

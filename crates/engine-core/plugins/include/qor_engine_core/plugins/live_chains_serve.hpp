@@ -61,6 +61,9 @@ void folds_skipped(plugins::PluginDesk& d, const std::vector<Uuid>& slots);
 
 /// Drops every live-chain notice without telling anyone (a project closed or opened).
 void forget_notices(plugins::PluginDesk& d);
+/// Slots whose stored state the open already named unreadable: the live
+/// chains do not name them again.
+void named_unreadable(plugins::PluginDesk& d, const std::vector<Uuid>& slots);
 
 /// The reader's answers (the control's wake handler calls them in posting order).
 void on_load(control::Session& s, plugins::PluginDesk& d, LiveLoad load);
@@ -69,8 +72,14 @@ void on_read_failed(control::Session& s, plugins::PluginDesk& d, const LiveReadF
 /// Dispatches a posted reader answer; false when the value is none of them.
 bool wake(control::Session& s, plugins::PluginDesk& d, std::any& value);
 
-/// Reads one stored state of the package folder (at most 64 MiB).
-std::expected<SharedBytes, std::string> read_blob(const std::string& folder, const std::string& ref);
+/// Why a stored state was not read, and whether waiting cannot help.
+struct BlobFault {
+  std::string cause;
+  Loss loss = Loss::None;
+};
+/// Reads one stored state of the package folder (at most 64 MiB); a state
+/// named by its digest must hold the bytes of that digest.
+std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const std::string& ref);
 
 /// What the chain-blob reader posts for one message (a `LiveLoad`,
 /// `LiveState` or `LiveReadFailed`), or nothing.

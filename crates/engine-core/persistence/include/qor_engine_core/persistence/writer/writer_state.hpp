@@ -63,6 +63,9 @@ struct PerPackage {
   std::map<std::string, ArrCached> arr_cache;
   /// Folder to doc.json bytes as read at open (carried arrangements reuse them).
   std::map<std::string, std::string> arr_docs;
+  /// The documents of the song as open read it without the files it set
+  /// aside, which a copy of the package holds in place of the listed ones.
+  std::map<std::string, std::string> rescue;
   bool saving_as = false;
   bool fell_back = false;
   /// Open as a reader only because its volume takes no writes: a save as

@@ -1,0 +1,314 @@
+// A saved song damaged by hand while closed, opened as a user meets it: the
+// engine runs with its real plugin host and the gain test plugin (whose
+// "Gain", index 2 over the wire, lives in its stored state), each case on a
+// fresh engine so that the chain reads its state from the package. The song
+// as saved is shown, only the damaged part is lost and a notice names it, a
+// save as and an export rescue the rest, and the next open shows the same.
+#include <csignal>
+#include <functional>
+#include <set>
+
+#include "control_fixture.hpp"
+
+namespace hand_damage {
+
+using namespace control_fixture;
+
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+std::string arrangement_of(std::string_view project_id) {
+  return fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":{{"schema":)"
+                     R"("qor-arrangement/1","id":"a1","projectId":"{}","name":"Song","instances":{{}},)"
+                     R"("variants":{{}}}}}}}})",
+                     project_id);
+}
+
+/// The parts of the song a damage may cost, as the engine shows them.
+struct View {
+  std::string mode;
+  double tempo = 0;
+  std::string arrangement;  ///< a1's name, or the error's code
+  std::size_t notes = 0;    ///< on the Keys track's clip
+  std::size_t audio = 0;    ///< clips on the Drums track
+  std::string state_ref;    ///< of the gain slot
+  std::string gain;         ///< as the hosted plugin reads it
+  friend bool operator==(const View&, const View&) = default;
+};
+
+void PrintTo(const View& v, std::ostream* os) {
+  *os << fmt::format("mode {} tempo {} arrangement {} notes {} audio {} stateRef {} gain {}", v.mode, v.tempo,
+                     v.arrangement, v.notes, v.audio, v.state_ref, v.gain);
+}
+
+class HandDamage : public ::testing::Test {
+ protected:
+  HandDamage() {
+    fs::create_directories(host.dir.path / "home/Library/Application Support/qor-core");
+    fs::copy(fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3", host.dir.path / "plugins" / "VST3" / "QorGain.vst3",
+             fs::copy_options::recursive);
+    fs::create_directories(songs);
+  }
+  /// A fresh engine (a fresh plugin host) and a client on it.
+  void restart() {
+    c.reset();
+    host.stop();
+    const std::uint16_t port = host.start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}});
+    ASSERT_NE(port, 0);
+    c.emplace(port);
+    ASSERT_TRUE(child_up(host.engine(), {}));
+  }
+  /// The saved song: a gain slot set to 0.25 (stored at the save), a MIDI
+  /// clip of one note, an audio clip, a tempo and an arrangement.
+  void make_song() {
+    restart();
+    ASSERT_EQ(at(scan_plugins(*c), "phase").get_string(), "done");
+    c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Damage"}})", pristine.string()));
+    const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    auto track = [&](const char* name) {
+      return std::string(c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name))
+                             .get_string()
+                             .value_or(""));
+    };
+    fx = track("Fx");
+    keys = track("Keys");
+    drums = track("Drums");
+    const Value loaded = c->call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", fx));
+    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+    ASSERT_EQ(text_of(c->ok("plugin.setParameter", at0(R"(,"paramIndex":2,"value":0.25)"))), R"({"success":true})");
+    c->ok("midi.createClip",
+          fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":1,"pitch":36,"velocity":110}}]}})",
+                      keys));
+    const fs::path wav = songs / "kick.wav";
+    std::ofstream(wav, std::ios::binary) << sine_wav(0.25, 0.6, 60.0);
+    ASSERT_EQ(at(c->ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}"}})", drums, wav.string())),
+                 "success"),
+              Value(true));
+    c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+    const Value snap = c->ok("project.snapshot");
+    c->ok("intent.submit", arrangement_of(at(at(snap, "project"), "id").get_string().value_or("")));
+    ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+    const Value saved = at(c->ok("project.snapshot"), "project");
+    slot = std::string(at(chain_of(saved, fx), "id").get_string().value_or(""));
+    state = std::string(at(chain_of(saved, fx), "stateRef").get_string().value_or(""));
+    clip = std::string(at(*with_id(saved, keys), "clipId").get_string().value_or(""));
+    source =
+        std::string(at(at(*with_id(saved, drums), "audioClips").as_array().at(0), "source").get_string().value_or(""));
+    ASSERT_TRUE(state.starts_with("plugin-state/")) << state;
+    ASSERT_TRUE(source.starts_with("audio/")) << source;
+    c->ok("project.close");
+  }
+  static const Value& chain_of(const Value& project, const std::string& track) {
+    return with_id(project, track) ? at(*with_id(project, track), "chain").as_array().at(0) : at(project, "<none>");
+  }
+  std::string at0(std::string_view more = "") const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", fx, more);
+  }
+  /// The gain as the hosted plugin reads it: each ask waits a while for the
+  /// chain, and a loaded machine may want a few more.
+  std::string gain() {
+    Value env;
+    for (int ask = 0; ask < 8; ++ask) {
+      env = c->call_text("plugin.getParameter", at0(R"(,"paramIndex":2)"));
+      if (at(at(at(at(env, "error"), "data"), "details"), "reason") != Value("slotNotLive")) break;
+    }
+    return env.find("result") ? text_of(at(at(env, "result"), "currentValue")) : text_of(env);
+  }
+  /// Opens a package: its answer, with the notices published until the
+  /// gain slot's chain answered (the open's own come before its answer, a
+  /// chain's after it).
+  std::pair<Value, View> open(const fs::path& pkg, std::vector<Value>& notices) {
+    c->events.clear();
+    const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    View v;
+    if (!env.find("result")) return {env, v};
+    const Value& opened = at(env, "result");
+    v.mode = std::string(at(opened, "mode").get_string().value_or(""));
+    v.gain = gain();
+    const Value project = at(c->ok("project.snapshot"), "project");
+    v.tempo = num(at(project, "tempo"));
+    const Value arr = c->call_text("arrangement.getDoc", R"({"arrangementId":"a1"})");
+    v.arrangement = arr.find("result") ? std::string(at(at(at(arr, "result"), "doc"), "name").get_string().value_or(""))
+                                       : code_word(arr);
+    const Value clips = c->ok("project.clips");
+    for (const auto& k : at(clips, "clips").as_array())
+      if (at(k, "id") == Value(clip)) v.notes = at(k, "notes").as_array().size();
+    if (const Value* d = with_id(project, drums)) v.audio = at(*d, "audioClips").as_array().size();
+    v.state_ref = std::string(at(chain_of(project, fx), "stateRef").get_string().value_or("<none>"));
+    notices.clear();
+    for (const auto& e : c->events)
+      if (at(e, "method") == Value("event.projectNotice")) notices.push_back(at(e, "params"));
+    return {env, v};
+  }
+
+  HostedCore host{true};
+  std::optional<Client> c;
+  const fs::path songs = host.dir.path / "songs";
+  const fs::path pristine = songs / "pristine.qorproject";
+  std::string fx, keys, drums, slot, state, clip, source;
+};
+
+TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
+  make_song();
+  if (HasFatalFailure()) return;
+  const View saved{"readWrite", 131.0, "Song", 1, 1, state, "0.25"};
+  const auto generation = at(*qor_json::parse(slurp(pristine / "manifest.json")), "generation").get_u64().value_or(0);
+  auto garble = [](const fs::path& f) {
+    std::string b = slurp(f);
+    b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << b;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::function<void(View&)> lost;  ///< what the song shows without the damaged part
+    /// The notice that names the damage: its kind, and a member and its value.
+    std::string kind, key, value;
+    bool named_in_copies = false;  ///< a copy still lacks it, and says so
+    bool named_again = true;       ///< the next open still finds it
+  };
+  const auto default_gain = [&](View& v) { v.gain = "0.5"; };
+  const std::vector<Case> cases = {
+      {"the state file removed", [&](const fs::path& p) { fs::remove(p / state); }, default_gain,
+       "pluginStateUnreadable", "slotId", slot, true},
+      {"the state file emptied", [&](const fs::path& p) { fs::resize_file(p / state, 0); }, default_gain,
+       "pluginStateUnreadable", "slotId", slot, true},
+      {"the state file garbled", [&](const fs::path& p) { garble(p / state); }, default_gain, "pluginStateUnreadable",
+       "slotId", slot, true},
+      {"the clip file removed", [&](const fs::path& p) { fs::remove(p / "clips" / (clip + ".json")); },
+       [](View& v) {
+         v.mode = "recovery";
+         v.notes = 0;
+       },
+       "audioSourceMissing", "ref", "clips/" + clip + ".json"},
+      {"the audio file removed", [&](const fs::path& p) { fs::remove(p / source); },
+       [](View& v) {
+         v.mode = "recovery";
+         v.audio = 0;
+       },
+       "audioSourceMissing", "ref", source},
+      {"the journal's last committed line cut mid-line",
+       [](const fs::path& p) { fs::resize_file(p / "intents.jsonl", fs::file_size(p / "intents.jsonl") - 30); },
+       [](View& v) { v.mode = "recovery"; }, "recovery", "why",
+       fmt::format("generation {}: log intents.jsonl does not hold its committed prefix", generation)},
+      {"a line torn mid-append after the committed ones",
+       [](const fs::path& p) {
+         std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << R"({"seq":12,"command":"pro)";
+       },
+       [](View&) {}, "tornTail", "path", "intents.jsonl", false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name(k.what);
+    const fs::path pkg = songs / (name + ".qorproject");
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    k.damage(pkg);
+    View want = saved;
+    k.lost(want);
+    restart();
+    if (HasFatalFailure()) return;
+    // Named once, never resolved while the damage stands.
+    const auto named = [&](const std::vector<Value>& notices) {
+      std::size_t n = 0;
+      for (const auto& x : notices) {
+        if (at(x, "kind") == Value(k.kind) && at(x, k.key) == Value(k.value)) ++n;
+        EXPECT_NE(at(x, "kind"), Value("pluginResolved")) << text_of(x);
+      }
+      return n;
+    };
+    std::vector<Value> notices;
+    auto [env, shown] = open(pkg, notices);
+    ASSERT_NE(env.find("result"), nullptr) << text_of(env);
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(named(notices), 1u) << text_of(Value(qor_json::Array(notices)));
+    if (want.mode == "recovery") {
+      EXPECT_EQ(at(notices.front(), "kind"), Value("recovery")) << text_of(Value(qor_json::Array(notices)));
+    }
+    // The rescue: a save as and an export, each a package that opens
+    // writable and shows the song as this open did.
+    const fs::path copy = songs / (name + " saved as.qorproject"), exported = songs / (name + " exported.qorproject");
+    const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+    c->ok("project.close");
+    for (const auto& rescued : {copy, exported}) {
+      SCOPED_TRACE(rescued.filename().string());
+      auto [again, view] = open(rescued, notices);
+      View as_rescued = want;
+      as_rescued.mode = "readWrite";
+      EXPECT_EQ(view, as_rescued);
+      EXPECT_EQ(named(notices), k.named_in_copies ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
+      c->ok("project.close");
+    }
+    // The damaged package, opened again on a fresh engine, shows the same.
+    restart();
+    if (HasFatalFailure()) return;
+    auto [next, next_view] = open(pkg, notices);
+    EXPECT_EQ(next_view, want);
+    EXPECT_EQ(named(notices), k.named_again ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
+    c->ok("project.close");
+  }
+}
+
+// A line after the last commit names an audio file that is gone (the engine
+// died after it appended the line, and the file was lost): the open sets the
+// line aside and commits the rest, and that commit keeps the arrangement
+// with its history.
+TEST(HandDamageRepair, TheCommitThatSetsALineAsideKeepsTheArrangements) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject", later = songs.path / "later.qorproject";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+    const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    const std::string drums(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
+    c.ok("intent.submit", arrangement_of(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or("")));
+    c.ok("arrangement.applyOps",
+         R"({"arrangementId":"a1","baseSeq":0,"source":"edit","label":"Name","ops":[{"op":"rename_arrangement",)"
+         R"("arrangementId":"a1","name":"Renamed"}]})");
+    c.ok("project.close");
+    // The same song with one more line, an audio clip: what a crash right
+    // after that line was appended leaves is the song as closed, with it.
+    fs::copy(pkg, later, fs::copy_options::recursive);
+    c.ok("project.open", fmt::format(R"({{"path":"{}"}})", later.string()));
+    const fs::path wav = songs.path / "kick.wav";
+    std::ofstream(wav, std::ios::binary) << sine_wav(0.25, 0.6, 60.0);
+    ASSERT_EQ(at(c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}"}})", drums, wav.string())),
+                 "success"),
+              Value(true));
+    c.ok("project.close");
+  }
+  const std::string journal = slurp(pkg / "intents.jsonl"), longer = slurp(later / "intents.jsonl");
+  ASSERT_TRUE(longer.starts_with(journal));
+  ASSERT_EQ(std::count(longer.begin() + static_cast<std::ptrdiff_t>(journal.size()), longer.end(), '\n'), 1);
+  std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << longer;
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const auto name = [&] {
+    const Value env = c.call_text("arrangement.getDoc", R"({"arrangementId":"a1"})");
+    return env.find("result") ? text_of(at(at(at(env, "result"), "doc"), "name")) : code_word(env);
+  };
+  const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+  ASSERT_EQ(at(at(opened, "notices").as_array().at(0), "kind"), Value("setAside")) << text_of(opened);
+  EXPECT_EQ(name(), R"("Renamed")");
+  const fs::path copy = songs.path / "copy.qorproject";
+  const Value saved_as = c.call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+  EXPECT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+  c.ok("project.close");
+  for (const auto& p : {pkg, copy}) {
+    SCOPED_TRACE(p.filename().string());
+    const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", p.string()));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    EXPECT_EQ(name(), R"("Renamed")");
+    c.ok("project.close");
+  }
+}
+
+#endif
+
+}  // namespace hand_damage
