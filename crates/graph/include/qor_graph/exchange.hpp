@@ -9,6 +9,8 @@
 //   when a plan's state cells are made).
 // - Realtime (the audio device thread): `ChainRt::visit`, `ChainRt::suspend`
 //   and `Exchange::wake`. None of them allocates, locks, waits or throws.
+// - The render worker (an offline graph): the same calls and
+//   `ChainRt::collect`, which waits for the plugin host's answer.
 
 #include <array>
 #include <atomic>
@@ -66,6 +68,14 @@ class ChainRt {
   /// Realtime: stops exchanging until the child has caught up; the output
   /// fades from the last sample it played.
   virtual void suspend() noexcept = 0;
+  /// Realtime: true when the last `visit` posted its block and left the
+  /// answer for `collect` (an offline chain: the walk posts the blocks of
+  /// every chain it can before it waits for any); until then the visit's
+  /// buffers are the chain's, not the walk's.
+  virtual bool pending() const noexcept { return false; }
+  /// Realtime: waits for the answer the last `visit` left and writes it (or
+  /// silence) into that visit's buffers.
+  virtual void collect() noexcept {}
 };
 
 /// A hosted chain's exchange with the plugin host, shared by its links.
