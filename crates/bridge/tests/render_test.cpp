@@ -150,6 +150,40 @@ TEST(Render, AMonoChainFillsBothChannelsAndNonFiniteSamplesBecomeZero) {
   EXPECT_FALSE(job->fault().has_value());
 }
 
+TEST(Render, BlocksOfSeveralChainsArePostedBeforeAnyIsCollected) {
+  RenderRig a({64, 2, 2, 16, 8, layout::kNoTap}), b({64, 2, 2, 16, 8, layout::kNoTap});
+  a.serve();
+  b.serve();
+  auto ja = RenderJob::create(RenderConfig{5s, 250ms}, nullptr, 0);
+  auto jb = RenderJob::create(RenderConfig{5s, 250ms}, nullptr, 0);
+  std::vector<float> al(64, 1.0f), ar(64, 1.0f), bl(64, 4.0f), br(64, 4.0f);
+  const auto before = qor_ffi::alloc_guard::thread_rt_allocations();
+  for (int n = 0; n < 3; ++n) {
+    const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    ASSERT_TRUE(render_post(*ja, a.link, block(64), al, ar, {}, {}));
+    ASSERT_TRUE(render_post(*jb, b.link, block(64), bl, br, {}, {}));
+    EXPECT_TRUE(ja->posted());
+    // Collected in the other order: each answer lands in its own buffers.
+    ASSERT_TRUE(jb->collect(b.link, bl, br));
+    ASSERT_TRUE(ja->collect(a.link, al, ar));
+    EXPECT_FALSE(ja->posted());
+  }
+  EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), before);
+  EXPECT_EQ(al[63], 0.125f);
+  EXPECT_EQ(bl[0], 0.5f);
+  EXPECT_EQ(ja->stats(), (Stats{3, 0, 0}));
+  EXPECT_EQ(a.region->posted().load(), 3u);
+
+  // A collect with nothing posted, and a second post before the first was
+  // collected, abandon the job.
+  EXPECT_FALSE(ja->collect(a.link, al, ar));
+  EXPECT_EQ(ja->fault()->message(), "the render set's exchange was abandoned by an earlier cancel or timeout");
+  ASSERT_TRUE(render_post(*jb, b.link, block(64), bl, br, {}, {}));
+  EXPECT_FALSE(render_post(*jb, b.link, block(64), bl, br, {}, {}));
+  EXPECT_EQ(bl[0], 0.0f);
+  EXPECT_EQ(jb->fault()->message(), "the render set's exchange was abandoned by an earlier cancel or timeout");
+}
+
 TEST(Render, RefusalsLeaveSilenceAndTheFirstFaultStays) {
   struct Case {
     layout::Geometry g;

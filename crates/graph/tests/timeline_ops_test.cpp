@@ -107,13 +107,13 @@ TEST(FaderLaw, GainsFollowVolumePanLawAndVca) {
   const double muted = -0.7408182206817179;
   const Case cases[] = {
       {0, 0, 0, 0, 1.0f, 1.0f},
-      {0, 0, 0, 2, 0.70710677f, 0.70710677f},          // Db3
-      {0, 0, 1, 0, 0.0f, 2.0f},                         // Linear hard right
-      {0, 0, -1, 4, 1.0f, 0.0f},                        // Db6 hard left
-      {10, 0, 0, 0, 1.9952623f, 1.9952623f},            // the position stops at +6 dB
+      {0, 0, 0, 2, 0.70710677f, 0.70710677f},  // Db3
+      {0, 0, 1, 0, 0.0f, 2.0f},                // Linear hard right
+      {0, 0, -1, 4, 1.0f, 0.0f},               // Db6 hard left
+      {10, 0, 0, 0, 1.9952623f, 1.9952623f},   // the position stops at +6 dB
       {-100, 0, 0, 0, 0.0f, 0.0f},
-      {0, muted, 0, 0, 0.0f, 0.0f},                     // a muted VCA
-      {0, 0, 5, 0, 0.0f, 2.0f},                         // pan clamped
+      {0, muted, 0, 0, 0.0f, 0.0f},  // a muted VCA
+      {0, 0, 5, 0, 0.0f, 2.0f},      // pan clamped
   };
   for (const Case& c : cases) {
     const auto g = ops::fader_gains(c.db, c.offset, c.pan, c.law);
@@ -357,8 +357,7 @@ TEST(FaderOp, VolumeLaneIsReadOncePerControlStep) {
 
 /// A clip op on clock 0 playing a 1,000-frame ramp from its region start.
 struct ClipWalk : TimelineWalk {
-  explicit ClipWalk(std::uint64_t block, std::uint32_t fade, std::optional<desc::ClipPlace> place,
-                    bool looping = false)
+  explicit ClipWalk(std::uint64_t block, std::uint32_t fade, std::optional<desc::ClipPlace> place, bool looping = false)
       : TimelineWalk(block, fade) {
     schedule::ClipEntry e;
     e.source = desc::source::Resident{ramp(1000)};
@@ -544,7 +543,7 @@ TEST(MuteOp, MutingFadesOutOverOneRunAndUnmutingFadesIn) {
     std::array<float, 4> want;
   };
   const Step steps[] = {
-      {1, {1, 1, 1, 1}},           // first run: nothing to fade from
+      {1, {1, 1, 1, 1}},  // first run: nothing to fade from
       {0, {1, 0.75f, 0.5f, 0.25f}},
       {0, {0, 0, 0, 0}},
       {1, {0, 0.25f, 0.5f, 0.75f}},
@@ -570,7 +569,7 @@ TEST(HoldOp, FiveSilentSecondsEngageTheHoldAndDisarmingReleasesIt) {
   w.sched.holds.push_back({1, 2, 1, 2, 0});
   w.states[0] = cell_of(st::Hold{});
   w.payload.values = {1.0, 7.0, 0, 0};  // armed, sequence 7
-  w.run(8);  // takes the sequence
+  w.run(8);                             // takes the sequence
   for (int i = 0; i < 5; ++i) {
     feed(w, 0.0f);
     w.run(8);
@@ -769,6 +768,103 @@ TEST(BridgeOp, AHoldThatEngagesSuspendsTheChainsInItsRange) {
   EXPECT_EQ(chain.suspends, 1u);
 }
 
+/// An offline chain: its visit posts (the buffers stay as they are) and its
+/// collect doubles them; both are logged, +id and -id, in order.
+struct PostingChain final : bridge::ChainRt {
+  int id = 0;
+  std::array<int, 16>* log = nullptr;
+  std::size_t* logged = nullptr;
+  std::span<float> l, r;
+  bool waiting = false;
+  void note(int v) const {
+    if (*logged < log->size()) (*log)[(*logged)++] = v;
+  }
+  bool visit(const bridge::ChainLink&, const bridge::Piece&, std::span<float> left, std::span<float> right,
+             std::span<const desc::NoteEvent>, std::span<const double>, const chase::ChaseIndex*,
+             bridge::Tally&) noexcept override {
+    note(id);
+    l = left;
+    r = right;
+    waiting = true;
+    return false;
+  }
+  void suspend() noexcept override {}
+  bool pending() const noexcept override { return waiting; }
+  void collect() noexcept override {
+    note(-id);
+    for (auto& x : l) x *= 2;
+    for (auto& x : r) x *= 2;
+    waiting = false;
+  }
+};
+
+TEST(BridgeOp, OfflineChainsAllPostBeforeTheFirstOpThatTouchesTheirBuffersCollectsThem) {
+  // Two chains on buffer 0 into buffers 1 and 2, then an op on them: a sum
+  // that reads both, or a silent op that writes over the first chain's.
+  struct Case {
+    std::uint8_t last;
+    std::array<int, 4> order;
+    float out3;
+  };
+  const Case cases[] = {{tag::kSum, {1, 2, -1, -2}, 1.0f}, {tag::kSilent, {1, 2, -1, -2}, 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.last});
+    TimelineWalk w(4);
+    w.sched.buffer_count = 4;
+    w.payload.buffers = scratch(8 * 4);
+    w.sched.links = {std::make_shared<bridge::ChainLink>()};
+    std::array<int, 16> log{};
+    std::size_t logged = 0;
+    w.states.resize(2);
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      auto& o = w.op(tag::kBridge, true);
+      o.small = 1;
+      o.arg_a = 0;
+      o.arg_b = o.arg_e = kNone;
+      o.in_start = k;
+      o.in_end = k + 1;
+      o.out = k + 1;
+      o.state = k;
+      auto chain = std::make_unique<PostingChain>();
+      chain->id = static_cast<int>(k + 1);
+      chain->log = &log;
+      chain->logged = &logged;
+      w.states[k] = cell_of(st::Bridge{k, 0, std::move(chain), 255});
+    }
+    auto& last = w.op(c.last, c.last == tag::kSum);
+    last.in_start = 2;
+    last.in_end = c.last == tag::kSum ? 4 : 2;
+    last.out = c.last == tag::kSum ? 3 : 1;
+    last.state = kNone;
+    w.sched.inputs = {0, 0, 1, 2};
+    feed(w, 0.25f);
+    w.run(4);
+    ASSERT_EQ(logged, 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(log[i], c.order[i]) << i;
+    EXPECT_EQ(w.left(2)[3], 0.5f) << "the second chain's answer";
+    if (c.last == tag::kSum) EXPECT_EQ(w.left(3)[0], c.out3) << "the sum of both answers";
+    else EXPECT_EQ(w.left(1)[0], 0.0f) << "the silent op wrote after the answer";
+  }
+  // With no op after it the run's end collects the chain.
+  TimelineWalk w(4);
+  w.sched.links = {std::make_shared<bridge::ChainLink>()};
+  std::array<int, 16> log{};
+  std::size_t logged = 0;
+  auto& o = w.op(tag::kBridge, true);
+  o.small = 1;
+  o.arg_a = 0;
+  o.arg_b = o.arg_e = kNone;
+  auto chain = std::make_unique<PostingChain>();
+  chain->id = 1;
+  chain->log = &log;
+  chain->logged = &logged;
+  w.states[0] = cell_of(st::Bridge{1, 0, std::move(chain), 255});
+  feed(w, 0.25f);
+  w.run(4);
+  EXPECT_EQ(logged, 2u);
+  EXPECT_EQ(w.left(1)[2], 0.5f);
+}
+
 TEST(CompressorOp, BelowTheThresholdOnlyRoundsAndAboveItFollowsTheSlope) {
   struct Case {
     float threshold, slope, out_db;
@@ -776,9 +872,9 @@ TEST(CompressorOp, BelowTheThresholdOnlyRoundsAndAboveItFollowsTheSlope) {
     bool reduced;
   };
   const Case cases[] = {
-      {10.0f, 0.5f, 0.0f, 0.3f, false},  // never above: gain 1
-      {0.01f, 0.25f, 0.0f, 0.5f, true},  // loud: pulled down towards the threshold
-      {10.0f, 1.0f, 6.0f, 0.25f, false}, // output gain alone
+      {10.0f, 0.5f, 0.0f, 0.3f, false},   // never above: gain 1
+      {0.01f, 0.25f, 0.0f, 0.5f, true},   // loud: pulled down towards the threshold
+      {10.0f, 1.0f, 6.0f, 0.25f, false},  // output gain alone
   };
   for (const Case& c : cases) {
     TimelineWalk w(64);
@@ -1055,8 +1151,8 @@ struct FileWalk : TimelineWalk {
   FileWalk(std::uint8_t t, std::size_t frames) : TimelineWalk(64, 0) {
     std::vector<float> ch(frames);
     for (std::size_t i = 0; i < frames; ++i) ch[i] = 0.0001f * static_cast<float>(i + 1);
-    sched.loop_files.push_back(std::make_shared<loop_player::LoopFile>(
-        loop_player::LoopFile{desc::SampleBuffer::make(1, {ch}, 48000)}));
+    sched.loop_files.push_back(
+        std::make_shared<loop_player::LoopFile>(loop_player::LoopFile{desc::SampleBuffer::make(1, {ch}, 48000)}));
     auto& o = op(t, false);
     o.arg_a = 0;
     o.arg_b = 0;
@@ -1074,8 +1170,8 @@ TEST(LoopPlayerOp, FollowsTheClockAndCrossfadesTheLoopTailIntoTheFileStart) {
   w.clocks[0].position = 1000;
   w.run(64);
   EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f * 1001);  // file frame 1,000 in step with the clock
-  EXPECT_EQ(w.right(1)[0], w.left(1)[0]);       // a mono file on both sides
-  w.clocks[0].position = 4488;                  // the crossfade's first frame: w = 1
+  EXPECT_EQ(w.right(1)[0], w.left(1)[0]);         // a mono file on both sides
+  w.clocks[0].position = 4488;                    // the crossfade's first frame: w = 1
   w.run(64);
   EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f * 4489);
   const float wgt = (5000.0f - 4500.0f) / 512.0f;

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "qor_ffi/arena.hpp"
@@ -107,8 +109,82 @@ void BM_Processor(benchmark::State& state) {
   }
 }
 
+// ---- 16 tracks through a plug-in each, in this process ----
+
+/// The audio class of a bundle: the first of the factory's classes in the
+/// audio category.
+std::optional<qor_hc_sys::vst3::Cid> audio_class(const std::string& bundle) {
+  qor_vst3_module* m = nullptr;
+  if (qor_vst3_module_open(bundle.c_str(), &m, nullptr, 0) != 0) return std::nullopt;
+  std::optional<qor_hc_sys::vst3::Cid> out;
+  for (int i = 0; i < qor_vst3_class_count(m) && !out; ++i) {
+    qor_vst3_class_info info{};
+    if (qor_vst3_class_get(m, i, &info) == 0 && std::string_view(info.category) == "Audio Module Class") {
+      qor_hc_sys::vst3::Cid cid{};
+      std::copy(std::begin(info.cid), std::end(info.cid), cid.begin());
+      out = cid;
+    }
+  }
+  qor_vst3_module_close(m);
+  return out;
+}
+
+/// The floor of a scene render of 16 tracks, each a 4-second clip through
+/// its own instance of the plug-in: the same blocks the render hands its
+/// chains (a warm-up pass and the written pass, 375 blocks of 512 frames
+/// each), run here through each instance's processor, the clip's samples
+/// copied in for every block as the chain's input.
+void sixteen_tracks_in_process(benchmark::State& state, const std::string& name, const std::string& bundle,
+                               std::optional<qor_hc_sys::vst3::Cid> cid) {
+  constexpr std::size_t kTracks = 16, kFrames = 512, kBlocks = 375, kPasses = 2;
+  if (!std::filesystem::exists(bundle) || !cid) return state.SkipWithError("the plug-in is not installed");
+  qor_ffi::arena::RtArena::global().init();
+  std::vector<qor_hc_proc::PluginPtr> plugins;
+  std::vector<std::unique_ptr<qor_hc_proc::Dsp>> dsps;
+  for (std::size_t t = 0; t < kTracks; ++t) {
+    auto plugin = qor_hc_vst3::load({name, bundle, *cid}, 2, 2);
+    if (!plugin) return state.SkipWithError(plugin.error().c_str());
+    dsps.push_back((*plugin)->prepare_mode(kFrames, true, 48000));
+    plugins.push_back(std::move(*plugin));
+  }
+  // The render bench's clips: a ramp of 97 steps, left and right of opposite sign.
+  std::vector<std::vector<float>> clips(kTracks * 2, std::vector<float>(kFrames * kBlocks));
+  for (std::size_t t = 0; t < kTracks; ++t)
+    for (std::size_t i = 0; i < kFrames * kBlocks; ++i) {
+      const float v = 0.01f * static_cast<float>((i + t * 7) % 97) / 97.0f;
+      clips[2 * t][i] = v;
+      clips[2 * t + 1][i] = -v;
+    }
+  std::vector<float> l(kFrames), r(kFrames);
+  std::span<float> lines[] = {l, r};
+  for (auto _ : state) {
+    for (std::size_t pass = 0; pass < kPasses; ++pass)
+      for (std::size_t b = 0; b < kBlocks; ++b)
+        for (std::size_t t = 0; t < kTracks; ++t) {
+          std::copy_n(clips[2 * t].data() + b * kFrames, kFrames, l.data());
+          std::copy_n(clips[2 * t + 1].data() + b * kFrames, kFrames, r.data());
+          qor_hc_proc::TimeInfo time{};
+          time.posFrames = b * kFrames;
+          const qor_hc_proc::DspBlock block{lines, 2, {}, &time, static_cast<std::uint32_t>(kFrames)};
+          benchmark::DoNotOptimize(dsps[t]->process(block));
+        }
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_SixteenTracksGainInProcess(benchmark::State& state) {
+  sixteen_tracks_in_process(state, "Qor Gain", kBundle, kCid);
+}
+
+void BM_SixteenTracksZamCompInProcess(benchmark::State& state) {
+  const std::string bundle = "/usr/lib/vst3/ZamComp.vst3";
+  sixteen_tracks_in_process(state, "ZamComp", bundle, audio_class(bundle));
+}
+
 }  // namespace
 
+BENCHMARK(BM_SixteenTracksGainInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SixteenTracksZamCompInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GainLoopDirect)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(BM_FlatLayer)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(BM_Binding)->Arg(32)->Arg(128)->Arg(512);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
   }
   auto parsed = parse_args(args);
   if (!parsed) usage(parsed.error());
+  // A state read or write builds its chunks, container and frame in large
+  // buffers each time; kept in the heap instead of fresh mappings, they are
+  // not faulted in, zeroed and unmapped again on every read. 32 MiB is the
+  // largest threshold the allocator takes; up to 64 MiB freed stays mapped.
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   Opts opts = std::move(*parsed);
   // Taken before the crash log or the diagnostic log open anything: either may
   // open a folder, which would get number 3 when the engine passed none.

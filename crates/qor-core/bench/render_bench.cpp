@@ -110,8 +110,8 @@ struct RenderCore {
   std::optional<Engine> engine;
   std::uint16_t port = 0;
   std::vector<fs::path> clips;
-  /// `host`: the live plugin host to start, with the gain bundle in the lab scan root.
-  explicit RenderCore(std::string_view host = {}) {
+  /// `host`: the live plugin host to start, with `bundle` in the lab scan root.
+  explicit RenderCore(std::string_view host = {}, const fs::path& bundle = {}) {
     for (auto d : {"cache", "clips", "plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
     for (std::size_t t = 0; t < kTracks; ++t) {
       clips.push_back(dir.path / "clips" / ("t" + std::to_string(t) + ".wav"));
@@ -121,8 +121,7 @@ struct RenderCore {
     std::vector<std::string> more{"--render-cache", (dir.path / "cache").string()};
 #if defined(QOR_VST3_BUNDLES)
     if (!host.empty()) {
-      fs::copy(fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3", dir.path / "plugins/VST3/QorGain.vst3",
-               fs::copy_options::recursive);
+      fs::copy(bundle, dir.path / "plugins/VST3" / bundle.filename(), fs::copy_options::recursive);
       o.env.emplace_back("QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string());
       more.push_back("--plugin-host");
       more.emplace_back(host);
@@ -146,11 +145,13 @@ std::string clip_track(RenderLine& c, const RenderCore& core, const std::string&
   return added.find("\"success\":true") == std::string::npos ? std::string() : track;
 }
 
-/// The 16-track song; with `hosted`, each track's clip plays through a
-/// hosted gain plugin (a render chain each, at most 512 frames a block).
-void render_16(benchmark::State& state, bool hosted) {
+/// The 16-track song; with a plugin, each track's clip plays through its own
+/// instance of it, hosted (a render chain each, at most 512 frames a block).
+void render_16(benchmark::State& state, std::string_view plugin = {}, const fs::path& bundle = {}) {
+  const bool hosted = !plugin.empty();
+  if (hosted && !fs::exists(bundle)) return state.SkipWithError("the plugin is not installed");
 #if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
-  RenderCore core(hosted ? QOR_HOST_CHILD_BIN : "");
+  RenderCore core(hosted ? QOR_HOST_CHILD_BIN : "", bundle);
 #else
   if (hosted) return state.SkipWithError("no plugin host");
   RenderCore core;
@@ -165,7 +166,8 @@ void render_16(benchmark::State& state, bool hosted) {
   for (std::size_t t = 0; t < kTracks; ++t) {
     const std::string track = clip_track(c, core, scene, t);
     if (track.empty()) return state.SkipWithError("audio.addClip failed");
-    if (hosted && c.answer("plugin.load", "{\"trackId\":\"" + track + "\",\"pluginId\":\"Qor Gain\",\"index\":0}")
+    if (hosted && c.answer("plugin.load",
+                           "{\"trackId\":\"" + track + "\",\"pluginId\":\"" + std::string(plugin) + "\",\"index\":0}")
                           .find("\"result\"") == std::string::npos)
       return state.SkipWithError("plugin.load failed");
   }
@@ -181,13 +183,23 @@ void render_16(benchmark::State& state, bool hosted) {
   state.counters["frames"] = 192000;
 }
 
-void BM_SceneRender16Tracks(benchmark::State& state) { render_16(state, false); }
+void BM_SceneRender16Tracks(benchmark::State& state) { render_16(state); }
 BENCHMARK(BM_SceneRender16Tracks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+#if defined(QOR_VST3_BUNDLES)
 /// The same render with every track's clip through a hosted gain plugin:
 /// 16 render chains loaded, warmed up, prepared fresh and released per render.
-void BM_SceneRender16TracksHosted(benchmark::State& state) { render_16(state, true); }
+void BM_SceneRender16TracksHosted(benchmark::State& state) {
+  render_16(state, "Qor Gain", fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3");
+}
 BENCHMARK(BM_SceneRender16TracksHosted)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+/// The same with a real plugin on every track: Debian's ZaM compressor.
+void BM_SceneRender16TracksHostedZamComp(benchmark::State& state) {
+  render_16(state, "ZamComp", "/usr/lib/vst3/ZamComp.vst3");
+}
+BENCHMARK(BM_SceneRender16TracksHostedZamComp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// The same 16 clips as stems of an arrangement: each track rendered and
 /// registered as its stem, one 2-bar instance of the scene, rendered as a

@@ -157,6 +157,17 @@ class RenderJob {
   /// kept) when it failed. `left` and `right` receive the output.
   bool block(const rt::ChainLink& link, const StagedBlock& staged, std::span<float> left,
              std::span<float> right) noexcept;
+  /// Render worker: the first half of `block`: posts `staged`, its input
+  /// read from `left` and `right`, and returns without waiting; false (and
+  /// the first fault kept) when it was refused.
+  bool post(const rt::ChainLink& link, const StagedBlock& staged, std::span<const float> left,
+            std::span<const float> right) noexcept;
+  /// Render worker: the second half: waits for the block `post` left and
+  /// writes its output into `left` and `right`; false (the first fault
+  /// kept) when it failed or nothing was posted.
+  bool collect(const rt::ChainLink& link, std::span<float> left, std::span<float> right) noexcept;
+  /// Whether a posted block waits for `collect`.
+  bool posted() const noexcept { return waiting_ != 0; }
   /// Any thread: the first fault, worded.
   std::optional<RenderError> fault() const;
   Stats stats() const noexcept;
@@ -166,12 +177,20 @@ class RenderJob {
   const RenderConfig& config() const noexcept { return config_; }
 
  private:
+  friend bool render_post(RenderJob&, const rt::ChainLink&, const rt::BlockContext&, std::span<float>, std::span<float>,
+                          std::span<const rt::MidiEvent>, std::span<const double>) noexcept;
   friend bool render_visit(RenderJob&, const rt::ChainLink&, const rt::BlockContext&, std::span<float>,
                            std::span<float>, std::span<const rt::MidiEvent>, std::span<const double>) noexcept;
   void record(Fault f, std::uint64_t payload) noexcept;
+  bool post_into(const rt::ChainLink& link, const StagedBlock& staged, std::span<const float> left,
+                 std::span<const float> right, std::size_t out_room) noexcept;
 
   std::vector<std::atomic<std::uint32_t>> last_;
   std::uint64_t next_ = 0;
+  /// The block `post` left for `collect` (0: none), its frames and when it went.
+  std::uint64_t waiting_ = 0;
+  std::uint32_t waiting_frames_ = 0;
+  std::chrono::steady_clock::time_point posted_at_{};
   std::atomic<std::uint64_t> payload_{0};
   std::atomic<std::uint64_t> blocks_{0}, slow_{0}, non_finite_{0};
   std::shared_ptr<std::atomic<bool>> cancel_;
@@ -185,6 +204,13 @@ class RenderJob {
 bool render_visit(RenderJob& job, const rt::ChainLink& link, const rt::BlockContext& cx, std::span<float> left,
                   std::span<float> right, std::span<const rt::MidiEvent> events,
                   std::span<const double> params) noexcept;
+/// Render worker: `render_visit` up to the post, so that a render's other
+/// chains can post their blocks before it waits for any: true when the
+/// block was posted (`RenderJob::collect` with the same buffers then
+/// finishes it), false when the buffers were cleared to silence.
+bool render_post(RenderJob& job, const rt::ChainLink& link, const rt::BlockContext& cx, std::span<float> left,
+                 std::span<float> right, std::span<const rt::MidiEvent> events,
+                 std::span<const double> params) noexcept;
 
 /// One offline exchange's outcome.
 struct Exchanged {
@@ -196,6 +222,22 @@ struct ExchangeFault {
   std::uint64_t payload = 0;
   std::uint64_t timeouts = 0;
 };
+
+/// Render worker: checks `staged` against the region and posts it as block
+/// `sequence`, its input planes read from `left` and `right`, the output to
+/// come into buffers of `out_room` samples; no wait.
+std::expected<void, ExchangeFault> post_block(const region::Region& region, std::uint64_t sequence,
+                                              const StagedBlock& staged, std::span<const float> left,
+                                              std::span<const float> right, std::size_t out_room,
+                                              const std::atomic<bool>& cancel) noexcept;
+/// Render worker: waits for the result of block `sequence` of `frames`,
+/// posted at `started`, within the budget, in slices, watching `cancel`,
+/// and copies its output.
+std::expected<Exchanged, ExchangeFault> collect_block(const region::Region& region, const RenderConfig& config,
+                                                      std::uint64_t sequence, std::uint32_t frames,
+                                                      std::chrono::steady_clock::time_point started,
+                                                      std::span<float> left, std::span<float> right,
+                                                      const std::atomic<bool>& cancel) noexcept;
 
 /// Render worker: posts `staged` as block `sequence` and waits for its
 /// result within the budget, in slices, watching `cancel`.

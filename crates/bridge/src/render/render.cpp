@@ -184,21 +184,56 @@ Stats RenderJob::stats() const noexcept {
 
 bool RenderJob::block(const rt::ChainLink& link, const StagedBlock& staged, std::span<float> left,
                       std::span<float> right) noexcept {
-  if (code_.load(std::memory_order_acquire) != 0 || !link.region) {
-    if (!link.region) record(Fault::Abandoned, 0);
+  const std::size_t n = std::min<std::size_t>(staged.frames, StagedBlock::kFrames);
+  if (!post_into(link, staged, {staged.input[0].data(), n}, {staged.input[1].data(), n},
+                 std::min(left.size(), right.size())))
+    return false;
+  return collect(link, left, right);
+}
+
+bool RenderJob::post(const rt::ChainLink& link, const StagedBlock& staged, std::span<const float> left,
+                     std::span<const float> right) noexcept {
+  return post_into(link, staged, left, right, std::min(left.size(), right.size()));
+}
+
+bool RenderJob::post_into(const rt::ChainLink& link, const StagedBlock& staged, std::span<const float> left,
+                          std::span<const float> right, std::size_t out_room) noexcept {
+  // A block left uncollected has lost its answer: the job cannot go on.
+  if (code_.load(std::memory_order_acquire) != 0 || !link.region || waiting_ != 0) {
+    if (!link.region || waiting_ != 0) record(Fault::Abandoned, 0);
     return false;
   }
   const region::Region& r = *link.region;
   if (next_ == 0) next_ = r.posted().load(std::memory_order_acquire) + 1;
-  auto out = exchange(r, config_, next_, staged, left, right, *cancel_);
+  auto out = post_block(r, next_, staged, left, right, out_room, *cancel_);
   if (!out) {
-    slow_.fetch_add(out.error().timeouts, std::memory_order_relaxed);
     // A block that reached the region has used its sequence number.
     if (out.error().fault >= Fault::Cancelled) next_ = std::max(next_, r.posted().load(std::memory_order_acquire) + 1);
     record(out.error().fault, out.error().payload);
     return false;
   }
-  next_ = out->sequence + 1;
+  waiting_ = next_;
+  waiting_frames_ = staged.frames;
+  posted_at_ = std::chrono::steady_clock::now();
+  ++next_;
+  return true;
+}
+
+bool RenderJob::collect(const rt::ChainLink& link, std::span<float> left, std::span<float> right) noexcept {
+  const std::uint64_t sequence = waiting_;
+  waiting_ = 0;
+  if (sequence == 0 || !link.region) {
+    record(Fault::Abandoned, 0);
+    return false;
+  }
+  const region::Region& r = *link.region;
+  auto out = collect_block(r, config_, sequence, waiting_frames_, posted_at_, left, right, *cancel_);
+  if (!out) {
+    slow_.fetch_add(out.error().timeouts, std::memory_order_relaxed);
+    next_ = std::max(next_, r.posted().load(std::memory_order_acquire) + 1);
+    record(out.error().fault, out.error().payload);
+    return false;
+  }
   blocks_.fetch_add(1, std::memory_order_relaxed);
   slow_.fetch_add(out->timeouts, std::memory_order_relaxed);
   non_finite_.fetch_add(out->non_finite, std::memory_order_relaxed);
@@ -263,9 +298,9 @@ void stage_transport(StagedBlock& sb, const rt::BlockContext& cx) {
 }
 }  // namespace
 
-bool render_visit(RenderJob& job, const rt::ChainLink& link, const rt::BlockContext& cx, std::span<float> left,
-                  std::span<float> right, std::span<const rt::MidiEvent> events,
-                  std::span<const double> params) noexcept {
+bool render_post(RenderJob& job, const rt::ChainLink& link, const rt::BlockContext& cx, std::span<float> left,
+                 std::span<float> right, std::span<const rt::MidiEvent> events,
+                 std::span<const double> params) noexcept {
   const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>({cx.frames, left.size(), right.size()}));
   if (cx.offset != 0 || frames != cx.block_frames) {
     job.record(Fault::SplitBlock, 0);
@@ -277,9 +312,8 @@ bool render_visit(RenderJob& job, const rt::ChainLink& link, const rt::BlockCont
     silence(left, right, frames);
     return false;
   }
+  // The input goes from the buffers into the region: nothing is staged twice.
   StagedBlock sb;
-  std::copy_n(left.data(), frames, sb.input[0].data());
-  std::copy_n(right.data(), frames, sb.input[1].data());
   sb.frames = frames;
   const layout::Geometry* g = link.region ? &link.region->geometry() : nullptr;
   if (cx.playing && !events.empty() && frames != 0) {
@@ -304,8 +338,20 @@ bool render_visit(RenderJob& job, const rt::ChainLink& link, const rt::BlockCont
     }
   }
   stage_transport(sb, cx);
-  if (!job.block(link, sb, left, right)) {
+  if (!job.post(link, sb, left.first(frames), right.first(frames))) {
     silence(left, right, frames);
+    return false;
+  }
+  return true;
+}
+
+bool render_visit(RenderJob& job, const rt::ChainLink& link, const rt::BlockContext& cx, std::span<float> left,
+                  std::span<float> right, std::span<const rt::MidiEvent> events,
+                  std::span<const double> params) noexcept {
+  if (!render_post(job, link, cx, left, right, events, params)) return false;
+  const std::size_t frames = std::min<std::size_t>({cx.frames, left.size(), right.size()});
+  if (!job.collect(link, left, right)) {
+    silence(left, right, static_cast<std::uint32_t>(frames));
     return false;
   }
   return true;
@@ -313,13 +359,16 @@ bool render_visit(RenderJob& job, const rt::ChainLink& link, const rt::BlockCont
 
 // ---- the exchange ----
 
-std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, const RenderConfig& config,
-                                                 std::uint64_t sequence, const StagedBlock& staged,
-                                                 std::span<float> left, std::span<float> right,
-                                                 const std::atomic<bool>& cancel) noexcept {
-  const auto fail = [](Fault f, std::uint64_t payload = 0, std::uint64_t timeouts = 0) {
-    return std::unexpected(ExchangeFault{f, payload, timeouts});
-  };
+namespace {
+std::unexpected<ExchangeFault> fail(Fault f, std::uint64_t payload = 0, std::uint64_t timeouts = 0) {
+  return std::unexpected(ExchangeFault{f, payload, timeouts});
+}
+}  // namespace
+
+std::expected<void, ExchangeFault> post_block(const region::Region& region, std::uint64_t sequence,
+                                              const StagedBlock& staged, std::span<const float> left,
+                                              std::span<const float> right, std::size_t out_room,
+                                              const std::atomic<bool>& cancel) noexcept {
   const layout::Geometry& g = region.geometry();
   const std::uint32_t flags = region.flags();
   if (flags != layout::kRegionFlagsRender) return fail(Fault::NotRenderSet, flags);
@@ -327,11 +376,12 @@ std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, c
   if (staged.frames == 0 || staged.frames > g.maxFrames) return fail(Fault::Frames, pack(staged.frames, g.maxFrames));
   if (staged.midi_count > g.maxMidi) return fail(Fault::Midi, pack(staged.midi_count, g.maxMidi));
   if (staged.param_count > g.maxParams) return fail(Fault::Params, pack(staged.param_count, g.maxParams));
-  if (left.size() < staged.frames || right.size() < staged.frames) return fail(Fault::ShortBuffer);
+  if (std::min({left.size(), right.size(), out_room}) < staged.frames) return fail(Fault::ShortBuffer);
   if (cancel.load(std::memory_order_acquire)) return fail(Fault::Cancelled, sequence);
 
   const auto half = region.half(sequence);
-  for (std::uint32_t c = 0; c < g.chIn; ++c) std::copy_n(staged.input[c].data(), staged.frames, half.input(c).data());
+  const std::span<const float> inputs[2] = {left, right};
+  for (std::uint32_t c = 0; c < g.chIn; ++c) std::copy_n(inputs[c].data(), staged.frames, half.input(c).data());
   const auto midi = half.midi();
   for (std::uint32_t i = 0; i < staged.midi_count; ++i) {
     auto& r = midi[i];
@@ -361,8 +411,16 @@ std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, c
   half.write_head(h);
   region.posted().store(sequence, std::memory_order_release);
   (void)qor_ffi::bridge::sync::wake_one(region.posted());
-  const auto started = std::chrono::steady_clock::now();
+  return {};
+}
 
+std::expected<Exchanged, ExchangeFault> collect_block(const region::Region& region, const RenderConfig& config,
+                                                      std::uint64_t sequence, std::uint32_t frames,
+                                                      std::chrono::steady_clock::time_point started,
+                                                      std::span<float> left, std::span<float> right,
+                                                      const std::atomic<bool>& cancel) noexcept {
+  const layout::Geometry& g = region.geometry();
+  const auto half = region.half(sequence);
   std::uint64_t timeouts = 0;
   for (;;) {
     const std::uint64_t done = region.completed().load(std::memory_order_acquire);
@@ -374,9 +432,10 @@ std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, c
         return fail(Fault::PluginFailed, (sequence << 8) | (status & 0xFF), timeouts);
       if ((status & 3u) != layout::kResultProcessed)
         return fail(Fault::Skipped, (sequence << 8) | (status & 0xFF), timeouts);
+      if (left.size() < frames || right.size() < frames) return fail(Fault::ShortBuffer, 0, timeouts);
       std::uint64_t bad = 0;
       const auto copy = [&](std::span<const float> from, std::span<float> to) {
-        for (std::uint32_t i = 0; i < staged.frames; ++i) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
           const float v = from[i];
           const bool finite = rt::finite_sample(v);
           to[i] = finite ? v : 0.0f;
@@ -395,6 +454,17 @@ std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, c
     if (qor_ffi::bridge::sync::wait_timeout(region.completed(), done, timespec{ns / 1000000000, ns % 1000000000}))
       ++timeouts;
   }
+}
+
+std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, const RenderConfig& config,
+                                                 std::uint64_t sequence, const StagedBlock& staged,
+                                                 std::span<float> left, std::span<float> right,
+                                                 const std::atomic<bool>& cancel) noexcept {
+  const std::size_t n = std::min<std::size_t>(staged.frames, StagedBlock::kFrames);
+  auto posted = post_block(region, sequence, staged, {staged.input[0].data(), n}, {staged.input[1].data(), n},
+                           std::min(left.size(), right.size()), cancel);
+  if (!posted) return std::unexpected(posted.error());
+  return collect_block(region, config, sequence, staged.frames, std::chrono::steady_clock::now(), left, right, cancel);
 }
 
 }  // namespace qor_bridge::render

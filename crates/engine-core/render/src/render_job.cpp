@@ -116,8 +116,10 @@ namespace gb = qor_graph::bridge;
 
 /// One graph plan's offline exchange with a render chain: each run the
 /// Bridge op hands it is one block through the child, with the notes of the
-/// run read as the live exchange reads them. The block waits for the child,
-/// so nothing is posted ahead and no ring is woken.
+/// run read as the live exchange reads them. The visit posts the block and
+/// the walk collects it once the other chains it can reach have posted
+/// theirs, so the child runs them side by side; nothing is posted ahead of
+/// the block and no ring is woken.
 class OfflineRt final : public gb::ChainRt {
  public:
   // The most events one run hands on; the render region carries fewer, and
@@ -148,16 +150,31 @@ class OfflineRt final : public gb::ChainRt {
                                                                  std::span<qor_bridge::rt::MidiEvent>(midi_), dropped)
                                   : 0;
     // The chain's parameters are the job's own values, not the graph's.
-    (void)qor_bridge::render::render_visit(*job_, *link_, cx, left, right, {midi_.data(), count}, *params_);
+    waiting_ = qor_bridge::render::render_post(*job_, *link_, cx, left, right, {midi_.data(), count}, *params_);
+    if (waiting_) {
+      left_ = left;
+      right_ = right;
+    }
     return false;
   }
   void suspend() noexcept override {}
+  bool pending() const noexcept override { return waiting_; }
+  void collect() noexcept override {
+    if (!waiting_) return;
+    waiting_ = false;
+    if (!job_->collect(*link_, left_, right_)) {
+      std::fill(left_.begin(), left_.end(), 0.0f);
+      std::fill(right_.begin(), right_.end(), 0.0f);
+    }
+  }
 
  private:
   std::shared_ptr<qor_bridge::rt::ChainLink> link_;
   std::shared_ptr<qor_bridge::render::RenderJob> job_;
   std::shared_ptr<const std::vector<double>> params_;
   std::vector<qor_bridge::rt::MidiEvent> midi_;
+  bool waiting_ = false;
+  std::span<float> left_, right_;
 };
 
 class OfflineExchange final : public gb::Exchange {

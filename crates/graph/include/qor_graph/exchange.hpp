@@ -10,6 +10,8 @@
 // - Realtime (the audio device thread): `ChainRt::visit`, `ChainRt::suspend`,
 //   the priming (`prime`, `primed`, `end_priming`) and `Exchange::wake`.
 //   None of them allocates, locks, waits or throws.
+// - The render worker (an offline graph): the same calls and
+//   `ChainRt::collect`, which waits for the plugin host's answer.
 
 #include <array>
 #include <atomic>
@@ -76,6 +78,14 @@ class ChainRt {
   /// Realtime: the start goes on without the chain; a result it still waits
   /// for is late from now on (counted into `tally`).
   virtual void end_priming(Tally& tally) noexcept { (void)tally; }
+  /// Realtime: true when the last `visit` posted its block and left the
+  /// answer for `collect` (an offline chain: the walk posts the blocks of
+  /// every chain it can before it waits for any); until then the visit's
+  /// buffers are the chain's, not the walk's.
+  virtual bool pending() const noexcept { return false; }
+  /// Realtime: waits for the answer the last `visit` left and writes it (or
+  /// silence) into that visit's buffers.
+  virtual void collect() noexcept {}
 };
 
 /// A hosted chain's exchange with the plugin host, shared by its links.

@@ -4,6 +4,7 @@
 // an op do only its summing or zeroing.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -634,7 +635,8 @@ void interpret(RunContext& cx) {
   B.base = cx.payload->buffers.data();
   B.size = cx.payload->buffers.size();
   B.stride = cx.block_frames;
-  B.count = B.stride == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(s.buffer_count, B.size / (2 * B.stride)));
+  B.count =
+      B.stride == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(s.buffer_count, B.size / (2 * B.stride)));
   const std::size_t n = std::min<std::uint64_t>(cx.count, B.stride);
   const std::uint32_t fade = s.fade_frames;
   const std::uint64_t engaged = s.holds.empty() ? 0 : ip_hold_prepass(cx, B, n);
@@ -647,6 +649,33 @@ void interpret(RunContext& cx) {
     for (; passed < s.rings.size() && s.rings[passed].until <= upto; ++passed)
       if (passed < 64 && ends_block && ((marked >> passed) & 1) && s.rings[passed].wake && cx.counters != nullptr)
         s.rings[passed].wake->wake(cx.base + cx.sub_frames, cx.counters->bridge);
+  };
+  // Offline chains whose blocks are posted and not yet collected: the child
+  // runs them side by side while the walk goes on, until an op touches one
+  // of their buffers (or the run ends). Their install fades follow the
+  // answer.
+  struct Pending {
+    bridge::ChainRt* rt;
+    schedule::StateCell* cell;
+    std::uint32_t out;
+  };
+  std::array<Pending, 64> pending;
+  std::size_t waiting = 0;
+  auto collect = [&]() noexcept {
+    for (std::size_t i = 0; i < waiting; ++i) {
+      pending[i].rt->collect();
+      if (pending[i].cell != nullptr) ip_install_fade(*pending[i].cell, B, pending[i].out, n);
+    }
+    waiting = 0;
+  };
+  auto touches = [&](const schedule::Node& op) noexcept {
+    const auto in = ops::inputs(s, op);
+    for (std::size_t i = 0; i < waiting; ++i) {
+      if (op.out == pending[i].out) return true;
+      for (std::uint32_t b : in)
+        if (b == pending[i].out) return true;
+    }
+    return false;
   };
   for (std::uint32_t index = 0; index < s.ops.size(); ++index) {
     if (passed < s.rings.size()) pass_rings(index);
@@ -662,6 +691,7 @@ void interpret(RunContext& cx) {
       if (skipped) continue;
     }
     const schedule::Node& op = s.ops[index];
+    if (waiting != 0 && touches(op)) collect();
     schedule::StateCell* cell =
         op.state < cx.states.size() && cx.states[op.state] ? cx.states[op.state].get() : nullptr;
     const bool has_out = B.has(op.out);
@@ -714,6 +744,12 @@ void interpret(RunContext& cx) {
         // The master monitor's chain takes the finished mix, after the walk.
         if (index != s.master_chain && ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64)
           marked |= std::uint64_t{1} << op.arg_e;
+        if (auto* br = cell ? std::get_if<schedule::state::Bridge>(&cell->kind) : nullptr;
+            br != nullptr && br->rt && br->rt->pending()) {
+          if (waiting == pending.size()) collect();
+          pending[waiting++] = {br->rt.get(), has_out ? cell : nullptr, op.out};
+          continue;
+        }
         break;
       case schedule::tag::kDelay:
         if (!ip_latency(cx, B, op, index, in, n)) continue;
@@ -724,8 +760,7 @@ void interpret(RunContext& cx) {
       case schedule::tag::kLaneGain: ops::lane_gain(cx, B, op, cell, in, n); break;
       case schedule::tag::kPlaced: ops::placed(cx, B, op, cell, n); break;
       case schedule::tag::kClock:
-      case schedule::tag::kRotor:
-        break;
+      case schedule::tag::kRotor: break;
       default:
         // Ops whose processors are not in this walk yet pass their summed input on.
         if (has_out) sum_inputs(B, in, op.out, n);
@@ -733,6 +768,7 @@ void interpret(RunContext& cx) {
     }
     if (has_out && cell != nullptr) ip_install_fade(*cell, B, op.out, n);
   }
+  collect();
   pass_rings(~std::uint64_t{0});
 }
 
