@@ -904,7 +904,6 @@ TEST(DamagedPackage, AnExportOutOfRecoveryTakesTheTargetsAnyExportTakes) {
   }
 }
 
-
 /// `saved_song`, and one more track whose clip holds notes, saved; the
 /// song's project and clips as the engine answered them before it closed.
 void saved_song_with_notes(Client& c, const fs::path& pkg, std::string& scene_id, std::string& project,

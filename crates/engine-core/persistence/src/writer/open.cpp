@@ -102,8 +102,9 @@ std::expected<Documents, OpenError> documents_from_folder(const pk::Package& p, 
     return std::move(*b);
   };
   auto project = qor_model::types::decode_project_at(*bytes, format, reader);
-  if (!project) return std::unexpected(OpenError{project.error().text(), project.error().details(),
-                                                 std::string(project.error().code_word())});
+  if (!project)
+    return std::unexpected(
+        OpenError{project.error().text(), project.error().details(), std::string(project.error().code_word())});
   d.project_bytes = std::move(*bytes);
   d.project = std::make_shared<const qor_model::types::Project>(std::move(*project));
   return d;
