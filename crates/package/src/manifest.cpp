@@ -523,6 +523,15 @@ std::string ledger_at_format(const std::optional<std::string>& existing, std::ui
   return canon::to_bytes(doc).value_or(std::string());
 }
 
+std::uint32_t format_of_ledger(const std::optional<std::string>& bytes) {
+  if (!bytes) return kFormatNewest;
+  auto v = qor_json::parse(*bytes);
+  if (!v) return kFormatNewest;
+  const Value* f = v->find("formatVersion");
+  const auto n = f ? f->get_u64() : std::nullopt;
+  return n && *n >= 1 && *n <= kFormatNewest ? static_cast<std::uint32_t>(*n) : kFormatNewest;
+}
+
 std::optional<VersionGate> step_mismatch(const io::Root& root, std::uint32_t f) {
   auto st = io::lstat(root, "schema/ledger.json");
   if (!st || !*st || (*st)->is_symlink) return std::nullopt;

@@ -425,6 +425,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   const auto committed = committed_seqs(cur, prev);
   p.root_id_ = dir_id(p.root_);
   p.max_generation_ = std::max(cur ? cur->generation : 0, prev ? prev->generation : 0);
+  p.manifest_parsed_ = cur.has_value() || prev.has_value();
   p.manifest_ = manifest::empty_manifest(p.opts_);
 
   std::vector<std::string> problems;

@@ -130,30 +130,49 @@ Result<fs::path> Package::recovery_copy_until(const fs::path& target_in, export_
 
 // The copy of a package in recovery made whole: each log that does not hold
 // what the manifest says it committed, and each listed file that does not
-// match, is kept in the copy's trash and replaced (the journal by the line
-// the writer gives, which carries on its numbering; another log by an empty
-// one; the format ledger by this engine's), each of `documents` takes the
-// place of the listed file (the one there kept in the trash as well), and a
-// manifest one generation on lists what the copy now holds. The writer's
-// commit then writes the documents as it holds them.
+// match, is left out of the copy (the package in recovery keeps them) and
+// replaced (the journal by the line the writer gives, which carries on its
+// numbering; another log by an empty one; the format ledger by this
+// engine's), each of `documents` takes the place of the listed file, and a
+// manifest one generation on lists what the copy now holds. With no manifest
+// to go by, the copy lists the documents its folder holds, at the format its
+// ledger names, and its journal, which nothing says was committed, is
+// replaced. The writer's commit then writes the documents as it holds them.
 Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line,
                                  const std::map<std::string, std::string>& documents) const {
   manifest::Manifest m = manifest_;
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  if (auto t = io_.mkdir_all(dst, "trash"); !t) return t;
-  auto keep_aside = [&](const std::string& rel) -> Result<void> {
+  constexpr std::string_view kLedger = "schema/ledger.json", kJournal = "intents.jsonl";
+  auto drop = [&](std::string_view rel) -> Result<void> {
     auto st = io::lstat(dst, rel);
     if (!st || !*st || !(*st)->is_file) return {};
-    std::string name = trash_name(rel, stamp);
-    for (std::uint64_t n = stamp + 1;; ++n) {
-      auto e = io::lstat(dst, "trash/" + name);
-      if (!e || !*e) break;
-      name = trash_name(rel, n);
-    }
-    return io_.rename(dst, rel, "trash/" + name);
+    return io_.remove(dst, rel);
   };
+  auto ledger_at = [&](const std::optional<std::string>& existing) -> Result<manifest::FileEntry> {
+    const std::string ledger = manifest::ledger_at_format(existing, m.format_version);
+    if (existing && *existing == ledger) return manifest::FileEntry{hash::sha256(ledger), ledger.size()};
+    if (auto d = drop(kLedger); !d) return std::unexpected(d.error());
+    if (auto w = io_.write_new(dst, kLedger, ledger); !w) return std::unexpected(w.error());
+    return manifest::FileEntry{hash::sha256(ledger), ledger.size()};
+  };
+  if (!manifest_parsed_) {
+    auto read = io::read(dst, kLedger);
+    const std::optional<std::string> ledger = read ? std::optional<std::string>(std::move(*read)) : std::nullopt;
+    m.format_version = manifest::format_of_ledger(ledger);
+    std::vector<std::string> docs{"project.json"};
+    if (auto names = io::list(dst, "clips"))
+      for (const auto& n : *names)
+        if (n.ends_with(".json")) docs.push_back("clips/" + n);
+    for (const auto& rel : docs) {
+      auto st = io::lstat(dst, rel);
+      if (!check_rel(rel) || !st || !*st || !(*st)->is_file) continue;
+      auto bytes = io::read(dst, rel);
+      if (!bytes) return std::unexpected(error::io(fmt::format("read {}", rel), bytes.error()));
+      m.files.insert_or_assign(rel, manifest::FileEntry{hash::sha256(*bytes), bytes->size()});
+    }
+    auto entry = ledger_at(ledger);
+    if (!entry) return std::unexpected(entry.error());
+    m.files.insert_or_assign(std::string(kLedger), *entry);
+  }
   for (auto it = m.files.begin(); it != m.files.end();) {
     const auto& [rel, e] = *it;
     auto st = io::lstat(dst, rel);
@@ -166,41 +185,51 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
       ++it;
       continue;
     }
-    if (auto k = keep_aside(rel); !k) return k;
-    if (rel == "schema/ledger.json") {
-      const std::string ledger = manifest::ledger_at_format(std::nullopt, m.format_version);
-      if (auto w = io_.write_new(dst, rel, ledger); !w) return w;
-      it->second = manifest::FileEntry{hash::sha256(ledger), ledger.size()};
+    if (rel == kLedger) {
+      auto entry = ledger_at(std::nullopt);
+      if (!entry) return std::unexpected(entry.error());
+      it->second = *entry;
       ++it;
     } else {
+      if (auto d = drop(rel); !d) return d;
       it = m.files.erase(it);
     }
   }
   for (const auto& [rel, bytes] : documents) {
-    if (auto k = keep_aside(rel); !k) return k;
+    if (auto d = drop(rel); !d) return d;
     if (auto d = io_.mkdir_all(dst, parent_rel(rel)); !d) return d;
     if (auto w = io_.write_new(dst, rel, bytes); !w) return w;
     m.files.insert_or_assign(rel, manifest::FileEntry{hash::sha256(bytes), bytes.size()});
   }
-  for (auto& [rel, e] : m.logs) {
-    auto bytes = io::read(dst, rel);
-    if (bytes && log::holds_prefix(*bytes, e)) continue;
-    if (auto k = keep_aside(rel); !k) return k;
+  auto fresh_log = [&](const std::string& rel) -> Result<manifest::LogEntry> {
+    if (auto d = drop(rel); !d) return std::unexpected(d.error());
     std::string fresh;
-    if (rel == "intents.jsonl" && journal_line) {
+    if (rel == kJournal && journal_line) {
       if (auto w = canon::compact_into(*journal_line, fresh); !w)
         return std::unexpected(PackageError{error::Canon{w.error().text}});
       fresh += '\n';
     }
-    if (auto w = io_.write_new(dst, rel, fresh); !w) return w;
+    if (auto w = io_.write_new(dst, rel, fresh); !w) return std::unexpected(w.error());
     auto l = log::Log::load_as(dst, rel, std::nullopt, false, raw_for(rel), io_);
     if (!l) return std::unexpected(l.error());
     auto entry = l->entry_at(l->last_seq().value_or(0));
     if (!entry) return std::unexpected(error::log(rel, entry.error()));
+    return *entry;
+  };
+  for (auto& [rel, e] : m.logs) {
+    auto bytes = io::read(dst, rel);
+    if (bytes && log::holds_prefix(*bytes, e)) continue;
+    auto entry = fresh_log(rel);
+    if (!entry) return std::unexpected(entry.error());
     e = *entry;
   }
-  if (auto k = keep_aside("manifest.prev.json"); !k) return k;
-  if (auto k = keep_aside("manifest.json"); !k) return k;
+  if (!manifest_parsed_) {
+    auto entry = fresh_log(std::string(kJournal));
+    if (!entry) return std::unexpected(entry.error());
+    m.logs.insert_or_assign(std::string(kJournal), *entry);
+  }
+  if (auto d = drop("manifest.prev.json"); !d) return d;
+  if (auto d = drop("manifest.json"); !d) return d;
   m.generation = max_generation_ + 1;
   m.saved_at = manifest::now_rfc3339();
   auto bytes = m.to_bytes();
@@ -260,7 +289,7 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
   const std::string tname = temp.filename().string();
   if (auto m = io_.mkdir_new(*dst, tname); !m) return std::unexpected(m.error());
   save_as::TempGuard keep(temp);
-  if (auto c = copy_into(temp, deadline, mend); !c) return std::unexpected(c.error());
+  if (auto c = copy_into(temp, deadline, mend, as_export); !c) return std::unexpected(c.error());
   const std::string leaf = target.filename().string();
   if (auto r = replace_empty ? io_.rename(*dst, tname, leaf) : io_.rename_new(*dst, tname, leaf); !r)
     return std::unexpected(r.error());
@@ -274,7 +303,7 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
 }
 
 Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline,
-                                const std::function<Result<void>(const io::Root&)>& mend) const {
+                                const std::function<Result<void>(const io::Root&)>& mend, bool clean) const {
   auto dst = io::Root::open(dest);
   if (!dst) return std::unexpected(dst.error());
   auto timeout = [&] {
@@ -298,6 +327,7 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
     for (const auto& name : *names) {
       if (past(deadline)) return timeout();
       if (cur.top && (name == ".lock" || name == ".cache")) continue;
+      if (cur.top && clean && (name == "trash" || name == ".commit")) continue;
       const std::string src = join(cur.src, name), to = join(cur.dst, name);
       const fs::path shown = dir_.full(src);
       auto st = io::lstat(dir_, src);

@@ -904,6 +904,172 @@ TEST(DamagedPackage, AnExportOutOfRecoveryTakesTheTargetsAnyExportTakes) {
   }
 }
 
+/// `saved_song`, and one more track whose clip holds notes, saved; the
+/// song's project and clips as the engine answered them before it closed.
+void saved_song_with_notes(Client& c, const fs::path& pkg, std::string& scene_id, std::string& project,
+                           std::string& clips) {
+  ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
+  c.ok("project.open", path_of(pkg));
+  const Value track = c.call_text(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c1","notes":[{{"start":0,"dur":96,"pitch":60,"vel":100}}]}},"track":{{"id":"00000000-0000-4000-8000-0000000000f1","name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,"muted":false,"soloed":false,"clipId":"00000000-0000-4000-8000-0000000000c1","chain":[],"audioClips":[]}}}}}})",
+          scene_id));
+  ASSERT_NE(track.find("result"), nullptr) << text_of(track);
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  project = canon_of(at(c.ok("project.snapshot"), "project"));
+  clips = text_of(c.ok("project.clips"));
+  c.ok("project.close");
+}
+
+std::string error_code(const Value& env) {
+  return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
+}
+
+// Both manifests damaged: nothing lists the documents, but project.json and
+// the clips are whole in the folder. The song opens from them, read-only and
+// saying why, and a save as or an export writes it into a package that opens
+// writable in an engine that never saw the damage.
+TEST(DamagedPackage, WithBothManifestsDamagedTheSongOpensFromItsDocumentsAndACopyRescuesIt) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path songs = core.dir.path / "songs", pkg = songs / "song.qorproject";
+  fs::create_directories(songs / "rescued");
+  std::string scene_id, project, clips;
+  ASSERT_NO_FATAL_FAILURE(saved_song_with_notes(c, pkg, scene_id, project, clips));
+  write_file(pkg / "manifest.json", "{garbage");
+  write_file(pkg / "manifest.prev.json", "");
+  const std::set<std::string> held = contents_under(pkg);
+
+  struct Rescue {
+    const char* what;
+    const char* method;
+    const char* key;
+  };
+  const std::vector<Rescue> rescues = {{"save as", "project.saveAs", "path"}, {"export", "project.export", "dest"}};
+  for (const auto& r : rescues) {
+    SCOPED_TRACE(r.what);
+    const Value env = c.call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
+    const Value opened = at(env, "result");
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+    EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+    ASSERT_FALSE(at(opened, "notices").as_array().empty()) << text_of(opened);
+    EXPECT_EQ(text_of(at(opened, "notices").as_array().front()),
+              R"({"kind":"recovery","why":"manifest.json unreadable; manifest.prev.json unreadable"})");
+    EXPECT_EQ(canon_of(at(c.ok("project.snapshot"), "project")), project);
+    EXPECT_EQ(text_of(c.ok("project.clips")), clips);
+    const Value edit =
+        c.call("track.create", Value(qor_json::Object{{"sceneId", Value(scene_id)}, {"name", Value("refused")}}));
+    EXPECT_EQ(error_code(edit), "READ_ONLY") << text_of(edit);
+    const fs::path copy = songs / "rescued" / fmt::format("{}.qorproject", r.what);
+    const Value saved = c.call(r.method, Value(qor_json::Object{{r.key, Value(copy.string())}}));
+    ASSERT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+    c.ok("project.close");
+  }
+  const std::set<std::string> after = contents_under(pkg);
+  for (const auto& h : held) EXPECT_TRUE(after.contains(h)) << "a file's bytes are gone: " << h;
+
+  Core fresh;
+  ASSERT_TRUE(fresh.started);
+  Client f(fresh.port());
+  for (const auto& r : rescues) {
+    SCOPED_TRACE(r.what);
+    const fs::path copy = songs / "rescued" / fmt::format("{}.qorproject", r.what);
+    const Value opened = f.ok("project.open", path_of(copy));
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    EXPECT_EQ(track_count(f), kTracks + 1);
+    EXPECT_EQ(text_of(f.ok("project.clips")), clips);
+    f.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"after"}})", scene_id));
+    EXPECT_EQ(at(f.ok("project.save"), "success"), Value(true));
+    f.ok("project.close");
+  }
+}
+
+// A copy out of recovery is a package of its own: the damage stays in the
+// package it came from. Neither copy keeps the journal that did not verify
+// nor the old manifests in its trash; an export is a clean package, without
+// trash or commit journal; the copy's journal starts with the placeholder
+// that stands for the history left behind, and nothing in it undoes.
+TEST(DamagedPackage, ACopyOutOfRecoveryLeavesTheDamageBehind) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path songs = core.dir.path / "songs";
+  fs::create_directories(songs / "copies");
+  std::string scene_id;
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::uint64_t placeholder_seq;  // 0: the copy's journal is empty
+  };
+  const std::vector<Damage> damages = {
+      {"a flipped committed run of journal bytes",
+       [](const fs::path& p) {
+         std::string b = slurp(p / "intents.jsonl");
+         const auto from = b.size() * 7 / 10;
+         for (std::size_t i = from; i < std::min(b.size(), from + 8); ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+         write_file(p / "intents.jsonl", b);
+       },
+       kTracks + 1},
+      {"both manifests damaged",
+       [](const fs::path& p) {
+         write_file(p / "manifest.json", "{garbage");
+         write_file(p / "manifest.prev.json", "");
+       },
+       0},
+  };
+  struct Rescue {
+    const char* what;
+    const char* method;
+    const char* key;
+  };
+  const std::vector<Rescue> rescues = {{"save as", "project.saveAs", "path"}, {"export", "project.export", "dest"}};
+  int n = 0;
+  for (const auto& d : damages) {
+    const fs::path pkg = songs / fmt::format("song {}.qorproject", ++n);
+    ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
+    d.make(pkg);
+    for (const auto& r : rescues) {
+      SCOPED_TRACE(fmt::format("{}, {}", d.what, r.what));
+      const Value opened = c.ok("project.open", path_of(pkg));
+      ASSERT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+      const fs::path copy = songs / "copies" / fmt::format("{} {}.qorproject", n, r.what);
+      const Value saved = c.call(r.method, Value(qor_json::Object{{r.key, Value(copy.string())}}));
+      ASSERT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+      c.ok("project.close");
+
+      for (const auto& rel : files_under(copy))
+        EXPECT_FALSE(rel.starts_with("trash/")) << rel << " is in the copy's trash";
+      if (r.method == std::string("project.export")) {
+        EXPECT_FALSE(fs::exists(copy / "trash"));
+        EXPECT_FALSE(fs::exists(copy / ".commit"));
+        EXPECT_FALSE(fs::exists(copy / "manifest.prev.json"));
+      }
+      std::istringstream journal(slurp(copy / "intents.jsonl"));
+      std::string first;
+      std::getline(journal, first);
+      if (d.placeholder_seq == 0) {
+        EXPECT_EQ(first, "");
+      } else {
+        const auto line = qor_json::parse(first);
+        ASSERT_TRUE(line) << first;
+        EXPECT_EQ(at(*line, "command"), Value("intent.skipped"));
+        EXPECT_EQ(at(*line, "seq"), Value(d.placeholder_seq));
+        EXPECT_EQ(at(at(*line, "params"), "reason"), Value("BLOB_MISSING"));
+        EXPECT_EQ(at(at(*line, "params"), "why"),
+                  Value("the journal up to here did not verify; the song as it then stood was saved as the copy's "
+                        "documents"));
+      }
+      const Value back = c.ok("project.open", path_of(copy));
+      EXPECT_EQ(at(back, "mode"), Value("readWrite")) << text_of(back);
+      EXPECT_EQ(track_count(c), kTracks);
+      EXPECT_EQ(error_code(c.call("intent.undo", Value(qor_json::Object{}))), "NOTHING_TO_UNDO");
+      c.ok("project.close");
+    }
+  }
+}
+
 }  // namespace damaged_package
 
 // The engine killed inside a save as, an export or a create, at file

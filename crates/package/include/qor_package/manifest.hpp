@@ -131,6 +131,10 @@ std::optional<std::uint32_t> step_format(std::string_view name);
 std::optional<std::string_view> step_name(std::uint64_t format);
 /// schema/ledger.json for format `f`, keeping what an existing ledger holds.
 std::string ledger_at_format(const std::optional<std::string>& existing, std::uint32_t f);
+/// The formatVersion a ledger's bytes name when it is one this engine knows
+/// (1 to kFormatNewest), else kFormatNewest: the format of a package whose
+/// manifests both failed to parse.
+std::uint32_t format_of_ledger(const std::optional<std::string>& bytes);
 /// The first step of the package's ledger, up to `f`, named differently from
 /// this engine's (as a FormatStepMismatch gate), if any.
 std::optional<VersionGate> step_mismatch(const io::Root& root, std::uint32_t f);

@@ -212,6 +212,9 @@ class Package {
   const std::optional<lock::LockInfo>& lock_info() const { return lock_info_; }
   std::uint64_t max_generation() const { return max_generation_; }
   bool from_prev() const { return from_prev_; }
+  /// False when neither manifest file parsed at open: the manifest is the
+  /// empty one, and nothing lists what the folder holds.
+  bool manifest_parsed() const { return manifest_parsed_; }
   const io::Io& io() const { return io_; }
   const OpenOptions& opts() const { return opts_; }
 
@@ -352,8 +355,9 @@ class Package {
                                        const std::map<std::string, std::string>& documents = {}) const;
   /// Copies the package's tree into the existing, empty folder `dest` and
   /// syncs it; `mend`, when given, runs on the copy before the syncs.
+  /// `clean`: the trash and the commit journal stay behind too (an export).
   Result<void> copy_into(const fs::path& dest, export_::Deadline deadline,
-                         const std::function<Result<void>(const io::Root&)>& mend = {}) const;
+                         const std::function<Result<void>(const io::Root&)>& mend = {}, bool clean = false) const;
   /// The id the next commit records as "copiedFrom" (then forgets); the
   /// writer's project steps set and clear it.
   const std::optional<std::string>& copied_from() const { return copied_from_; }
@@ -579,6 +583,7 @@ class Package {
   std::vector<std::string> unreadable_states_;
   std::vector<std::string> missing_sources_;
   bool from_prev_ = false;
+  bool manifest_parsed_ = true;
 };
 
 /// The identity (device, inode) of an entry, not following a final link.

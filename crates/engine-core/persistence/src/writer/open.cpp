@@ -164,6 +164,34 @@ std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
   return d;
 }
 
+std::expected<Documents, OpenError> documents_from_folder(const pk::Package& p, OpenError unlisted) {
+  auto bytes = p.read(qor_model::types::kProjectFile);
+  if (!bytes) return std::unexpected(std::move(unlisted));
+  auto ledger = p.read("schema/ledger.json");
+  const std::uint32_t format =
+      qor_package::manifest::format_of_ledger(ledger ? std::optional<std::string>(std::move(*ledger)) : std::nullopt);
+  Documents d;
+  auto reader = [&](const qor_model::uuid::Uuid& id) -> std::optional<std::string> {
+    auto b = p.read(fmt::format("clips/{}.json", id.str()));
+    if (!b) return std::nullopt;
+    d.clips.insert_or_assign(id.str(), *b);
+    return std::move(*b);
+  };
+  auto project = qor_model::types::decode_project_at(*bytes, format, reader);
+  if (!project)
+    return std::unexpected(
+        OpenError{project.error().text(), project.error().details(), std::string(project.error().code_word())});
+  d.project_bytes = std::move(*bytes);
+  d.project = std::make_shared<const qor_model::types::Project>(std::move(*project));
+  return d;
+}
+
+std::expected<Documents, OpenError> decode_or_read_folder(const pk::Package& p) {
+  auto docs = decode_documents(p);
+  if (docs || p.manifest_parsed()) return docs;
+  return documents_from_folder(p, std::move(docs.error()));
+}
+
 }  // namespace ops
 
 namespace {
@@ -805,7 +833,7 @@ std::optional<OpenError> open_in_mode(Writer& w, const fs::path& path, const std
     if (!full) return ops::package_error(full.error());
     held.emplace(std::move(*full));
     if (held->manifest().files != reader->manifest().files) {
-      auto again = ops::decode_documents(*held);
+      auto again = ops::decode_or_read_folder(*held);
       if (!again) return std::move(again.error());
       docs = std::move(again);
     }
@@ -835,7 +863,7 @@ std::optional<OpenError> open_in_mode(Writer& w, const fs::path& path, const std
   if (!opened) return ops::package_error(opened.error());
   held.emplace(std::move(*opened));
   if (!(std::holds_alternative<pk::ReadWrite>(held->mode()) && held->manifest().files == files)) {
-    auto again = ops::decode_documents(*held);
+    auto again = ops::decode_or_read_folder(*held);
     if (!again) return std::move(again.error());
     docs = std::move(again);
   }
@@ -953,7 +981,7 @@ OpenResult Writer::open(const fs::path& path) {
   if (gate && std::holds_alternative<qor_package::manifest::SchemaNewer>(gate->v))
     return std::unexpected(lock_probed(schema_refusal(*gate), path));
   // 3. Documents.
-  auto docs = ops::decode_documents(*reader);
+  auto docs = ops::decode_or_read_folder(*reader);
   if (!docs)
     return std::unexpected(lock_probed(documents_refusal(gate, reader->manifest().format_version, std::move(docs.error())), path));
   // 4. The mode.
@@ -1005,8 +1033,9 @@ OpenResult Writer::open(const fs::path& path) {
   std::uint64_t committed = 0;
   if (auto it = p.manifest().logs.find(std::string(kJournal)); it != p.manifest().logs.end()) committed = it->second.last_seq;
 
-  // 5. The journal's lines.
-  auto read = read_journal(p, committed, format, pkg_.format_floor, notices);
+  // 5. The journal's lines. With no manifest, nothing says which of them
+  // the documents hold: the song is the documents as they lie.
+  auto read = p.manifest_parsed() ? read_journal(p, committed, format, pkg_.format_floor, notices) : Read{};
 
   // 6. Arrangements, each with its history as its op log replays.
   qor_model::arrangement::HeldMap holders;
