@@ -469,6 +469,8 @@ TEST(RenderChains, AReadyChainsGraphLinkCarriesTheNotesOfEachRunToTheChild) {
     {
       const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
       (void)rt->visit(link, p, left, right, notes, {}, nullptr, tally);
+      // An offline chain posts its block and leaves the answer for the walk to collect.
+      if (rt->pending()) rt->collect();
     }
     allocations += qor_ffi::alloc_guard::thread_rt_allocations() - before;
     EXPECT_EQ(set->fault(), std::nullopt) << c.what;
