@@ -540,8 +540,10 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x500},
        std::nullopt,
-       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n500/15 Handover [] c1\n501/7 Bridge [] c1\n"},
-       {"300/0 > 500/7", "300/0 > 500/13", "500/7 > 500/15", "500/13 > 500/15", "500/15 > 501/7", "501/7 > 200/1"},
+       {"500/7 Bridge [] c1 chase\n200/0 Sum [] c1\n500/13 Bridge [] c1 chase\n500/15 Handover [] c1\n501/7 Bridge [] "
+        "c1\n"},
+       {"300/0 > 200/0", "200/0 > 500/7", "200/0 > 500/13", "500/7 > 500/15", "500/13 > 500/15", "500/15 > 501/7",
+        "501/7 > 200/1"},
        {"500/16", "501/13", "501/15"}},
       {"instrument not handed over, its effect is",
        true,
@@ -549,7 +551,7 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x501},
        std::nullopt,
-       {"500/7 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
+       {"500/7 Bridge [] c1 chase\n200/0 Sum [] c1\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
        {"500/7 > 501/7", "500/7 > 501/13", "501/7 > 501/15", "501/13 > 501/15", "501/15 > 200/1"},
        {"500/13", "500/15"}},
       {"instrument and effect handed over: one join after the span",
@@ -558,8 +560,8 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x500, 0x501},
        false,
-       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover "
-        "[] c1\n"},
+       {"500/7 Bridge [] c1 chase\n200/0 Sum [] c1\n500/13 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] "
+        "c1\n501/15 Handover [] c1\n"},
        {"500/7 > 501/7", "500/13 > 501/13", "501/7 > 501/15", "501/13 > 501/15"},
        {"500/15"}},
       {"a mixed instrument whose chain changed",
@@ -580,8 +582,8 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x500},
        std::nullopt,
-       {"500/7 Bridge [] c1\n501/7 Bridge [] c1\n"},
-       {"500/7 > 501/7"},
+       {"500/7 Bridge [] c1\n200/0 Sum [] c1\n501/7 Bridge [] c1\n"},
+       {"300/0 > 200/0", "200/0 > 500/7", "500/7 > 501/7"},
        {"500/13", "500/15", "500/19"}},
   };
   for (const auto& c : cases) {
