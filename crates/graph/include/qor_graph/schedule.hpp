@@ -217,6 +217,9 @@ struct Schedule {
   /// The Bridge op of the master monitor, whose chain the block's output
   /// passes through (kNone: none).
   std::uint32_t master_chain = 0xFFFFFFFFu;
+  /// A removed master monitor's Bridge op while it crosses over to the new
+  /// chain or back to the mix (kNone: none).
+  std::uint32_t master_retiring = 0xFFFFFFFFu;
 };
 
 // ---- state cells -----------------------------------------------------------

@@ -195,6 +195,19 @@ void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& o
   if (fresh.empty()) return;
   const schedule::Schedule& sc = *st.schedule;
   const std::size_t n = std::min(ops.size(), st.needs.size());
+  // A new master monitor chain crosses over from the one it replaces, or
+  // from the mix, once both have played out their latency; the first plan
+  // has nothing to cross over from.
+  if (cx.prev != nullptr && sc.master_chain < n && !st.needs[sc.master_chain].none())
+    if (const auto it = fresh.find(ops[sc.master_chain].state); it != fresh.end()) {
+      std::uint32_t at = st.needs[sc.master_chain].bridge_fill;
+      if (sc.master_retiring < n) {
+        at = std::max(at, ops[sc.master_retiring].lag);
+        ops[sc.master_retiring].lag = at;
+      }
+      it->second->fade_start = at;
+      it->second->fade_len = F;
+    }
   // Who feeds whom: each input's writer is the last op before that wrote its buffer.
   std::vector<std::uint32_t> writer(sc.buffer_count, kNone);
   std::vector<std::vector<std::uint32_t>> feeds(n), fed(n);
@@ -214,7 +227,8 @@ void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& o
       if (op.state_key.form == schedule::KeyForm::Node) before.emplace(op.node, op.tag);
   const auto existed = [&](std::uint32_t i) { return before.contains(ops[i].node); };
   for (std::uint32_t b = 0; b < n; ++b) {
-    if (ops[b].tag != schedule::tag::kBridge || (ops[b].fade & 1) || st.needs[b].none()) continue;
+    if (ops[b].tag != schedule::tag::kBridge || (ops[b].fade & 1) || st.needs[b].none() || b == sc.master_chain)
+      continue;
     const auto it = fresh.find(ops[b].state);
     if (it == fresh.end()) continue;
     schedule::StateCell& cell = *it->second;

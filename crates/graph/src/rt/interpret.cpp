@@ -705,6 +705,9 @@ void interpret(RunContext& cx) {
         }
       if (skipped) continue;
     }
+    // The master monitor's chains take the finished mix after the walk,
+    // with their own fades.
+    if (index == s.master_retiring || index == s.master_chain) continue;
     const schedule::Node& op = s.ops[index];
     schedule::StateCell* cell =
         op.state < cx.states.size() && cx.states[op.state] ? cx.states[op.state].get() : nullptr;
@@ -757,9 +760,7 @@ void interpret(RunContext& cx) {
         if (has_out) ip_handover(cx, B, op, cell, in, n);
         break;
       case schedule::tag::kBridge:
-        // The master monitor's chain takes the finished mix, after the walk.
-        if (index != s.master_chain && ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64)
-          marked |= std::uint64_t{1} << op.arg_e;
+        if (ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64) marked |= std::uint64_t{1} << op.arg_e;
         break;
       case schedule::tag::kDelay:
         if (!ip_latency(cx, B, op, index, in, n)) continue;
