@@ -509,8 +509,10 @@ bool Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
     if (m.bridge->rt->visit(*m.link, p, {into, n}, {into + B, n}, {}, {}, nullptr, counters_->bridge))
       // The block's other chains rang their groups with the cursor already:
       // a value of its own wakes the master chain's thread even when it
-      // shares their group.
-      m.link->exchange->wake(cursor_ | (std::uint64_t{1} << 63), counters_->bridge);
+      // shares their group. A thread waits on the doorbell's low half, so
+      // the value differs from the cursor there: one that differed only
+      // above would let a wait that began after it was rung sleep through it.
+      m.link->exchange->wake(cursor_ + (std::uint64_t{1} << 31), counters_->bridge);
   };
   if (now.op != nullptr) run(now, fresh);
   if (gone.op != nullptr) run(gone, old);
