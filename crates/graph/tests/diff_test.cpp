@@ -423,6 +423,30 @@ TEST(Diff, HandOverOpsTakeOverTheirSourcesState) {
   EXPECT_EQ(plan->shared_states, 2u);  // every slot is its own; the chain instance repeats twice
 }
 
+// A chain handed over to a new one whose first plugin differs: the old
+// chain goes on from its state at role 13, and its node at role 7, removed,
+// is silent at once rather than starting a second exchange on that chain
+// beside it.
+TEST(Diff, ARemovedHandOverSourceIsSilentAtOnce) {
+  auto link = std::make_shared<bridge::ChainLink>();
+  link->instance = 11;
+  GraphDesc first;
+  first.add(U(1), R(7), kind::Bridge{link, nullptr, false});
+  Rig r;
+  ASSERT_TRUE(r.step(first));
+  const auto src_slot = r.slot_of(StateKey::of_node(N(1, 7)));
+  GraphDesc next;
+  next.add(U(1), R(13), kind::Bridge{link, nullptr, false});
+  auto plan = r.step(next, false, {compile::RetireEntry{*first.node(U(1), R(7)), {}}});
+  ASSERT_TRUE(plan);
+  const auto& s = *plan->schedule;
+  EXPECT_EQ(op_of(s, N(1, 13)).state, src_slot);
+  const auto& gone = op_of(s, N(1, 7));
+  EXPECT_EQ(gone.tag, schedule::tag::kSilent);
+  EXPECT_EQ(gone.state, kNone);
+  EXPECT_TRUE(plan->installs.empty());
+}
+
 TEST(Plan, SettleFramesFollowFreshStatesOnTheHandOverPath) {
   // A Sum with a delay step of 64 on its first input feeds a Handover's first input.
   GraphDesc g;

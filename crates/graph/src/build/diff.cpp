@@ -102,7 +102,16 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
   if (auto it = running.find(k); it != running.end()) own = it->second;
   std::optional<SlotEntry> old = own;
   // The running state of a hand-over source goes to the hand-over op.
-  if (!handover_role(role) && hand && hand->keys.contains(k)) old.reset();
+  if (!handover_role(role) && hand && hand->keys.contains(k)) {
+    old.reset();
+    // A removed source has nothing left to play: the hand-over op plays its
+    // chain on from its state, beside it on the same input.
+    if (op.fade & 1) {
+      op.tag = schedule::tag::kSilent;
+      op.state = kNone;
+      return false;
+    }
+  }
   if (!old && hand && handover_role(role)) {
     bool took = false;
     for (std::uint16_t r : source_roles(k, n)) {
