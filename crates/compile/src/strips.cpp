@@ -106,11 +106,22 @@ std::vector<std::size_t> Cx::handover_span(std::span<const SlotPtr> slots) const
   return out;
 }
 
-std::expected<std::optional<NodeId>, CompileError> Cx::host_mix(const Slot& slot, NodeId hosted, NodeId dry) {
-  if (bridges == nullptr || !bridges->mix.contains(slot.id)) return std::nullopt;
+namespace {
+
+/// Whether a hosted slot gets a Mix of its dry and wet sides.
+bool mixed(const Bridges* bridges, const Slot& slot) {
+  if (bridges == nullptr || !bridges->mix.contains(slot.id)) return false;
   const auto* ext = std::get_if<qor_model::types::External>(&slot.kind);
   const float d = ext ? ext->dry : 0.0f, w = ext ? ext->wet : 1.0f;
-  if (d == 0.0f && w == 1.0f && !bridges->plain_mix.contains(slot.id)) return std::nullopt;
+  return !(d == 0.0f && w == 1.0f) || bridges->plain_mix.contains(slot.id);
+}
+
+}  // namespace
+
+std::expected<std::optional<NodeId>, CompileError> Cx::host_mix(const Slot& slot, NodeId hosted, NodeId dry) {
+  if (!mixed(bridges, slot)) return std::nullopt;
+  const auto* ext = std::get_if<qor_model::types::External>(&slot.kind);
+  const float d = ext ? ext->dry : 0.0f, w = ext ? ext->wet : 1.0f;
   if (is_reserved(slot.id)) return std::unexpected(reserved(slot.id));
   const Role r = old_pass ? (chain_changed ? role::kOldMixChanged : role::kOldMix) : role::kMix;
   const NodeId mix{gid(slot.id), r};
@@ -210,7 +221,7 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
       const NodeId prev = end;
       // A chain still loading for the first time passes its input on, so
       // that the path keeps sounding until the chain takes over from it.
-      const bool passes = e->state == 2 && !e->down && e->latency == 0;
+      const bool passes = e->state == 2 && !e->down && e->latency == 0 && !mixed(bridges, slot);
       auto id = e->state == 0 ? lay(hosted_role, k::Bridge{e->link, nullptr, true}, {})
                 : passes      ? lay(hosted_role, k::Sum{}, {})
                               : lay(hosted_role, k::Silent{e->latency}, {});

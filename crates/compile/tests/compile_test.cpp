@@ -375,6 +375,43 @@ TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
                                              fmt::format("External {} of {} instrument false", U(0x506), U(0x400))}));
 }
 
+// A chain still loading for the first time passes its input on, so the
+// bus sounds until the chain takes over; one down with its host, one behind
+// a latency it stands in for, and one that gets a Mix stay silent stand-ins.
+TEST(CompileStrips, AChainLoadingForTheFirstTimePassesItsInputOn) {
+  struct Case {
+    const char* what;
+    BridgeSlot entry;
+    bool mix = false;
+    const char* node;
+  };
+  BridgeSlot down{2, 0, nullptr};
+  down.down = true;
+  const Case cases[] = {
+      {"loading", BridgeSlot{2, 0, nullptr}, false, "500/7 Sum [] c1\n"},
+      {"its host down", down, false, "500/7 Silent [] c1\n"},
+      {"standing in for a latency", BridgeSlot{2, 64, nullptr}, false, "500/7 Silent [] c1\n"},
+      {"mixed", BridgeSlot{2, 0, nullptr}, true, "500/7 Silent [] c1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = scene(0x100);
+    auto b = bus(0x400);
+    b->chain = {slot(0x500, mt::External{mt::PluginFormat::Vst3, "x", std::nullopt, 0.5f, 1.0f})};
+    s->buses = {b};
+    auto p = project({s});
+    Bridges br;
+    br.slots[U(0x500)] = c.entry;
+    if (c.mix) br.mix = {U(0x500)};
+    CompileOptions o;
+    o.bridges = &br;
+    const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, o));
+    const auto text = dump(out.desc);
+    EXPECT_NE(text.find(c.node), std::string::npos) << text;
+    EXPECT_NE(text.find("400/4 > 500/7\n"), std::string::npos) << text;
+  }
+}
+
 TEST(CompileStrips, AHostedSlotsDrySideWaitsForItsLatency) {
   // The Mix of a hosted slot hears its dry input as late as the plugin's
   // output: the compiled graph delays the dry side by the hosted node's
