@@ -132,7 +132,11 @@ static_assert(node(ids::kMonitor, role::kInstrument) == qor_graph::desc::kMaster
 
 void add_monitor(GraphDesc& g, const ChainLinkRef& link) {
   std::vector<double> params(link ? link->param_count : 0, 0.0);
-  g.add_on(ids::kMonitor, role::kInstrument, k::Bridge{link, nullptr, false}, std::move(params), ClockId{0});
+  // Each monitor chain is a node of its own: the one it takes over from is
+  // removed beside it, and the two cross over.
+  const GUuid id{link ? link->instance : 0, ids::kMonitor.lo};
+  static_assert(qor_graph::desc::is_master_monitor(node(ids::kMonitor, role::kInstrument)));
+  g.add_on(id, role::kInstrument, k::Bridge{link, nullptr, false}, std::move(params), ClockId{0});
 }
 
 std::vector<double> slot_params() { return {262147.0}; }

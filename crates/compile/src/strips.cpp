@@ -106,11 +106,22 @@ std::vector<std::size_t> Cx::handover_span(std::span<const SlotPtr> slots) const
   return out;
 }
 
-std::expected<std::optional<NodeId>, CompileError> Cx::host_mix(const Slot& slot, NodeId hosted, NodeId dry) {
-  if (bridges == nullptr || !bridges->mix.contains(slot.id)) return std::nullopt;
+namespace {
+
+/// Whether a hosted slot gets a Mix of its dry and wet sides.
+bool mixed(const Bridges* bridges, const Slot& slot) {
+  if (bridges == nullptr || !bridges->mix.contains(slot.id)) return false;
   const auto* ext = std::get_if<qor_model::types::External>(&slot.kind);
   const float d = ext ? ext->dry : 0.0f, w = ext ? ext->wet : 1.0f;
-  if (d == 0.0f && w == 1.0f && !bridges->plain_mix.contains(slot.id)) return std::nullopt;
+  return !(d == 0.0f && w == 1.0f) || bridges->plain_mix.contains(slot.id);
+}
+
+}  // namespace
+
+std::expected<std::optional<NodeId>, CompileError> Cx::host_mix(const Slot& slot, NodeId hosted, NodeId dry) {
+  if (!mixed(bridges, slot)) return std::nullopt;
+  const auto* ext = std::get_if<qor_model::types::External>(&slot.kind);
+  const float d = ext ? ext->dry : 0.0f, w = ext ? ext->wet : 1.0f;
   if (is_reserved(slot.id)) return std::unexpected(reserved(slot.id));
   const Role r = old_pass ? (chain_changed ? role::kOldMixChanged : role::kOldMix) : role::kMix;
   const NodeId mix{gid(slot.id), r};
@@ -208,7 +219,11 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
       }
       if (e->state == 1) continue;
       const NodeId prev = end;
+      // A chain still loading for the first time passes its input on, so
+      // that the path keeps sounding until the chain takes over from it.
+      const bool passes = e->state == 2 && !e->down && e->latency == 0 && !mixed(bridges, slot);
       auto id = e->state == 0 ? lay(hosted_role, k::Bridge{e->link, nullptr, true}, {})
+                : passes      ? lay(hosted_role, k::Sum{}, {})
                               : lay(hosted_role, k::Silent{e->latency}, {});
       if (!id) return id;
       end = *id;
@@ -269,7 +284,24 @@ Cx::Step Cx::chain_effects(std::span<const SlotPtr> slots, std::size_t first, No
 Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<NodeId>& clip_nodes) {
   const bool has_clips = !clip_nodes.empty();
   const auto feed = [&](NodeId to) { feed_clips(g, clip_nodes, to); };
-  const auto sum_or_silent = [&](NodeId id) { clip_sum_or_silent(g, clip_nodes, id); };
+  // The clips reach the head through the track's own sum, which stays when
+  // the head comes and goes, so that its path plays on around it.
+  const auto through_track = [&](NodeId to) {
+    const NodeId sum{gid(t.id), role::kSource};
+    if (g.node(sum.uuid, sum.role) == nullptr) {
+      g.add(sum.uuid, sum.role, k::Sum{});
+      feed(sum);
+    }
+    g.connect(sum.uuid, sum.role, to.uuid, to.role);
+  };
+  const auto sum_or_silent = [&](NodeId id) {
+    if (!has_clips) {
+      g.add(id.uuid, id.role, k::Silent{});
+      return;
+    }
+    g.add(id.uuid, id.role, k::Sum{});
+    through_track(id);
+  };
   const Role r = old_pass ? (chain_changed ? role::kOldNativeChanged : role::kOldNative) : role::kInstrument;
   const NodeId id{gid(first.id), r};
   NodeId end = id;
@@ -302,8 +334,8 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       if (first.enabled) g.connect(sum.uuid, sum.role, id.uuid, id.role);
     } else if (*mix) {
       g.edges.pop_back();
-    } else {
-      feed(id);
+    } else if (has_clips) {
+      through_track(id);
     }
     end = *mix ? **mix : id;
   } else if (e != nullptr && e->state == 2 && e->down) {

@@ -375,6 +375,43 @@ TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
                                              fmt::format("External {} of {} instrument false", U(0x506), U(0x400))}));
 }
 
+// A chain still loading for the first time passes its input on, so the
+// bus sounds until the chain takes over; one down with its host, one behind
+// a latency it stands in for, and one that gets a Mix stay silent stand-ins.
+TEST(CompileStrips, AChainLoadingForTheFirstTimePassesItsInputOn) {
+  struct Case {
+    const char* what;
+    BridgeSlot entry;
+    bool mix = false;
+    const char* node;
+  };
+  BridgeSlot down{2, 0, nullptr};
+  down.down = true;
+  const Case cases[] = {
+      {"loading", BridgeSlot{2, 0, nullptr}, false, "500/7 Sum [] c1\n"},
+      {"its host down", down, false, "500/7 Silent [] c1\n"},
+      {"standing in for a latency", BridgeSlot{2, 64, nullptr}, false, "500/7 Silent [] c1\n"},
+      {"mixed", BridgeSlot{2, 0, nullptr}, true, "500/7 Silent [] c1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = scene(0x100);
+    auto b = bus(0x400);
+    b->chain = {slot(0x500, mt::External{mt::PluginFormat::Vst3, "x", std::nullopt, 0.5f, 1.0f})};
+    s->buses = {b};
+    auto p = project({s});
+    Bridges br;
+    br.slots[U(0x500)] = c.entry;
+    if (c.mix) br.mix = {U(0x500)};
+    CompileOptions o;
+    o.bridges = &br;
+    const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, o));
+    const auto text = dump(out.desc);
+    EXPECT_NE(text.find(c.node), std::string::npos) << text;
+    EXPECT_NE(text.find("400/4 > 500/7\n"), std::string::npos) << text;
+  }
+}
+
 TEST(CompileStrips, AHostedSlotsDrySideWaitsForItsLatency) {
   // The Mix of a hosted slot hears its dry input as late as the plugin's
   // output: the compiled graph delays the dry side by the hosted node's
@@ -540,8 +577,10 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x500},
        std::nullopt,
-       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n500/15 Handover [] c1\n501/7 Bridge [] c1\n"},
-       {"300/0 > 500/7", "300/0 > 500/13", "500/7 > 500/15", "500/13 > 500/15", "500/15 > 501/7", "501/7 > 200/1"},
+       {"500/7 Bridge [] c1 chase\n200/0 Sum [] c1\n500/13 Bridge [] c1 chase\n500/15 Handover [] c1\n501/7 Bridge [] "
+        "c1\n"},
+       {"300/0 > 200/0", "200/0 > 500/7", "200/0 > 500/13", "500/7 > 500/15", "500/13 > 500/15", "500/15 > 501/7",
+        "501/7 > 200/1"},
        {"500/16", "501/13", "501/15"}},
       {"instrument not handed over, its effect is",
        true,
@@ -549,7 +588,7 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x501},
        std::nullopt,
-       {"500/7 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
+       {"500/7 Bridge [] c1 chase\n200/0 Sum [] c1\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
        {"500/7 > 501/7", "500/7 > 501/13", "501/7 > 501/15", "501/13 > 501/15", "501/15 > 200/1"},
        {"500/13", "500/15"}},
       {"instrument and effect handed over: one join after the span",
@@ -558,8 +597,8 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x500, 0x501},
        false,
-       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover "
-        "[] c1\n"},
+       {"500/7 Bridge [] c1 chase\n200/0 Sum [] c1\n500/13 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] "
+        "c1\n501/15 Handover [] c1\n"},
        {"500/7 > 501/7", "500/13 > 501/13", "501/7 > 501/15", "501/13 > 501/15"},
        {"500/15"}},
       {"a mixed instrument whose chain changed",
@@ -580,8 +619,8 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
        false,
        {0x500},
        std::nullopt,
-       {"500/7 Bridge [] c1\n501/7 Bridge [] c1\n"},
-       {"500/7 > 501/7"},
+       {"500/7 Bridge [] c1\n200/0 Sum [] c1\n501/7 Bridge [] c1\n"},
+       {"300/0 > 200/0", "200/0 > 500/7", "500/7 > 501/7"},
        {"500/13", "500/15", "500/19"}},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "fixture.hpp"
@@ -19,10 +21,11 @@ struct Rig {
   compile::Streams streams;
   CompileOptions options = opts();
 
-  std::expected<Plan, compile::CompileError> step(const GraphDesc& g, bool adopt = true) {
-    Structure next = must(compile::build(g, {}, {}, run.keys(), options));
+  std::expected<Plan, compile::CompileError> step(const GraphDesc& g, bool adopt = true,
+                                                  const std::vector<compile::RetireEntry>& retiring = {}) {
+    Structure next = must(compile::build(g, retiring, {}, run.keys(), options));
     auto plan = compile::diff_with_streams(next, run.map, run.pool.free_slots(), run.pool.spares(), lingering, streams,
-                                           retired);
+                                           retired, run.sched.get());
     if (plan && adopt) {
       auto copy = plan->schedule;
       run.adopt(std::move(next), std::move(*plan));
@@ -148,6 +151,128 @@ TEST(Diff, ChangedSignaturesFadeInFromTheirKindsStart) {
     EXPECT_EQ(i.cell->fresh, 1);
   }
   EXPECT_EQ(plan->free_slots.size(), 2u);
+}
+
+/// A source (1) through node 2 (a chain of `latency` frames and key `key`,
+/// or a stand-in of `kind`) into a fader (3) and the output (4).
+GraphDesc chain_path(std::optional<Kind> stand_in, std::uint32_t latency = 16, std::uint64_t key = 9,
+                     std::uint64_t at = 2) {
+  GraphDesc g;
+  g.add(U(1), R(), kind::Sum{}).add(U(3), R(), kind::Fader{}, {0.0, 0.0}).add(U(4), R(), kind::Output{});
+  if (stand_in) {
+    g.add(U(at), R(), *stand_in);
+  } else {
+    auto link = std::make_shared<bridge::ChainLink>();
+    link->instance = key;
+    link->latency = latency;
+    g.add(U(at), R(), kind::Bridge{link, nullptr, true});
+  }
+  g.connect(U(1), R(), U(at), R()).connect(U(at), R(), U(3), R()).connect(U(3), R(), U(4), R());
+  return g;
+}
+
+GraphDesc direct_path() {
+  GraphDesc g;
+  g.add(U(1), R(), kind::Sum{}).add(U(3), R(), kind::Fader{}, {0.0, 0.0}).add(U(4), R(), kind::Output{});
+  g.connect(U(1), R(), U(3), R()).connect(U(3), R(), U(4), R());
+  return g;
+}
+
+/// The install of node `n` in `plan`.
+const schedule::Install* install_of(const Plan& plan, std::uint64_t n) {
+  for (const auto& i : plan.installs)
+    if (i.key.node == N(n)) return &i;
+  return nullptr;
+}
+
+// How a fresh chain comes in depends on what its path played: its input
+// (around it, or through a sum that stood in while it loaded) crosses over
+// to its first real results, one block and its latency in; a silent
+// stand-in fades in to them; a path the graph did not play before starts
+// as the exchange gives it.
+TEST(Diff, AFreshChainComesInAsItsPathPlayedBefore) {
+  struct Case {
+    const char* what;
+    std::optional<GraphDesc> before;
+    std::uint32_t start, len;
+    std::uint8_t from_dry;
+  };
+  const Case cases[] = {
+      {"inserted on a playing path", direct_path(), 512 + 16, 144, 1},
+      {"after a sum that passed its input on", chain_path(kind::Sum{}), 512 + 16, 144, 1},
+      {"after a silent stand-in", chain_path(kind::Silent{16}), 512 + 16, 144, 0},
+      {"on a path new to the graph", std::nullopt, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    if (c.before) {
+      ASSERT_TRUE(r.step(*c.before));
+    }
+    auto plan = r.step(chain_path(std::nullopt), false);
+    ASSERT_TRUE(plan);
+    const auto* i = install_of(*plan, 2);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->cell->fade_start, c.start);
+    EXPECT_EQ(i->cell->fade_len, c.len);
+    EXPECT_EQ(i->cell->fresh, 1);
+    EXPECT_EQ(i->cell->from_dry, c.from_dry);
+  }
+}
+
+// A chain taking over from a removed one beside it (say the run's first
+// plugin went): the removed one holds its level and the new one stays
+// silent until both have played out their latency, then they cross on the
+// same frames.
+TEST(Diff, AFreshChainBesideARemovedOneCrossesWithItOnceBothSound) {
+  for (const auto& [old_latency, at] : {std::pair{64u, 512u + 64}, std::pair{0u, 512u + 16}}) {
+    SCOPED_TRACE(old_latency);
+    Rig r;
+    const GraphDesc before = chain_path(std::nullopt, old_latency, 8);
+    ASSERT_TRUE(r.step(before));
+    compile::RetireEntry gone{*before.node(U(2), R()), {{N(1), N(2), false}, {N(2), N(3), false}}};
+    auto plan = r.step(chain_path(std::nullopt, 16, 9, 5), false, {gone});
+    ASSERT_TRUE(plan);
+    const auto* i = install_of(*plan, 5);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->cell->fade_start, at);
+    EXPECT_EQ(i->cell->fade_len, 144u);
+    EXPECT_EQ(i->cell->from_dry, 0);
+    const auto& old = op_of(*plan->schedule, N(2));
+    EXPECT_EQ(old.fade, 1) << "a removed chain beside the new one does not hand its input back";
+    EXPECT_EQ(old.lag, at);
+  }
+}
+
+// A removed effect whose consumers now take its input directly hands that
+// input back (it plays only what it adds, so that its fade crosses to the
+// input); one whose consumer goes too, or takes something else, fades out
+// as it is.
+TEST(Diff, ARemovedEffectHandsItsInputBackToTheConsumersThatTakeIt) {
+  struct Case {
+    const char* what;
+    GraphDesc after;
+    std::uint8_t fade;
+  };
+  GraphDesc elsewhere;
+  elsewhere.add(U(1), R(), kind::Sum{}).add(U(6), R(), kind::Sum{}).add(U(3), R(), kind::Fader{}, {0.0, 0.0});
+  elsewhere.add(U(4), R(), kind::Output{}).connect(U(1), R(), U(6), R()).connect(U(6), R(), U(3), R());
+  elsewhere.connect(U(3), R(), U(4), R());
+  const Case cases[] = {
+      {"its input goes on around it", direct_path(), 3},
+      {"its consumer takes another path", elsewhere, 1},
+  };
+  for (const bool chain : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", chain ? "a chain" : "a sum", c.what));
+      Rig r;
+      const GraphDesc before = chain ? chain_path(std::nullopt) : chain_path(kind::Sum{});
+      ASSERT_TRUE(r.step(before));
+      compile::RetireEntry gone{*before.node(U(2), R()), {{N(1), N(2), false}, {N(2), N(3), false}}};
+      auto plan = r.step(c.after, false, {gone});
+      ASSERT_TRUE(plan);
+      EXPECT_EQ(op_of(*plan->schedule, N(2)).fade, c.fade);
+    }
 }
 
 TEST(Diff, ARemovedNodeFreesItsSlot) {
@@ -296,6 +421,30 @@ TEST(Diff, HandOverOpsTakeOverTheirSourcesState) {
   for (const auto& i : plan->installs) EXPECT_EQ(i.cell->fade_len, 0u);  // fresh without a fade-in
   EXPECT_TRUE(plan->free_slots.empty());
   EXPECT_EQ(plan->shared_states, 2u);  // every slot is its own; the chain instance repeats twice
+}
+
+// A chain handed over to a new one whose first plugin differs: the old
+// chain goes on from its state at role 13, and its node at role 7, removed,
+// is silent at once rather than starting a second exchange on that chain
+// beside it.
+TEST(Diff, ARemovedHandOverSourceIsSilentAtOnce) {
+  auto link = std::make_shared<bridge::ChainLink>();
+  link->instance = 11;
+  GraphDesc first;
+  first.add(U(1), R(7), kind::Bridge{link, nullptr, false});
+  Rig r;
+  ASSERT_TRUE(r.step(first));
+  const auto src_slot = r.slot_of(StateKey::of_node(N(1, 7)));
+  GraphDesc next;
+  next.add(U(1), R(13), kind::Bridge{link, nullptr, false});
+  auto plan = r.step(next, false, {compile::RetireEntry{*first.node(U(1), R(7)), {}}});
+  ASSERT_TRUE(plan);
+  const auto& s = *plan->schedule;
+  EXPECT_EQ(op_of(s, N(1, 13)).state, src_slot);
+  const auto& gone = op_of(s, N(1, 7));
+  EXPECT_EQ(gone.tag, schedule::tag::kSilent);
+  EXPECT_EQ(gone.state, kNone);
+  EXPECT_TRUE(plan->installs.empty());
 }
 
 TEST(Plan, SettleFramesFollowFreshStatesOnTheHandOverPath) {

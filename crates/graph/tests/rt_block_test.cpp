@@ -478,9 +478,11 @@ TEST(RtBlock, TheMasterChainTakesTheFinishedMixOncePerSubBlockAndWakesItsOwnRing
   ASSERT_EQ(chain_of.visits, 2u);
   EXPECT_EQ(chain_of.frames[0], 512u);
   EXPECT_EQ(chain_of.frames[1], 188u);
+  // Its ring's value differs from the cursor the walk rings with in the low
+  // half a waiting thread compares.
   ASSERT_EQ(chain_of.wakes, 2u);
-  EXPECT_EQ(chain_of.values[0], 512u | (std::uint64_t{1} << 63));
-  EXPECT_EQ(chain_of.values[1], 700u | (std::uint64_t{1} << 63));
+  EXPECT_EQ(chain_of.values[0], 512u + (std::uint64_t{1} << 31));
+  EXPECT_EQ(chain_of.values[1], 700u + (std::uint64_t{1} << 31));
   const float plan = static_cast<float>(h.rt().current_plan()) * 0.5f;
   for (std::size_t f = 0; f < 700; ++f) {
     ASSERT_EQ(h.out[f * 2], 2.0f * plan) << f;

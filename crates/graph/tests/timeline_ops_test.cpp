@@ -703,6 +703,61 @@ DoublingChain& hosted_bridge(TimelineWalk& w, const std::shared_ptr<CountingExch
   return ref;
 }
 
+// A chain (doubling its input of 0.5) coming in on a path that played its
+// input plays that input until its first results, then crosses over to them;
+// a removed one whose input now goes on around it plays only what it adds
+// to that input as it fades, so the two cross back; one removed with its
+// path plays out and fades as it is; a removed sum that passed its input on
+// is silent at once.
+TEST(BridgeOp, AChainCrossesOverFromItsInputComingInAndBackToItLeaving) {
+  const float rise[4] = {0.0f, 0.5f - 0.5f * std::cos(3.14159265f / 4), 0.5f, 0.5f + 0.5f * std::cos(3.14159265f / 4)};
+  struct Case {
+    const char* what;
+    bool sum = false;
+    std::uint8_t fade = 0;    // the op's fade bits
+    std::uint32_t start = 0;  // the cell's install fade: delay and length
+    std::uint32_t len = 0;
+    std::uint8_t from_dry = 0;
+    std::array<float, 8> want;
+  };
+  const Case cases[] = {
+      {"coming in",
+       false,
+       0,
+       2,
+       4,
+       1,
+       {0.5f, 0.5f, 0.5f, 0.5f + 0.5f * rise[1], 0.75f, 0.5f + 0.5f * rise[3], 1.0f, 1.0f}},
+      {"handing back", false, 3, 0, 0, 0, {0.5f, 0.5f, 0.5f, 0.5f * rise[3], 0.25f, 0.5f * rise[1], 0.0f, 0.0f}},
+      {"leaving with its path", false, 1, 0, 0, 0, {1.0f, 1.0f, 1.0f, rise[3], 0.5f, rise[1], 0.0f, 0.0f}},
+      {"a sum passing its input on", true, 3, 0, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimelineWalk w(8, 4);
+    auto x = std::make_shared<CountingExchange>();
+    if (c.sum) {
+      w.op(tag::kSum, true);
+      w.states[0] = cell_of(st::Plain{});
+    } else {
+      (void)hosted_bridge(w, x, true);
+    }
+    auto& op = w.sched.ops.back();
+    op.fade = c.fade;
+    op.lag = c.fade != 0 ? 2 : 0;
+    w.states[0]->fade_start = c.start;
+    w.states[0]->fade_len = c.len;
+    w.states[0]->from_dry = c.from_dry;
+    feed(w, 0.5f);
+    w.run(8);
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_NEAR(w.left(1)[i], c.want[i], 1e-5) << i;
+      EXPECT_NEAR(w.right(1)[i], c.want[i], 1e-5) << i;
+    }
+    EXPECT_EQ(w.states[0]->from_dry, 0) << "the crossover ends with the fade";
+  }
+}
+
 TEST(BridgeOp, AHostedChainPlaysItsResultAndItsRingIsWokenOnceBySubBlockEnd) {
   for (const bool effect : {true, false}) {
     SCOPED_TRACE(effect);

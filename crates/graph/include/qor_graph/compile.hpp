@@ -131,6 +131,9 @@ struct NeedExchange {
 struct Need {
   std::optional<Sig> sig;
   std::uint8_t bridge_depth = 0;
+  /// A bridge: the frames a fresh exchange plays before its chain's first
+  /// real results (the blocks it runs behind and the chain's own latency).
+  std::uint32_t bridge_fill = 0;
   NeedExchange exchange;
   double ducker_amount = 0;
   /// The envelope level a fresh ducker state starts from.

@@ -51,6 +51,14 @@ struct NodeId {
 /// (the reserved entity 7, role 7).
 inline constexpr NodeId kMasterMonitor{{0, 7}, Role{7}};
 
+/// A master monitor node: entity 7 with role 7, whose high word may name
+/// its chain (a monitor chain key, bit 62 set), so that a chain that takes
+/// over from another is a new node and the one it replaces a removed one.
+constexpr bool is_master_monitor(const NodeId& n) noexcept {
+  return n.uuid.lo == kMasterMonitor.uuid.lo && n.role == kMasterMonitor.role &&
+         (n.uuid.hi == 0 || (n.uuid.hi >> 62) == 1);
+}
+
 /// Values 1..3 name clocks 0..2; 0 names no deck clock.
 struct ClockId {
   std::uint8_t v = 0;

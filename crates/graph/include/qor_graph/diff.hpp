@@ -108,11 +108,13 @@ struct Plan {
 std::optional<StateKeys> hand_of(const Structure& next, const SlotMap& running);
 
 /// Control thread: the full diff over every op; `PoolFull` when no slot is
-/// left, with every allocation of the call undone.
+/// left, with every allocation of the call undone. `prev`, the schedule in
+/// force, tells how fresh bridges come in (see `entry_fades`).
 [[nodiscard]] std::expected<Plan, CompileError> diff_with_streams(const Structure& next, const SlotMap& running,
                                                                   std::vector<std::uint32_t>& free_slots,
                                                                   Spares& spares, const Lingering& lingering,
-                                                                  Streams& streams, const RetiredMap& retired);
+                                                                  Streams& streams, const RetiredMap& retired,
+                                                                  const schedule::Schedule* prev = nullptr);
 /// Control thread: the full diff with no streams and no forgotten states.
 [[nodiscard]] std::expected<Plan, CompileError> diff(const Structure& next, const SlotMap& running,
                                                      std::vector<std::uint32_t>& free_slots, Spares& spares,

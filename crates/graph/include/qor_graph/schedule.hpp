@@ -217,6 +217,9 @@ struct Schedule {
   /// The Bridge op of the master monitor, whose chain the block's output
   /// passes through (kNone: none).
   std::uint32_t master_chain = 0xFFFFFFFFu;
+  /// A removed master monitor's Bridge op while it crosses over to the new
+  /// chain or back to the mix (kNone: none).
+  std::uint32_t master_retiring = 0xFFFFFFFFu;
 };
 
 // ---- state cells -----------------------------------------------------------
@@ -392,6 +395,9 @@ struct StateCell {
   std::uint32_t fade_len = 0;
   std::uint8_t fresh = 0;
   std::uint8_t clear_a = 0, clear_b = 0;
+  /// A bridge whose fade-in crosses over from its own dry input rather than
+  /// from silence: its path played that input before the chain came in.
+  std::uint8_t from_dry = 0;
 };
 
 enum class InstallMode : std::uint8_t { Fresh, GrowFrom };

@@ -268,8 +268,10 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
       const desc::NodeDesc* nd = b.op_node[i] == kNone ? nullptr : &(*piece.nodes)[b.op_node[i]];
       bind_op_tables(op, nd, b, {op_base, buf_base, param_base, vca_base, vca_num_base}, hold_seen, *sched, samples,
                      rotor_ops, g, opt);
-      if (op.tag == tag::kBridge && nd != nullptr && nd->id == desc::kMasterMonitor)
-        sched->master_chain = static_cast<std::uint32_t>(sched->ops.size());
+      if (op.tag == tag::kBridge && nd != nullptr && desc::is_master_monitor(nd->id)) {
+        auto& at = (op.fade & 1) ? sched->master_retiring : sched->master_chain;
+        if (at == kNone) at = static_cast<std::uint32_t>(sched->ops.size());
+      }
       sched->ops.push_back(op);
     }
     out.needs.add(piece.build, op_base);

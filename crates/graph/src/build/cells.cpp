@@ -141,6 +141,7 @@ std::optional<std::uint32_t> alloc_fresh(const StateKey& key, const Need& need, 
   cell->fade_len = fade ? opt.fade_frames : 0;
   cell->fresh = 1;
   cell->clear_a = cell->clear_b = 0;
+  cell->from_dry = 0;
   if (auto* c = std::get_if<st::Clip>(&cell->kind); c && c->streamed && !c->reader) {
     auto it = streams.find(c->audio);
     if (it != streams.end()) {

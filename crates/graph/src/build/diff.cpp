@@ -69,7 +69,7 @@ std::optional<StateKeys> hand_of(const Structure& next, const SlotMap& running) 
 namespace detail {
 
 std::uint32_t DiffCx::fade_start_for(const Need& n, std::uint32_t c) const {
-  if (n.sig->kind == SigKind::Bridge) return static_cast<std::uint32_t>(n.bridge_depth) * opt.block_frames;
+  if (n.sig->kind == SigKind::Bridge) return n.bridge_fill;
   if (n.sig->kind == SigKind::Delay) return c;
   return 0;
 }
@@ -102,7 +102,16 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
   if (auto it = running.find(k); it != running.end()) own = it->second;
   std::optional<SlotEntry> old = own;
   // The running state of a hand-over source goes to the hand-over op.
-  if (!handover_role(role) && hand && hand->keys.contains(k)) old.reset();
+  if (!handover_role(role) && hand && hand->keys.contains(k)) {
+    old.reset();
+    // A removed source has nothing left to play: the hand-over op plays its
+    // chain on from its state, beside it on the same input.
+    if (op.fade & 1) {
+      op.tag = schedule::tag::kSilent;
+      op.state = kNone;
+      return false;
+    }
+  }
   if (!old && hand && handover_role(role)) {
     bool took = false;
     for (std::uint16_t r : source_roles(k, n)) {
@@ -184,6 +193,96 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
   return false;
 }
 
+void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& ops) {
+  const std::uint32_t F = cx.opt.fade_frames;
+  if (F == 0) return;
+  std::unordered_map<std::uint32_t, schedule::StateCell*> fresh;
+  for (auto& i : cx.installs)
+    if (i.mode == InstallMode::Fresh && i.cell && std::holds_alternative<st::Bridge>(i.cell->kind) &&
+        i.cell->fade_len == 0 && i.cell->fade_start == 0)
+      fresh.emplace(i.slot, i.cell.get());
+  if (fresh.empty()) return;
+  const schedule::Schedule& sc = *st.schedule;
+  const std::size_t n = std::min(ops.size(), st.needs.size());
+  // A new master monitor chain crosses over from the one it replaces, or
+  // from the mix, once both have played out their latency; the first plan
+  // has nothing to cross over from.
+  if (cx.prev != nullptr && sc.master_chain < n && !st.needs[sc.master_chain].none())
+    if (const auto it = fresh.find(ops[sc.master_chain].state); it != fresh.end()) {
+      std::uint32_t at = st.needs[sc.master_chain].bridge_fill;
+      if (sc.master_retiring < n) {
+        at = std::max(at, ops[sc.master_retiring].lag);
+        ops[sc.master_retiring].lag = at;
+      }
+      it->second->fade_start = at;
+      it->second->fade_len = F;
+    }
+  // Who feeds whom: each input's writer is the last op before that wrote its buffer.
+  std::vector<std::uint32_t> writer(sc.buffer_count, kNone);
+  std::vector<std::vector<std::uint32_t>> feeds(n), fed(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t k = ops[i].in_start; k < ops[i].in_end && k < sc.inputs.size(); ++k) {
+      const std::uint32_t b = sc.inputs[k];
+      if (b < writer.size() && writer[b] != kNone) {
+        feeds[writer[b]].push_back(i);
+        fed[i].push_back(writer[b]);
+      }
+    }
+    if (ops[i].out < writer.size()) writer[ops[i].out] = i;
+  }
+  fxhash::NodeMap<std::uint8_t> before;
+  if (cx.prev != nullptr)
+    for (const auto& op : cx.prev->ops)
+      if (op.state_key.form == schedule::KeyForm::Node) before.emplace(op.node, op.tag);
+  const auto existed = [&](std::uint32_t i) { return before.contains(ops[i].node); };
+  for (std::uint32_t b = 0; b < n; ++b) {
+    if (ops[b].tag != schedule::tag::kBridge || (ops[b].fade & 1) || st.needs[b].none() || b == sc.master_chain)
+      continue;
+    const auto it = fresh.find(ops[b].state);
+    if (it == fresh.end()) continue;
+    schedule::StateCell& cell = *it->second;
+    const std::uint32_t fill = st.needs[b].bridge_fill;
+    std::uint32_t at = fill;
+    std::vector<std::uint32_t> leaving;
+    for (const std::uint32_t c : feeds[b])
+      for (const std::uint32_t r : fed[c])
+        if (r != b && (ops[r].fade & 1)) {
+          leaving.push_back(r);
+          at = std::max(at, ops[r].lag);
+        }
+    if (!leaving.empty()) {
+      // The removed op holds its level until the new chain sounds, then
+      // both cross on the same frames.
+      for (const std::uint32_t r : leaving) {
+        ops[r].lag = at;
+        ops[r].fade = static_cast<std::uint8_t>(ops[r].fade & ~2u);
+      }
+      cell.fade_start = at;
+      cell.fade_len = F;
+      continue;
+    }
+    const auto was = before.find(ops[b].node);
+    bool dry = false;
+    if (was != before.end()) {
+      if (was->second == schedule::tag::kSilent) {
+        cell.fade_start = fill;
+        cell.fade_len = F;
+        continue;
+      }
+      dry = was->second == schedule::tag::kSum;
+    } else {
+      // New here, on a path that went on around it: its input and where
+      // its output goes played before.
+      dry = !feeds[b].empty() && std::all_of(feeds[b].begin(), feeds[b].end(), existed) &&
+            std::all_of(fed[b].begin(), fed[b].end(), existed);
+    }
+    if (!dry) continue;
+    cell.fade_start = fill;
+    cell.fade_len = F;
+    cell.from_dry = 1;
+  }
+}
+
 CompileError DiffCx::refuse(std::vector<std::uint32_t>& free_slots, Streams& streams) {
   for (auto& inst : installs) {
     if (inst.mode == InstallMode::Fresh) free_slots.push_back(inst.slot);
@@ -210,9 +309,9 @@ std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
 std::expected<Plan, CompileError> diff_with_streams(const Structure& next, const SlotMap& running,
                                                     std::vector<std::uint32_t>& free_slots, Spares& spares,
                                                     const Lingering& lingering, Streams& streams,
-                                                    const RetiredMap& retired) {
+                                                    const RetiredMap& retired, const schedule::Schedule* prev) {
   const std::size_t spares_before = spares.size();
-  detail::DiffCx cx{next.options, running, lingering, retired};
+  detail::DiffCx cx{next.options, running, lingering, retired, prev};
   if (auto h = hand_of(next, running)) cx.hand = Hand{std::move(*h), {}};
   cx.fresh_map.reserve(running.size() + 16);
   std::vector<schedule::Node> ops = next.schedule->ops;
@@ -236,6 +335,7 @@ std::expected<Plan, CompileError> diff_with_streams(const Structure& next, const
   for (const auto& [k, s] : lingering)
     if (!kept(s)) to_free.push_back(s);
 
+  detail::entry_fades(cx, next, ops);
   const auto reused = static_cast<std::uint32_t>(spares_before - std::min(spares_before, spares.size()));
   Plan plan = detail::complete(cx, next, std::move(ops), sorted_unique(std::move(to_free)), reused);
   plan.map_change = MapChange{std::move(cx.fresh_map), 0};
@@ -273,7 +373,7 @@ std::expected<Plan, CompileError> diff_incremental(const Structure& next, const 
     }
   }
   static const Lingering kNoLingering;
-  detail::DiffCx cx{next.options, running_map, kNoLingering, retired};
+  detail::DiffCx cx{next.options, running_map, kNoLingering, retired, &running_schedule};
   if (auto h = hand_of(next, running_map)) cx.hand = Hand{std::move(*h), {}};
   cx.journal.emplace();
   cx.journal->touched.reserve(rebuilt_ops);
@@ -305,6 +405,7 @@ std::expected<Plan, CompileError> diff_incremental(const Structure& next, const 
   }
   for (auto& [k, e] : cx.journal->puts) change.push_back({k, e});
 
+  detail::entry_fades(cx, next, ops);
   const auto reused = static_cast<std::uint32_t>(spares_before - std::min(spares_before, spares.size()));
   Plan plan = detail::complete(cx, next, std::move(ops), sorted_unique(std::move(to_free)), reused);
   plan.map_change = MapChange{std::move(change), generation};

@@ -53,6 +53,9 @@ constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 struct Work {
   const PartIn& in;
   std::uint32_t n = 0;
+  /// Per node: the part input's fade byte, with bit 1 set on a removed op
+  /// whose consumers now take its input directly.
+  std::vector<std::uint8_t> fade;
   // 1. Order.
   std::vector<std::uint32_t> order;
   // 2. Steps, with the inputs of each as ranges of srcs and ctrls.
@@ -71,7 +74,13 @@ struct Work {
   std::vector<std::uint32_t> buf, number;
 
   explicit Work(const PartIn& part)
-      : in(part), n(static_cast<std::uint32_t>(part.nodes.size())), node_step(n, kNone), lat(n, 0), mask(n, 0), lane(n) {}
+      : in(part),
+        n(static_cast<std::uint32_t>(part.nodes.size())),
+        fade(part.fade),
+        node_step(n, kNone),
+        lat(n, 0),
+        mask(n, 0),
+        lane(n) {}
 
   std::uint32_t step_count() const { return static_cast<std::uint32_t>(steps.size()); }
   std::uint8_t lane_mask(std::uint32_t v) const { return mask[v] != 0 ? mask[v] : clock_bit(*in.nodes[v]); }
@@ -119,6 +128,40 @@ std::expected<void, CompileError> order_nodes(Work& w) {
   }
   if (w.order.size() < n) return std::unexpected(CompileError{err::Cycle{}});
   return {};
+}
+
+/// A removed effect (a bridge that took its input, or a sum that passed it
+/// on) whose every consumer stays and now takes that input directly hands
+/// it back: until its fade ends it plays only what it adds to that input.
+void mark_handbacks(Work& w) {
+  const PartIn& in = w.in;
+  if (std::none_of(in.fade.begin(), in.fade.end(), [](std::uint8_t f) { return f != 0; })) return;
+  const auto audio_of = [&](std::uint32_t v) {
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+    for (std::uint32_t e = in.in_off[v]; e < in.in_off[v + 1]; ++e)
+      if (!in.entries[e].control) out.emplace_back(in.entries[e].place, in.entries[e].index);
+    return out;
+  };
+  std::vector<std::vector<std::uint32_t>> users(w.n);
+  for (std::uint32_t u = 0; u < w.n; ++u)
+    for (std::uint32_t e = in.in_off[u]; e < in.in_off[u + 1]; ++e)
+      if (in.entries[e].place == 0 && !in.entries[e].control) users[in.entries[e].index].push_back(u);
+  for (std::uint32_t v = 0; v < w.n; ++v) {
+    if (in.fade[v] == 0 || in.exported[v] || users[v].empty()) continue;
+    const auto& k = in.nodes[v]->kind;
+    const auto* b = std::get_if<desc::kind::Bridge>(&k);
+    if (!(b != nullptr && b->fx) && desc::tag_of(k) != KindTag::Sum) continue;
+    const auto mine = audio_of(v);
+    if (mine.empty()) continue;
+    bool takes = true;
+    for (const std::uint32_t u : users[v]) {
+      const auto theirs = audio_of(u);
+      takes = takes && in.fade[u] == 0 && std::all_of(mine.begin(), mine.end(), [&](const auto& s) {
+                return std::find(theirs.begin(), theirs.end(), s) != theirs.end();
+              });
+    }
+    if (takes) w.fade[v] |= 2;
+  }
 }
 
 /// The audio and control inputs of node `v`, in entry order.
@@ -240,7 +283,7 @@ void add_delay_steps(Work& w, std::uint32_t v, const NodeDesc& nd, std::vector<S
 void add_node_step(Work& w, std::uint32_t v, const std::vector<Source>& audio, const std::vector<std::uint64_t>& control) {
   Step s;
   s.node = v;
-  s.fade = w.in.fade[v];
+  s.fade = w.fade[v];
   std::int64_t top = -1;
   s.a_start = static_cast<std::uint32_t>(w.srcs.size());
   for (const auto& a : audio) {
@@ -455,6 +498,11 @@ void bridge_op(OpSite& o) {
   g.params = o.slots;
   o.need.sig = g;
   o.need.bridge_depth = b.link ? b.link->block_depth : 0;
+  if (b.link) {
+    const std::uint64_t behind =
+        b.link->render_handle ? 0 : static_cast<std::uint64_t>(b.link->block_depth) * o.opt.block_frames;
+    o.need.bridge_fill = static_cast<std::uint32_t>(std::min<std::uint64_t>(b.link->latency + behind, 0xFFFFFFFFu));
+  }
   o.need.exchange.x = b.link ? b.link->exchange : nullptr;
   o.out.bridges.push_back({o.out.ops.size(), o.s.level, o.number});
 }
@@ -650,6 +698,7 @@ std::expected<void, CompileError> part_build(PartBuild& out, const PartIn& in, c
   out.imports = in.imports;
   Work w(in);
   if (auto r = order_nodes(w); !r) return r;
+  mark_handbacks(w);
   if (auto r = lay_steps(w, out, kept, opt); !r) return r;
   group_levels(w, out);
   find_last_uses(w);

@@ -13,6 +13,8 @@ struct DiffCx {
   const SlotMap& running;
   const Lingering& lingering;
   const RetiredMap& retired;
+  /// The schedule in force, which tells what a fresh bridge's path played before it.
+  const schedule::Schedule* prev = nullptr;
   std::vector<schedule::Install> installs{};
   std::vector<std::uint32_t> taken{};
   Lingering history{};
@@ -39,6 +41,13 @@ struct DiffCx {
   std::optional<std::uint32_t> bind(const StateKey& k, const Need& n, const Sig& s, bool fade, std::uint32_t c,
                                     std::vector<std::uint32_t>& free_slots, Spares& spares, Streams& streams);
 };
+
+/// Sets how each fresh bridge comes in: a bridge that takes over from a
+/// removed op beside it crosses with it once both have played out their
+/// latency; one on a path that played its input until now crosses over
+/// from that input; one after a silent stand-in fades in from silence; each
+/// only once its chain's first real results arrive.
+void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& ops);
 
 /// Makes the plan's schedule and the values only a diff knows (settle
 /// frames, shared states, hand-over delays, first linked bridge).

@@ -340,8 +340,14 @@ std::expected<Published, compile::CompileError> Control::publish_structure_from(
                   ? compile::diff_incremental(*s, *current_->structure, *current_->schedule, *reuse, map_, map_id_,
                                               pool_.free_slots(), pool_.spares(), streams_, retired_map_)
                   : compile::diff_with_streams(*s, map_, pool_.free_slots(), pool_.spares(), entries, streams_,
-                                               retired_map_);
+                                               retired_map_, current_ ? current_->schedule.get() : nullptr);
   if (!plan) return std::unexpected(plan.error());
+  // A removed op may hold its level longer, until what takes over sounds.
+  if (!retiring_.empty())
+    for (const auto& op : plan->schedule->ops)
+      if ((op.fade & 1) && op.lag > 0)
+        for (Retiring& r : retiring_)
+          if (r.node.id == op.node) r.lag = std::max(r.lag, op.lag);
   for (const auto& inst : plan->installs) {
     const auto* clip = inst.cell ? std::get_if<schedule::state::Clip>(&inst.cell->kind) : nullptr;
     if (clip != nullptr && clip->streamed && !clip->reader) awaited_.push_back(clip->audio);

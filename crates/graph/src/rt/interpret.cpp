@@ -208,6 +208,8 @@ void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedu
 /// The install fade over the op's output, after the op ran.
 void ip_install_fade(schedule::StateCell& c, const Buffers& B, std::uint32_t out, std::size_t n) noexcept {
   if (c.fresh == 1 && c.fade_start == 0 && c.fade_pos >= c.fade_len) return;
+  // A bridge crossing over from its dry input has applied its own gains.
+  if (c.fresh == 1 && c.from_dry) return;
   float* l = B.left(out);
   float* r = B.right(out);
   for (std::size_t i = 0; i < n; ++i) {
@@ -250,6 +252,7 @@ bool ip_retire(schedule::StateCell& c, std::uint32_t fade, std::uint32_t lag) no
   c.fade_start = 0;
   c.fade_len = fade;
   c.fresh = 0;
+  c.from_dry = 0;
   if (fade == 0) return true;
   std::uint32_t p = 0;
   while (p < fade && 0.5f + 0.5f * std::cos(kPi * static_cast<float>(p) / static_cast<float>(fade)) > g) ++p;
@@ -463,14 +466,8 @@ void ip_hold(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
 /// Bridge: the op's buffer holds its dry input (an effect) or silence (an
 /// instrument); a chain with an exchange replaces it with the chain's
 /// result. True when the chain posted its block (its ring is then woken).
-bool ip_bridge(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
-               std::span<const std::uint32_t> in, std::size_t n) noexcept {
-  if (!B.has(op.out)) return false;
-  if (op.small & 1) {
-    sum_inputs(B, in, op.out, n);
-  } else {
-    ops::silence(B, op.out, n);
-  }
+bool ip_bridge_visit(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                     std::size_t n) noexcept {
   const schedule::Schedule& s = *cx.schedule;
   auto* b = cell ? std::get_if<schedule::state::Bridge>(&cell->kind) : nullptr;
   if (b == nullptr || !b->rt || op.arg_a >= s.links.size() || !s.links[op.arg_a] || cx.counters == nullptr)
@@ -514,6 +511,61 @@ bool ip_bridge(RunContext& cx, const Buffers& B, const schedule::Node& op, sched
   const bool posted =
       b->rt->visit(link, p, {B.left(op.out), n}, {B.right(op.out), n}, notes, params, index, cx.counters->bridge);
   if (cx.prime_epoch != 0 && cx.unprimed != nullptr && !b->rt->primed()) ++*cx.unprimed;
+  return posted;
+}
+
+/// Bridge: the op's buffer holds its dry input (an effect) or silence (an
+/// instrument); a chain with an exchange replaces it with the chain's
+/// result. A chain coming in on a path that played its input crosses over
+/// from that input; a removed one whose input now goes on around it plays
+/// only what it changes of that input, so its fade-out crosses back. True
+/// when the chain posted its block (its ring is then woken).
+bool ip_bridge(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+               std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  if (!B.has(op.out)) return false;
+  if (op.small & 1) {
+    sum_inputs(B, in, op.out, n);
+  } else {
+    ops::silence(B, op.out, n);
+  }
+  const bool entering = cell != nullptr && cell->fresh == 1 && cell->from_dry != 0;
+  const bool handing_back = (op.fade & 3) == 3;
+  const bool fits = cx.payload->work.size() >= 2 * cx.block_frames && n <= cx.block_frames;
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  float* dl = cx.payload->work.data();
+  float* dr = dl + cx.block_frames;
+  if ((entering || handing_back) && fits) {
+    std::copy(l, l + n, dl);
+    std::copy(r, r + n, dr);
+  }
+  const bool posted = ip_bridge_visit(cx, B, op, cell, n);
+  if (entering) {
+    schedule::StateCell& c = *cell;
+    for (std::size_t i = 0; i < n; ++i) {
+      float g = 1.0f;
+      if (c.fade_start > 0) {
+        g = 0.0f;
+        --c.fade_start;
+      } else if (c.fade_pos < c.fade_len) {
+        g = ops::rise(c.fade_pos, c.fade_len);
+        ++c.fade_pos;
+      }
+      if (!fits) {
+        l[i] *= g;
+        r[i] *= g;
+      } else if (g < 1.0f) {
+        l[i] = g * l[i] + (1.0f - g) * dl[i];
+        r[i] = g * r[i] + (1.0f - g) * dr[i];
+      }
+    }
+    if (c.fade_start == 0 && c.fade_pos >= c.fade_len) c.from_dry = 0;
+  } else if (handing_back && fits) {
+    for (std::size_t i = 0; i < n; ++i) {
+      l[i] -= dl[i];
+      r[i] -= dr[i];
+    }
+  }
   return posted;
 }
 
@@ -690,6 +742,9 @@ void interpret(RunContext& cx) {
         }
       if (skipped) continue;
     }
+    // The master monitor's chains take the finished mix after the walk,
+    // with their own fades.
+    if (index == s.master_retiring || index == s.master_chain) continue;
     const schedule::Node& op = s.ops[index];
     if (waiting != 0 && touches(op)) collect();
     schedule::StateCell* cell =
@@ -701,7 +756,9 @@ void interpret(RunContext& cx) {
     const bool handed = op.tag == schedule::tag::kHandover && cell != nullptr &&
                         std::holds_alternative<schedule::state::Handover>(cell->kind) &&
                         std::get<schedule::state::Handover>(cell->kind).switched;
-    if ((op.fade & 1) && cell != nullptr && (handed || ip_retire(*cell, fade, op.lag))) {
+    // A removed sum whose input now goes on around it would only sound twice.
+    const bool passed_on = (op.fade & 3) == 3 && op.tag == schedule::tag::kSum;
+    if ((op.fade & 1) && cell != nullptr && (handed || passed_on || ip_retire(*cell, fade, op.lag))) {
       if (has_out && op.tag != schedule::tag::kMeter) {
         ops::silence(B, op.out, n);
       }
@@ -741,9 +798,7 @@ void interpret(RunContext& cx) {
         if (has_out) ip_handover(cx, B, op, cell, in, n);
         break;
       case schedule::tag::kBridge:
-        // The master monitor's chain takes the finished mix, after the walk.
-        if (index != s.master_chain && ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64)
-          marked |= std::uint64_t{1} << op.arg_e;
+        if (ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64) marked |= std::uint64_t{1} << op.arg_e;
         if (auto* br = cell ? std::get_if<schedule::state::Bridge>(&cell->kind) : nullptr;
             br != nullptr && br->rt && br->rt->pending()) {
           if (waiting == pending.size()) collect();

@@ -183,7 +183,8 @@ Realtime::Realtime(RealtimeSetup s)
   states_ = arena::ArenaSlice<std::unique_ptr<schedule::StateCell>>::make(owner, s.state_slots, [](std::size_t) {
     return std::unique_ptr<schedule::StateCell>{};
   });
-  master_scratch_ = arena::ArenaSlice<float>::filled(owner, 2 * block_frames_, 0.0f);
+  // The mix, the new monitor chain's output and the removed one's.
+  master_scratch_ = arena::ArenaSlice<float>::filled(owner, 6 * block_frames_, 0.0f);
   timed_ = TimedList(owner);
   if (!s.offline)
     for (const arena::BlockRef* b : {&states_.block(), &master_scratch_.block(), &timed_.block()})
@@ -400,32 +401,114 @@ bool Realtime::output_fade(std::span<float> sub) noexcept {
   return true;
 }
 
+namespace {
+
+/// A master monitor op as the block finds it: its chain's state and link.
+struct MasterSide {
+  const schedule::Node* op = nullptr;
+  schedule::StateCell* cell = nullptr;
+  schedule::state::Bridge* bridge = nullptr;
+  const bridge::ChainLink* link = nullptr;
+  bool hosted() const {
+    return bridge != nullptr && bridge->rt && link != nullptr && link->exchange && !link->render_handle;
+  }
+};
+
+MasterSide master_side(const schedule::Schedule& s, std::uint32_t index,
+                       std::span<const std::unique_ptr<schedule::StateCell>> states) {
+  MasterSide m;
+  if (index >= s.ops.size()) return m;
+  const schedule::Node& op = s.ops[index];
+  if (op.tag != schedule::tag::kBridge || op.state >= states.size() || !states[op.state]) return m;
+  auto* b = std::get_if<schedule::state::Bridge>(&states[op.state]->kind);
+  if (b == nullptr) return m;
+  m.op = &op;
+  m.cell = states[op.state].get();
+  m.bridge = b;
+  m.link = op.arg_a < s.links.size() ? s.links[op.arg_a].get() : nullptr;
+  return m;
+}
+
+float fall(std::uint32_t p, std::uint32_t len) noexcept {
+  return 0.5f + 0.5f * std::cos(static_cast<float>(M_PI) * static_cast<float>(p) / static_cast<float>(len));
+}
+float rise(std::uint32_t p, std::uint32_t len) noexcept {
+  return 0.5f - 0.5f * std::cos(static_cast<float>(M_PI) * static_cast<float>(p) / static_cast<float>(len));
+}
+
+/// The next frame's gain of a chain coming in: silent until its first
+/// results, then rising.
+float coming(schedule::StateCell& c) noexcept {
+  if (c.fade_start > 0) {
+    --c.fade_start;
+    return 0.0f;
+  }
+  if (c.fade_pos < c.fade_len) return rise(c.fade_pos++, c.fade_len);
+  return 1.0f;
+}
+
+/// The next frame's gain of a removed chain: it holds its level while it
+/// plays out what it took in, then falls.
+float going(schedule::StateCell& c) noexcept {
+  if (c.fade_pos >= c.fade_len) return 0.0f;
+  const float g = fall(c.fade_pos, c.fade_len);
+  if (c.fade_start > 0) --c.fade_start;
+  else ++c.fade_pos;
+  return g;
+}
+
+/// Turns a removed chain's fade into a fall from the level it has now,
+/// after `lag` frames at that level.
+void start_going(schedule::StateCell& c, std::uint32_t fade, std::uint32_t lag) noexcept {
+  if (c.fresh == 0) return;
+  float g = 1.0f;
+  if (c.fade_start > 0) g = 0.0f;
+  else if (c.fade_pos < c.fade_len) g = rise(c.fade_pos, c.fade_len);
+  c.fresh = 0;
+  c.from_dry = 0;
+  c.fade_start = lag;
+  c.fade_len = fade;
+  std::uint32_t p = 0;
+  while (p < fade && fall(p, fade) > g) ++p;
+  c.fade_pos = p;
+}
+
+}  // namespace
+
 bool Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
   const schedule::Schedule* s = current_schedule();
-  if (s == nullptr || s->master_chain >= s->ops.size() || n > block_frames_ || master_scratch_.size() < 2 * block_frames_)
-    return false;
-  const schedule::Node& op = s->ops[s->master_chain];
-  if (op.tag != schedule::tag::kBridge || op.state >= states_.size() || !states_[op.state] ||
-      !std::holds_alternative<schedule::state::Bridge>(states_[op.state]->kind))
-    return false;
-  const std::size_t ch = 2 * pairs_;
-  float* left = master_scratch_.data();
-  float* right = left + block_frames_;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    left[i] = sub[i * ch];
-    right[i] = sub[i * ch + 1];
+  if (s == nullptr || n > block_frames_ || master_scratch_.size() < 6 * block_frames_) return false;
+  const std::span<const std::unique_ptr<schedule::StateCell>> states(states_.data(), states_.size());
+  MasterSide now = master_side(*s, s->master_chain, states);
+  MasterSide gone = master_side(*s, s->master_retiring, states);
+  const std::uint32_t fade = s->fade_frames;
+  if (gone.cell != nullptr) {
+    start_going(*gone.cell, fade, gone.op->lag);
+    if (fade == 0 || gone.cell->fade_pos >= gone.cell->fade_len) gone = {};
   }
-  // Without a plugin host's exchange the chain hands the mix back as it came.
-  auto& b = std::get<schedule::state::Bridge>(states_[op.state]->kind);
-  const bridge::ChainLink* link = op.arg_a < s->links.size() ? s->links[op.arg_a].get() : nullptr;
-  if (b.rt && link != nullptr && link->exchange && !link->render_handle) {
+  if (now.op == nullptr && gone.op == nullptr) return false;
+  const std::size_t ch = 2 * pairs_;
+  const std::size_t B = block_frames_;
+  float* dry = master_scratch_.data();
+  float* fresh = dry + 2 * B;
+  float* old = fresh + 2 * B;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    dry[i] = sub[i * ch];
+    dry[B + i] = sub[i * ch + 1];
+  }
+  // Each chain runs on the output's own frames: it takes the whole mix,
+  // after every clock of the block. Without a plugin host's exchange a
+  // chain hands the mix back as it came.
+  const auto run = [&](const MasterSide& m, float* into) {
+    std::copy(dry, dry + n, into);
+    std::copy(dry + B, dry + B + n, into + B);
+    if (!m.hosted()) return;
+    // A device start warms the chain before the clocks run.
     const bool priming = prime_ == Prime::Active;
-    if (priming && b.primed_for != prime_epoch_) {
-      b.rt->prime();
-      b.primed_for = prime_epoch_;
+    if (priming && m.bridge->primed_for != prime_epoch_) {
+      m.bridge->rt->prime();
+      m.bridge->primed_for = prime_epoch_;
     }
-    // The chain runs on the output's own frames: it takes the whole mix,
-    // after every clock of the block.
     bridge::Piece p;
     p.block_id = cursor_;
     p.frames = static_cast<std::uint32_t>(n);
@@ -434,16 +517,30 @@ bool Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
     p.sample_pos = cursor_ - n;
     p.rate = s->sample_rate > 0 ? s->sample_rate : rate_;
     p.playing = true;
-    if (b.rt->visit(*link, p, {left, n}, {right, n}, {}, {}, nullptr, counters_->bridge))
+    if (m.bridge->rt->visit(*m.link, p, {into, n}, {into + B, n}, {}, {}, nullptr, counters_->bridge))
       // The block's other chains rang their groups with the cursor already:
       // a value of its own wakes the master chain's thread even when it
-      // shares their group.
-      link->exchange->wake(cursor_ | (std::uint64_t{1} << 63), counters_->bridge);
-    if (priming && !b.rt->primed()) ++unprimed_;
-  }
+      // shares their group. A thread waits on the doorbell's low half, so
+      // the value differs from the cursor there: one that differed only
+      // above would let a wait that began after it was rung sleep through it.
+      m.link->exchange->wake(cursor_ + (std::uint64_t{1} << 31), counters_->bridge);
+    if (priming && !m.bridge->rt->primed()) ++unprimed_;
+  };
+  if (now.op != nullptr) run(now, fresh);
+  if (gone.op != nullptr) run(gone, old);
+  // The new chain comes in from the removed one, or from the mix itself
+  // when none was there; a removed chain with none after it hands back to
+  // the mix. Whatever neither plays is the mix.
   for (std::uint64_t i = 0; i < n; ++i) {
-    sub[i * ch] = left[i];
-    sub[i * ch + 1] = right[i];
+    const float gn = now.cell != nullptr ? coming(*now.cell) : 0.0f;
+    const float go = gone.cell != nullptr ? going(*gone.cell) : 0.0f;
+    const float gd = std::max(0.0f, 1.0f - gn - go);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::size_t k = c * B + i;
+      float v = gn * fresh[k] + go * old[k];
+      if (gd > 0.0f) v += gd * dry[k];
+      sub[i * ch + c] = v;
+    }
   }
   return true;
 }
