@@ -42,11 +42,14 @@ TEST(PendingMark, RoundTripAndRefusals) {
     s.replace(s.find(from), from.size(), to);
     return s;
   };
+  // The pid's own field: its digits may also stand inside the id.
+  const std::string pid = "\"pid\": " + std::to_string(m.pid);
+  ASSERT_NE(bytes.find(pid), std::string::npos) << bytes;
   const std::pair<std::string, std::string> rows[] = {
       {bytes + " ", "not canonical"},
       {bytes.substr(0, bytes.size() - 1), "not canonical"},
       {replaced("\"at\": 7", "\"at\":  7"), "not canonical"},
-      {replaced(std::to_string(m.pid), "4294967296"), "pid: over u32"},
+      {replaced(pid, "\"pid\": 4294967296"), "pid: over u32"},
       {replaced("0f0e0d0c", "0F0E0D0C"), "id: not a uuid"},
       {replaced("\"vst3\"", "\"au\""), "path: not a valid scan path for its format"},
       {replaced("pending/1", "pending/2"), "schema is not qor-plugin-scan-pending/1"},
@@ -59,7 +62,7 @@ TEST(PendingMark, RoundTripAndRefusals) {
     ASSERT_FALSE(d) << in;
     EXPECT_EQ(d.error(), text);
   }
-  auto max_pid = mark::Mark::decode(replaced(std::to_string(m.pid), "4294967295"));
+  auto max_pid = mark::Mark::decode(replaced(pid, "\"pid\": 4294967295"));
   ASSERT_TRUE(max_pid) << max_pid.error();
   EXPECT_EQ(max_pid->pid, 4294967295u);
   // 65536 bytes are parsed (and refused for what they are, not their size).
