@@ -104,13 +104,14 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   if (end - p < 17) return -1;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i stop =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  const int mask = _mm_movemask_epi8(stop);
-  if (mask == 0) return -1;
-  const int k = __builtin_ctz(static_cast<unsigned>(mask));
-  return p[1 + k] == '"' ? k : -1;
+      _mm_or_si128(_mm_or_si128(quote, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+  // The first stop must be the quote: its bit, not a load of the byte.
+  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(quote));
+  if ((quotes & mask & (0u - mask)) == 0) return -1;
+  return __builtin_ctz(mask);
 #else
   (void)p;
   (void)end;
@@ -400,6 +401,11 @@ class Reader {
     err_ = at;
     what_ = std::move(what);
     return false;
+  }
+
+  std::nullptr_t fail_null(const char* at, std::string what) {
+    fail(at, std::move(what));
+    return nullptr;
   }
 
   bool at_end() {
@@ -700,8 +706,20 @@ class Reader {
     skip_ws();
     if (p_ == end_) return fail(p_, "unexpected end of input");
     switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{': {
+        Object* o = object(depth + 1);
+        if (o == nullptr) return false;
+        out.r_.p.o = o;
+        out.r_.p.tag = Value::Tag::Object;
+        return true;
+      }
+      case '[': {
+        Array* a = array(depth + 1);
+        if (a == nullptr) return false;
+        out.r_.p.a = a;
+        out.r_.p.tag = Value::Tag::Array;
+        return true;
+      }
       case '"': {
         std::string_view s;
         if (!lex_string(s)) return false;
@@ -780,6 +798,42 @@ class Reader {
     return true;
   }
 
+  // Up to `most` decimal digits at q onto mag (mag * 10^k + their value),
+  // q left after them; gives k. Eight bytes at a time while eight remain:
+  // the run's length comes from one mask, not a branch per digit.
+  [[gnu::always_inline]] std::size_t read_digits(const char*& q, std::size_t most, std::uint64_t& mag) const noexcept {
+    std::size_t k = 0;
+    while (k < most && end_ - q >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q, 8);
+      // Digits become 0 to 9; any other byte gets its top bit in `other`
+      // (a carry out of such a byte only reaches the bytes after it).
+      const std::uint64_t x = w ^ 0x3030303030303030u;
+      const std::uint64_t other = (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
+      const std::size_t run = other == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(other)) >> 3;
+      const std::size_t take = std::min(run, most - k);
+      if (take == 0) return k;
+      mag = mag * kPow10U64[take] + eight_digits(x << (8 * (8 - take)));
+      q += take;
+      k += take;
+      if (take < 8) return k;
+    }
+    while (k < most && q < end_ && is_digit(*q)) {
+      mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      ++k;
+    }
+    return k;
+  }
+
+  // The value of eight digits of 0 to 9, the first in the lowest byte.
+  [[gnu::always_inline]] static std::uint64_t eight_digits(std::uint64_t x) noexcept {
+    x = x * 10 + (x >> 8);  // pairs: each even byte holds ten times its digit plus the next
+    return (((x & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+            (((x >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+           32;
+  }
+  static constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
   // A number of at most eighteen digits in all, without an exponent, at p
   // ('-' or a digit): an integer (no leading zero before a digit) or one with
   // a fraction whose digits fit in 2^53, which one exact divide makes the
@@ -787,16 +841,13 @@ class Reader {
   // also takes every fault. Eighteen digits never pass 2^63 - 1.
   [[gnu::always_inline]] bool small_number(const char*& p, Value& slot, bool neg) {
     const char* q = p + (neg ? 1 : 0);
-    const char* limit = end_ - q > 18 ? q + 18 : end_;
     const char* digits = q;
     std::uint64_t mag = 0;
-    while (q < limit && is_digit(*q)) mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
-    const auto n = q - digits;
+    const auto n = static_cast<std::ptrdiff_t>(read_digits(q, 18, mag));
     if (n == 0 || (n > 1 && *digits == '0')) return false;
     if (q < end_ && *q == '.') {
       const char* frac = ++q;
-      const char* frac_limit = end_ - q > 18 - n ? q + (18 - n) : end_;
-      while (q < frac_limit && is_digit(*q)) mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      read_digits(q, static_cast<std::size_t>(18 - n), mag);
       const auto f = q - frac;
       if (f == 0 || n + f > 18 || mag > (std::uint64_t{1} << 53)) return false;
       if (q < end_ && (is_digit(*q) || *q == 'e' || *q == 'E')) return false;
@@ -820,30 +871,43 @@ class Reader {
   }
 
   // The value at p (after white space) to the stack's last entry, which is
-  // null. A container is read aside, since its own entries may move the stack.
+  // null. A container is read aside, since its own entries may move the
+  // stack; its block comes back in a register, not through a value in
+  // memory: a wide load of a value just stored piecewise waits for every
+  // store before it to reach the cache, the container's fresh block
+  // included.
   template <class Stack, class Slot>
   [[gnu::always_inline]] bool element(const char*& p, Stack& stack, Slot slot, std::size_t depth) {
-    if (p < end_ && (*p == '{' || *p == '[')) {
-      Value v;
+    if (p < end_ && *p == '{') {
       p_ = p;
-      if (!value(v, depth)) return false;
+      Object* o = object(depth + 1);
+      if (o == nullptr) return false;
       p = p_;
-      // The entry is null: the value's bytes move in without a release.
       Value& to = slot(stack.back());
-      to.r_ = v.r_;
-      v.r_.p.tag = Value::Tag::Null;
+      to.r_.p.o = o;
+      to.r_.p.tag = Value::Tag::Object;
+      return true;
+    }
+    if (p < end_ && *p == '[') {
+      p_ = p;
+      Array* a = array(depth + 1);
+      if (a == nullptr) return false;
+      p = p_;
+      Value& to = slot(stack.back());
+      to.r_.p.a = a;
+      to.r_.p.tag = Value::Tag::Array;
       return true;
     }
     return scalar(p, slot(stack.back()));
   }
 
-  bool array(Value& out, std::size_t depth) {
-    if (!deeper(depth)) return false;
+  // An array at p_ (the '['): its block, or null on a fault.
+  Array* array(std::size_t depth) {
+    if (!deeper(depth)) return nullptr;
     const char* p = skip_space(p_ + 1, end_);
     if (p < end_ && *p == ']') {
       p_ = p + 1;
-      out = Value::array();
-      return true;
+      return new Array();
     }
     const std::size_t mark = values_.size();
     const std::size_t path_mark = path_.size();
@@ -854,10 +918,10 @@ class Reader {
       }
       p = skip_space(p, end_);
       values_.emplace_back();
-      if (!element(p, values_, [](Value& v) -> Value& { return v; }, depth)) return false;
+      if (!element(p, values_, [](Value& v) -> Value& { return v; }, depth)) return nullptr;
       if (repeated_) path_.resize(path_mark);
       p = skip_space(p, end_);
-      if (p == end_) return fail(p, "unexpected end of input in an array");
+      if (p == end_) return fail_null(p, "unexpected end of input in an array");
       if (*p == ',') {
         ++p;
         continue;
@@ -866,16 +930,13 @@ class Reader {
         ++p;
         break;
       }
-      return fail(p, "expected ',' or ']' after an array element");
+      return fail_null(p, "expected ',' or ']' after an array element");
     }
     p_ = p;
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(mark);
-    auto arr = std::make_unique<Array>(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    auto* arr = new Array(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
-    out.release();
-    out.r_.p.a = arr.release();
-    out.r_.p.tag = Value::Tag::Array;
-    return true;
+    return arr;
   }
 
   std::string_view key_of(const Pending& m) const noexcept {
@@ -1016,17 +1077,17 @@ class Reader {
     return order;
   }
 
-  bool object(Value& out, std::size_t depth) {
-    if (!deeper(depth)) return false;
+  // An object at p_ (the '{'): its block, or null on a fault.
+  Object* object(std::size_t depth) {
+    if (!deeper(depth)) return nullptr;
     const char* p = skip_space(p_ + 1, end_);
     if (p < end_ && *p == '}') {
       p_ = p + 1;
-      out = Value::object();
-      return true;
+      return Object::new_block(0);
     }
     const std::size_t mark = pending_.size();
     const std::size_t keys_mark = keys_.size();
-    if (!read_members(p, depth)) return false;
+    if (!read_members(p, depth)) return nullptr;
     Pending* first = pending_.data() + mark;
     const std::size_t n = pending_.size() - mark;
     const bool sorted = in_key_order(first, n);
@@ -1040,7 +1101,7 @@ class Reader {
     } else {
       KeyOrder storage;
       const std::uint32_t* order = key_order(mark, n, storage);
-      if (opt_.refuse_repeated_keys && !refuse_repeats(mark, order)) return false;
+      if (opt_.refuse_repeated_keys && !refuse_repeats(mark, order)) return nullptr;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view key = key_of(first[order[i]]);
         const bool repeats_next = i + 1 < n && key_of(first[order[i + 1]]) == key;
@@ -1057,10 +1118,7 @@ class Reader {
     kept.plain_ = plain;
     pending_.resize(mark);
     keys_.resize(keys_mark);
-    out.release();
-    out.r_.p.o = obj.release();
-    out.r_.p.tag = Value::Tag::Object;
-    return true;
+    return obj.release();
   }
 
   // The first key, in text order, that repeats an earlier key of the object,

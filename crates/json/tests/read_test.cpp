@@ -159,9 +159,10 @@ TEST(Reader, StringTextAtEveryBlockOffset) {
 }
 
 // Tokens at the edges of the reader's inline paths (string and key lengths
-// around sixteen bytes, numbers around eighteen digits and 2^53, literals cut
-// short, faults inside them), each in several places: alone, in arrays and
-// objects, as a key, near the end of the text and far from it.
+// around sixteen bytes, numbers around eighteen digits, 2^53 and the runs of
+// eight digits read at once, literals cut short, faults inside them), each in
+// several places: alone, in arrays and objects, as a key, near the end of the
+// text and far from it.
 TEST(Reader, InlinePathsAgreeWithTheEventReader) {
   const std::string strings[] = {R"("")",
                                  R"("a")",
@@ -186,6 +187,18 @@ TEST(Reader, InlinePathsAgreeWithTheEventReader) {
                                 "0x",
                                 "-",
                                 "-a",
+                                "1234567",
+                                "12345678",
+                                "123456789",
+                                "-12345678",
+                                "1234567.8",
+                                "12345678.9",
+                                "0.1234567",
+                                "0.12345678",
+                                "1234567812345678",
+                                "12345678.12345678",
+                                "1234567.8e1",
+                                "12345678,",
                                 "123456789012345678",
                                 "1234567890123456789",
                                 "18446744073709551615",
