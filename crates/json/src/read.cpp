@@ -119,6 +119,18 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
 #endif
 }
 
+// As plain_short, a byte at a time: the key's end then comes from
+// predicted branches rather than from a chain of dependent loads, and most
+// documents repeat the same keys.
+[[gnu::always_inline]] inline int plain_key(const char* p, const char* end) noexcept {
+  if (end - p < 17) return -1;
+  const char* q = p + 1;
+  const char* lim = p + 17;
+  while (q < lim && !kStringStops[static_cast<unsigned char>(*q)]) ++q;
+  if (q == lim || *q != '"') return -1;
+  return static_cast<int>(q - p - 1);
+}
+
 [[gnu::always_inline]] inline const char* skip_space(const char* p, const char* end) noexcept {
   if (p < end && static_cast<unsigned char>(*p) > ' ') return p;
   while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
@@ -614,8 +626,9 @@ class Reader {
       ++p_;
       if (p_ < end_ && is_digit(*p_)) return fail(p_, "leading zero in a number");
     } else {
-      const char* safe_end = end_ - p_ > kSafeDigits ? p_ + kSafeDigits : end_;
-      while (p_ < safe_end && is_digit(*p_)) mag = mag * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+      const char* q = p_;
+      read_digits(q, kSafeDigits, mag);
+      p_ = q;
       while (p_ < end_ && is_digit(*p_)) {
         if (!push_digit(mag, *p_)) overflow = true;
         ++p_;
@@ -636,8 +649,9 @@ class Reader {
       const char* frac_start = p_;
       const std::ptrdiff_t safe = kSafeDigits - int_digits;
       if (!overflow && safe > 0) {
-        const char* safe_end = end_ - p_ > safe ? p_ + safe : end_;
-        while (p_ < safe_end && is_digit(*p_)) mag = mag * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        const char* q = p_;
+        read_digits(q, static_cast<std::size_t>(safe), mag);
+        p_ = q;
         frac_digits = p_ - frac_start;
       }
       while (p_ < end_ && is_digit(*p_)) {
@@ -834,38 +848,57 @@ class Reader {
   }
   static constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-  // A number of at most eighteen digits in all, without an exponent, at p
-  // ('-' or a digit): an integer (no leading zero before a digit) or one with
-  // a fraction whose digits fit in 2^53, which one exact divide makes the
-  // double lex_number gives. False leaves p and `slot` for lex_number, which
-  // also takes every fault. Eighteen digits never pass 2^63 - 1.
+  // A number of at most eighteen digits in all at p ('-' or a digit), with
+  // an exponent of at most three digits: an integer (no leading zero before
+  // a digit), or a double whose digits fit in 2^53 scaled by at most 10^22,
+  // which one exact multiply or divide makes the double lex_number gives.
+  // False leaves p and `slot` for lex_number, which also takes every fault.
+  // Eighteen digits never pass 2^63 - 1.
   [[gnu::always_inline]] bool small_number(const char*& p, Value& slot, bool neg) {
     const char* q = p + (neg ? 1 : 0);
     const char* digits = q;
     std::uint64_t mag = 0;
     const auto n = static_cast<std::ptrdiff_t>(read_digits(q, 18, mag));
     if (n == 0 || (n > 1 && *digits == '0')) return false;
+    bool integral = true;
+    long e10 = 0;
     if (q < end_ && *q == '.') {
       const char* frac = ++q;
       read_digits(q, static_cast<std::size_t>(18 - n), mag);
-      const auto f = q - frac;
-      if (f == 0 || n + f > 18 || mag > (std::uint64_t{1} << 53)) return false;
-      if (q < end_ && (is_digit(*q) || *q == 'e' || *q == 'E')) return false;
-      const double d = static_cast<double>(mag) / detail::kPow10[f];
-      slot.r_.p.tag = Value::Tag::F64;
-      slot.r_.p.d = neg ? -d : d;
+      if (q == frac || (q < end_ && is_digit(*q))) return false;
+      e10 = -(q - frac);
+      integral = false;
+    } else if (q < end_ && is_digit(*q)) {
+      return false;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      bool exp_neg = false;
+      if (q < end_ && (*q == '+' || *q == '-')) exp_neg = *q++ == '-';
+      const char* exp_digits = q;
+      long e = 0;
+      while (q < end_ && q - exp_digits < 3 && is_digit(*q)) e = e * 10 + (*q++ - '0');
+      if (q == exp_digits || (q < end_ && is_digit(*q))) return false;
+      e10 += exp_neg ? -e : e;
+      integral = false;
+    }
+    if (integral) {
+      if (neg) {
+        if (mag == 0) return false;  // -0 is a double
+        slot.r_.p.tag = Value::Tag::I64;
+        slot.r_.p.i = -static_cast<std::int64_t>(mag);
+      } else {
+        slot.r_.p.tag = Value::Tag::U64;
+        slot.r_.p.u = mag;
+      }
       p = q;
       return true;
     }
-    if (q < end_ && (is_digit(*q) || *q == 'e' || *q == 'E')) return false;
-    if (neg) {
-      if (mag == 0) return false;  // -0 is a double
-      slot.r_.p.tag = Value::Tag::I64;
-      slot.r_.p.i = -static_cast<std::int64_t>(mag);
-    } else {
-      slot.r_.p.tag = Value::Tag::U64;
-      slot.r_.p.u = mag;
-    }
+    if (mag > (std::uint64_t{1} << 53) || e10 < -22 || e10 > 22) return false;
+    double d = static_cast<double>(mag);
+    d = e10 < 0 ? d / detail::kPow10[-e10] : d * detail::kPow10[e10];
+    slot.r_.p.tag = Value::Tag::F64;
+    slot.r_.p.d = neg ? -d : d;
     p = q;
     return true;
   }
@@ -986,7 +1019,7 @@ class Reader {
       std::size_t off;
       std::size_t len;
       bool escaped = false;
-      if (const int k = plain_short(p, end_); k >= 0) {
+      if (const int k = plain_key(p, end_); k >= 0) {
         off = static_cast<std::size_t>(p + 1 - begin_);
         len = static_cast<std::size_t>(k);
         p += k + 2;

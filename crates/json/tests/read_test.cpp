@@ -159,10 +159,10 @@ TEST(Reader, StringTextAtEveryBlockOffset) {
 }
 
 // Tokens at the edges of the reader's inline paths (string and key lengths
-// around sixteen bytes, numbers around eighteen digits, 2^53 and the runs of
-// eight digits read at once, literals cut short, faults inside them), each in
-// several places: alone, in arrays and objects, as a key, near the end of the
-// text and far from it.
+// around sixteen bytes, numbers around eighteen digits, 2^53, 10^22, three
+// exponent digits and the runs of eight digits read at once, literals cut
+// short, faults inside them), each in several places: alone, in arrays and
+// objects, as a key, near the end of the text and far from it.
 TEST(Reader, InlinePathsAgreeWithTheEventReader) {
   const std::string strings[] = {R"("")",
                                  R"("a")",
@@ -199,6 +199,13 @@ TEST(Reader, InlinePathsAgreeWithTheEventReader) {
                                 "12345678.12345678",
                                 "1234567.8e1",
                                 "12345678,",
+                                "12345678e-3",
+                                "-0e0",
+                                "1.5e+22",
+                                "1e23",
+                                "1e022",
+                                "1e0001",
+                                "1e-",
                                 "123456789012345678",
                                 "1234567890123456789",
                                 "18446744073709551615",
