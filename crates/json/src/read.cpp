@@ -161,6 +161,20 @@ constexpr std::array<char, 256> make_unescapes() {
 }
 constexpr auto kUnescape = make_unescapes();
 
+// The value of a hex digit; any other byte is negative, and so is any
+// four of them shifted and or-ed together that holds one.
+constexpr std::array<std::int32_t, 256> make_hex() {
+  std::array<std::int32_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? c - '0'
+                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                            : -1;
+  }
+  return t;
+}
+constexpr auto kHex = make_hex();
+
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Appends the decimal digit c to mag; false (mag unchanged) when the result
@@ -527,15 +541,28 @@ class Reader {
       if (b.hard != 0) {
         p += stop;
         used += stop;
-        const char simple = *p == '\\' && end_ - p >= 2 ? kUnescape[static_cast<unsigned char>(p[1])] : '\0';
-        if (simple == 0) break;
-        out[used++] = simple;
-        p += 2;
+        if (*p != '\\' || end_ - p < 2) break;
+        const char simple = kUnescape[static_cast<unsigned char>(p[1])];
+        if (simple != 0) {
+          out[used++] = simple;
+          p += 2;
+          continue;
+        }
+        // A \u escape of a character outside the surrogates here too (at
+        // most three bytes, within the room kept); the rest and the faults
+        // in escape().
+        if (p[1] != 'u' || end_ - p < 6) break;
+        const std::int32_t cp = (kHex[static_cast<unsigned char>(p[2])] << 12) |
+                                (kHex[static_cast<unsigned char>(p[3])] << 8) |
+                                (kHex[static_cast<unsigned char>(p[4])] << 4) | kHex[static_cast<unsigned char>(p[5])];
+        if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+        used = static_cast<std::size_t>(put_utf8(out + used, static_cast<std::uint32_t>(cp)) - out);
+        p += 6;
         continue;
       }
       // A sequence reaching past the block (at most three bytes more): the
       // next block starts after it.
-      if (done > 16) std::memcpy(out + used + 16, p + 16, done - 16);
+      if (done > 16) bytes::copy_short(out + used + 16, p + 16, done - 16);
       const unsigned step = std::max(done, 16u);
       p += step;
       used += step;
