@@ -175,6 +175,17 @@ constexpr std::array<std::int32_t, 256> make_hex() {
 }
 constexpr auto kHex = make_hex();
 
+// Asks for the memory a little past a block just allocated, for writing, as
+// much as the block holds: a parse's next blocks mostly come from there (the
+// heap hands out neighbouring chunks in turn), and a store into memory not
+// in the cache otherwise waits for its line, which is most of the time of an
+// object-heavy parse. Only a hint: it never faults and changes nothing.
+[[gnu::always_inline]] inline void prefetch_after(const void* block, std::size_t size) noexcept {
+  constexpr std::size_t kAhead = 2048;
+  const char* next = static_cast<const char*>(block) + size + kAhead;
+  for (std::size_t i = 0; i < size; i += 64) __builtin_prefetch(next + i, 1);
+}
+
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Appends the decimal digit c to mag; false (mag unchanged) when the result
@@ -995,6 +1006,7 @@ class Reader {
     p_ = p;
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(mark);
     auto* arr = new Array(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    prefetch_after(arr->data(), arr->size() * sizeof(Value));
     values_.erase(first, values_.end());
     return arr;
   }
@@ -1153,6 +1165,7 @@ class Reader {
     const bool sorted = in_key_order(first, n);
     std::unique_ptr<Object, decltype(&Object::free_block)> obj(Object::new_block(n), &Object::free_block);
     Object& kept = *obj;
+    prefetch_after(obj.get(), sizeof(Object) + n * sizeof(Member));
     bool plain = true;
     if (sorted) {
       for (std::size_t i = 0; i < n; ++i) {
