@@ -8,9 +8,11 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 
 #include "bytes.hpp"
 #include "number_text.hpp"
+#include "pow10_wide.hpp"
 #include "utf8.hpp"
 
 #if defined(__SSE2__)
@@ -229,6 +231,54 @@ char* put_utf8(char* o, std::uint32_t cp) noexcept {
     *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return o;
+}
+
+// The double nearest to w * 10^q (w not zero and below 10^19), the one
+// from_chars gives, by the Eisel-Lemire method: w times the 128-bit
+// truncation of 10^q's significand, rounded to 53 bits, ties to even.
+// Nothing when that product cannot decide (rare), or the double would be
+// subnormal or infinite, or q is outside the table: from_chars then.
+std::optional<double> scaled_double(std::uint64_t w, long long q) noexcept {
+  if (q < detail::kPow10WideMin || q > 308) return std::nullopt;
+  const auto& row = detail::kPow10Wide[q - detail::kPow10WideMin];
+  // The table holds floor(10^q * 2^r) + 1. The method wants the floor (the
+  // exact significand up to 10^55), but that upper bound for 10^-27 to
+  // 10^-1, whose halfway cases it then finds.
+  std::uint64_t hi = row[0];
+  std::uint64_t lo = row[1];
+  if (q >= 0 || q < -27) {
+    if (lo-- == 0) --hi;
+  }
+  const int lz = __builtin_clzll(w);
+  w <<= lz;
+  const unsigned __int128 first = static_cast<unsigned __int128>(w) * hi;
+  auto high = static_cast<std::uint64_t>(first >> 64);
+  auto low = static_cast<std::uint64_t>(first);
+  if ((high & 0x1FF) == 0x1FF) {
+    const auto second = static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * lo) >> 64);
+    low += second;
+    if (second > low) ++high;
+  }
+  // Outside these scales the truncation may leave the product one short.
+  if (low == UINT64_MAX && (q < -27 || q > 55)) return std::nullopt;
+  const int upper = static_cast<int>(high >> 63);
+  const int shift = upper + 64 - 52 - 3;
+  std::uint64_t mantissa = high >> shift;
+  int power2 = static_cast<int>(((152170 + 65536) * q) >> 16) + 63 + upper - lz + 1023;
+  if (power2 <= 0) return std::nullopt;
+  // Exactly halfway between two doubles: to even.
+  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) mantissa &= ~std::uint64_t{1};
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{2} << 52)) {
+    mantissa = std::uint64_t{1} << 52;
+    ++power2;
+  }
+  if (power2 >= 0x7FF) return std::nullopt;
+  const std::uint64_t bits = (mantissa & ~(std::uint64_t{1} << 52)) | (static_cast<std::uint64_t>(power2) << 52);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
 }
 
 // Whether a number token that from_chars found out of range is too large
@@ -738,6 +788,12 @@ class Reader {
         double d = static_cast<double>(mag);
         d = e10 < 0 ? d / detail::kPow10[-e10] : d * detail::kPow10[e10];
         n = Number::of_f64(neg ? -d : d);
+        return true;
+      }
+    }
+    if (!overflow && mag != 0 && mag < 10'000'000'000'000'000'000u) {
+      if (const auto d = scaled_double(mag, exp - frac_digits)) {
+        n = Number::of_f64(neg ? -*d : *d);
         return true;
       }
     }
