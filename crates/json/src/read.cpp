@@ -448,10 +448,11 @@ class Reader {
       p_ = p + 1;
       return at_end();
     }
-    if (!read_members(p, 1)) return false;
+    bool ordered = false;
+    if (!read_members(p, 1, ordered)) return false;
     Pending* first = pending_.data();
     const std::size_t n = pending_.size();
-    if (opt_.refuse_repeated_keys && !in_key_order(first, n)) {
+    if (opt_.refuse_repeated_keys && !ordered) {
       KeyOrder storage;
       if (!refuse_repeats(0, key_order(0, n, storage))) return false;
     }
@@ -1104,8 +1105,17 @@ class Reader {
 
   // The members of an object onto pending_, from p (after the '{' and white
   // space, not at '}') to just past the closing '}', left in p_.
-  bool read_members(const char* p, std::size_t depth) {
+  // `ordered` tells whether the keys came in key order (each plain key
+  // compared with the one before it as it is read, while both are in the
+  // cache); a key that needed unescaping leaves that to in_key_order.
+  bool read_members(const char* p, std::size_t depth, bool& ordered) {
     const std::size_t path_mark = path_.size();
+    const std::size_t mark = pending_.size();
+    const bool reporting = repeated_ != nullptr;
+    const char* last = nullptr;  // the last plain key, in the input
+    std::size_t last_len = 0;
+    bool in_order = true;
+    bool unescaped_keys = false;
     for (;;) {
       p = skip_space(p, end_);
       if (p == end_) return fail(p, "unexpected end of input in an object");
@@ -1117,8 +1127,12 @@ class Reader {
       if (const int k = plain_key(p, end_); k >= 0) {
         off = static_cast<std::size_t>(p + 1 - begin_);
         len = static_cast<std::size_t>(k);
+        if (last != nullptr && !key_less({last, last_len}, {p + 1, len})) in_order = false;
+        last = p + 1;
+        last_len = len;
         p += k + 2;
       } else {
+        unescaped_keys = true;
         std::string_view k_all;
         p_ = p;
         if (!lex_string(k_all)) return false;
@@ -1143,10 +1157,10 @@ class Reader {
       m.len = len;
       m.key_at = static_cast<std::size_t>(key_at - begin_);
       m.escaped = escaped;
-      if (repeated_) append_pointer(path_, key_of(m));
+      if (reporting) append_pointer(path_, key_of(m));
       p = skip_space(p, end_);
       if (!element(p, pending_, [](Pending& e) -> Value& { return e.value; }, depth)) return false;
-      if (repeated_) path_.resize(path_mark);
+      if (reporting) path_.resize(path_mark);
       p = skip_space(p, end_);
       if (p == end_) return fail(p, "unexpected end of input in an object");
       if (*p == ',') {
@@ -1160,6 +1174,8 @@ class Reader {
       return fail(p, "expected ',' or '}' after an object member");
     }
     p_ = p;
+    ordered = in_order && !unescaped_keys;
+    if (unescaped_keys) ordered = in_key_order(pending_.data() + mark, pending_.size() - mark);
     return true;
   }
 
@@ -1215,10 +1231,10 @@ class Reader {
     }
     const std::size_t mark = pending_.size();
     const std::size_t keys_mark = keys_.size();
-    if (!read_members(p, depth)) return nullptr;
+    bool sorted = false;
+    if (!read_members(p, depth, sorted)) return nullptr;
     Pending* first = pending_.data() + mark;
     const std::size_t n = pending_.size() - mark;
-    const bool sorted = in_key_order(first, n);
     std::unique_ptr<Object, decltype(&Object::free_block)> obj(Object::new_block(n), &Object::free_block);
     Object& kept = *obj;
     prefetch_after(obj.get(), sizeof(Object) + n * sizeof(Member));
