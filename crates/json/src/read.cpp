@@ -8,9 +8,11 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 
 #include "bytes.hpp"
 #include "number_text.hpp"
+#include "pow10_wide.hpp"
 #include "utf8.hpp"
 
 #if defined(__SSE2__)
@@ -104,18 +106,31 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   if (end - p < 17) return -1;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i stop =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  const int mask = _mm_movemask_epi8(stop);
-  if (mask == 0) return -1;
-  const int k = __builtin_ctz(static_cast<unsigned>(mask));
-  return p[1 + k] == '"' ? k : -1;
+      _mm_or_si128(_mm_or_si128(quote, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+  // The first stop must be the quote: its bit, not a load of the byte.
+  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(quote));
+  if ((quotes & mask & (0u - mask)) == 0) return -1;
+  return __builtin_ctz(mask);
 #else
   (void)p;
   (void)end;
   return -1;
 #endif
+}
+
+// As plain_short, a byte at a time: the key's end then comes from
+// predicted branches rather than from a chain of dependent loads, and most
+// documents repeat the same keys.
+[[gnu::always_inline]] inline int plain_key(const char* p, const char* end) noexcept {
+  if (end - p < 17) return -1;
+  const char* q = p + 1;
+  const char* lim = p + 17;
+  while (q < lim && !kStringStops[static_cast<unsigned char>(*q)]) ++q;
+  if (q == lim || *q != '"') return -1;
+  return static_cast<int>(q - p - 1);
 }
 
 [[gnu::always_inline]] inline const char* skip_space(const char* p, const char* end) noexcept {
@@ -147,6 +162,31 @@ constexpr std::array<char, 256> make_unescapes() {
   return t;
 }
 constexpr auto kUnescape = make_unescapes();
+
+// The value of a hex digit; any other byte is negative, and so is any
+// four of them shifted and or-ed together that holds one.
+constexpr std::array<std::int32_t, 256> make_hex() {
+  std::array<std::int32_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? c - '0'
+                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                            : -1;
+  }
+  return t;
+}
+constexpr auto kHex = make_hex();
+
+// Asks for the memory a little past a block just allocated, for writing, as
+// much as the block holds: a parse's next blocks mostly come from there (the
+// heap hands out neighbouring chunks in turn), and a store into memory not
+// in the cache otherwise waits for its line, which is most of the time of an
+// object-heavy parse. Only a hint: it never faults and changes nothing.
+[[gnu::always_inline]] inline void prefetch_after(const void* block, std::size_t size) noexcept {
+  constexpr std::size_t kAhead = 2048;
+  const char* next = static_cast<const char*>(block) + size + kAhead;
+  for (std::size_t i = 0; i < size; i += 64) __builtin_prefetch(next + i, 1);
+}
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -191,6 +231,54 @@ char* put_utf8(char* o, std::uint32_t cp) noexcept {
     *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return o;
+}
+
+// The double nearest to w * 10^q (w not zero and below 10^19), the one
+// from_chars gives, by the Eisel-Lemire method: w times the 128-bit
+// truncation of 10^q's significand, rounded to 53 bits, ties to even.
+// Nothing when that product cannot decide (rare), or the double would be
+// subnormal or infinite, or q is outside the table: from_chars then.
+std::optional<double> scaled_double(std::uint64_t w, long long q) noexcept {
+  if (q < detail::kPow10WideMin || q > 308) return std::nullopt;
+  const auto& row = detail::kPow10Wide[q - detail::kPow10WideMin];
+  // The table holds floor(10^q * 2^r) + 1. The method wants the floor (the
+  // exact significand up to 10^55), but that upper bound for 10^-27 to
+  // 10^-1, whose halfway cases it then finds.
+  std::uint64_t hi = row[0];
+  std::uint64_t lo = row[1];
+  if (q >= 0 || q < -27) {
+    if (lo-- == 0) --hi;
+  }
+  const int lz = __builtin_clzll(w);
+  w <<= lz;
+  const unsigned __int128 first = static_cast<unsigned __int128>(w) * hi;
+  auto high = static_cast<std::uint64_t>(first >> 64);
+  auto low = static_cast<std::uint64_t>(first);
+  if ((high & 0x1FF) == 0x1FF) {
+    const auto second = static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * lo) >> 64);
+    low += second;
+    if (second > low) ++high;
+  }
+  // Outside these scales the truncation may leave the product one short.
+  if (low == UINT64_MAX && (q < -27 || q > 55)) return std::nullopt;
+  const int upper = static_cast<int>(high >> 63);
+  const int shift = upper + 64 - 52 - 3;
+  std::uint64_t mantissa = high >> shift;
+  int power2 = static_cast<int>(((152170 + 65536) * q) >> 16) + 63 + upper - lz + 1023;
+  if (power2 <= 0) return std::nullopt;
+  // Exactly halfway between two doubles: to even.
+  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) mantissa &= ~std::uint64_t{1};
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{2} << 52)) {
+    mantissa = std::uint64_t{1} << 52;
+    ++power2;
+  }
+  if (power2 >= 0x7FF) return std::nullopt;
+  const std::uint64_t bits = (mantissa & ~(std::uint64_t{1} << 52)) | (static_cast<std::uint64_t>(power2) << 52);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
 }
 
 // Whether a number token that from_chars found out of range is too large
@@ -360,10 +448,11 @@ class Reader {
       p_ = p + 1;
       return at_end();
     }
-    if (!read_members(p, 1)) return false;
+    bool ordered = false;
+    if (!read_members(p, 1, ordered)) return false;
     Pending* first = pending_.data();
     const std::size_t n = pending_.size();
-    if (opt_.refuse_repeated_keys && !in_key_order(first, n)) {
+    if (opt_.refuse_repeated_keys && !ordered) {
       KeyOrder storage;
       if (!refuse_repeats(0, key_order(0, n, storage))) return false;
     }
@@ -400,6 +489,11 @@ class Reader {
     err_ = at;
     what_ = std::move(what);
     return false;
+  }
+
+  std::nullptr_t fail_null(const char* at, std::string what) {
+    fail(at, std::move(what));
+    return nullptr;
   }
 
   bool at_end() {
@@ -509,15 +603,28 @@ class Reader {
       if (b.hard != 0) {
         p += stop;
         used += stop;
-        const char simple = *p == '\\' && end_ - p >= 2 ? kUnescape[static_cast<unsigned char>(p[1])] : '\0';
-        if (simple == 0) break;
-        out[used++] = simple;
-        p += 2;
+        if (*p != '\\' || end_ - p < 2) break;
+        const char simple = kUnescape[static_cast<unsigned char>(p[1])];
+        if (simple != 0) {
+          out[used++] = simple;
+          p += 2;
+          continue;
+        }
+        // A \u escape of a character outside the surrogates here too (at
+        // most three bytes, within the room kept); the rest and the faults
+        // in escape().
+        if (p[1] != 'u' || end_ - p < 6) break;
+        const std::int32_t cp = (kHex[static_cast<unsigned char>(p[2])] << 12) |
+                                (kHex[static_cast<unsigned char>(p[3])] << 8) |
+                                (kHex[static_cast<unsigned char>(p[4])] << 4) | kHex[static_cast<unsigned char>(p[5])];
+        if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+        used = static_cast<std::size_t>(put_utf8(out + used, static_cast<std::uint32_t>(cp)) - out);
+        p += 6;
         continue;
       }
       // A sequence reaching past the block (at most three bytes more): the
       // next block starts after it.
-      if (done > 16) std::memcpy(out + used + 16, p + 16, done - 16);
+      if (done > 16) bytes::copy_short(out + used + 16, p + 16, done - 16);
       const unsigned step = std::max(done, 16u);
       p += step;
       used += step;
@@ -608,8 +715,9 @@ class Reader {
       ++p_;
       if (p_ < end_ && is_digit(*p_)) return fail(p_, "leading zero in a number");
     } else {
-      const char* safe_end = end_ - p_ > kSafeDigits ? p_ + kSafeDigits : end_;
-      while (p_ < safe_end && is_digit(*p_)) mag = mag * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+      const char* q = p_;
+      read_digits(q, kSafeDigits, mag);
+      p_ = q;
       while (p_ < end_ && is_digit(*p_)) {
         if (!push_digit(mag, *p_)) overflow = true;
         ++p_;
@@ -630,8 +738,9 @@ class Reader {
       const char* frac_start = p_;
       const std::ptrdiff_t safe = kSafeDigits - int_digits;
       if (!overflow && safe > 0) {
-        const char* safe_end = end_ - p_ > safe ? p_ + safe : end_;
-        while (p_ < safe_end && is_digit(*p_)) mag = mag * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        const char* q = p_;
+        read_digits(q, static_cast<std::size_t>(safe), mag);
+        p_ = q;
         frac_digits = p_ - frac_start;
       }
       while (p_ < end_ && is_digit(*p_)) {
@@ -683,6 +792,12 @@ class Reader {
         return true;
       }
     }
+    if (!overflow && mag != 0 && mag < 10'000'000'000'000'000'000u) {
+      if (const auto d = scaled_double(mag, exp - frac_digits)) {
+        n = Number::of_f64(neg ? -*d : *d);
+        return true;
+      }
+    }
     double d = 0;
     const auto r = std::from_chars(s, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -700,8 +815,20 @@ class Reader {
     skip_ws();
     if (p_ == end_) return fail(p_, "unexpected end of input");
     switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{': {
+        Object* o = object(depth + 1);
+        if (o == nullptr) return false;
+        out.r_.p.o = o;
+        out.r_.p.tag = Value::Tag::Object;
+        return true;
+      }
+      case '[': {
+        Array* a = array(depth + 1);
+        if (a == nullptr) return false;
+        out.r_.p.a = a;
+        out.r_.p.tag = Value::Tag::Array;
+        return true;
+      }
       case '"': {
         std::string_view s;
         if (!lex_string(s)) return false;
@@ -780,70 +907,135 @@ class Reader {
     return true;
   }
 
-  // A number of at most eighteen digits in all, without an exponent, at p
-  // ('-' or a digit): an integer (no leading zero before a digit) or one with
-  // a fraction whose digits fit in 2^53, which one exact divide makes the
-  // double lex_number gives. False leaves p and `slot` for lex_number, which
-  // also takes every fault. Eighteen digits never pass 2^63 - 1.
+  // Up to `most` decimal digits at q onto mag (mag * 10^k + their value),
+  // q left after them; gives k. Eight bytes at a time while eight remain:
+  // the run's length comes from one mask, not a branch per digit.
+  [[gnu::always_inline]] std::size_t read_digits(const char*& q, std::size_t most, std::uint64_t& mag) const noexcept {
+    std::size_t k = 0;
+    while (k < most && end_ - q >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q, 8);
+      // Digits become 0 to 9; any other byte gets its top bit in `other`
+      // (a carry out of such a byte only reaches the bytes after it).
+      const std::uint64_t x = w ^ 0x3030303030303030u;
+      const std::uint64_t other = (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
+      const std::size_t run = other == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(other)) >> 3;
+      const std::size_t take = std::min(run, most - k);
+      if (take == 0) return k;
+      mag = mag * kPow10U64[take] + eight_digits(x << (8 * (8 - take)));
+      q += take;
+      k += take;
+      if (take < 8) return k;
+    }
+    while (k < most && q < end_ && is_digit(*q)) {
+      mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      ++k;
+    }
+    return k;
+  }
+
+  // The value of eight digits of 0 to 9, the first in the lowest byte.
+  [[gnu::always_inline]] static std::uint64_t eight_digits(std::uint64_t x) noexcept {
+    x = x * 10 + (x >> 8);  // pairs: each even byte holds ten times its digit plus the next
+    return (((x & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+            (((x >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+           32;
+  }
+  static constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+  // A number of at most eighteen digits in all at p ('-' or a digit), with
+  // an exponent of at most three digits: an integer (no leading zero before
+  // a digit), or a double whose digits fit in 2^53 scaled by at most 10^22,
+  // which one exact multiply or divide makes the double lex_number gives.
+  // False leaves p and `slot` for lex_number, which also takes every fault.
+  // Eighteen digits never pass 2^63 - 1.
   [[gnu::always_inline]] bool small_number(const char*& p, Value& slot, bool neg) {
     const char* q = p + (neg ? 1 : 0);
-    const char* limit = end_ - q > 18 ? q + 18 : end_;
     const char* digits = q;
     std::uint64_t mag = 0;
-    while (q < limit && is_digit(*q)) mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
-    const auto n = q - digits;
+    const auto n = static_cast<std::ptrdiff_t>(read_digits(q, 18, mag));
     if (n == 0 || (n > 1 && *digits == '0')) return false;
+    bool integral = true;
+    long e10 = 0;
     if (q < end_ && *q == '.') {
       const char* frac = ++q;
-      const char* frac_limit = end_ - q > 18 - n ? q + (18 - n) : end_;
-      while (q < frac_limit && is_digit(*q)) mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
-      const auto f = q - frac;
-      if (f == 0 || n + f > 18 || mag > (std::uint64_t{1} << 53)) return false;
-      if (q < end_ && (is_digit(*q) || *q == 'e' || *q == 'E')) return false;
-      const double d = static_cast<double>(mag) / detail::kPow10[f];
-      slot.r_.p.tag = Value::Tag::F64;
-      slot.r_.p.d = neg ? -d : d;
+      read_digits(q, static_cast<std::size_t>(18 - n), mag);
+      if (q == frac || (q < end_ && is_digit(*q))) return false;
+      e10 = -(q - frac);
+      integral = false;
+    } else if (q < end_ && is_digit(*q)) {
+      return false;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      bool exp_neg = false;
+      if (q < end_ && (*q == '+' || *q == '-')) exp_neg = *q++ == '-';
+      const char* exp_digits = q;
+      long e = 0;
+      while (q < end_ && q - exp_digits < 3 && is_digit(*q)) e = e * 10 + (*q++ - '0');
+      if (q == exp_digits || (q < end_ && is_digit(*q))) return false;
+      e10 += exp_neg ? -e : e;
+      integral = false;
+    }
+    if (integral) {
+      if (neg) {
+        if (mag == 0) return false;  // -0 is a double
+        slot.r_.p.tag = Value::Tag::I64;
+        slot.r_.p.i = -static_cast<std::int64_t>(mag);
+      } else {
+        slot.r_.p.tag = Value::Tag::U64;
+        slot.r_.p.u = mag;
+      }
       p = q;
       return true;
     }
-    if (q < end_ && (is_digit(*q) || *q == 'e' || *q == 'E')) return false;
-    if (neg) {
-      if (mag == 0) return false;  // -0 is a double
-      slot.r_.p.tag = Value::Tag::I64;
-      slot.r_.p.i = -static_cast<std::int64_t>(mag);
-    } else {
-      slot.r_.p.tag = Value::Tag::U64;
-      slot.r_.p.u = mag;
-    }
+    if (mag > (std::uint64_t{1} << 53) || e10 < -22 || e10 > 22) return false;
+    double d = static_cast<double>(mag);
+    d = e10 < 0 ? d / detail::kPow10[-e10] : d * detail::kPow10[e10];
+    slot.r_.p.tag = Value::Tag::F64;
+    slot.r_.p.d = neg ? -d : d;
     p = q;
     return true;
   }
 
   // The value at p (after white space) to the stack's last entry, which is
-  // null. A container is read aside, since its own entries may move the stack.
+  // null. A container is read aside, since its own entries may move the
+  // stack; its block comes back in a register, not through a value in
+  // memory: a wide load of a value just stored piecewise waits for every
+  // store before it to reach the cache, the container's fresh block
+  // included.
   template <class Stack, class Slot>
   [[gnu::always_inline]] bool element(const char*& p, Stack& stack, Slot slot, std::size_t depth) {
-    if (p < end_ && (*p == '{' || *p == '[')) {
-      Value v;
+    if (p < end_ && *p == '{') {
       p_ = p;
-      if (!value(v, depth)) return false;
+      Object* o = object(depth + 1);
+      if (o == nullptr) return false;
       p = p_;
-      // The entry is null: the value's bytes move in without a release.
       Value& to = slot(stack.back());
-      to.r_ = v.r_;
-      v.r_.p.tag = Value::Tag::Null;
+      to.r_.p.o = o;
+      to.r_.p.tag = Value::Tag::Object;
+      return true;
+    }
+    if (p < end_ && *p == '[') {
+      p_ = p;
+      Array* a = array(depth + 1);
+      if (a == nullptr) return false;
+      p = p_;
+      Value& to = slot(stack.back());
+      to.r_.p.a = a;
+      to.r_.p.tag = Value::Tag::Array;
       return true;
     }
     return scalar(p, slot(stack.back()));
   }
 
-  bool array(Value& out, std::size_t depth) {
-    if (!deeper(depth)) return false;
+  // An array at p_ (the '['): its block, or null on a fault.
+  Array* array(std::size_t depth) {
+    if (!deeper(depth)) return nullptr;
     const char* p = skip_space(p_ + 1, end_);
     if (p < end_ && *p == ']') {
       p_ = p + 1;
-      out = Value::array();
-      return true;
+      return new Array();
     }
     const std::size_t mark = values_.size();
     const std::size_t path_mark = path_.size();
@@ -854,10 +1046,10 @@ class Reader {
       }
       p = skip_space(p, end_);
       values_.emplace_back();
-      if (!element(p, values_, [](Value& v) -> Value& { return v; }, depth)) return false;
+      if (!element(p, values_, [](Value& v) -> Value& { return v; }, depth)) return nullptr;
       if (repeated_) path_.resize(path_mark);
       p = skip_space(p, end_);
-      if (p == end_) return fail(p, "unexpected end of input in an array");
+      if (p == end_) return fail_null(p, "unexpected end of input in an array");
       if (*p == ',') {
         ++p;
         continue;
@@ -866,16 +1058,14 @@ class Reader {
         ++p;
         break;
       }
-      return fail(p, "expected ',' or ']' after an array element");
+      return fail_null(p, "expected ',' or ']' after an array element");
     }
     p_ = p;
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(mark);
-    auto arr = std::make_unique<Array>(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    auto* arr = new Array(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    prefetch_after(arr->data(), arr->size() * sizeof(Value));
     values_.erase(first, values_.end());
-    out.release();
-    out.r_.p.a = arr.release();
-    out.r_.p.tag = Value::Tag::Array;
-    return true;
+    return arr;
   }
 
   std::string_view key_of(const Pending& m) const noexcept {
@@ -915,8 +1105,17 @@ class Reader {
 
   // The members of an object onto pending_, from p (after the '{' and white
   // space, not at '}') to just past the closing '}', left in p_.
-  bool read_members(const char* p, std::size_t depth) {
+  // `ordered` tells whether the keys came in key order (each plain key
+  // compared with the one before it as it is read, while both are in the
+  // cache); a key that needed unescaping leaves that to in_key_order.
+  bool read_members(const char* p, std::size_t depth, bool& ordered) {
     const std::size_t path_mark = path_.size();
+    const std::size_t mark = pending_.size();
+    const bool reporting = repeated_ != nullptr;
+    const char* last = nullptr;  // the last plain key, in the input
+    std::size_t last_len = 0;
+    bool in_order = true;
+    bool unescaped_keys = false;
     for (;;) {
       p = skip_space(p, end_);
       if (p == end_) return fail(p, "unexpected end of input in an object");
@@ -925,11 +1124,15 @@ class Reader {
       std::size_t off;
       std::size_t len;
       bool escaped = false;
-      if (const int k = plain_short(p, end_); k >= 0) {
+      if (const int k = plain_key(p, end_); k >= 0) {
         off = static_cast<std::size_t>(p + 1 - begin_);
         len = static_cast<std::size_t>(k);
+        if (last != nullptr && !key_less({last, last_len}, {p + 1, len})) in_order = false;
+        last = p + 1;
+        last_len = len;
         p += k + 2;
       } else {
+        unescaped_keys = true;
         std::string_view k_all;
         p_ = p;
         if (!lex_string(k_all)) return false;
@@ -954,10 +1157,10 @@ class Reader {
       m.len = len;
       m.key_at = static_cast<std::size_t>(key_at - begin_);
       m.escaped = escaped;
-      if (repeated_) append_pointer(path_, key_of(m));
+      if (reporting) append_pointer(path_, key_of(m));
       p = skip_space(p, end_);
       if (!element(p, pending_, [](Pending& e) -> Value& { return e.value; }, depth)) return false;
-      if (repeated_) path_.resize(path_mark);
+      if (reporting) path_.resize(path_mark);
       p = skip_space(p, end_);
       if (p == end_) return fail(p, "unexpected end of input in an object");
       if (*p == ',') {
@@ -971,6 +1174,8 @@ class Reader {
       return fail(p, "expected ',' or '}' after an object member");
     }
     p_ = p;
+    ordered = in_order && !unescaped_keys;
+    if (unescaped_keys) ordered = in_key_order(pending_.data() + mark, pending_.size() - mark);
     return true;
   }
 
@@ -1016,22 +1221,23 @@ class Reader {
     return order;
   }
 
-  bool object(Value& out, std::size_t depth) {
-    if (!deeper(depth)) return false;
+  // An object at p_ (the '{'): its block, or null on a fault.
+  Object* object(std::size_t depth) {
+    if (!deeper(depth)) return nullptr;
     const char* p = skip_space(p_ + 1, end_);
     if (p < end_ && *p == '}') {
       p_ = p + 1;
-      out = Value::object();
-      return true;
+      return Object::new_block(0);
     }
     const std::size_t mark = pending_.size();
     const std::size_t keys_mark = keys_.size();
-    if (!read_members(p, depth)) return false;
+    bool sorted = false;
+    if (!read_members(p, depth, sorted)) return nullptr;
     Pending* first = pending_.data() + mark;
     const std::size_t n = pending_.size() - mark;
-    const bool sorted = in_key_order(first, n);
     std::unique_ptr<Object, decltype(&Object::free_block)> obj(Object::new_block(n), &Object::free_block);
     Object& kept = *obj;
+    prefetch_after(obj.get(), sizeof(Object) + n * sizeof(Member));
     bool plain = true;
     if (sorted) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -1040,7 +1246,7 @@ class Reader {
     } else {
       KeyOrder storage;
       const std::uint32_t* order = key_order(mark, n, storage);
-      if (opt_.refuse_repeated_keys && !refuse_repeats(mark, order)) return false;
+      if (opt_.refuse_repeated_keys && !refuse_repeats(mark, order)) return nullptr;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view key = key_of(first[order[i]]);
         const bool repeats_next = i + 1 < n && key_of(first[order[i + 1]]) == key;
@@ -1057,10 +1263,7 @@ class Reader {
     kept.plain_ = plain;
     pending_.resize(mark);
     keys_.resize(keys_mark);
-    out.release();
-    out.r_.p.o = obj.release();
-    out.r_.p.tag = Value::Tag::Object;
-    return true;
+    return obj.release();
   }
 
   // The first key, in text order, that repeats an earlier key of the object,

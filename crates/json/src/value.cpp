@@ -214,6 +214,12 @@ Object* Object::new_block(std::size_t room) {
 }
 
 void Object::free_block(Object* o) noexcept {
+  // A tree is freed in the order it was built, and its blocks lie in that
+  // order: asking now for the header of the block about eight of this size
+  // ahead lets the frees to come find it in the cache. Only a hint.
+  if (o->inline_) {
+    __builtin_prefetch(reinterpret_cast<const char*>(o) + 8 * (sizeof(Object) + o->cap_ * sizeof(Member)), 1);
+  }
   o->~Object();
   ::operator delete(o);
 }

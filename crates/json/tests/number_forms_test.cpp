@@ -115,6 +115,40 @@ TEST(NumberForms, EveryPrintedFormReadsBackToTheSameBits) {
   }
 }
 
+// Doubles of up to nineteen digits at any scale are read by a product with a
+// table of powers of ten; each must be the double from_chars gives: halfway
+// cases between two doubles (ties to even, both ways), the table's ends and
+// the scales where its entries change kind, next to the smallest normal and
+// the largest double, and one digit past nineteen.
+TEST(NumberForms, ScaledDigitsReadAsFromChars) {
+  const char* texts[] = {"9007199254740993.0",        "9007199254740995.0",        "9220445235714855.0",
+                         "8543844300296377.5",        "-8380039617875561.5",       "18524584050399766.0",
+                         "9223372036854774784e0",     "9223372036854775808e0",     "1.0000000000000001110e0",
+                         "0.1",                       "0.3",                       "1.7976931348623157e308",
+                         "1.7976931348623158e308",    "2.2250738585072014e-308",   "2.2250738585072011e-308",
+                         "4.9406564584124654e-324",   "1e-292",                    "1e-293",
+                         "123456789012345678e-27",    "123456789012345678e-28",    "9999999999999999999e55",
+                         "9999999999999999999e56",    "1234567890123456789e-300",  "1e308",
+                         "9.999999999999999999e307",  "12345678901234567890e-5",   "-0.000000000000000000001e-300",
+                         "3.141592653589793238",      "2.718281828459045235e-100", "6.02214076e23"};
+  for (const char* t : texts) {
+    const std::string text(t);
+    double want = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+    auto v = qor_json::parse(text);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Out of range: refused when too large, else a zero (the reader's own rule).
+      if (v) {
+        EXPECT_EQ(v->get_double().value_or(1.0), 0.0) << text;
+      }
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << text;
+    ASSERT_EQ(v->as_number().rep, qor_json::NumberRep::F64) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*v->get_double()), std::bit_cast<std::uint64_t>(want)) << text;
+  }
+}
+
 TEST(NumberForms, MalformedRunnerCases) {
   const auto got = run_cases({"wire\t123", "nope\t0000000000000000", "no tab", "canon\t7FF0000000000000",
                               "f32\tZZZZZZZZZZZZZZZZ"});

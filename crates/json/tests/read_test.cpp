@@ -124,6 +124,10 @@ TEST(Reader, StringTextAtEveryBlockOffset) {
        "\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9"},
       {"caf\xC3\xA9 \\\"x\\\" \xE2\x80\x94\\t\\\\\\/\\n", "caf\xC3\xA9 \"x\" \xE2\x80\x94\t\\/\n"},
       {"\\u00e9\xC3\xA9\\b\\f\\r", "\xC3\xA9\xC3\xA9\b\f\r"},
+      {"\\u0041\\u00E9\\u20ac\\uFFFF", "A\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
+      {"\\ud83c\\udfb9\\u0000", std::string("\xF0\x9F\x8E\xB9\0", 5)},
+      {"\\udc00", "", "unpaired surrogate in a \\u escape", 0},
+      {"\\u00g1", "", "invalid \\u escape", 2},
       {"\xC3\x28", "", "invalid UTF-8 in a string", 0},
       {"ab\xE2\x82z", "", "invalid UTF-8 in a string", 2},
       {"\xC3\xA9\x80", "", "invalid UTF-8 in a string", 2},
@@ -159,7 +163,8 @@ TEST(Reader, StringTextAtEveryBlockOffset) {
 }
 
 // Tokens at the edges of the reader's inline paths (string and key lengths
-// around sixteen bytes, numbers around eighteen digits and 2^53, literals cut
+// around sixteen bytes, numbers around eighteen digits, 2^53, 10^22, three
+// exponent digits and the runs of eight digits read at once, literals cut
 // short, faults inside them), each in several places: alone, in arrays and
 // objects, as a key, near the end of the text and far from it.
 TEST(Reader, InlinePathsAgreeWithTheEventReader) {
@@ -186,6 +191,25 @@ TEST(Reader, InlinePathsAgreeWithTheEventReader) {
                                 "0x",
                                 "-",
                                 "-a",
+                                "1234567",
+                                "12345678",
+                                "123456789",
+                                "-12345678",
+                                "1234567.8",
+                                "12345678.9",
+                                "0.1234567",
+                                "0.12345678",
+                                "1234567812345678",
+                                "12345678.12345678",
+                                "1234567.8e1",
+                                "12345678,",
+                                "12345678e-3",
+                                "-0e0",
+                                "1.5e+22",
+                                "1e23",
+                                "1e022",
+                                "1e0001",
+                                "1e-",
                                 "123456789012345678",
                                 "1234567890123456789",
                                 "18446744073709551615",
