@@ -180,21 +180,6 @@ Result<std::string> Package::put_blob(BlobDir dir, std::string_view bytes, std::
 std::vector<std::optional<Result<std::string>>> Package::put_blobs(BlobDir dir,
                                                                    std::span<const std::string_view> values,
                                                                    std::string_view ext) {
-  Owed owed;
-  auto out = put_blobs_owing(dir, values, ext, owed);
-  if (auto s = settle(owed); !s) {
-    // The first value renamed carries the failure; nothing after it stands.
-    const std::size_t at = *owed.first_renamed;
-    out[at] = std::unexpected(std::move(s.error()));
-    for (std::size_t i = at + 1; i < out.size(); ++i) out[i].reset();
-  }
-  return out;
-}
-
-std::vector<std::optional<Result<std::string>>> Package::put_blobs_owing(BlobDir dir,
-                                                                         std::span<const std::string_view> values,
-                                                                         std::string_view ext, Owed& owed) {
-  owed = Owed{};
   std::vector<std::optional<Result<std::string>>> out(values.size());
   if (values.empty()) return out;
   if (auto w = writable(); !w) {
@@ -223,7 +208,7 @@ std::vector<std::optional<Result<std::string>>> Package::put_blobs_owing(BlobDir
     limit = at;
     failure = std::move(e);
   };
-  // The store folder is walked to once for the whole round, when it is there,
+  // The store folder is walked to once for the whole call, when it is there,
   // and the trash listed once: each value then costs no lookup of either.
   const std::string folder_rel(blob_folder(dir));
   std::optional<io::Root> folder;
@@ -298,35 +283,26 @@ std::vector<std::optional<Result<std::string>>> Package::put_blobs_owing(BlobDir
     if (auto r = io_.rename(base, in_base(w.tmp), in_base(w.rel)); !r) fail_at(w.at, std::move(r.error()));
     else w.renamed = true;
   }
+  // One sync of the folders makes every rename above durable.
+  if (std::any_of(written.begin(), written.end(), [](const Written& w) { return w.renamed; })) {
+    for (const auto& d : sync) {
+      if (auto f = io_.fsync(dir_, d); !f) {
+        const auto first = std::find_if(written.begin(), written.end(), [](const Written& w) { return w.renamed; });
+        fail_at(first->at, std::move(f.error()));
+        break;
+      }
+    }
+  }
   for (const auto& w : written)
     if (!w.renamed) (void)io_.remove(base, in_base(w.tmp));  // ours, never named: a leftover only costs a sweep
 
-  // One sync of the folders makes every rename above durable.
-  const auto first = std::find_if(written.begin(), written.end(), [](const Written& w) { return w.renamed; });
-  if (first != written.end()) {
-    owed.folders = std::move(sync);
-    owed.first_renamed = first->at;
-  }
+  std::lock_guard g(verified_->mu);
   for (std::size_t i = 0; i < limit; ++i) {
     out[i] = rels[i];
-    if (same_as[i] == kNone) owed.paths.push_back(Owed::Path{i, rels[i], values[i].size()});
+    if (same_as[i] == kNone) verified_->map[rels[i]] = values[i].size();
   }
   if (limit < values.size()) out[limit] = std::unexpected(std::move(*failure));
   return out;
-}
-
-Result<void> Package::settle(const Owed& owed) const {
-  std::optional<PackageError> failed;
-  for (const auto& d : owed.folders)
-    if (auto f = io_.fsync(dir_, d); !f) {
-      failed = std::move(f.error());
-      break;
-    }
-  std::lock_guard g(verified_->mu);
-  for (const auto& p : owed.paths)
-    if (!failed || p.at < *owed.first_renamed) verified_->map[p.rel] = p.size;
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
 }
 
 Result<std::string> Package::adopt_blob(BlobDir dir, const chunk_index::BlobPart& part, std::string_view ext) {

@@ -370,7 +370,8 @@ BENCHMARK(BM_FloorOfThePutRound)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMill
 /// ends each round, which takes every free value, as a writer doing all on
 /// one thread at best would; arg 1: it runs on a second thread (one sync for
 /// the rounds waiting) while the next round, of at most half the values, is
-/// written, as the package writer now does. Items are values made durable.
+/// written, as a writer with a thread for the folder's syncs would. Items are
+/// values made durable.
 void BM_FloorOfSixteenInFlight(benchmark::State& state) {
   const bool beside = state.range(0) == 1;
   const fs::path d = bench_dir() / (beside ? "floor-16-beside" : "floor-16");

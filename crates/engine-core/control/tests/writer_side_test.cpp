@@ -349,45 +349,6 @@ TEST(WriterSide, DataPutsQueuedTogetherAreAnsweredAsOneByOne) {
   EXPECT_EQ(failed[0].op, "putData");
 }
 
-/// The folder sync of a round runs beside the writer; when it fails, the
-/// first value renamed carries the failure, the ones after it and every later
-/// put meet a package that takes no writes, and the failure is told once.
-TEST(WriterSide, AFailedFolderSyncOfARoundAnswersAsOneByOne) {
-  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
-  namespace io = qor_package::io;
-  Scratch s;
-  auto ops = io::Io::hooked();
-  w::Gate hold;
-  w::WriterConfig cfg;
-  cfg.faults.io = ops;
-  cfg.faults.collection_gate = hold;
-  Harness h(std::move(cfg));
-  ASSERT_TRUE(h.create(s.pkg(), song()));
-  auto value = [](int n) { return std::make_shared<const Value>(qor_json::Object{{"n", Value(n)}}); };
-  auto why = [&](w::Ticket ticket) -> std::string {
-    auto r = h.wait<w::rc::DataDone>();
-    if (!r) return "no receipt";
-    EXPECT_EQ(r->ticket, ticket);
-    const auto* f = std::get_if<w::DataFail>(&r->result);
-    const auto* ro = f ? std::get_if<w::DataFail::ReadOnly>(&f->v) : nullptr;
-    return ro ? ro->why : std::string("(not read-only)");
-  };
-  const fs::path data = s.pkg() / "data";
-  ops.set_fault([&](const io::Op& op) { return op.kind == io::Op::Kind::Fsync && op.path == data; });
-  h.send(w::msg::Gc{{}, std::chrono::seconds(0), std::nullopt, 1, {}, nullptr, 0, std::nullopt});
-  h.send(w::msg::PutData{value(1), 11});
-  h.send(w::msg::PutData{value(2), 12});
-  hold.give();
-  ASSERT_TRUE(h.wait<w::rc::Collected>());
-  EXPECT_TRUE(why(11).starts_with("a write failed: injected fault at Fsync")) << "the first value renamed";
-  EXPECT_EQ(why(12), "the package takes no writes");
-  h.send(w::msg::PutData{value(3), 13});
-  EXPECT_EQ(why(13), "the package takes no writes");
-  auto failed = h.all<w::rc::WriteFailed>();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].op, "putData");
-}
-
 /// The side modules answer through the writer's queue: stored data, cache
 /// files and a ledger, each read back.
 TEST(WriterSide, SideMessagesReachTheirModulesThroughTheQueue) {

@@ -386,27 +386,6 @@ class Package {
   /// ones before it are finished as if it had never been asked for.
   std::vector<std::optional<Result<std::string>>> put_blobs(BlobDir dir, std::span<const std::string_view> values,
                                                             std::string_view ext);
-  /// The folder syncs a round of puts still owes before its paths are durable.
-  struct Owed {
-    std::set<std::string> folders;
-    /// Each value's path and byte count, entered as verified once synced.
-    struct Path {
-      std::size_t at;
-      std::string rel;
-      std::uint64_t size;
-    };
-    std::vector<Path> paths;
-    /// The first value renamed into place (the one a failed sync fails), if any.
-    std::optional<std::size_t> first_renamed;
-  };
-  /// Writer only. `put_blobs` up to the renames: the folders' syncs are left
-  /// in `owed`, and no path given is durable before `settle` of it succeeds.
-  std::vector<std::optional<Result<std::string>>> put_blobs_owing(BlobDir dir, std::span<const std::string_view> values,
-                                                                  std::string_view ext, Owed& owed);
-  /// Syncs the folders a round owes and enters its paths as verified (on a
-  /// failure only those before the first renamed value, done without a
-  /// write). Safe on another thread than the writer's while the package stays open.
-  Result<void> settle(const Owed& owed) const;
   /// Writer only. Moves a finished part from ".cache/tmp" into the store.
   Result<std::string> adopt_blob(BlobDir dir, const chunk_index::BlobPart& part, std::string_view ext);
   /// Any mode. The blob's size after its bytes hashed to its name (once per

@@ -108,13 +108,13 @@ std::vector<std::variant<ext_plugins::StateItem, std::string>> plugin_states(con
       if (!st) out.emplace_back(fmt::format("{}: {}", path, st.error().text()));
       else if (!*st) out.emplace_back(fmt::format("{}: {}", path, qor_ffi::os::Error::os(ENOENT).text()));
       else if (!(*st)->is_file) out.emplace_back(fmt::format("{}: not a file", path));
-      else out.emplace_back(std::in_place_type<StateItem>, StateItem::Checked{(*st)->size});
+      else out.emplace_back(StateItem{StateItem::Checked{(*st)->size}});
       continue;
     }
     auto bytes = pkg->read(path);
     if (!bytes) out.emplace_back(bytes.error().message());
     else if (bytes->size() > kStateCap) out.emplace_back(fmt::format("{}: over the state cap", path));
-    else out.emplace_back(std::in_place_type<StateItem>, StateItem::Read{fx_state::to_base64(*bytes), bytes->size()});
+    else out.emplace_back(StateItem{StateItem::Read{fx_state::to_base64(*bytes), bytes->size()}});
   }
   return out;
 }
@@ -136,9 +136,7 @@ Done<DataResult> put_data(Target t, Holds& holds, Ticket ticket, const Value& va
   return {done_of(std::move(*path), std::move(*scanned), std::move(bytes)), std::nullopt};
 }
 
-namespace {
-
-std::vector<Done<DataResult>> put_values(Target t, Holds& holds, std::span<const PutValue> values, OwedPuts* owing) {
+std::vector<Done<DataResult>> put_data_all(Target t, Holds& holds, std::span<const PutValue> values) {
   std::vector<Done<DataResult>> out(values.size(), Done<DataResult>{read_only(std::string(kNoWrites)), std::nullopt});
   std::vector<qor_model::entity_data::Scanned> scanned;
   std::vector<std::size_t> at;
@@ -156,9 +154,7 @@ std::vector<Done<DataResult>> put_values(Target t, Holds& holds, std::span<const
   std::vector<std::string_view> bytes;
   bytes.reserve(scanned.size());
   for (const auto& s : scanned) bytes.emplace_back(s.bytes);
-  auto paths = owing ? t.pkg->put_blobs_owing(BlobDir::Data, bytes, "json", owing->owed)
-                     : t.pkg->put_blobs(BlobDir::Data, bytes, "json");
-  if (owing && owing->owed.first_renamed) owing->first_renamed = at[*owing->owed.first_renamed];
+  auto paths = t.pkg->put_blobs(BlobDir::Data, bytes, "json");
   for (std::size_t k = 0; k < scanned.size(); ++k) {
     auto& answer = out[at[k]];
     if (!paths[k]) continue;  // after a failed write: the package takes no writes
@@ -173,27 +169,6 @@ std::vector<Done<DataResult>> put_values(Target t, Holds& holds, std::span<const
     answer.result = done_of(std::move(path), std::move(scanned[k]), std::move(shared));
   }
   return out;
-}
-
-}  // namespace
-
-std::vector<Done<DataResult>> put_data_all(Target t, Holds& holds, std::span<const PutValue> values) {
-  return put_values(t, holds, values, nullptr);
-}
-
-std::vector<Done<DataResult>> put_data_all_owing(Target t, Holds& holds, std::span<const PutValue> values,
-                                                 OwedPuts& owed) {
-  owed = OwedPuts{};
-  return put_values(t, holds, values, &owed);
-}
-
-void settle_failed(std::vector<Done<DataResult>>& done, const OwedPuts& owed, const std::string& cause) {
-  if (!owed.first_renamed) return;
-  const std::size_t first = *owed.first_renamed;
-  done[first] = {read_only(fmt::format("a write failed: {}", cause)), cause};
-  for (std::size_t i = first + 1; i < done.size(); ++i)
-    if (std::holds_alternative<DataDone>(done[i].result) || done[i].write_failure)
-      done[i] = {read_only(std::string(kNoWrites)), std::nullopt};
 }
 
 std::vector<std::pair<std::string, Bytes>> read_data(const qor_package::package::Package* pkg,

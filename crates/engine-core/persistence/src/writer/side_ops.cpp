@@ -5,8 +5,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
-
 #include "qor_engine_core/persistence/app_logs.hpp"
 #include "qor_engine_core/persistence/goals.hpp"
 #include "qor_engine_core/persistence/machine_settings.hpp"
@@ -86,26 +84,7 @@ void put_data_all(Writer& w, std::vector<msg::PutData>& batch) {
   // Each of them met a package that took writes, even if a journal line
   // queued between them has failed since: they are carried out as they
   // would have been one by one.
-  po::OwedPuts owed;
-  auto done = po::put_data_all_owing(po::Target{w.package(), w.package() != nullptr}, w.pkg().holds, values, owed);
-  const bool clean = std::none_of(done.begin(), done.end(), [](const auto& d) { return d.write_failure.has_value(); });
-  if (Settler* s = clean && w.package() ? w.settler() : nullptr) {
-    // Answered once their folder is synced, while the writer goes on.
-    Settler::Round round{w.package(), std::move(owed), std::move(done), {}};
-    for (const auto& m : batch) round.tickets.push_back(m.ticket);
-    return s->hand(std::move(round));
-  }
-  // A failed write is told after the rounds before it are answered; when
-  // one of their syncs failed, these values come after it.
-  const bool failed_before = w.pkg().failed.has_value();
-  w.settle_all();
-  if (!failed_before && w.pkg().failed) {
-    for (auto& d : done)
-      if (std::holds_alternative<DataDone>(d.result) || d.write_failure)
-        d = {DataFail{DataFail::ReadOnly{std::string(po::kNoWrites)}}, std::nullopt};
-  } else if (w.package() != nullptr) {
-    if (auto s = w.package()->settle(owed.owed); !s) po::settle_failed(done, owed, s.error().message());
-  }
+  auto done = po::put_data_all(po::Target{w.package(), w.package() != nullptr}, w.pkg().holds, values);
   for (std::size_t k = 0; k < batch.size(); ++k) {
     if (done[k].write_failure) w.fail("putData", *done[k].write_failure);
     w.post(rc::DataDone{std::move(done[k].result), batch[k].ticket});

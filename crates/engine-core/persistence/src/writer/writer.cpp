@@ -31,8 +31,6 @@ bool Writer::takes_writes() const {
 }
 
 void Writer::fail(std::string_view op, std::string cause) {
-  // The values handed before this failure are answered before it is told.
-  settle_all();
   if (pkg_.failed) return;
   qor_ffi::console::err("qor-core: writer: {} failed: {}; the package is read-only from now on", op, cause);
   pkg_.failed = cause;
@@ -54,8 +52,6 @@ qor_package::package::OpenOptions Writer::options() const {
 }
 
 void Writer::release() {
-  settle_all();
-  pkg_.settler.reset();
   if (pkg_.package && takes_writes()) {
     // Journal lines written since the last commit reach the disk before the
     // package is let go; a failure here only loses what was never committed.
@@ -65,120 +61,7 @@ void Writer::release() {
   pkg_ = PerPackage{};
 }
 
-Settler* Writer::settler() {
-  if (!batches_puts() || !takes_writes()) return nullptr;
-  if (!pkg_.settler) {
-    try {
-      pkg_.settler = std::make_unique<Settler>(post_);
-    } catch (const std::exception&) {
-      // Without the thread each round is synced on this one.
-      return nullptr;
-    }
-  }
-  return pkg_.settler.get();
-}
-
-void Writer::settle_all() {
-  if (!pkg_.settler) return;
-  pkg_.settler->drain();
-  take_settle_failure();
-}
-
-void Writer::take_settle_failure() {
-  if (!pkg_.settler) return;
-  if (auto f = pkg_.settler->take_failure(); f && !pkg_.failed) pkg_.failed = std::move(*f);
-}
-
-Settler::Settler(Post post) : post_(std::move(post)) {
-  thread_ = qor_ffi::os::start_thread("qor-core-settle", [this] { run(); });
-}
-
-Settler::~Settler() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Settler::hand(Round round) {
-  {
-    std::lock_guard lk(mu_);
-    rounds_.push_back(std::move(round));
-  }
-  cv_.notify_all();
-}
-
-void Settler::drain() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return rounds_.empty() && !working_; });
-}
-
-std::optional<std::string> Settler::take_failure() {
-  std::lock_guard lk(mu_);
-  return std::exchange(failure_, std::nullopt);
-}
-
-void Settler::run() {
-  namespace po = package_ops;
-  for (;;) {
-    std::vector<Round> taken;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stop_ || !rounds_.empty(); });
-      if (rounds_.empty()) return;
-      taken.assign(std::make_move_iterator(rounds_.begin()), std::make_move_iterator(rounds_.end()));
-      rounds_.clear();
-      working_ = true;
-    }
-    // One sync of the folders serves every round waiting: the renames of all
-    // of them are in place.
-    std::optional<std::string> cause;
-    if (!failed_) {
-      qor_package::package::Package::Owed all;
-      for (const auto& r : taken) all.folders.insert(r.owed.owed.folders.begin(), r.owed.owed.folders.end());
-      if (auto s = taken.front().package->settle(all); !s) cause = s.error().message();
-    }
-    for (auto& r : taken) {
-      if (failed_) {
-        for (auto& d : r.done)
-          if (std::holds_alternative<DataDone>(d.result))
-            d = {DataFail{DataFail::ReadOnly{std::string(po::kNoWrites)}}, std::nullopt};
-      } else if (cause && r.owed.first_renamed) {
-        // The first value renamed carries the failure, as it would one by one.
-        po::settle_failed(r.done, r.owed, *cause);
-        qor_ffi::console::err("qor-core: writer: {} failed: {}; the package is read-only from now on", "putData",
-                              *cause);
-        post_(std::any(Receipt(rc::WriteFailed{"putData", *cause})));
-        failed_ = true;
-        std::lock_guard lk(mu_);
-        failure_ = *cause;
-      } else {
-        qor_package::package::Package::Owed paths;
-        paths.paths = std::move(r.owed.owed.paths);
-        (void)r.package->settle(paths);
-      }
-      for (std::size_t k = 0; k < r.done.size(); ++k)
-        post_(std::any(Receipt(rc::DataDone{std::move(r.done[k].result), r.tickets[k]})));
-    }
-    {
-      std::lock_guard lk(mu_);
-      working_ = false;
-    }
-    cv_.notify_all();
-  }
-}
-
 namespace {
-
-// What may sit between the data puts of one batch, and beside the sync of
-// their folders: journal lines and cache files, which touch nothing a put
-// writes. Anything else ends the batch.
-bool joins_put_batch(const ToWriter& m) {
-  return std::holds_alternative<msg::PutData>(m) || std::holds_alternative<msg::Append>(m) ||
-         std::holds_alternative<msg::CacheWrite>(m);
-}
 
 std::string panic_text(const std::exception_ptr& e) {
   try {
@@ -210,8 +93,6 @@ void Writer::run(Receiver& rx) {
       if (kLabHooks && config_.faults.idle_tap) config_.faults.idle_tap->give();
       if (!rx.recv(m)) break;
     }
-    // Only what never touches a value being settled runs beside its sync.
-    if (pkg_.settler && !joins_put_batch(*m)) settle_all();
     const std::string name(op_name(*m));
     if (kLabHooks && config_.faults.step_gate) {
       if (config_.faults.op_tap) config_.faults.op_tap->send(name);
@@ -309,7 +190,6 @@ void Writer::run(Receiver& rx) {
   }
   // The queue is closed and empty: the journal lines since the last commit
   // are made durable before the writer ends.
-  settle_all();
   if (pkg_.package && takes_writes()) {
     if (auto ok = pkg_.package->sync_logs(); !ok) fail("logSync", ok.error().message());
   }
@@ -323,17 +203,25 @@ bool Writer::batches_puts() const {
   return !(kLabHooks && (f.step_gate || f.die_at_op || f.step_delay || f.panic_on_op));
 }
 
+namespace {
+
+// What may sit between the data puts of one batch: journal lines and cache
+// files, which touch nothing a put writes. Anything else ends the batch.
+bool joins_put_batch(const ToWriter& m) {
+  return std::holds_alternative<msg::PutData>(m) || std::holds_alternative<msg::Append>(m) ||
+         std::holds_alternative<msg::CacheWrite>(m);
+}
+
+}  // namespace
+
 void Writer::put_data_batch(Receiver& rx, ToWriter first) {
   // The messages are carried out in their order; only the puts' syncs wait
   // for the end, and each put is answered once its value is durable. A put
   // that meets a package no longer taking writes is answered as it comes.
   std::vector<msg::PutData> staged;
   auto put = [&](msg::PutData& p) {
-    take_settle_failure();
-    if (takes_writes() && p.value) return staged.push_back(std::move(p));
-    // Answered now, it is answered after the rounds handed before it.
-    settle_all();
-    side_ops::put_data(*this, p);
+    if (takes_writes() && p.value) staged.push_back(std::move(p));
+    else side_ops::put_data(*this, p);
   };
   put(std::get<msg::PutData>(first));
   std::optional<ToWriter> more;
@@ -352,6 +240,7 @@ void Writer::put_data_batch(Receiver& rx, ToWriter first) {
     }
     more.reset();
   }
+  if (staged.size() == 1) return side_ops::put_data(*this, staged.front());
   if (!staged.empty()) side_ops::put_data_all(*this, staged);
 }
 

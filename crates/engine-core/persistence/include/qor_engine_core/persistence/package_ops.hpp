@@ -104,21 +104,6 @@ struct PutValue {
 /// other (a value after a failed write meets a package that takes no writes),
 /// and a stored value's answer comes only once it is durable.
 std::vector<Done<DataResult>> put_data_all(Target t, Holds& holds, std::span<const PutValue> values);
-/// The folder syncs `put_data_all_owing` left, and the answer the first
-/// renamed value takes when they fail.
-struct OwedPuts {
-  qor_package::package::Package::Owed owed;
-  std::optional<std::size_t> first_renamed;  ///< an index of the values
-};
-/// As `put_data_all` up to the renames: the answers hold once `owed` is
-/// settled (the package's `settle`); when that fails, `settle_failed` gives them.
-std::vector<Done<DataResult>> put_data_all_owing(Target t, Holds& holds, std::span<const PutValue> values,
-                                                 OwedPuts& owed);
-/// The answers of a round whose folder sync failed with `cause`: the first
-/// renamed value carries the failure, every value after it that was stored
-/// or failed to write meets a package that takes no writes, the ones before
-/// it stand.
-void settle_failed(std::vector<Done<DataResult>>& done, const OwedPuts& owed, const std::string& cause);
 /// Per path its stored bytes, when they are exactly their canonical form.
 std::vector<std::pair<std::string, Bytes>> read_data(const qor_package::package::Package* pkg,
                                                      const std::vector<std::string>& paths);

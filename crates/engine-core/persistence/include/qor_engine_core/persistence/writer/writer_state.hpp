@@ -1,23 +1,16 @@
 #pragma once
 // The writer thread's own record and the operations its modules share. Only
-// the writer thread touches a `Writer`; nothing here takes a lock but the
-// hand-over to the thread that syncs the folders of stored values.
+// the writer thread touches a `Writer`; nothing here takes a lock.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "qor_engine_core/persistence/package_ops.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_package/package.hpp"
@@ -44,46 +37,6 @@ struct ArrCached {
   std::optional<std::uint64_t> seq;  ///< set when made from a contract value
   std::string bytes;
   JsonPtr doc;
-};
-
-/// The folder syncs of stored values whose files are in place, on a thread
-/// of their own, so that the writer writes the next values meanwhile. Each
-/// value is answered from this thread once its folder is synced; the rounds
-/// handed are synced and answered in order, those waiting together with one
-/// sync. After a failed sync every later value is answered as a package that
-/// takes no writes answers.
-class Settler {
- public:
-  /// One round of puts: its package, what it owes and its answers once settled.
-  struct Round {
-    const qor_package::package::Package* package = nullptr;
-    package_ops::OwedPuts owed;
-    std::vector<package_ops::Done<DataResult>> done;
-    std::vector<Ticket> tickets;
-  };
-  explicit Settler(Post post);
-  /// Settles and answers what was handed, then ends the thread.
-  ~Settler();
-  Settler(const Settler&) = delete;
-  Settler& operator=(const Settler&) = delete;
-
-  void hand(Round round);
-  /// Waits until every round handed is answered.
-  void drain();
-  /// The cause of a failed sync (once), which has been reported already.
-  std::optional<std::string> take_failure();
-
- private:
-  void run();
-  Post post_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Round> rounds_;
-  bool working_ = false;
-  bool stop_ = false;
-  bool failed_ = false;  // this thread only
-  std::optional<std::string> failure_;
-  std::thread thread_;
 };
 
 /// What the writer keeps per open package; `release` resets all of it.
@@ -129,9 +82,6 @@ struct PerPackage {
   std::optional<Media> media;
   std::map<std::uint64_t, std::vector<std::string>> holds;
   std::map<std::string, goals::GoalsHead> app_log_heads;
-
-  /// Last, so that it is gone before the package it syncs.
-  std::unique_ptr<Settler> settler;
 };
 
 /// The writer thread's record.
@@ -157,14 +107,6 @@ class Writer {
   void post_any(std::any v);
   /// Lets the package go and resets every per-package field.
   void release();
-  /// The thread that syncs the folders of stored values, when puts are
-  /// carried out together and the package takes writes (started on first use).
-  Settler* settler();
-  /// Writer thread: waits until the stored values handed are answered, and
-  /// takes a failed sync's switch to read-only.
-  void settle_all();
-  /// Writer thread: takes a failed sync's switch to read-only, without waiting.
-  void take_settle_failure();
 
   // ---- journal ----
   std::expected<void, std::string> try_append(const qor_model::journal::EntryPtr& entry);
