@@ -208,25 +208,42 @@ std::vector<std::optional<Result<std::string>>> Package::put_blobs(BlobDir dir,
     limit = at;
     failure = std::move(e);
   };
+  // The store folder is walked to once for the whole call, when it is there,
+  // and the trash listed once: each value then costs no lookup of either.
+  const std::string folder_rel(blob_folder(dir));
+  std::optional<io::Root> folder;
+  if (auto f = io::Root::below(dir_, folder_rel)) folder = std::move(*f);
+  const io::Root& base = folder ? *folder : dir_;
+  auto in_base = [&](const std::string& rel) {
+    return folder ? std::string_view(rel).substr(folder_rel.size() + 1) : std::string_view(rel);
+  };
+  std::optional<std::vector<std::string>> trash;
 
   for (std::size_t i = 0; i < values.size() && i < limit; ++i) {
     const std::string_view bytes = values[i];
-    rels[i] = fmt::format("{}/{}.{}", blob_folder(dir), hash::sha256(bytes), ext);
+    rels[i] = fmt::format("{}/{}.{}", folder_rel, hash::sha256(bytes), ext);
     const std::string& rel = rels[i];
     if (auto f = first_of.find(rel); f != first_of.end()) {
       same_as[i] = f->second;
       continue;
     }
     first_of.emplace(rel, i);
-    if (same_bytes(dir_, rel, bytes)) {
-      if (auto t = touch(dir_, rel); !t)
+    if (same_bytes(base, in_base(rel), bytes)) {
+      if (auto t = touch(base, in_base(rel)); !t)
         qor_ffi::console::err("qor-package: put_blob: touching {}: {}", rel, t.error().text());
       continue;
     }
-    auto back = restore_from_trash(rel, [&](std::string_view cand) {
-      const std::string inside = rel_of(fs::path(cand));
-      return !inside.empty() && same_bytes(dir_, inside, bytes);
-    });
+    if (!trash) {
+      auto listed = io::list(dir_, "trash");
+      trash = listed ? std::move(*listed) : std::vector<std::string>{};
+    }
+    auto back = restore_from_trash(
+        rel,
+        [&](std::string_view cand) {
+          const std::string inside = rel_of(fs::path(cand));
+          return !inside.empty() && same_bytes(dir_, inside, bytes);
+        },
+        *trash);
     if (!back) {
       fail_at(i, std::move(back.error()));
       break;
@@ -245,7 +262,7 @@ std::vector<std::optional<Result<std::string>>> Package::put_blobs(BlobDir dir,
       }
     }
     std::string tmp = fsx::temp_beside_rel(rel);
-    auto fd = io_.write_new_held(dir_, tmp, bytes);
+    auto fd = io_.write_new_held(base, in_base(tmp), bytes);
     if (!fd) {
       fail_at(i, std::move(fd.error()));
       break;
@@ -263,7 +280,7 @@ std::vector<std::optional<Result<std::string>>> Package::put_blobs(BlobDir dir,
   for (auto& w : written) {
     w.fd = qor_ffi::Fd();
     if (w.at >= limit) break;
-    if (auto r = io_.rename(dir_, w.tmp, w.rel); !r) fail_at(w.at, std::move(r.error()));
+    if (auto r = io_.rename(base, in_base(w.tmp), in_base(w.rel)); !r) fail_at(w.at, std::move(r.error()));
     else w.renamed = true;
   }
   // One sync of the folders makes every rename above durable.
@@ -277,7 +294,7 @@ std::vector<std::optional<Result<std::string>>> Package::put_blobs(BlobDir dir,
     }
   }
   for (const auto& w : written)
-    if (!w.renamed) (void)io_.remove(dir_, w.tmp);  // ours, never named: a leftover only costs a sweep
+    if (!w.renamed) (void)io_.remove(base, in_base(w.tmp));  // ours, never named: a leftover only costs a sweep
 
   std::lock_guard g(verified_->mu);
   for (std::size_t i = 0; i < limit; ++i) {

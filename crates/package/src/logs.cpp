@@ -332,8 +332,13 @@ std::vector<std::string> Package::uncommitted(std::string_view log_path) const {
 Result<bool> Package::restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate) {
   auto names = io::list(dir_, "trash");
   if (!names) return false;
+  return restore_from_trash(rel, candidate, *names);
+}
+
+Result<bool> Package::restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate,
+                                         const std::vector<std::string>& names) {
   std::vector<std::pair<std::uint64_t, std::string>> cands;
-  for (const auto& n : *names)
+  for (const auto& n : names)
     if (auto p = trash_parse(n); p && p->first == rel) cands.emplace_back(p->second, n);
   std::sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second > b.second;

@@ -187,6 +187,27 @@ TEST_F(Blobs, APutOfManyStopsAtTheFirstFailure) {
   }
 }
 
+// The trash is listed once for a round: each value still finds its own copy there.
+TEST_F(Blobs, APutOfManyBringsEachTrashCopyBack) {
+  ASSERT_TRUE(p().put_blob(BlobDir::Data, "0", "json"));
+  const std::vector<std::string_view> values = {"\"a\"", "\"b\"", "\"c\""};
+  auto rel = [&](std::size_t i) { return "data/" + hash::sha256(values[i]) + ".json"; };
+  spit(s.pkg() / "trash" / package::trash_name(rel(0), 100), std::string(values[0]));
+  spit(s.pkg() / "trash" / package::trash_name(rel(2), 100), std::string(values[2]));
+  io.clear_recorded();
+  auto r = p().put_blobs(BlobDir::Data, values, "json");
+  ASSERT_EQ(r.size(), 3u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    ASSERT_TRUE(r[i] && *r[i]) << i;
+    EXPECT_EQ(**r[i], rel(i));
+    EXPECT_EQ(slurp(s.pkg() / rel(i)), values[i]);
+    EXPECT_FALSE(fs::exists(s.pkg() / "trash" / package::trash_name(rel(i), 100))) << i;
+  }
+  std::size_t writes = 0;
+  for (const auto& op : io.recorded()) writes += op.kind == io::Op::Kind::Write;
+  EXPECT_EQ(writes, 1u) << "only the value with no copy in the trash is written";
+}
+
 TEST_F(Blobs, APutBringsATrashCopyBackInsteadOfWriting) {
   const std::string rel = "intent-data/" + hash::sha256("params") + ".json";
   spit(s.pkg() / "trash" / package::trash_name(rel, 100), "params");

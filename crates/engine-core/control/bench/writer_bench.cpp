@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -358,6 +362,99 @@ void BM_FloorOfThePutRound(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
 BENCHMARK(BM_FloorOfThePutRound)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+/// The floor of 16 stored values in flight, each answered once durable, as
+/// bare system calls in a closed loop: the values free are created, written
+/// (their write-back started) and synced, then renamed into place; the
+/// folder's sync that makes them durable frees them again. Arg 0: that sync
+/// ends each round, which takes every free value, as a writer doing all on
+/// one thread at best would; arg 1: it runs on a second thread (one sync for
+/// the rounds waiting) while the next round, of at most half the values, is
+/// written, as a writer with a thread for the folder's syncs would. Items are
+/// values made durable.
+void BM_FloorOfSixteenInFlight(benchmark::State& state) {
+  const bool beside = state.range(0) == 1;
+  const fs::path d = bench_dir() / (beside ? "floor-16-beside" : "floor-16");
+  fs::remove_all(d);
+  fs::create_directories(d);
+  const int dir = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) std::abort();
+  constexpr int kInFlight = 16, kValues = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int free = kInFlight, owed = 0;  // values free to write; values renamed, their sync owed
+  bool stop = false;
+  std::uint64_t n = 0;
+  std::thread syncer;
+  if (beside) {
+    syncer = std::thread([&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return stop || owed > 0; });
+        if (owed == 0) return;
+        const int taken = std::exchange(owed, 0);
+        lk.unlock();
+        if (::fsync(dir) != 0) std::abort();
+        lk.lock();
+        free += taken;
+        cv.notify_all();
+      }
+    });
+  }
+  std::vector<int> fds;
+  std::vector<std::string> temps, names;
+  for (auto _ : state) {
+    int stored = 0;
+    while (stored < kValues) {
+      int take;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return free > 0; });
+        take = std::min(free, beside ? kInFlight / 2 : kInFlight);
+        free -= take;
+      }
+      fds.assign(static_cast<std::size_t>(take), -1);
+      temps.assign(static_cast<std::size_t>(take), {});
+      names.assign(static_cast<std::size_t>(take), {});
+      for (int i = 0; i < take; ++i) {
+        const std::string v = "{\"n\":" + std::to_string(++n) + "}";
+        temps[i] = ".v" + std::to_string(n) + ".tmp";
+        names[i] = "v" + std::to_string(n) + ".json";
+        fds[i] = ::openat(dir, temps[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fds[i] < 0 || ::write(fds[i], v.data(), v.size()) != static_cast<ssize_t>(v.size())) std::abort();
+        (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      for (const int fd : fds)
+        if (::fsync(fd) != 0) std::abort();
+      for (int i = 0; i < take; ++i) {
+        ::close(fds[i]);
+        if (::renameat(dir, temps[i].c_str(), dir, names[i].c_str()) != 0) std::abort();
+      }
+      stored += take;
+      if (!beside) {
+        if (::fsync(dir) != 0) std::abort();
+        std::lock_guard lk(mu);
+        free += take;
+      } else {
+        std::lock_guard lk(mu);
+        owed += take;
+        cv.notify_all();
+      }
+    }
+    // The values still owed are settled before the next iteration counts.
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return free == kInFlight; });
+  }
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  if (syncer.joinable()) syncer.join();
+  ::close(dir);
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_FloorOfSixteenInFlight)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kLines = 10000;
 

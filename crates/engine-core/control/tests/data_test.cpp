@@ -90,6 +90,22 @@ TEST(DataRead, KeyReadListsRefsPendingAndMissing) {
   EXPECT_EQ(*tight.find("missing"), js(R"(["z/last","b/gone"])"));
 }
 
+// The total bounds every check of the document's data bytes: it must follow
+// each size set, replaced and forgotten.
+TEST(DataCollection, RecordedSizesKeepTheirTotal) {
+  Sizes sizes{{"data/a.json", 5}, {"data/b.json", 7}};
+  EXPECT_EQ(sizes.total(), 12u);
+  sizes.set("data/c.json", 100);
+  sizes.set("data/a.json", 1);  // replaced, not added
+  EXPECT_EQ(sizes.total(), 108u);
+  sizes.erase(sizes.find("data/b.json"));
+  EXPECT_EQ(sizes.total(), 101u);
+  DataState st;
+  st.sizes = {{"data/kept.json", 3}, {"data/stray.json", 4}};
+  st.prune(GcTime{0}, kGrace, {"data/kept.json"});
+  EXPECT_EQ(st.sizes.total(), 3u);
+}
+
 TEST(DataCollection, WhatStaysLiveForTheGracePeriod) {
   DataState st;
   const GcTime now{1'000'000'000'000};

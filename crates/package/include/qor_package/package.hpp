@@ -368,6 +368,9 @@ class Package {
   /// Puts a trashed copy of `rel` that `candidate` accepts back in place;
   /// false when there is none (blob confirmation and garbage collection).
   Result<bool> restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate);
+  /// The same, given the trash's names as listed a moment ago (a round of puts lists it once).
+  Result<bool> restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate,
+                                  const std::vector<std::string>& names);
   /// Removes every file in the trash: the names removed and their bytes (the
   /// writer's emptying of the trash).
   Result<std::pair<std::vector<std::string>, std::uint64_t>> empty_trash();

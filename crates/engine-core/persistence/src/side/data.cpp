@@ -120,6 +120,26 @@ void Lru::put(const std::string& path, Bytes bytes) {
   bytes_ += n;
 }
 
+// ---- sizes ----
+
+Sizes::Sizes(Map map) : map_(std::move(map)) {
+  for (const auto& [path, n] : map_) total_ += n;
+}
+
+void Sizes::set(const std::string& path, std::uint64_t size) {
+  auto [it, fresh] = map_.try_emplace(path, size);
+  if (!fresh) {
+    total_ -= it->second;
+    it->second = size;
+  }
+  total_ += size;
+}
+
+Sizes::Map::const_iterator Sizes::erase(Map::const_iterator it) {
+  total_ -= it->second;
+  return map_.erase(it);
+}
+
 // ---- collection bookkeeping ----
 
 void DataState::prune(GcTime now, std::chrono::seconds keep, const std::set<std::string>& referenced) {

@@ -145,13 +145,19 @@ void finish_op(Session& e, ProjectDesk& d, Cx& cx, Op op, const std::optional<Le
   auto entry = entry_of(op, known);
   if (!entry) return fail(entry.error());
   if (*entry) {
-    const std::uint64_t sum = doc_data_bytes(p) + [&] {
+    const std::uint64_t added = [&] {
       auto it = p.data.sizes.find((*entry)->ref.str());
       return it == p.data.sizes.end() ? std::uint64_t{0} : it->second;
     }();
-    if (sum > kDocDataBytes)
-      return fail(
-          model_rpc(qor_model::error::ModelError::limit(qor_model::error::LimitKind::DataBytes, kDocDataBytes, sum)));
+    // The document holds some of the recorded values: under the limit with
+    // all of them, it is under the limit without being walked.
+    const std::uint64_t all = p.data.sizes.total();
+    if (all > kDocDataBytes || added > kDocDataBytes - all) {
+      const std::uint64_t sum = doc_data_bytes(p) + added;
+      if (sum > kDocDataBytes)
+        return fail(
+            model_rpc(qor_model::error::ModelError::limit(qor_model::error::LimitKind::DataBytes, kDocDataBytes, sum)));
+    }
   }
   bool undo_fault = false;
 #if QOR_LAB_HOOKS
@@ -251,7 +257,7 @@ void read_receipt(Session& e, ProjectDesk& d, Cx& cx, writer::rc::DataRead& r) {
   for (auto& [path, bytes] : r.values) {
     if (!bytes) continue;
     p.data.lru.put(path, bytes);
-    p.data.sizes.insert_or_assign(path, bytes->size());
+    p.data.sizes.set(path, bytes->size());
     got.insert_or_assign(path, bytes);
   }
   auto fill = [&got](const std::optional<std::string>& path, data::Bytes& bytes) {
@@ -330,7 +336,7 @@ void learn(Session& e, const writer::DataDone& d) {
   Proj& p = *e.proj;
   p.known_blobs.insert(d.path);
   p.data.known.insert_or_assign(d.path, data::Known{d.blobs, d.ids, wall(e)});
-  p.data.sizes.insert_or_assign(d.path, d.len);
+  p.data.sizes.set(d.path, d.len);
   p.data.lru.put(d.path, d.bytes);
 }
 

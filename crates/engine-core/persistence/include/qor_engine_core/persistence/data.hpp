@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,31 @@ class Lru {
   std::uint64_t tick_ = 0;
 };
 
+/// The recorded size of each stored value by store path, and their total:
+/// no set of the values sums to more, so a limit the total stays under needs
+/// no walk over the document.
+class Sizes {
+ public:
+  using Map = std::map<std::string, std::uint64_t>;
+  Sizes() = default;
+  Sizes(Map map);
+  Sizes(std::initializer_list<Map::value_type> list) : Sizes(Map(list)) {}
+
+  void set(const std::string& path, std::uint64_t size);
+  Map::const_iterator erase(Map::const_iterator it);
+  Map::const_iterator find(const std::string& path) const { return map_.find(path); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+  const Map& map() const { return map_; }
+  operator const Map&() const { return map_; }
+  std::uint64_t total() const { return total_; }
+  friend bool operator==(const Sizes& a, const Map& b) { return a.map_ == b; }
+
+ private:
+  Map map_;
+  std::uint64_t total_ = 0;
+};
+
 /// What a data write's receipt taught the control.
 struct Known {
   std::vector<std::string> refs;
@@ -97,7 +123,7 @@ struct Job {
 struct DataState {
   Lru lru;
   std::map<std::string, Known> known;
-  std::map<std::string, std::uint64_t> sizes;
+  Sizes sizes;
   std::map<std::uint64_t, std::vector<Job>> jobs;
 
   /// Forgets what is at least `keep` old, and sizes of paths neither
