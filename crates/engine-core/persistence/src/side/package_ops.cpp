@@ -108,13 +108,13 @@ std::vector<std::variant<ext_plugins::StateItem, std::string>> plugin_states(con
       if (!st) out.emplace_back(fmt::format("{}: {}", path, st.error().text()));
       else if (!*st) out.emplace_back(fmt::format("{}: {}", path, qor_ffi::os::Error::os(ENOENT).text()));
       else if (!(*st)->is_file) out.emplace_back(fmt::format("{}: not a file", path));
-      else out.emplace_back(StateItem{StateItem::Checked{(*st)->size}});
+      else out.emplace_back(std::in_place_type<StateItem>, StateItem::Checked{(*st)->size});
       continue;
     }
     auto bytes = pkg->read(path);
     if (!bytes) out.emplace_back(bytes.error().message());
     else if (bytes->size() > kStateCap) out.emplace_back(fmt::format("{}: over the state cap", path));
-    else out.emplace_back(StateItem{StateItem::Read{fx_state::to_base64(*bytes), bytes->size()}});
+    else out.emplace_back(std::in_place_type<StateItem>, StateItem::Read{fx_state::to_base64(*bytes), bytes->size()});
   }
   return out;
 }
