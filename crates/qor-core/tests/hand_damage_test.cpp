@@ -167,6 +167,11 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     bool named_again = true;       ///< the next open still finds it
   };
   const auto default_gain = [&](View& v) { v.gain = "0.5"; };
+  // Nothing lists the files: the song is read from the folder as it lies.
+  const auto unlisted = [](const fs::path& p) {
+    std::ofstream(p / "manifest.json", std::ios::binary | std::ios::trunc) << "{garbage";
+    std::ofstream(p / "manifest.prev.json", std::ios::binary | std::ios::trunc);
+  };
   const std::vector<Case> cases = {
       {"the state file removed", [&](const fs::path& p) { fs::remove(p / state); }, default_gain,
        "pluginStateUnreadable", "slotId", slot, true},
@@ -181,6 +186,26 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
        },
        "audioSourceMissing", "ref", "clips/" + clip + ".json"},
       {"the audio file removed", [&](const fs::path& p) { fs::remove(p / source); },
+       [](View& v) {
+         v.mode = "recovery";
+         v.audio = 0;
+       },
+       "audioSourceMissing", "ref", source},
+      {"the clip file removed and both manifests damaged",
+       [&](const fs::path& p) {
+         fs::remove(p / "clips" / (clip + ".json"));
+         unlisted(p);
+       },
+       [](View& v) {
+         v.mode = "recovery";
+         v.notes = 0;
+       },
+       "audioSourceMissing", "ref", "clips/" + clip + ".json"},
+      {"the audio file removed and both manifests damaged",
+       [&](const fs::path& p) {
+         fs::remove(p / source);
+         unlisted(p);
+       },
        [](View& v) {
          v.mode = "recovery";
          v.audio = 0;

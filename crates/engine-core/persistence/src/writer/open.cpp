@@ -112,45 +112,48 @@ std::shared_ptr<const qor_model::types::Project> without_audio(const qor_model::
   return out;
 }
 
-}  // namespace
-
-std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
-  if (!p.manifest().files.contains(std::string(qor_model::types::kProjectFile)))
-    return std::unexpected(OpenError{"the package holds no project.json",
-                                     Value(Object{{"path", Value("project.json")}, {"pointer", Value("")}, {"why", Value("missing")}}),
-                                     "PROJECT_INVALID"});
-  auto bytes = p.read(qor_model::types::kProjectFile);
-  if (!bytes) return std::unexpected(package_error(bytes.error()));
+/// The song in `bytes` at `format`. A clip document or audio file among
+/// `missing` costs its clips alone: the song is read without them, and each
+/// is named in `set_aside`. With `unlisted` (nothing lists the folder's
+/// files), one that is not in the folder is missing too.
+std::expected<Documents, OpenError> decode_song(const pk::Package& p, std::string bytes, std::uint32_t format,
+                                                std::set<std::string> missing, bool unlisted) {
   Documents d;
-  const std::set<std::string> missing(p.missing_sources().begin(), p.missing_sources().end());
   std::map<std::string, SetAside> aside;
   auto reader = [&](const qor_model::uuid::Uuid& id) -> std::optional<std::string> {
     const std::string path = fmt::format("clips/{}.json", id.str());
-    // A clip whose document is gone is read without its notes.
-    if (missing.contains(path)) {
-      auto empty =
-          qor_model::types::Clip{id, std::make_shared<const std::vector<qor_model::types::Note>>()}.to_json_bytes();
-      if (!empty) return std::nullopt;
-      aside[path] = SetAside{path, {id.str()}, {}};
-      d.rescue.insert_or_assign(path, *empty);
-      return std::move(*empty);
+    if (!missing.contains(path)) {
+      auto b = p.read(path);
+      if (b) {
+        d.clips.insert_or_assign(id.str(), *b);
+        return std::move(*b);
+      }
+      if (!unlisted) return std::nullopt;
+      missing.insert(path);
     }
-    auto b = p.read(path);
-    if (!b) return std::nullopt;
-    d.clips.insert_or_assign(id.str(), *b);
-    return std::move(*b);
+    // A clip whose document is gone is read without its notes.
+    auto empty =
+        qor_model::types::Clip{id, std::make_shared<const std::vector<qor_model::types::Note>>()}.to_json_bytes();
+    if (!empty) return std::nullopt;
+    aside[path] = SetAside{path, {id.str()}, {}};
+    d.rescue.insert_or_assign(path, *empty);
+    return std::move(*empty);
   };
-  auto project = qor_model::types::decode_project_at(*bytes, p.manifest().format_version, reader);
+  auto project = qor_model::types::decode_project_at(bytes, format, reader);
   if (!project)
     return std::unexpected(
         OpenError{project.error().text(), project.error().details(), std::string(project.error().code_word())});
   d.project = std::make_shared<const qor_model::types::Project>(std::move(*project));
+  if (unlisted)
+    for (const auto& [track, clip] : d.project->audio_clips())
+      if (const std::string ref = clip->source.str(); pk::is_blob_path(ref) && !p.blob_present(ref))
+        missing.insert(ref);
   if (!missing.empty()) d.project = without_audio(*d.project, missing, aside);
   for (const auto& t : d.project->tracks())
     if (t->clip)
       if (auto a = aside.find(t->clip->path()); a != aside.end()) a->second.track_ids.push_back(t->id.str());
   if (aside.empty()) {
-    d.project_bytes = std::move(*bytes);
+    d.project_bytes = std::move(bytes);
     return d;
   }
   // What a copy holds in place of the listed project.json: the song as read.
@@ -164,26 +167,26 @@ std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
   return d;
 }
 
+}  // namespace
+
+std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
+  if (!p.manifest().files.contains(std::string(qor_model::types::kProjectFile)))
+    return std::unexpected(OpenError{"the package holds no project.json",
+                                     Value(Object{{"path", Value("project.json")}, {"pointer", Value("")}, {"why", Value("missing")}}),
+                                     "PROJECT_INVALID"});
+  auto bytes = p.read(qor_model::types::kProjectFile);
+  if (!bytes) return std::unexpected(package_error(bytes.error()));
+  return decode_song(p, std::move(*bytes), p.manifest().format_version,
+                     std::set<std::string>(p.missing_sources().begin(), p.missing_sources().end()), false);
+}
+
 std::expected<Documents, OpenError> documents_from_folder(const pk::Package& p, OpenError unlisted) {
   auto bytes = p.read(qor_model::types::kProjectFile);
   if (!bytes) return std::unexpected(std::move(unlisted));
   auto ledger = p.read("schema/ledger.json");
   const std::uint32_t format =
       qor_package::manifest::format_of_ledger(ledger ? std::optional<std::string>(std::move(*ledger)) : std::nullopt);
-  Documents d;
-  auto reader = [&](const qor_model::uuid::Uuid& id) -> std::optional<std::string> {
-    auto b = p.read(fmt::format("clips/{}.json", id.str()));
-    if (!b) return std::nullopt;
-    d.clips.insert_or_assign(id.str(), *b);
-    return std::move(*b);
-  };
-  auto project = qor_model::types::decode_project_at(*bytes, format, reader);
-  if (!project)
-    return std::unexpected(
-        OpenError{project.error().text(), project.error().details(), std::string(project.error().code_word())});
-  d.project_bytes = std::move(*bytes);
-  d.project = std::make_shared<const qor_model::types::Project>(std::move(*project));
-  return d;
+  return decode_song(p, std::move(*bytes), format, {}, true);
 }
 
 std::expected<Documents, OpenError> decode_or_read_folder(const pk::Package& p) {

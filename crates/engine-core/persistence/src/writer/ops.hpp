@@ -60,8 +60,9 @@ struct Documents {
 std::expected<Documents, OpenError> decode_documents(const qor_package::package::Package& p);
 /// The documents of a package whose manifests both failed to parse, read
 /// from its folder as they lie, at the format its ledger names: nothing lists
-/// them, but they are the song as last saved. `unlisted` is the answer when
-/// the folder holds no project.json.
+/// them, but they are the song as last saved. A clip document or audio file
+/// not in the folder costs its clips alone, as in decode_documents.
+/// `unlisted` is the answer when the folder holds no project.json.
 std::expected<Documents, OpenError> documents_from_folder(const qor_package::package::Package& p, OpenError unlisted);
 /// decode_documents, and for want of a parsed manifest documents_from_folder.
 std::expected<Documents, OpenError> decode_or_read_folder(const qor_package::package::Package& p);
