@@ -342,6 +342,16 @@ class ArrRenderHosted : public ArrRenderJob {
     start(more, {"--plugin-host", QOR_HOST_CHILD_BIN});
     ASSERT_EQ(at(scan_plugins(*c), "phase").get_string(), "done");
   }
+  /// A panel bus on the second scene, fed by its track, through the hosted gain plugin.
+  static constexpr std::string_view kBus = "00000000-0000-4000-8000-0000000000b2";
+  void hosted_bus() {
+    const std::string track = keys[1].substr(keys[1].find('|') + 1);
+    c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], kBus));
+    c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", kBus, track));
+    const Value loaded =
+        c->call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", kBus));
+    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  }
 };
 
 // The plugin host dies while a bus renders through its hosted effect: the
@@ -352,13 +362,7 @@ TEST_F(ArrRenderHosted, AHostThatDiesMidRenderSilencesTheBusAndIsNoCancel) {
   const auto child = child_up(core->engine(), {});
   ASSERT_TRUE(child);
   song();
-  const std::string bus = "00000000-0000-4000-8000-0000000000b2";
-  const std::string track = keys[1].substr(keys[1].find('|') + 1);
-  c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], bus));
-  c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
-  const Value loaded =
-      c->call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
-  ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  ASSERT_NO_FATAL_FAILURE(hosted_bus());
   resident();
   const Value planned = c->ok("arrangement.getState");
   const auto* buses = at(planned, "buses").get_array();
@@ -401,13 +405,8 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
     keys.clear();
     song_name = "song" + warmup;
     song();
-    const std::string bus = "00000000-0000-4000-8000-0000000000b2";
-    const std::string track = keys[1].substr(keys[1].find('|') + 1);
-    c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], bus));
-    c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
-    const Value loaded =
-        c->call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
-    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+    ASSERT_NO_FATAL_FAILURE(hosted_bus());
+    const std::string bus(kBus);
     // A gain of 0.5: a render that left the effect out would keep B's level.
     const Value set =
         c->call_text("plugin.setParameter",

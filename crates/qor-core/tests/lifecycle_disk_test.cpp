@@ -4,6 +4,7 @@
 // answered; packages that were moved, copied or tampered with while closed
 // open the way a user meets them; refused opens leave the folder untouched.
 #include <functional>
+#include <optional>
 
 #include "../../ffi/tests/as_user.hpp"
 #include "control_fixture.hpp"
@@ -694,6 +695,21 @@ void saved_song(Client& c, const fs::path& pkg, std::string& scene_id) {
   c.ok("project.close");
 }
 
+/// A copy rescued out of a damaged package opens writable with the song's
+/// `tracks` (and `clips`, when given), takes an edit and saves it.
+void rescued_copy_takes_edits(Client& f, const fs::path& copy, const std::string& scene_id, std::size_t tracks,
+                              const std::optional<std::string>& clips = std::nullopt) {
+  const Value env = f.call("project.open", Value(qor_json::Object{{"path", Value(copy.string())}}));
+  const Value opened = at(env, "result");
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+  EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+  EXPECT_EQ(track_count(f), tracks);
+  if (clips) EXPECT_EQ(text_of(f.ok("project.clips")), *clips);
+  f.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"after"}})", scene_id));
+  EXPECT_EQ(at(f.ok("project.save"), "success"), Value(true));
+  f.ok("project.close");
+}
+
 TEST(DamagedPackage, EachDamageShowsTheSongAsSavedLosesNothingAndASaveAsRescuesIt) {
   Core core;
   ASSERT_TRUE(core.started);
@@ -761,15 +777,7 @@ TEST(DamagedPackage, EachDamageShowsTheSongAsSavedLosesNothingAndASaveAsRescuesI
   for (int i = 1; i <= n; ++i) {
     SCOPED_TRACE(cases[static_cast<std::size_t>(i - 1)].what);
     const fs::path copy = songs / "rescued" / fmt::format("case {}.qorproject", i);
-    const Value env = f.call("project.open", Value(qor_json::Object{{"path", Value(copy.string())}}));
-    const Value opened = at(env, "result");
-    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
-    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
-    EXPECT_EQ(track_count(f), kTracks);
-    // It takes edits and saves them.
-    f.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"after"}})", scene_id));
-    EXPECT_EQ(at(f.ok("project.save"), "success"), Value(true));
-    f.ok("project.close");
+    ASSERT_NO_FATAL_FAILURE(rescued_copy_takes_edits(f, copy, scene_id, kTracks));
   }
 }
 
@@ -976,13 +984,7 @@ TEST(DamagedPackage, WithBothManifestsDamagedTheSongOpensFromItsDocumentsAndACop
   for (const auto& r : rescues) {
     SCOPED_TRACE(r.what);
     const fs::path copy = songs / "rescued" / fmt::format("{}.qorproject", r.what);
-    const Value opened = f.ok("project.open", path_of(copy));
-    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
-    EXPECT_EQ(track_count(f), kTracks + 1);
-    EXPECT_EQ(text_of(f.ok("project.clips")), clips);
-    f.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"after"}})", scene_id));
-    EXPECT_EQ(at(f.ok("project.save"), "success"), Value(true));
-    f.ok("project.close");
+    ASSERT_NO_FATAL_FAILURE(rescued_copy_takes_edits(f, copy, scene_id, kTracks + 1, clips));
   }
 }
 
