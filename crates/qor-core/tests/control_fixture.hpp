@@ -466,20 +466,22 @@ bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20
   return f();
 }
 
-/// The pid of the newest live plugin-host child that came up (one not in
-/// `seen`), from the engine's lines.
+/// The pid of the newest plugin-host child that came up (one not in
+/// `seen`), from the engine's lines: after a restart the engine printed
+/// since, the new child, not the first one.
 inline std::optional<pid_t> child_up(Engine& engine, const std::set<pid_t>& seen) {
   constexpr std::string_view kUpLine = "qor-core: plugin host up (pid ";
+  const auto pid_of = [&](const std::string& s) -> std::optional<pid_t> {
+    if (!s.starts_with(kUpLine)) return std::nullopt;
+    const pid_t p = std::stoi(s.substr(kUpLine.size()));
+    if (seen.contains(p)) return std::nullopt;
+    return p;
+  };
+  if (!engine.wait_out([&](const std::string& s) { return pid_of(s).has_value(); }, std::chrono::seconds(20)))
+    return std::nullopt;
   std::optional<pid_t> got;
-  (void)engine.wait_out(
-      [&](const std::string& s) {
-        if (!s.starts_with(kUpLine)) return false;
-        const pid_t p = std::stoi(s.substr(kUpLine.size()));
-        if (seen.contains(p)) return false;
-        got = p;
-        return true;
-      },
-      std::chrono::seconds(20));
+  for (const auto& s : engine.out_lines())
+    if (auto p = pid_of(s)) got = p;
   return got;
 }
 
