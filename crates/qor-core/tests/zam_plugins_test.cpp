@@ -209,6 +209,81 @@ TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
   EXPECT_EQ(param(0, 0), set) << "after the respawn";
 }
 
+// A bar of a tone rendered through a ZaM compressor at its defaults (a
+// threshold of 0 dB: the tone passes unchanged) comes back at the tone's
+// level, read from the WAV. The mono ZamComp takes the mean of both
+// channels and writes it to both: a tone in one channel comes back at half
+// on each, and a clip whose right channel is its left negated comes back
+// digitally silent with the "renderSilent" notice; the stereo ZamCompX2
+// passes each channel as it is.
+TEST_F(Zam, ASceneRenderThroughACompressorAtItsDefaultsKeepsTheLevel) {
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Zam"}})", pkg.string()));
+  struct Row {
+    const char* name;
+    const char* plugin;
+    float left, right;            ///< the tone's amplitude in each channel
+    float peak_left, peak_right;  ///< the rendered peaks; 0 is digital silence
+  };
+  const std::vector<Row> rows = {
+      {"both", "ZamComp", 0.5f, 0.5f, 0.5f, 0.5f},
+      {"left only", "ZamComp", 0.5f, 0.0f, 0.25f, 0.25f},
+      {"opposite", "ZamComp", 0.5f, -0.5f, 0.0f, 0.0f},
+      {"opposite, stereo", "ZamCompX2", 0.5f, -0.5f, 0.5f, 0.5f},
+  };
+  constexpr std::size_t kFrames = 8 * 48000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string id = std::string(
+        c().ok("scene.create", fmt::format(R"({{"name":"{}","deckId":"loop-a"}})", r.name)).get_string().value_or(""));
+    std::vector<float> tone(2 * kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const auto v = static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
+      tone[2 * i] = r.left * v;
+      tone[2 * i + 1] = r.right * v;
+    }
+    const fs::path clip = dir.path / fmt::format("{}.wav", ids.size());
+    std::ofstream(clip, std::ios::binary) << float_wav(tone, 2, 48000);
+    ids.push_back(std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", id)).get_string().value_or("")));
+    const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})",
+                                                            ids.back(), text_of(Value(clip.string()))));
+    ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    load(ids.size() - 1, r.plugin);
+
+    const Value out = at(c().call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1,)"
+                                                                       R"("bitDepth":32,"normaliseByRMS":false,)"
+                                                                       R"("peakLimitEnabled":false}}}})",
+                                                                       id)),
+                         "result");
+    ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
+    const auto data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::vector<float> s((wav.size() - data - 8) / 4);
+    ASSERT_EQ(s.size(), 2u * 96000u);
+    std::memcpy(s.data(), wav.data() + data + 8, s.size() * 4);
+    float peak[2] = {0, 0};
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(s[i])) << i;
+      peak[i % 2] = std::max(peak[i % 2], std::fabs(s[i]));
+    }
+    const bool silent = r.peak_left == 0.0f;
+    const Value* notices = out.find("notices");
+    const bool noticed = notices != nullptr && notices->get_array() != nullptr &&
+                         std::any_of(notices->get_array()->begin(), notices->get_array()->end(),
+                                     [](const Value& n) { return at(n, "kind") == Value("renderSilent"); });
+    EXPECT_EQ(noticed, silent) << text_of(out);
+    if (silent) {
+      EXPECT_EQ(peak[0], 0.0f);
+      EXPECT_EQ(peak[1], 0.0f);
+      continue;
+    }
+    // Below the threshold the compressor's gain is 1: the peaks within 10 %.
+    EXPECT_NEAR(peak[0], r.peak_left, 0.1f * r.peak_left);
+    EXPECT_NEAR(peak[1], r.peak_right, 0.1f * r.peak_right);
+  }
+}
+
 #endif
 
 }  // namespace zam_plugins_test
