@@ -32,7 +32,9 @@ constexpr std::uint64_t kBlock = 2048;
 std::vector<float> clip_plane(std::size_t track, bool right) {
   std::vector<float> s(kClipFrames);
   for (std::size_t i = 0; i < kClipFrames; ++i)
-    s[i] = (right ? -0.01f : 0.01f) * static_cast<float>((i + track * 7) % 97) / 97.0f;
+    // The right channel a half period later, not negated: a one-channel plug-in
+    // hears the mean of both, which for opposite channels is silence.
+    s[i] = 0.01f * static_cast<float>((i + track * 7 + (right ? 48 : 0)) % 97) / 97.0f;
   return s;
 }
 
