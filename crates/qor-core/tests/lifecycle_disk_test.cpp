@@ -704,7 +704,9 @@ void rescued_copy_takes_edits(Client& f, const fs::path& copy, const std::string
   ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
   EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
   EXPECT_EQ(track_count(f), tracks);
-  if (clips) EXPECT_EQ(text_of(f.ok("project.clips")), *clips);
+  if (clips) {
+    EXPECT_EQ(text_of(f.ok("project.clips")), *clips);
+  }
   f.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"after"}})", scene_id));
   EXPECT_EQ(at(f.ok("project.save"), "success"), Value(true));
   f.ok("project.close");
