@@ -474,6 +474,9 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     if (!p.gate_) p.mode_ = Recovery{all};
     else p.notices_.push_back("nothing verifies: " + all);
     p.manifest_ = cur ? *cur : prev ? *prev : p.manifest_;
+    // Nothing lists the arrangements either: they are read as a manifest
+    // would have listed them, so the song shows them and a copy keeps them.
+    if (!p.manifest_parsed_) p.manifest_.arrangements = p.arrangements_in_folder_();
     // A clip document or audio file that is gone costs its clips alone: the
     // song is read without them, and nothing is written in recovery.
     p.missing_sources_ = p.sources_missing_();
@@ -584,6 +587,24 @@ std::vector<std::string> Package::sources_missing_() const {
       ok = bytes && hash::sha256(*bytes) == e.sha256;
     }
     if (!ok) out.push_back(p);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Package::arrangements_in_folder_() const {
+  std::map<std::string, std::string> out;
+  auto folders = io::list(dir_, "arrangement");
+  if (!folders) return out;
+  for (const auto& folder : *folders) {
+    auto st = io::lstat(dir_, "arrangement/" + folder);
+    if (!st || !*st || !(*st)->is_dir) continue;
+    auto bytes = io::read(dir_, arrangement_doc(folder));
+    if (!bytes) continue;
+    auto doc = qor_json::parse(*bytes);
+    if (!doc) continue;
+    const auto* id = doc->find("id");
+    // Only a document in its own id's folder, as a commit places it.
+    if (id && id->is_string() && dir_of(*id->get_string()) == folder) out.emplace(folder, std::string(*id->get_string()));
   }
   return out;
 }

@@ -507,6 +507,9 @@ class Package {
   /// The clip documents and audio files of the manifest that are not at
   /// their place as listed.
   std::vector<std::string> sources_missing_() const;
+  /// The arrangement folders holding a document in its own id's folder, as
+  /// folder -> id: what a manifest lists, for a package whose manifests both fail to parse.
+  std::map<std::string, std::string> arrangements_in_folder_() const;
   std::string rel_of(const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
