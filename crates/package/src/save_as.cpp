@@ -162,6 +162,7 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     if (auto names = io::list(dst, "clips"))
       for (const auto& n : *names)
         if (n.ends_with(".json")) docs.push_back("clips/" + n);
+    for (const auto& [folder, id] : m.arrangements) docs.push_back(arrangement_doc(folder));
     for (const auto& rel : docs) {
       auto st = io::lstat(dst, rel);
       if (!check_rel(rel) || !st || !*st || !(*st)->is_file) continue;
@@ -227,6 +228,20 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     auto entry = fresh_log(std::string(kJournal));
     if (!entry) return std::unexpected(entry.error());
     m.logs.insert_or_assign(std::string(kJournal), *entry);
+    // An arrangement's op log goes on as it lies, up to its last whole line:
+    // its document is only where the log starts from.
+    for (const auto& [folder, id] : m.arrangements) {
+      const std::string rel = arrangement_log(folder);
+      std::expected<manifest::LogEntry, std::string> held = std::unexpected(std::string());
+      if (auto l = log::Log::load_as(dst, rel, std::nullopt, true, raw_for(rel), io_))
+        held = l->entry_at(l->last_seq().value_or(0));
+      if (!held) {
+        auto fresh = fresh_log(rel);
+        if (!fresh) return std::unexpected(fresh.error());
+        held = *fresh;
+      }
+      m.logs.insert_or_assign(rel, *held);
+    }
   }
   if (auto d = drop("manifest.prev.json"); !d) return d;
   if (auto d = drop("manifest.json"); !d) return d;
