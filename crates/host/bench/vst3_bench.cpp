@@ -147,13 +147,12 @@ void sixteen_tracks_in_process(benchmark::State& state, const std::string& name,
     dsps.push_back((*plugin)->prepare_mode(kFrames, true, 48000));
     plugins.push_back(std::move(*plugin));
   }
-  // The render bench's clips: a ramp of 97 steps, left and right of opposite sign.
+  // The render bench's clips: a ramp of 97 steps, the right channel half a period later.
   std::vector<std::vector<float>> clips(kTracks * 2, std::vector<float>(kFrames * kBlocks));
   for (std::size_t t = 0; t < kTracks; ++t)
     for (std::size_t i = 0; i < kFrames * kBlocks; ++i) {
-      const float v = 0.01f * static_cast<float>((i + t * 7) % 97) / 97.0f;
-      clips[2 * t][i] = v;
-      clips[2 * t + 1][i] = -v;
+      clips[2 * t][i] = 0.01f * static_cast<float>((i + t * 7) % 97) / 97.0f;
+      clips[2 * t + 1][i] = 0.01f * static_cast<float>((i + t * 7 + 48) % 97) / 97.0f;
     }
   std::vector<float> l(kFrames), r(kFrames);
   std::span<float> lines[] = {l, r};
