@@ -267,7 +267,8 @@ std::optional<double> scaled_double(std::uint64_t w, long long q) noexcept {
   int power2 = static_cast<int>(((152170 + 65536) * q) >> 16) + 63 + upper - lz + 1023;
   if (power2 <= 0) return std::nullopt;
   // Exactly halfway between two doubles: to even.
-  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) mantissa &= ~std::uint64_t{1};
+  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high)
+    mantissa &= ~std::uint64_t{1};
   mantissa += mantissa & 1;
   mantissa >>= 1;
   if (mantissa >= (std::uint64_t{2} << 52)) {

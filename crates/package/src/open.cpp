@@ -604,7 +604,8 @@ std::map<std::string, std::string> Package::arrangements_in_folder_() const {
     if (!doc) continue;
     const auto* id = doc->find("id");
     // Only a document in its own id's folder, as a commit places it.
-    if (id && id->is_string() && dir_of(*id->get_string()) == folder) out.emplace(folder, std::string(*id->get_string()));
+    if (id && id->is_string() && dir_of(*id->get_string()) == folder)
+      out.emplace(folder, std::string(*id->get_string()));
   }
   return out;
 }

@@ -171,9 +171,10 @@ std::expected<Documents, OpenError> decode_song(const pk::Package& p, std::strin
 
 std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
   if (!p.manifest().files.contains(std::string(qor_model::types::kProjectFile)))
-    return std::unexpected(OpenError{"the package holds no project.json",
-                                     Value(Object{{"path", Value("project.json")}, {"pointer", Value("")}, {"why", Value("missing")}}),
-                                     "PROJECT_INVALID"});
+    return std::unexpected(
+        OpenError{"the package holds no project.json",
+                  Value(Object{{"path", Value("project.json")}, {"pointer", Value("")}, {"why", Value("missing")}}),
+                  "PROJECT_INVALID"});
   auto bytes = p.read(qor_model::types::kProjectFile);
   if (!bytes) return std::unexpected(package_error(bytes.error()));
   return decode_song(p, std::move(*bytes), p.manifest().format_version,
