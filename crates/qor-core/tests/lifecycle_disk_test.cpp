@@ -791,53 +791,70 @@ std::string notice_kinds(const Value& opened) {
   return out;
 }
 
-// An unsaved song given its package by "project.save", edited once more and
-// closed; then its newest generation damaged. The open falls back to the
-// previous generation, the one the first save made, and shows the song
-// whole: that generation holds the edits before the save, and only the edit
-// after it is replayed onto it, once.
+// An unsaved song given its package by "project.save", then its newest
+// generation damaged: the open falls back to the previous one, which the first
+// save made, and shows the song whole. That generation holds the edits before
+// the save, so they are not replayed again; an edit after the save (the engine
+// killed before any other commit) is replayed onto it once.
 TEST(DamagedPackage, AFallbackToTheGenerationOfAFirstSaveKeepsEveryEdit) {
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const fs::path songs = core.dir.path / "songs", base = songs / "first.qorproject";
-  fs::create_directories(songs);
-  const std::string scene = lifecycle_disk::id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
-  c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
-  for (double t : {101.0, 102.0, 103.0}) c.ok("intent.submit", lifecycle_disk::bpm(t));
-  c.ok("intent.undo");
-  const Value saved = c.ok("project.save", path_of(base));
-  ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
-  ASSERT_TRUE(fs::exists(base / "manifest.prev.json")) << "the first save leaves a generation to fall back to";
-  c.ok("intent.submit", lifecycle_disk::bpm(104));
-  c.ok("project.close");
-
-  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
-      {"manifest.json missing", [](const fs::path& p) { fs::remove(p / "manifest.json"); }},
-      {"manifest.json garbage", [](const fs::path& p) { write_file(p / "manifest.json", "{\"gar"); }},
+  TempDir songs;
+  struct Case {
+    const char* what;
+    std::optional<double> after;  ///< a tempo set after the save, then the engine killed
+    std::vector<double> tempos;   ///< as opened, then after each undo
   };
+  const std::vector<Case> cases = {
+      {"closed after the save", std::nullopt, {102.0, 101.0}},
+      {"an edit after the save, then killed", 104.0, {104.0, 102.0, 101.0}},
+  };
+  Core opener;
+  ASSERT_TRUE(opener.started);
+  Client o(opener.port());
   int n = 0;
-  for (const auto& [what, tamper] : cases) {
-    SCOPED_TRACE(what);
-    const fs::path pkg = songs / fmt::format("case {}.qorproject", ++n);
-    fs::copy(base, pkg, fs::copy_options::recursive);
-    tamper(pkg);
-    const Value env = c.call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = songs.path / fmt::format("case {}.qorproject", ++n);
+    std::uint64_t seq = 0;
+    {
+      Core core;
+      ASSERT_TRUE(core.started);
+      Client c(core.port());
+      const std::string scene =
+          lifecycle_disk::id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
+      for (double t : {101.0, 102.0, 103.0}) c.ok("intent.submit", lifecycle_disk::bpm(t));
+      c.ok("intent.undo");
+      const Value saved = c.ok("project.save", path_of(pkg));
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      seq = lifecycle_disk::u64(at(saved, "seq"));
+      if (!k.after) {
+        c.ok("project.close");
+        const auto prev = qor_json::parse(slurp(pkg / "manifest.prev.json"));
+        ASSERT_TRUE(prev) << "the first save leaves a generation to fall back to";
+        ASSERT_EQ(at(*prev, "generation"), Value(1)) << slurp(pkg / "manifest.prev.json");
+      } else {
+        seq = lifecycle_disk::u64(at(c.ok("intent.submit", lifecycle_disk::bpm(*k.after)), "seq"));
+        const std::string line = fmt::format("\"seq\":{}", seq);
+        ASSERT_TRUE(eventually([&] { return slurp(pkg / "intents.jsonl").find(line) != std::string::npos; }));
+        core.engine().signal(SIGKILL);
+        core.engine().wait();
+      }
+    }
+    fs::remove(pkg / "manifest.json");
+    const Value env = o.call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
     const Value opened = at(env, "result");
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
     EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
     EXPECT_TRUE(lifecycle_disk::has_notice(opened, "fellBack")) << text_of(at(opened, "notices"));
     EXPECT_EQ(notice_kinds(opened).find("replayDiverged"), std::string::npos) << text_of(at(opened, "notices"));
-    EXPECT_EQ(at(opened, "seq"), Value(lifecycle_disk::u64(at(saved, "seq")) + 1)) << text_of(opened);
-    EXPECT_EQ(track_count(c), 1u);
-    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(104.0));
-    // The history is whole too: the undo steps back over the edit after the
-    // save and then over the ones before it.
-    c.ok("intent.undo");
-    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(102.0));
-    c.ok("intent.undo");
-    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(101.0));
-    c.ok("project.close");
+    EXPECT_EQ(at(opened, "seq"), Value(seq)) << text_of(opened);
+    EXPECT_EQ(track_count(o), 1u);
+    // The history is whole too: each undo steps back over one tempo.
+    for (std::size_t i = 0; i < k.tempos.size(); ++i) {
+      if (i > 0) o.ok("intent.undo");
+      EXPECT_EQ(at(at(o.ok("project.snapshot"), "project"), "tempo"), Value(k.tempos[i])) << i;
+    }
+    o.ok("project.close");
   }
 }
 
