@@ -579,8 +579,8 @@ struct Package::CommitRun {
     const manifest::Manifest& m = p.manifest_;
     // A package read at an older format whose files already have the newer
     // forms still has its manifest written at the format it is now.
-    return changed.empty() && rewrites.empty() && v.files == m.files && next_logs == m.logs && truth.audio == m.audio &&
-           truth.stale_state == m.stale_state && truth.arrangements == m.arrangements &&
+    return !truth.new_generation && changed.empty() && rewrites.empty() && v.files == m.files && next_logs == m.logs &&
+           truth.audio == m.audio && truth.stale_state == m.stale_state && truth.arrangements == m.arrangements &&
            v.format_version == m.format_version;
   }
 

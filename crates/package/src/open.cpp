@@ -834,7 +834,8 @@ void Package::clear_stray_temps(const std::map<std::string, std::vector<std::str
 }
 
 Result<Package> Package::create(const fs::path& path, OpenOptions opts, const TruthFiles& request,
-                                std::span<const std::string_view> plugin_states) {
+                                std::span<const std::string_view> plugin_states,
+                                const std::function<Result<void>(Package&)>& first_lines) {
   if (auto h = check_horizon(opts); !h) return std::unexpected(h.error());
   if (auto a = check_app_logs(opts.app_logs); !a) return std::unexpected(a.error());
   auto guard = qor_guard::path::LivePathGuard::make();
@@ -897,6 +898,13 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
     if (auto put = p.put_blob(BlobDir::PluginState, state, "bin"); !put) {
       p.logs_.clear();
       return abandon(put.error());
+    }
+  // The first generation lists the journal at the seq its documents hold: a
+  // later fallback to it replays only the lines after them.
+  if (first_lines)
+    if (auto lines = first_lines(p); !lines) {
+      p.logs_.clear();
+      return abandon(lines.error());
     }
   TruthFiles first = request;
   first.bytes["README.txt"] = std::string(readme_text());

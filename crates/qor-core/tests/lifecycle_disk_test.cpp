@@ -783,6 +783,155 @@ TEST(DamagedPackage, EachDamageShowsTheSongAsSavedLosesNothingAndASaveAsRescuesI
   }
 }
 
+/// The notices of an open's answer, by kind, in order.
+std::string notice_kinds(const Value& opened) {
+  std::string out;
+  for (const auto& n : at(opened, "notices").as_array())
+    out += (out.empty() ? "" : ",") + std::string(at(n, "kind").get_string().value_or("?"));
+  return out;
+}
+
+// An unsaved song given its package by "project.save", then its newest
+// generation damaged: the open falls back to the previous one, which the first
+// save made, and shows the song whole. That generation holds the edits before
+// the save, so they are not replayed again; an edit after the save (the engine
+// killed before any other commit) is replayed onto it once.
+TEST(DamagedPackage, AFallbackToTheGenerationOfAFirstSaveKeepsEveryEdit) {
+  TempDir songs;
+  struct Case {
+    const char* what;
+    std::optional<double> after;  ///< a tempo set after the save, then the engine killed
+    std::vector<double> tempos;   ///< as opened, then after each undo
+  };
+  const std::vector<Case> cases = {
+      {"closed after the save", std::nullopt, {102.0, 101.0}},
+      {"an edit after the save, then killed", 104.0, {104.0, 102.0, 101.0}},
+  };
+  Core opener;
+  ASSERT_TRUE(opener.started);
+  Client o(opener.port());
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = songs.path / fmt::format("case {}.qorproject", ++n);
+    std::uint64_t seq = 0;
+    {
+      Core core;
+      ASSERT_TRUE(core.started);
+      Client c(core.port());
+      const std::string scene =
+          lifecycle_disk::id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
+      for (double t : {101.0, 102.0, 103.0}) c.ok("intent.submit", lifecycle_disk::bpm(t));
+      c.ok("intent.undo");
+      const Value saved = c.ok("project.save", path_of(pkg));
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      seq = lifecycle_disk::u64(at(saved, "seq"));
+      if (!k.after) {
+        c.ok("project.close");
+        const auto prev = qor_json::parse(slurp(pkg / "manifest.prev.json"));
+        ASSERT_TRUE(prev) << "the first save leaves a generation to fall back to";
+        ASSERT_EQ(at(*prev, "generation"), Value(1)) << slurp(pkg / "manifest.prev.json");
+      } else {
+        seq = lifecycle_disk::u64(at(c.ok("intent.submit", lifecycle_disk::bpm(*k.after)), "seq"));
+        const std::string line = fmt::format("\"seq\":{}", seq);
+        ASSERT_TRUE(eventually([&] { return slurp(pkg / "intents.jsonl").find(line) != std::string::npos; }));
+        core.engine().signal(SIGKILL);
+        core.engine().wait();
+      }
+    }
+    fs::remove(pkg / "manifest.json");
+    const Value env = o.call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
+    const Value opened = at(env, "result");
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    EXPECT_TRUE(lifecycle_disk::has_notice(opened, "fellBack")) << text_of(at(opened, "notices"));
+    EXPECT_EQ(notice_kinds(opened).find("replayDiverged"), std::string::npos) << text_of(at(opened, "notices"));
+    EXPECT_EQ(at(opened, "seq"), Value(seq)) << text_of(opened);
+    EXPECT_EQ(track_count(o), 1u);
+    // The history is whole too: each undo steps back over one tempo.
+    for (std::size_t i = 0; i < k.tempos.size(); ++i) {
+      if (i > 0) o.ok("intent.undo");
+      EXPECT_EQ(at(at(o.ok("project.snapshot"), "project"), "tempo"), Value(k.tempos[i])) << i;
+    }
+    o.ok("project.close");
+  }
+}
+
+/// The name of arrangement a1, or the error's code.
+std::string a1_name(Client& c) {
+  const Value env = c.call("arrangement.getDoc", Value(qor_json::Object{{"arrangementId", Value("a1")}}));
+  return env.find("result") ? std::string(at(at(at(env, "result"), "doc"), "name").get_string().value_or(""))
+                            : std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
+}
+
+std::string a1_rename(std::uint64_t base, std::string_view name) {
+  return fmt::format(R"({{"arrangementId":"a1","baseSeq":{},"source":"edit","label":"Rename",)"
+                     R"("ops":[{{"op":"rename_arrangement","arrangementId":"a1","name":"{}"}}]}})",
+                     base, name);
+}
+
+// An arrangement added after the generation an open falls back to, then
+// edited, and the engine killed: its op log on disk is one that generation
+// does not list. The replay of the line that added it must not write over
+// that log: its lines stay in the package, and the open says where.
+TEST(DamagedPackage, AFallbackKeepsTheOpLinesOfAnArrangementTheOlderGenerationLacks) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "arr.qorproject";
+  const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
+  const auto lines_in = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    c.ok("project.new", path_of(pkg));
+    const std::string scene =
+        lifecycle_disk::id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":{{"schema":)"
+                     R"("qor-arrangement/1","id":"a1","projectId":"{}","name":"Song","instances":{{}},)"
+                     R"("variants":{{}}}}}}}})",
+                     project));
+    // The insert is committed; the edits after it are only in the op log.
+    ASSERT_TRUE(
+        eventually([&] { return slurp(pkg / "manifest.json").find("arrangement/a1/ops.jsonl") != std::string::npos; }));
+    c.ok("arrangement.applyOps", a1_rename(0, "Renamed"));
+    c.ok("arrangement.applyOps", a1_rename(1, "Again"));
+    ASSERT_TRUE(eventually([&] { return lines_in(slurp(log)) == 2; })) << slurp(log);
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  const std::string lines = slurp(log);
+  ASSERT_EQ(slurp(pkg / "manifest.prev.json").find("arrangement/a1"), std::string::npos);
+  fs::remove(pkg / "manifest.json");
+
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Value env = c.call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
+  const Value opened = at(env, "result");
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+  EXPECT_TRUE(lifecycle_disk::has_notice(opened, "fellBack")) << text_of(at(opened, "notices"));
+  // The arrangement is back as its insert made it; the edits after it are
+  // in the trash, whole, under the name the notice gives.
+  EXPECT_EQ(a1_name(c), "Song");
+  std::string kept;
+  for (const auto& n : at(opened, "notices").as_array()) {
+    const std::string why(at(n, "why").get_string().value_or(""));
+    const auto from = why.find("saved as trash/");
+    if (at(n, "kind") == Value("repaired") && why.starts_with("arrangement/a1/ops.jsonl: ") &&
+        from != std::string::npos)
+      kept = why.substr(from + 9, why.find(' ', from + 9) - from - 9);
+  }
+  ASSERT_FALSE(kept.empty()) << text_of(at(opened, "notices"));
+  EXPECT_EQ(slurp(pkg / kept), lines);
+  c.ok("project.close");
+  EXPECT_EQ(slurp(pkg / kept), lines);
+}
+
 // The same damage exported instead: the copy of a package in recovery is a
 // whole package holding the song as saved.
 TEST(DamagedPackage, APackageInRecoveryExportsAWholeCopy) {

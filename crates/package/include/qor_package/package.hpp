@@ -86,6 +86,9 @@ struct TruthFiles {
   std::set<std::string> carried;
   std::set<std::string> added_arrangements;
   std::uint32_t format_version = manifest::kFormatFloor;
+  /// A new generation is written even when it would list what the current
+  /// one lists, so that the package keeps two to open from.
+  bool new_generation = false;
 };
 
 /// What validation hands to the protocol. It borrows the caller's request
@@ -169,8 +172,11 @@ class Package {
   /// Creates a new package at `path` and writes its first generation (the
   /// writer's creation of a project). `plugin_states` are put into
   /// "plugin-state" before that commit, which may then name them.
+  /// `first_lines` appends the journal lines the request's documents already
+  /// hold, before that commit, so that the generation lists them.
   static Result<Package> create(const fs::path& path, OpenOptions opts, const TruthFiles& request,
-                                std::span<const std::string_view> plugin_states = {});
+                                std::span<const std::string_view> plugin_states = {},
+                                const std::function<Result<void>(Package&)>& first_lines = {});
   /// Opens for writing (`rw`) or reading; a reader without `logs` leaves
   /// its logs unloaded. The three opens below call it.
   static Result<Package> open_mode(const fs::path& path, OpenOptions opts, bool rw, bool logs = true);

@@ -202,6 +202,7 @@ CommitFail Writer::refusal(Refused r, bool report) {
 CommitResult Writer::commit_classified(const ProjectPtr& doc, std::uint64_t seq, StaleMap stale,
                                        const arrangements::SnapshotPtr& arrs_ptr, bool report) {
   pkg_.last_refusal.reset();
+  const bool new_generation = std::exchange(pkg_.new_generation, false);
   if (pkg_.failed) return std::unexpected(CommitFail(fmt::format("read-only after a write failure: {}", *pkg_.failed)));
   if (!pkg_.package) return std::unexpected(CommitFail(std::string("no package")));
   const auto& arrs = arrs_ptr ? *arrs_ptr : *arrangements::empty_snapshot();
@@ -218,6 +219,7 @@ CommitResult Writer::commit_classified(const ProjectPtr& doc, std::uint64_t seq,
     restore();
     return std::unexpected(refusal(std::move(truth_files.error()), report));
   }
+  truth_files->new_generation = new_generation;
   auto& p = *pkg_.package;
   if (std::holds_alternative<pk::Reader>(p.mode()))
     return std::unexpected(CommitFail(std::string("reader mode: the package is read-only")));

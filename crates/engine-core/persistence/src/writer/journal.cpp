@@ -60,7 +60,11 @@ std::expected<void, std::string> Writer::try_append(const qor_model::journal::En
     qor_ffi::panic(fmt::format("injected writer panic at seq {}", e.seq));
   }
   if (!takes_writes()) return {};
-  auto& p = *pkg_.package;
+  return append_line(*pkg_.package, e, held_in_rewrite);
+}
+
+std::expected<void, std::string> Writer::append_line(qor_package::package::Package& p,
+                                                     const qor_model::journal::Entry& e, bool held_in_rewrite) {
   const auto* log = p.log(kJournal);
   const std::uint64_t next = log ? log->next_seq() : 1;
   if (e.seq != next) return std::unexpected(fmt::format("the entry's seq is {}, the log's next is {}", e.seq, next));

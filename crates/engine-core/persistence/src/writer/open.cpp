@@ -1002,6 +1002,7 @@ OpenResult Writer::open(const fs::path& path) {
   // journal): the user hears of it, or the lines go missing without a word.
   for (const auto& why : held->notices())
     notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
+  const std::size_t told = held->notices().size();
   // A clip document or an audio file that is gone costs its clips, named.
   for (const auto& a : docs->set_aside) {
     const bool clip_document = a.ref.starts_with("clips/");
@@ -1066,6 +1067,11 @@ OpenResult Writer::open(const fs::path& path) {
                                    {"history", Value(true)},
                                    {"why", Value("a committed undo or redo line does not name the stack's step; undo starts after it")}}));
   auto document = std::move(outcome).into_document();
+  // What the package did while the replay restored arrangements (an op log
+  // no generation lists, saved into the trash before a replayed log took its
+  // place) is told like what it did while it opened.
+  for (std::size_t i = told; i < p.notices().size(); ++i)
+    notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(p.notices()[i])}}));
 
   // 9. What the replay set aside.
   const auto aside = set_aside_of(stop, read.undecodable, replay_note);

@@ -463,16 +463,34 @@ OpenResult Writer::create(msg::Create& m) {
     states.push_back(bytes);
   }
   if (config_.identity) remember_copy_target(config_.identity->registry_dir, m.path);
-  auto made = pk::Package::create(m.path, options(), *t, states);
+  // The document already holds the first entries: their lines go into the
+  // journal before the first commit, which then lists them, so that no
+  // generation pairs the document with a journal that replays them again.
+  std::optional<std::string> append_failed;
+  auto first_lines = [&](pk::Package& p) -> qor_package::Result<void> {
+    for (const auto& e : m.entries) {
+      if (!e) continue;
+      if (auto ok = append_line(p, *e, false); !ok) {
+        append_failed = ok.error();
+        return std::unexpected(qor_package::PackageError{qor_package::error::Log{std::string(kJournal), ok.error()}});
+      }
+    }
+    return {};
+  };
+  auto made = pk::Package::create(m.path, options(), *t, states, first_lines);
+  if (!made && append_failed) {
+    fail("append", *append_failed);
+    return std::unexpected(create_error(*append_failed));
+  }
   if (!made) return std::unexpected(ops::package_error(made.error()));
   pkg_.package.emplace(std::move(*made));
-  for (const auto& e : m.entries) {
-    if (!e) continue;
-    if (auto ok = try_append(e); !ok) fail("append", ok.error());
-  }
   if (pkg_.failed) return std::unexpected(create_error(*pkg_.failed));
   std::optional<Committed> second;
   if (m.second_commit != 0) {
+    // It lists what the first one lists now, and is still written: the
+    // package has a previous generation to fall back to, as every package
+    // committed twice has.
+    pkg_.new_generation = true;
     auto c = commit_classified(m.document, m.second_commit, {}, arrangements::empty_snapshot(), true);
     if (!c) return std::unexpected(create_error(fail_text(c.error())));
     second = *c;

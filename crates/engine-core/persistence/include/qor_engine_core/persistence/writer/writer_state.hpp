@@ -57,6 +57,8 @@ struct PerPackage {
 
   // commits
   std::optional<std::uint64_t> pending_horizon;
+  /// The next commit writes a generation even when nothing changed.
+  bool new_generation = false;
   std::optional<std::string> last_commit_failure;
   std::optional<Refused> last_refusal;
   DocCache cache;
@@ -113,6 +115,10 @@ class Writer {
 
   // ---- journal ----
   std::expected<void, std::string> try_append(const qor_model::journal::EntryPtr& entry);
+  /// The entry's line into `p`'s journal (held back when a tail rewrite is
+  /// pending), whether or not `p` is the writer's package yet.
+  std::expected<void, std::string> append_line(qor_package::package::Package& p, const qor_model::journal::Entry& e,
+                                               bool held_in_rewrite);
   void append_or_hold(qor_model::journal::EntryPtr entry);
   void hold(const std::vector<StateBlob>& blobs, qor_model::journal::EntryPtr entry);
   std::expected<void, std::string> land_pending_tail();
