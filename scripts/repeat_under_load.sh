@@ -165,6 +165,6 @@ done_runs=$(grep -c '^run ' "$logs/results.txt" || true)
 bad_runs=$(grep -vc ' 0 of [0-9]* tests failed' "$logs/results.txt" || true)
 bad_tests=$(sed -nE 's/.*: ([0-9]+) of [0-9]+ tests failed.*/\1/p' "$logs/results.txt" | awk '{s += $1} END {print s + 0}')
 echo "summary: $(basename "$build")${pattern:+ -R $pattern}${label:+ -L $label}, $done_runs of $runs runs on" \
-  "${#pairs[@]} loaded core pair(s) at $commit: $bad_tests failures in $bad_runs runs" \
+  "${#pairs[@]} loaded core pair(s) at $commit: $bad_runs runs with a failure, $bad_tests failed tests in all" \
   "($(($(date +%s) - started)) s; $logs/results.txt)"
 [ "$done_runs" = "$runs" ] && [ "$bad_runs" = 0 ]
