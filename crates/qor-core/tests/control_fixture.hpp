@@ -287,17 +287,24 @@ class Client {
     return call(method, p ? *p : Value("<bad params>"));
   }
   /// The result of a successful call (null and a failure when it was an error).
-  /// A WRITER_BUSY answer says to retry (a loaded machine's writer took the
-  /// journal late), so it is asked again as a front-end would, a few times.
+  /// A WRITER_BUSY answer (a loaded machine's writer took the journal late)
+  /// and a plug-in's parameters asked for before its chain is live (each ask
+  /// waits a while for it; a loaded machine's load may take longer) say to
+  /// retry, so the call is asked again as a front-end would, a few times.
   Value ok(std::string_view method, std::string_view params = "{}") {
     Value env = call_text(method, params);
     for (int again = 0; again < 5 && writer_busy(env); ++again) env = call_text(method, params);
+    for (int again = 0; again < 8 && slot_not_live(env); ++again) env = call_text(method, params);
     EXPECT_NE(env.find("result"), nullptr) << method << " " << params << " -> " << text_of(env);
     return at(env, "result");
   }
   static bool writer_busy(const Value& env) {
     const Value& data = at(at(env, "error"), "data");
     return at(data, "errorCode") == Value("WRITER_BUSY") && at(at(data, "details"), "retryable") == Value(true);
+  }
+  static bool slot_not_live(const Value& env) {
+    const Value& data = at(at(env, "error"), "data");
+    return at(data, "errorCode") == Value("ENGINE_BUSY") && at(at(data, "details"), "reason") == Value("slotNotLive");
   }
   /// Several requests in one write, so that the engine reads them together;
   /// their answer envelopes in request order.
