@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -290,18 +292,29 @@ struct HeldPort {
 struct MadeRegion {
   HeldPort held;
   std::string path = fmt::format("/dev/shm/qor-core-{}", held.port);
+  bool made = false;
   MadeRegion(std::uint32_t pid, bool valid, std::optional<uid_t> owner = std::nullopt) {
-    const int fd =
-        ::shm_open(fmt::format("/qor-core-{}", held.port).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name = fmt::format("/qor-core-{}", held.port);
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // An engine killed earlier on this port left its region; no engine can
+    // make one under the name while the port is held, so it is stale.
+    if (fd < 0 && errno == EEXIST && ::shm_unlink(name.c_str()) == 0)
+      fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // Owned before it is filled: an engine starting meanwhile skips an object
+    // shorter than a region, and would remove a full one of ours naming a
+    // gone process.
+    if (owner && ::fchown(fd, *owner, *owner) != 0) {
+      ::close(fd);
+      return;
+    }
     std::array<std::byte, kRegionBytes> bytes{};
     std::memcpy(bytes.data(), "QORT", 4);
     const std::uint32_t version = valid ? 0x00020000u : 0x00010000u;
     std::memcpy(bytes.data() + 4, &version, 4);
     std::memcpy(bytes.data() + 12, &pid, 4);
     std::memcpy(bytes.data() + 16, &held.port, 2);
-    (void)!::write(fd, bytes.data(), bytes.size());
-    if (owner) (void)!::fchown(fd, *owner, *owner);
+    made = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
   }
   ~MadeRegion() { ::unlink(path.c_str()); }
@@ -317,14 +330,12 @@ bool region_of(const std::string& path, pid_t pid) {
   return named == static_cast<std::uint32_t>(pid);
 }
 
-/// The id of a process that has ended and been reaped.
-std::uint32_t gone_pid() {
-  const pid_t p = ::fork();
-  if (p == 0) ::_exit(0);
-  int st = 0;
-  ::waitpid(p, &st, 0);
-  return static_cast<std::uint32_t>(p);
-}
+/// A process id no process has: Linux hands out ids below 2^22 at most, so
+/// unlike the id of a process that ended, it cannot be taken again meanwhile.
+constexpr std::uint32_t kGonePid = (1u << 22) + 1;
+
+/// Whether a process with this id runs now.
+bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 }  // namespace
 
@@ -345,18 +356,26 @@ TEST(TelemetryRegions, AStartRemovesThisUsersRegionsOfEnginesThatAreGoneAndNoOth
   killed->signal(SIGKILL);
   ASSERT_EQ(killed->wait(), 128 + SIGKILL);
 
-  const std::uint32_t gone = gone_pid();
-  MadeRegion dead_mine(gone, true);
-  MadeRegion unreadable(gone, false);
+  MadeRegion dead_mine(kGonePid, true);
+  MadeRegion unreadable(kGonePid, false);
   MadeRegion running(static_cast<std::uint32_t>(::getpid()), true);
   std::optional<MadeRegion> others;
-  if (::geteuid() == 0) others.emplace(gone, true, 65534);
-  for (const auto* r : {&dead_mine, &unreadable, &running}) ASSERT_TRUE(fs::exists(r->path)) << r->path;
+  if (::geteuid() == 0) others.emplace(kGonePid, true, 65534);
+  for (const auto* r : {&dead_mine, &unreadable, &running}) ASSERT_TRUE(r->made) << r->path;
+  if (others) {
+    ASSERT_TRUE(others->made) << others->path;
+  }
 
+  // Any engine of this user starting from here on (another test's too) may
+  // be the one that removes the dead engines' regions; the rest stay whoever
+  // looks.
   Core next;
   ASSERT_TRUE(next.started);
-  // (Another engine may have taken the port since, with a region of its own.)
-  EXPECT_FALSE(region_of(killed_region, killed_pid));
+  // (Another engine may have taken the port since, with a region of its own;
+  // a process given the killed engine's id since keeps its region, rightly.)
+  if (!runs(killed_pid)) {
+    EXPECT_FALSE(region_of(killed_region, killed_pid));
+  }
   EXPECT_FALSE(fs::exists(dead_mine.path));
   EXPECT_TRUE(fs::exists(live_region));
   EXPECT_TRUE(fs::exists(unreadable.path));
