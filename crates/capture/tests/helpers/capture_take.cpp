@@ -65,6 +65,16 @@ int main(int argc, char** argv) {
   o.take_id = 1;
   o.prealloc_step = 1 << 16;
   if (t->send(thread::command::OpenTake{o, 1}) != qor_ffi::chan::SendResult::Sent) return 5;
+  // Blocks that reach the thread before the take is open are dropped, as a
+  // device's are: the pattern's first frame goes only once the take is open.
+  for (;;) {
+    auto r = t->try_recv();
+    if (r && std::holds_alternative<thread::reply::Opened>(*r)) {
+      if (std::get<thread::reply::Opened>(*r).error) return 6;
+      break;
+    }
+    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   std::vector<float> block(480 * 2);
   std::uint64_t frame = 0;
   const auto first = std::filesystem::path(argv[2]) / "take-kill-001.wav.tmp";
