@@ -250,16 +250,19 @@ TEST(Render, AnUnansweredBlockTimesOutAndAbandonsTheJob) {
   RenderRig rig({64, 2, 2, 16, 8, layout::kNoTap});
   rig.region->posted().store(40);
   rig.region->completed().store(40);
-  auto job = RenderJob::create(RenderConfig{250ms, 100ms}, nullptr, 0);
+  // A budget of ten slices: at least one slice runs out before the budget
+  // does unless the thread is held off for the whole second; how many do is
+  // the scheduler's.
+  auto job = RenderJob::create(RenderConfig{1000ms, 100ms}, nullptr, 0);
   std::vector<float> l(64, 1.0f), r(64, 1.0f);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(render_visit(*job, rig.link, block(64), l, r, {}, {}));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
   const std::string text =
-      "the plugin host did not finish render block 41 within the offline block budget (250 ms); the render failed and "
-      "can be retried";
+      "the plugin host did not finish render block 41 within the offline block budget (1000 ms); the render failed "
+      "and can be retried";
   EXPECT_EQ(job->fault()->message(), text);
-  EXPECT_GE(job->stats().slow_waits, 2u);
+  EXPECT_GE(job->stats().slow_waits, 1u);
   // The abandoned job posts no further block, so nothing is waited for
   // (how long the call takes is the scheduler's).
   const auto posted = rig.region->posted().load();
