@@ -53,7 +53,11 @@ codec::Scan probe(const std::string& path = "/nonexistent-qor/Fake.vst3") {
   return *codec::Scan::make(codec::ScanFormat::Vst3, path);
 }
 
-ScanConfig fake_config(const std::string& mode, const fs::path& crash_dir) {
+// Room for a sanitized child to start and answer on two loaded cores: a
+// deadline a test does not wait out is only a bound.
+constexpr Duration kRoomyBudget = 30s;
+
+ScanConfig fake_config(const std::string& mode, const fs::path& crash_dir, Duration budget = kRoomyBudget) {
   // A sanitizer runtime in the child must let its crash be a crash.
   const std::string keep = "handle_segv=0:handle_sigbus=0:handle_abort=0";
   auto c = ScanConfig::make(fake_scan(), {{"QOR_FAKE_SCAN", mode},
@@ -61,8 +65,8 @@ ScanConfig fake_config(const std::string& mode, const fs::path& crash_dir) {
                                           {"ASAN_OPTIONS", keep},
                                           {"TSAN_OPTIONS", keep}});
   c.crash_dir = crash_dir;
-  c.step = 500ms;
-  c.budget = 1500ms;
+  c.step = std::chrono::duration_cast<std::chrono::milliseconds>(budget / 2);
+  c.budget = budget;
   return c;
 }
 
@@ -72,14 +76,17 @@ TEST(ScanSupervisor, EachChildEndIsJudged) {
     std::string end;
     bool sent;
     bool budget_killed;
+    // Only the hangs wait the budget out: a hang at hello answers nothing, so a
+    // short one is safe; a hang at the scan must get its hello in first.
+    Duration budget = kRoomyBudget;
   };
   const std::string wrong = codec::debug_text("/nonexistent-qor/Fake.vst3x");
   const std::string right = codec::debug_text("/nonexistent-qor/Fake.vst3");
   const std::vector<Case> cases = {
       {"ok", "Ok(1 classes)", true, false},
       {"hang-hello", R"x(EngineSide("the budget ran out before the scan request was sent (a hang at hello)"))x", false,
-       true},
-      {"hang-scan", "Timeout(budget)", true, true},
+       true, 1500ms},
+      {"hang-scan", "Timeout(budget)", true, true, 5s},
       {"exit75", "Timeout(step)", true, false},
       {"exit0", "Crashed(exit 0)", true, false},
       {"exit2", "EngineExit(2)", false, false},
@@ -96,7 +103,7 @@ TEST(ScanSupervisor, EachChildEndIsJudged) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.mode);
     TempDir crash;
-    ScanSupervisor sup(fake_config(tc.mode, crash.path));
+    ScanSupervisor sup(fake_config(tc.mode, crash.path, tc.budget));
     RecordingPedal pedal;
     const auto r = sup.scan(probe(), pedal);
     EXPECT_EQ(end_text(r.end), tc.end) << r.stderr_capture.bytes;
@@ -288,12 +295,14 @@ TEST(ScanSupervisor, TheCrashLogIsReadOnlyFromARegularFile) {
 TEST(ScanSupervisor, TheRealChildProbesOurTestBundles) {
   struct Case {
     std::string bundle, end;
+    // Only the hang waits its step out; the others' steps must end well inside theirs.
+    Duration step = 10s;
   };
   const std::vector<Case> cases = {
       {"QorGain", "Ok(1 classes)"},
       {"QorNoEntry", "Failed(instantiate, "},
       {"QorFault_create_crash", "Crashed(signal 11)"},
-      {"QorFault_create_hang", "Timeout(step)"},
+      {"QorFault_create_hang", "Timeout(step)", 700ms},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.bundle);
@@ -301,8 +310,8 @@ TEST(ScanSupervisor, TheRealChildProbesOurTestBundles) {
     const std::string keep = "handle_segv=0:handle_sigbus=0:handle_abort=0";
     auto c = ScanConfig::make(QOR_HOST_CHILD_BIN, {{"ASAN_OPTIONS", keep}, {"TSAN_OPTIONS", keep}});
     c.crash_dir = crash.path;
-    c.step = 700ms;
-    c.budget = 20s;
+    c.step = tc.step;
+    c.budget = 30s;
     ScanSupervisor sup(c);
     RecordingPedal pedal;
     const auto r = sup.scan(probe(std::string(QOR_VST3_BUNDLES) + "/" + tc.bundle + ".vst3"), pedal);

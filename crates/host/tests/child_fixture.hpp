@@ -146,7 +146,8 @@ class Child {
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(sock_, bytes.data() + done, bytes.size() - done);
+      // A child that died is a failed expectation later, not a SIGPIPE that ends the whole test program.
+      const ssize_t n = ::send(sock_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }

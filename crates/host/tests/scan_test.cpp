@@ -108,7 +108,11 @@ TEST(ScanGate, BundlePathsResolveToAPlainBundleFolder) {
 
 struct ScanChild {
   Child c;
-  explicit ScanChild(std::uint64_t step_ms = 25000) : c(Spawn{{"--scan", "--step-ms", std::to_string(step_ms)}, true}) {
+  // The child's longest step deadline unless a test is about the deadline: a
+  // plug-in's state of 65 MiB takes over 20 s under ThreadSanitizer on two
+  // loaded cores, too near the engine's 25 s to be only a bound.
+  explicit ScanChild(std::uint64_t step_ms = 120000)
+      : c(Spawn{{"--scan", "--step-ms", std::to_string(step_ms)}, true}) {
     c.hello();
   }
   std::uint64_t scan(qor_bridge::codec::ScanFormat format, const std::string& path) {
@@ -333,12 +337,13 @@ TEST(ScanChild, OneScanPerProcessAndOnlyScanRequests) {
 
 TEST(ScanChild, EndsAndItsStatusSays) {
   {
-    // A module information file that is a pipe nobody writes is passed over, not waited on.
+    // A module information file that is a pipe nobody writes is passed over, not waited on
+    // (a wait would outlast the deadline and end the child with no scanned line).
     TempDir dir;
     write(dir.path / "Stuck.vst3/Contents/x86_64-linux/Stuck.so", kX86);
     fs::create_directories(dir.path / "Stuck.vst3/Contents/Resources");
     ASSERT_EQ(::mkfifo((dir.path / "Stuck.vst3/Contents/Resources/moduleinfo.json").c_str(), 0600), 0);
-    ScanChild sc(2000);
+    ScanChild sc;
     const auto line = sc.scanned(sc.scan(qor_bridge::codec::ScanFormat::Vst3, (dir.path / "Stuck.vst3").string()));
     EXPECT_EQ(line.outcome.reason.word(), "instantiate");
     EXPECT_EQ(sc.shutdown(), 0);
