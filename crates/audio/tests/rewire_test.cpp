@@ -46,9 +46,11 @@ TEST_F(RewireTest, UnwiresPinnedClipsNoLongerWantedToWireTheWantedOnes) {
   EXPECT_FALSE(wired(b));
 
   store_->rewire(std::vector{b}, {}, {});
-  ASSERT_TRUE(until([&] { return wired(b) && !wired(a); }));
+  // The loader flips the buffers' flags; the figures move when a later poll
+  // takes its receipts, so the wait is for both.
+  ASSERT_TRUE(until([&] { return wired(b) && !wired(a) && store_->wired_bytes() == 24000u; }))
+      << "wired " << store_->wired_bytes() << ", unwired " << store_->unwired_bytes();
   EXPECT_LE(store_->wired_counter(), 30000u);
-  EXPECT_EQ(store_->wired_bytes(), 24000u);
   EXPECT_EQ(store_->unwired_bytes(), 24000u);
 }
 

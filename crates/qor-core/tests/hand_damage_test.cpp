@@ -4,6 +4,7 @@
 // fresh engine so that the chain reads its state from the package. The song
 // as saved is shown, only the damaged part is lost and a notice names it, a
 // save as and an export rescue the rest, and the next open shows the same.
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -246,7 +247,12 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     EXPECT_EQ(shown, want);
     EXPECT_EQ(named(notices), 1u) << text_of(Value(qor_json::Array(notices)));
     if (want.mode == "recovery") {
-      EXPECT_EQ(at(notices.front(), "kind"), Value("recovery")) << text_of(Value(qor_json::Array(notices)));
+      // The open's first notice; the playing graph's "clipsUnheard" is left out, since the
+      // compile of the song before the open can send it after the open began.
+      const auto first = std::find_if(notices.begin(), notices.end(),
+                                      [](const Value& x) { return at(x, "kind") != Value("clipsUnheard"); });
+      ASSERT_NE(first, notices.end());
+      EXPECT_EQ(at(*first, "kind"), Value("recovery")) << text_of(Value(qor_json::Array(notices)));
     }
     // The rescue: a save as and an export, each a package that opens
     // writable and shows the song as this open did.
