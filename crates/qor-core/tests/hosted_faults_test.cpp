@@ -298,8 +298,11 @@ TEST_F(KilledChild, IsSilentWhileTheHostIsDownAndForGoodOnceGivenUp) {
   };
   for (int death = 1; death <= 4; ++death) {
     SCOPED_TRACE(fmt::format("death {}", death));
-    const std::uint64_t killed_at = written();
+    // The dry input is looked for from before the kill; the silence from a count read
+    // after it, since the engine plays on at its gain while this thread waits to send it.
+    const std::uint64_t before_kill = written();
     ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    const std::uint64_t killed_at = written();
     std::uint64_t down_until = 0;  // a frame written before the chain can be back
     if (death < 4) {
       ASSERT_TRUE(core.engine().wait_err(
@@ -312,7 +315,7 @@ TEST_F(KilledChild, IsSilentWhileTheHostIsDownAndForGoodOnceGivenUp) {
       ASSERT_TRUE(
           eventually([&] { return written() >= down_until + 9600 && steady(4800, kHeard); }, std::chrono::seconds(30)))
           << "the track does not sound again\n"
-          << report(killed_at);
+          << report(before_kill);
     } else {
       ASSERT_TRUE(
           core.engine().wait_err([](const std::string& l) { return l.starts_with("qor-core: plugin host EXHAUSTED"); },
@@ -322,14 +325,14 @@ TEST_F(KilledChild, IsSilentWhileTheHostIsDownAndForGoodOnceGivenUp) {
     }
     const std::vector<float> s = file_device::samples(played);
     std::size_t loud = 0, sounding = 0;
-    for (std::size_t f = killed_at; 2 * f + 1 < s.size(); ++f) {
+    for (std::size_t f = before_kill; 2 * f + 1 < s.size(); ++f) {
       for (int ch = 0; ch < 2; ++ch) {
         loud += std::abs(s[2 * f + ch]) > kHeard * 1.0001f;
         sounding += f >= killed_at + kWithin && f < down_until && s[2 * f + ch] != 0.0f;
       }
     }
-    EXPECT_EQ(loud, 0u) << "the dry input was heard\n" << report(killed_at);
-    EXPECT_EQ(sounding, 0u) << "samples not silent while the host was down\n" << report(killed_at);
+    EXPECT_EQ(loud, 0u) << "the dry input was heard\n" << report(before_kill);
+    EXPECT_EQ(sounding, 0u) << "samples not silent while the host was down\n" << report(before_kill);
   }
 
   // A chain wanted after the give-up is silent too: a new track with the
