@@ -170,7 +170,8 @@ TEST(ScanSupervisor, WhatTheChildForksIsKilledWithItsGroupOrReportedAsAStray) {
     EXPECT_EQ(r.kill, KillOutcome::Killed);
   }
   TempDir crash;
-  ScanSupervisor sup(fake_config("setsid", crash.path));
+  // It hangs before its hello, so the budget is waited out and can be short.
+  ScanSupervisor sup(fake_config("setsid", crash.path, 1500ms));
   RecordingPedal pedal;
   const auto r = sup.scan(probe(), pedal);
   ASSERT_EQ(r.strays.size(), 1u);
