@@ -407,6 +407,18 @@ TEST_F(KilledChild, AGivenUpHostStartsAgainWhenASongIsOpened) {
 class CrashingPlugin : public HostedFaults {
  protected:
   CrashingPlugin() : HostedFaults({"QorFault_process_crash"}) {}
+  /// Arms the plugin, whose next process call ends the host. The child's
+  /// answer comes before its end, or the end takes it and the set failed:
+  /// which of its threads runs first is the scheduler's.
+  void arm() {
+    const Value env = c.call_text("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"));
+    if (env.find("result") != nullptr) {
+      EXPECT_EQ(text_of(at(env, "result")), R"({"success":true})");
+      return;
+    }
+    EXPECT_EQ(at(at(env, "error"), "message"), Value("Failed to set parameter")) << text_of(env);
+    EXPECT_EQ(text_of(at(at(env, "error"), "data")), R"({"errorCode":"INTERNAL_ERROR"})");
+  }
 };
 
 // The plugin crashes in its process call once armed: twice in a row the
@@ -420,7 +432,7 @@ TEST_F(CrashingPlugin, ASlotThatEndedTheHostTwiceIsToldQuarantinedOnce) {
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("crash {}", round));
-    EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"))), R"({"success":true})");
+    arm();
     ASSERT_TRUE(core.engine().wait_err(
         [&, n = 0](const std::string& l) mutable {
           return l == "qor-core: plugin host restarted (crash)" && ++n == round;
@@ -452,7 +464,7 @@ TEST_F(CrashingPlugin, TheSetItEndedTheHostWithIsNotSetAgainByTheReloadOrARender
   activate();
   c.ok("transport.play");
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
-  EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"))), R"({"success":true})");
+  arm();
   ASSERT_TRUE(
       core.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
                              std::chrono::seconds(40)));

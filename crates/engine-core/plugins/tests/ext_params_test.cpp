@@ -310,6 +310,32 @@ TEST(ExtParams, AChainDownSendsTheWaiterBackAndDropsItsIds) {
   EXPECT_EQ(p.ids({6, 1}), nullptr);
 }
 
+// A set whose answer the death took: sent again to the next host unless
+// the death is blamed on the slot it went to, whose set may be what ended it.
+TEST(ExtParams, ASetLostWithTheHostIsSentAgainUnlessItsSlotIsBlamed) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> blamed;
+    bool sent_again;
+  } cases[] = {{"unblamed", std::nullopt, true}, {"another slot", 0, true}, {"its slot", 1, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ParamEnv env;
+    env.hosted = xp::Place{5, 1};
+    xp::ExtParams p;
+    p.start(env, xp::Kind::Set, 1, 2, kParamSlot, kParamTrack, 1);
+    param_page(p, env, {param_entry("Arm", 10, 0)});
+    p.tick(env);
+    ASSERT_EQ(env.sets().size(), 1u);
+    p.on_event(env, sv::ev::ChainDown{5, sv::DeathReason::of(sv::DeathReason::Crash), k.blamed});
+    p.tick(env);
+    param_page(p, env, {param_entry("Arm", 10, 0)});
+    p.tick(env);
+    EXPECT_EQ(env.sets().size(), k.sent_again ? 2u : 1u);
+    EXPECT_EQ(env.text(1), k.sent_again ? "<waiting>" : R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})");
+  }
+}
+
 TEST(ExtParams, AFailedPageEndsTheWaitAsNotLive) {
   ParamEnv env;
   env.hosted = xp::Place{5, 1};

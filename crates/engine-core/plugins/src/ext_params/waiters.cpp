@@ -233,8 +233,13 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
     for (auto& r : waiters_) {
       const Place* at = nullptr;
       if (const auto* l = std::get_if<st::Listing>(&r.st)) at = &l->at;
-      if (const auto* s = std::get_if<st::SetSent>(&r.st)) at = &s->at;
-      if (at != nullptr && at->key == d->key) r.st = st::Queued{};
+      const auto* sent = std::get_if<st::SetSent>(&r.st);
+      if (sent != nullptr) at = &sent->at;
+      if (at == nullptr || at->key != d->key) continue;
+      // A set whose plugin the death is blamed on may be what ended the
+      // host: sending it again would end the next one too, so it failed.
+      if (sent != nullptr && d->blamed == sent->at.pos) r.outcome = Outcome::Failed;
+      else r.st = st::Queued{};
     }
     return;
   }
