@@ -334,6 +334,10 @@ bool region_of(const std::string& path, pid_t pid) {
 /// unlike the id of a process that ended, it cannot be taken again meanwhile.
 constexpr std::uint32_t kGonePid = (1u << 22) + 1;
 
+/// A user no engine here runs as: other tests start engines as the ordinary
+/// user 65534, and such an engine rightly removes its user's dead regions.
+constexpr uid_t kNoEnginesUser = 65533;
+
 /// Whether a process with this id runs now.
 bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -360,7 +364,7 @@ TEST(TelemetryRegions, AStartRemovesThisUsersRegionsOfEnginesThatAreGoneAndNoOth
   MadeRegion unreadable(kGonePid, false);
   MadeRegion running(static_cast<std::uint32_t>(::getpid()), true);
   std::optional<MadeRegion> others;
-  if (::geteuid() == 0) others.emplace(kGonePid, true, 65534);
+  if (::geteuid() == 0) others.emplace(kGonePid, true, kNoEnginesUser);
   for (const auto* r : {&dead_mine, &unreadable, &running}) ASSERT_TRUE(r->made) << r->path;
   if (others) {
     ASSERT_TRUE(others->made) << others->path;
