@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "store_fixture.hpp"
 
 namespace s = qor_audio::store;
@@ -10,10 +14,10 @@ namespace {
 /// A budget with room for one 24,000-byte file (3,000 stereo frames).
 class RewireTest : public StoreTest {
  protected:
-  void start_small(std::optional<std::chrono::milliseconds> unwire_delay = std::nullopt) {
+  void start_small(std::function<void()> inside_unwire = {}) {
     auto c = config();
     c.wire_budget = 30000;
-    if (unwire_delay) c.unwire_delay = *unwire_delay;
+    c.inside_unwire = std::move(inside_unwire);
     start(std::move(c));
   }
 
@@ -55,14 +59,42 @@ TEST_F(RewireTest, UnwiresPinnedClipsNoLongerWantedToWireTheWantedOnes) {
 }
 
 TEST_F(RewireTest, AVictimWantedAgainWhileItIsUnwiredStaysWired) {
-  start_small(std::chrono::milliseconds(200));
+  // The loader waits inside the unwire until the test has wanted a again.
+  // The gate opens on every way out, so a failed wait leaves no loader held.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, open = false;
+    void let_go() {
+      {
+        std::lock_guard l(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    Gate& g;
+    ~Opener() { g.let_go(); }
+  } opener{*gate};
+  start_small([gate] {
+    std::unique_lock l(gate->m);
+    gate->inside = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->open; });
+  });
   const Hash a = load("a.wav", s::SampleKind::Pinned);
   if (!wired(a)) GTEST_SKIP() << "the system refuses to lock memory here";
   const Hash b = load("b.wav", s::SampleKind::Pinned);
   store_->take_changed_hashes();
   store_->rewire(std::vector{b}, {}, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loader is inside the unwire
+  {
+    std::unique_lock l(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate->inside; }));
+  }
   store_->mark_wanted(std::vector{a});
+  gate->let_go();
   ASSERT_TRUE(until([&] {
     const auto changed = store_->take_changed_hashes();
     return std::find(changed.begin(), changed.end(), a) != changed.end();

@@ -77,7 +77,7 @@ Loader::Loader(Setup s)
       hash_(std::move(s.hash)),
       pressure_poll_(s.config->pressure_poll),
       load_delay_(s.config->load_delay),
-      unwire_delay_(s.config->unwire_delay),
+      inside_unwire_(s.config->inside_unwire),
       wired_(std::move(s.wired)),
       pressure_(s.config->pressure),
       resident_limit_(s.config->resident_limit),
@@ -284,7 +284,7 @@ void Loader::rewire(CmdRewire c) {
   std::uint64_t freed = 0;
   for (auto& b : c.unwire) {
     if (!b->region().begin_unlock()) continue;
-    if (unwire_delay_) std::this_thread::sleep_for(*unwire_delay_);
+    if (inside_unwire_) inside_unwire_();
     if (b->wanted.load() >= c.generation) {
       b->region().abort_unlock();
       send(RcStillWanted{b->hash()});

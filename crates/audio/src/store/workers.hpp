@@ -96,7 +96,8 @@ class Loader {
   std::size_t buffers_made_ = 0;
   std::chrono::nanoseconds pressure_poll_;
   std::optional<std::chrono::steady_clock::time_point> last_poll_;
-  std::optional<std::chrono::nanoseconds> load_delay_, unwire_delay_;
+  std::optional<std::chrono::nanoseconds> load_delay_;
+  std::function<void()> inside_unwire_;
   WiredCounter wired_;
   PressureSource pressure_;
   std::uint64_t resident_limit_, wire_budget_;

@@ -228,7 +228,6 @@ struct StoreConfig {
   std::chrono::nanoseconds demote_every = std::chrono::seconds(10);
   std::chrono::nanoseconds promote_after = std::chrono::seconds(60);
   std::optional<std::chrono::nanoseconds> load_delay;
-  std::optional<std::chrono::nanoseconds> unwire_delay;
   PressureSource pressure;                     ///< empty: the system's level
   std::function<Clock::time_point()> clock;    ///< empty: the monotonic clock
   std::uint64_t wire_budget = 0;               ///< 0: `default_wire_budget()`
@@ -239,6 +238,9 @@ struct StoreConfig {
   PackageSeam package;
   /// Called by the stream thread before each chunk read (tests: a slow disk).
   std::function<void()> before_stream_read;
+  /// Called by the loader inside each unwire, before it looks whether the
+  /// buffer is wanted again (tests: a caller wanting it meanwhile).
+  std::function<void()> inside_unwire;
 
   static StoreConfig defaults() { return {}; }
 };
