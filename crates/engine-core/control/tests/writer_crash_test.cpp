@@ -94,9 +94,15 @@ TEST(WriterCrash, EveryCommittedEditSurvivesAKill) {
     EXPECT_GE(opened->committed_seq, committed);
     EXPECT_GE(opened->document.seq, committed);
     EXPECT_EQ(opened->document.project->tempo, tempo_at(opened->document.seq));
+    // Where the kill lands is the scheduler's: inside the write of a line it
+    // leaves that line's first bytes, which the open cuts and names.
     for (const auto& n : opened->notices) {
       auto kind = n.find("kind")->get_string().value_or("");
-      EXPECT_TRUE(kind == "repaired") << kind;
+      if (kind == "tornTail") {
+        EXPECT_EQ(n.find("path")->get_string().value_or(""), "intents.jsonl");
+      } else {
+        EXPECT_EQ(kind, "repaired");
+      }
     }
   }
 }
