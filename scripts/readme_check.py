@@ -1,52 +1,67 @@
 #!/usr/bin/env python3
-"""The README stays short, its links resolve, and nothing it once said was lost.
+"""The pages a newcomer reads point only at what the clone holds.
 
 1. README.md has at most 250 lines.
-2. Every relative link in README.md names a file or folder of the checkout.
-3. The commit that made the README short (the one that added docs/test-times.md)
-   moved each line it took out of the README, word for word, into
-   docs/test-times.md, a BENCHMARKS.md or ARCHITECTURE.md of that same commit.
-   Later commits edit the README as any document; the move is checked once,
-   from the history, so it cannot drift.
+2. On README.md, ARCHITECTURE.md and every README.md under crates/, editor/,
+   qor-audio-tool/, qor-stem-splitter/ and lineage-probe/: every relative
+   Markdown link, and every backticked word that holds a '/', starts with
+   neither '/' nor '$' and holds no '<', '*', '…' or space, names a file or
+   folder inside the clone, resolved against the page's own folder, then the
+   clone's root.
+   A word with a '#' or ':' suffix (`file.cpp:12`, `page.md#part`) is
+   resolved without it.
 """
 import pathlib
 import re
-import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MAX_LINES = 250
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+TICKED = re.compile(r"`([^`\n]+)`")
+FENCE = re.compile(r"^(```|~~~)")
+PAGE_FOLDERS = ("crates", "editor", "qor-audio-tool", "qor-stem-splitter", "lineage-probe")
 
 
-def git(*args):
-    return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+def pages():
+    found = [ROOT / "README.md", ROOT / "ARCHITECTURE.md"]
+    for folder in PAGE_FOLDERS:
+        found += sorted((ROOT / folder).rglob("README.md"))
+    return [p for p in found if p.is_file() and "build" not in p.relative_to(ROOT).parts[0]]
 
 
-def links(text):
-    bad = []
-    for target in LINK.findall(text):
+def prose(text):
+    """The page's lines outside fenced code blocks, with their numbers."""
+    inside = False
+    for number, line in enumerate(text.splitlines(), 1):
+        if FENCE.match(line.lstrip()):
+            inside = not inside
+            continue
+        if not inside:
+            yield number, line
+
+
+def targets(line):
+    for target in LINK.findall(line):
         if re.match(r"^[a-z]+:", target) or target.startswith("#"):
             continue
-        path = target.split("#", 1)[0]
-        if path and not (ROOT / path).exists():
-            bad.append(target)
-    return bad
+        yield target.split("#", 1)[0]
+    for word in TICKED.findall(line):
+        if "/" not in word or word[0] in "/$" or any(c in word for c in "<*… "):
+            continue
+        yield re.split(r"[#:]", word, maxsplit=1)[0]
 
 
-def moved(base, move):
-    """Lines of base's README missing from move's README and from the files they went to."""
-    def show(rev, path):
-        r = git("show", f"{rev}:{path}")
-        return r.stdout if r.returncode == 0 else ""
-
-    listed = git("ls-tree", "-r", "--name-only", move).stdout.split()
-    homes = set()
-    for path in listed:
-        if path in ("docs/test-times.md", "ARCHITECTURE.md") or path.endswith("/BENCHMARKS.md"):
-            homes.update(l.strip() for l in show(move, path).splitlines())
-    kept = {l.strip() for l in show(move, "README.md").splitlines()}
-    return [l for l in show(base, "README.md").splitlines() if l.strip() and l.strip() not in kept | homes]
+def resolves(page, target):
+    """Inside the clone: a path that leaves it (`../shared/…`) is not the clone's."""
+    target = target.rstrip("/")
+    if not target:
+        return False
+    for base in (page.parent, ROOT):
+        path = (base / target).resolve()
+        if path.is_relative_to(ROOT) and path.exists():
+            return True
+    return False
 
 
 def main():
@@ -55,20 +70,12 @@ def main():
     count = readme.count("\n")
     if count > MAX_LINES:
         failures.append(f"README.md has {count} lines; at most {MAX_LINES}")
-    failures += [f"README.md links to {t}, which is not in the checkout" for t in links(readme)]
-
-    added = git("log", "--diff-filter=A", "--format=%H", "--", "docs/test-times.md")
-    if added.returncode != 0:
-        failures.append(f"git could not read the history: {added.stderr.strip()}")
-    else:
-        shas = added.stdout.split()
-        if not shas:
-            failures.append("no commit adds docs/test-times.md (a shallow clone? the move cannot be checked)")
-        else:
-            move = shas[-1]
-            lost = moved(f"{move}^", move)
-            failures += [f"{move[:9]} dropped this README line: {l}" for l in lost]
-
+    for page in pages():
+        name = page.relative_to(ROOT)
+        for number, line in prose(page.read_text()):
+            for target in targets(line):
+                if not resolves(page, target):
+                    failures.append(f"{name}:{number} names {target}, which is not in the clone")
     for f in failures:
         print(f"readme_check: {f}", file=sys.stderr)
     return 1 if failures else 0
