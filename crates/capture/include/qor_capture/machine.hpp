@@ -1,8 +1,5 @@
 #pragma once
 // The machine lock "core.lock": one engine per machine data folder.
-//
-// Least form for the engine's start; recording's issue adds the machine
-// settings and the takes-in-flight journal beside it.
 
 #include <chrono>
 #include <cstdint>

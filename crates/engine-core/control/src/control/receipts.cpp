@@ -126,7 +126,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   if (auto* g = std::get_if<rc::Collected>(&r)) return gc_done(e, cx, std::move(*g));
   if (auto* s = std::get_if<rc::SettingsSet>(&r)) return settings_landed(e, cx, std::move(*s));
   if (stored::receipt(e, e.project, cx, r)) return;
-  // The receipts of work the control does not send yet are dropped here.
+  // Every receipt kind has its arm above.
 }
 
 }  // namespace qor_engine_core::control
