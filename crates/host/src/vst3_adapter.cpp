@@ -126,9 +126,7 @@ struct Inner {
   }
   /// Under the instance lock: the host's writes reach the processor before
   /// its state is read (the processor's state holds only what it was given).
-  /// False when some are still on their way (no processor, or one that a
-  /// chain block held throughout).
-  bool settle_processor();
+  void settle_processor();
 
   /// Under the instance lock: pending controller values, then the plug-in's outputs.
   void forward_pending() {
@@ -407,8 +405,8 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
   qor_ffi::arena::ArenaSlice<std::pair<std::uint32_t, double>> edits_;
 };
 
-bool Inner::settle_processor() {
-  if (dsp == nullptr) return !processor_pending();
+void Inner::settle_processor() {
+  if (dsp == nullptr) return;
   // The edits the controller made so far, a host set's own among them, are
   // in the processor's ring (or were dropped from a full one).
   const std::uint64_t made = instance.edit_count();
@@ -422,17 +420,16 @@ bool Inner::settle_processor() {
     // block running now may have taken them and not yet applied them.
     const bool playing = last != 0 && now - last < ns(kPlayingGap) && now - start < ns(kPlayingGap);
     if (!waiting()) {
-      if (procClaim.load() == kProcFree) return true;
+      if (procClaim.load() == kProcFree) return;
     } else if (!playing && dsp->flush()) {
       break;
     }
-    if (now - start >= ns(kPlayingGap + kClaimWait)) return false;
+    if (now - start >= ns(kPlayingGap + kClaimWait)) return;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   // The ring is drained: what it dropped is not waited for again.
   std::uint64_t taken = editsTaken.load();
   while (taken < made && !editsTaken.compare_exchange_weak(taken, made)) {}
-  return true;
 }
 
 int resize_hook(void* ctx, int kind, double* width, double* height) {
