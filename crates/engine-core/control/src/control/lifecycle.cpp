@@ -334,6 +334,8 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     e.plugins.host_params.clear();
   }
   e.proj = std::move(p);
+  // The song plays on in its package: its chains stay as they play.
+  if (first_save) play_carried_on(e, e.playback, busy->kept.get());
   live_chains::forget_notices(e.plugins);
   {
     // The slots the open named for a stored state it could not find are

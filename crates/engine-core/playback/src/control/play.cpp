@@ -180,6 +180,13 @@ play::Doc doc_of(Session& s, PlayDesk& d) {
   return doc;
 }
 
+/// An untitled song's first save holds the song's record while its package
+/// is made: the song plays on as it is, its chains as they play, until the
+/// record comes back.
+bool saving_first(const Session& s) {
+  return !s.proj && s.busy && s.busy->kind == Busy::Kind::Creating && s.busy->kept;
+}
+
 void note_compiled(Session& s, PlayDesk& d) {
   d.play_proj = s.proj.get();
   d.play_doc = s.proj ? s.proj->document.project : nullptr;
@@ -189,6 +196,7 @@ void note_compiled(Session& s, PlayDesk& d) {
 /// The document to compile with the live chains' bridges, noted as compiled;
 /// none without a playback owner (the chains are reconciled all the same).
 std::optional<play::Doc> compile_input(Session& s, PlayDesk& d) {
+  if (saving_first(s)) return std::nullopt;
   // The compile memo was made for the scene deck B played then.
   if (s.proj) {
     auto& memo = s.proj->compile_memo;
@@ -225,7 +233,7 @@ void play_cue(Session& s, PlayDesk& d, play::ArrCue cue) {
 }
 
 void play_follow(Session& s, PlayDesk& d, Cx& cx) {
-  if (!d.owner) return;
+  if (!d.owner || saving_first(s)) return;
   const Proj* p = s.proj.get();
   const auto doc = p ? p->document.project : nullptr;
   if (p != d.play_proj) {
@@ -240,6 +248,10 @@ void play_follow(Session& s, PlayDesk& d, Cx& cx) {
     return;
   }
   if (doc != d.play_doc || (p && !(p->session == d.play_session))) s.edit.recompile();
+}
+
+void play_carried_on(Session& s, PlayDesk& d, const Proj* from) {
+  if (d.play_proj == from) d.play_proj = s.proj.get();
 }
 
 void publish_play(Session& s, PlayDesk& d, Cx& cx) {

@@ -27,6 +27,10 @@ void play_cue(Session& s, playback::PlayDesk& d, play::ArrCue cue);
 /// session changed since the last compile; another project (or none) gets its
 /// meter layout announced.
 void play_follow(Session& s, playback::PlayDesk& d, Cx& cx);
+/// Control thread: the song the record `from` held goes on under the open
+/// record (the package its first save made): it is followed as the same
+/// song, recompiled, not started over.
+void play_carried_on(Session& s, playback::PlayDesk& d, const Proj* from);
 /// Control thread: what "transport.isGraphReady" answers: a project open, no
 /// project operation in flight, and its graph compiled with every sample in.
 bool graph_ready(const Session& s, const playback::PlayDesk& d);
