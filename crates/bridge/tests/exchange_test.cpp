@@ -358,6 +358,53 @@ TEST(Exchange, APrimedStartWaitsForItsChildWithoutALateResult) {
   }
 }
 
+/// A device that stopped while its chain waited for a late result (the
+/// child woke too slowly and then stopped, or was stopped, before it
+/// answered): that result was counted late while the device ran; the next
+/// start waits for it as for its own blocks, without a late result, and
+/// only a start that goes on without it makes it late again, with the
+/// breaker that never closed counted open once.
+TEST(Exchange, AResultLateBeforeTheDeviceStoppedIsNotLateAgainWhileTheStartPrimes) {
+  for (const bool given_up : {false, true}) {
+    SCOPED_TRACE(given_up ? "the start goes on without it" : "the child answers");
+    Rig r;
+    for (int k = 0; k < 3; ++k) {
+      r.visit(0);
+      r.serve();
+    }
+    EXPECT_TRUE(r.visit(0));   // block 4, never answered before the stop
+    EXPECT_FALSE(r.visit(0));  // late: the breaker opens
+    EXPECT_FALSE(r.visit(0));
+    EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
+    EXPECT_EQ(r.ctr.get(AudioCounters::Late), 2u);
+    // The device stopped here; it starts again.
+    r.st->prime();
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(r.visit(0)) << k;
+    EXPECT_TRUE(r.st->breaker_open());
+    EXPECT_EQ(r.ctr.get(AudioCounters::Late), 2u);
+    EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
+    if (given_up) {
+      r.st->end_priming(r.ctr);
+      EXPECT_EQ(r.ctr.get(AudioCounters::Late), 3u);
+      EXPECT_FALSE(r.visit(0));
+      EXPECT_EQ(r.ctr.get(AudioCounters::Late), 4u);  // still waiting: late
+      EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
+      continue;
+    }
+    r.serve();
+    EXPECT_TRUE(r.visit(0));  // the restart
+    int blocks = 0;
+    while (!r.st->primed() && blocks < 8) {
+      r.serve();
+      EXPECT_TRUE(r.visit(0));
+      ++blocks;
+    }
+    EXPECT_EQ(blocks, 2);
+    EXPECT_EQ(r.ctr.get(AudioCounters::Late), 2u);
+    EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
+  }
+}
+
 TEST(Exchange, ParametersBeyondTheRecordsGoOutWithTheNextBlock) {
   Rig r(1, 70);
   std::vector<double> values(70, 0.25);

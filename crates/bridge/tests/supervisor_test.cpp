@@ -44,17 +44,18 @@ TEST(Supervisor, StartsVerifiesHelloAndStopsWithNothingLeft) {
 
 TEST(Supervisor, StopWhileTheHelloIsPendingKillsAtOnce) {
   Host h;
-  // A hello deadline far off, so that a stop waiting for it is told apart from
-  // the one that kills at once; a stop that asked the child to shut down would
-  // wait its 2 s for the exit: just under that leaves a loaded machine room.
+  // A hello deadline and a wait for a child asked to shut down far off, so
+  // that a stop waiting for either is told apart from the one that kills at
+  // once, however loaded the machine.
   Config silent = h.config("silent");
   silent.hello_deadline = 60s;
+  silent.stop_wait = 60s;
   h.start(silent);
   ASSERT_TRUE(eventually([&] { return h.ctr().pid.load() != 0; }));
   const auto pid = static_cast<pid_t>(h.ctr().pid.load());
   const auto t0 = std::chrono::steady_clock::now();
   h.bridge->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(eventually([&] { return !qor_ffi::os::pid_alive(pid); }));
   EXPECT_TRUE(eventually([] { return bridge_threads() == 0; }));
 }

@@ -597,6 +597,13 @@ class Start {
     settings.telemetry = *cli_.port != 0;
     settings.uds = uds_;
     settings.client_cap = cap_;
+#if QOR_LAB_HOOKS
+    // Lab builds: a linger of a closed connection long enough that a stop
+    // waiting on one cannot pass for a quick stop on a loaded machine.
+    if (auto t = env_text("QOR_LAB_CLOSE_LINGER_MS");
+        t && !t->empty() && t->size() <= 9 && t->find_first_not_of("0123456789") == std::string::npos)
+      settings.close_linger = std::chrono::milliseconds(std::stoll(*t));
+#endif
     auto server = qor_engine_core::start(std::move(settings), std::move(config_));
     if (!server) {
       err("qor-core: cannot serve: {}", server.error().text());

@@ -248,23 +248,40 @@ class MonitorStarts : public MonitorPlugins, public ::testing::Test {
 // Each start finds the chain's child stopped, as a child slow to wake after
 // the idle device would be, and lets it go once the device has run a few
 // blocks: the results of those blocks are not late, no breaker opens, and
-// the tone's clock waits for the chain and then runs.
+// the tone's clock waits for the chain and then runs. A start holds the
+// clocks for a second of frames at most, so a start is judged only when the
+// test's reads came well within it.
 TEST_F(MonitorStarts, EachStartPrimesTheChainBeforeTheClockRunsWithoutALateResult) {
   const auto child = child_up(core.engine(), {});
   ASSERT_TRUE(child);
-  for (int cycle = 0; cycle < 20; ++cycle) {
+  const Value metrics = c.ok("engine.getPerformanceMetrics");
+  const double rate = at(metrics, "sampleRate").get_double().value_or(0);
+  const std::uint64_t block = at(metrics, "bufferSizeSamples").get_u64().value_or(0);
+  ASSERT_GT(block, 0u);
+  const std::uint64_t within = static_cast<std::uint64_t>(rate) / block / 2;
+  int judged = 0;
+  for (int cycle = 0; judged < 20; ++cycle) {
     SCOPED_TRACE(cycle);
+    ASSERT_LT(cycle, 60) << "only " << judged << " starts were read within " << within << " blocks";
     const Seen stopped = seen_when([](const Seen& s) { return !s.device; });
     ASSERT_EQ(::kill(*child, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return all_stopped(*child); }));
     c.ok("transport.play");
+    // The last block of the previous run may end after the stop was seen;
+    // the device thread runs one block at a time, so the second block after
+    // that reading is the start's own, and the previous run counted all it
+    // will. What is counted from here on is the start's.
+    const Seen started = seen_when([&](const Seen& s) { return s.blocks >= stopped.blocks + 2; }, true);
     // The second block after a start is the first that wants a result back.
-    const Seen held = seen_when([&](const Seen& s) { return s.blocks >= stopped.blocks + 3; }, true);
+    const Seen held = seen_when([&](const Seen& s) { return s.blocks >= started.blocks + 3; }, true);
     ASSERT_EQ(::kill(*child, SIGCONT), 0);
     const std::uint64_t blocks = held.blocks - stopped.blocks;
-    EXPECT_EQ(held.late, stopped.late) << "after " << blocks << " blocks";
-    EXPECT_EQ(held.opens, stopped.opens) << "after " << blocks << " blocks";
-    EXPECT_EQ(held.position, stopped.position) << "the clock ran before the chain answered, " << blocks << " blocks";
+    if (blocks < within) {
+      ++judged;
+      EXPECT_EQ(held.late, started.late) << "after " << blocks << " blocks";
+      EXPECT_EQ(held.opens, started.opens) << "after " << blocks << " blocks";
+      EXPECT_EQ(held.position, stopped.position) << "the clock ran before the chain answered, " << blocks << " blocks";
+    }
     seen_when([&](const Seen& s) { return s.position > stopped.position; });
     c.ok("transport.stop");
     if (::testing::Test::HasFailure()) return;

@@ -488,7 +488,8 @@ TEST(Program, LowOpenFileLimitServesOneClient) {
 
 TEST(Program, StopsWithoutLingeringWithItsSocketFileGoneAndTheCapFull) {
   Machine m;
-  auto o = m.opts();
+  // A closed connection's linger far beyond what a stop may take.
+  auto o = m.opts({{"QOR_LAB_CLOSE_LINGER_MS", "60000"}});
   o.nofile = 256;  // a client cap of 1
   std::optional<Engine> served;
   const auto port = start_serving(served, [&](std::uint16_t p) { return m.args(p); }, o);
@@ -503,12 +504,11 @@ TEST(Program, StopsWithoutLingeringWithItsSocketFileGoneAndTheCapFull) {
   ASSERT_TRUE(answer_line(rb));
   ASSERT_TRUE(fs::remove(m.sockets / "qor-core" / fmt::format("{}.sock", port)));
   // A stop that waited on the gone socket file would never end, and one that
-  // lingered on a closing connection would take its 2 s: just under that
-  // still tells them apart, and leaves a loaded machine (or a sanitizer) room.
+  // lingered on a closing connection would take its minute.
   const auto t0 = std::chrono::steady_clock::now();
   e.signal(SIGTERM);
-  EXPECT_TRUE(e.wait_out([](const std::string& s) { return s == "qor-core: stopped"; }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_TRUE(e.wait_out([](const std::string& s) { return s == "qor-core: stopped"; }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(e.wait(), 0);
 }
 

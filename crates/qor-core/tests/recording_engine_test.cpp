@@ -69,6 +69,15 @@ std::optional<Value> take_notice(Client& c, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+/// The take notice the last request let go, if any: a system read, which
+/// lets none go, answers after whatever that request published.
+std::optional<Value> released_take_notice(Client& c) {
+  (void)c.ok("system.version");
+  for (auto n = c.event("projectNotice", 0ms); n; n = c.event("projectNotice", 0ms))
+    if (at(*n, "kind").get_string().value_or("").starts_with("take")) return n;
+  return std::nullopt;
+}
+
 /// A take's temporary chunk in `takes` whose last checkpoint (the header's
 /// data size, written about once a second) covers `seconds` of the 48 kHz
 /// stereo 16-bit take, or nothing before the time runs out.
@@ -298,6 +307,9 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
     // Recovery notices wait for a client's request, but not for the system
     // reads: those leave them to the request behind. Read as lines, so that
     // where the notice falls among the answers shows which request let it go.
+    // A last system read answers after whatever the request before it let go:
+    // without the notice by then, recovery had not finished, and the
+    // requests go again.
     auto raw = wire_client::connect_tcp(e.port);
     wire_client::Reader rr(raw.get());
     ASSERT_TRUE(eventually(
@@ -307,15 +319,17 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
                                                        R"({"jsonrpc":"2.0","id":2,"method":"system.methods"})"
                                                        "\n"
                                                        R"({"jsonrpc":"2.0","id":3,"method":"audio.getInputGain"})"
+                                                       "\n"
+                                                       R"({"jsonrpc":"2.0","id":4,"method":"system.version"})"
                                                        "\n"));
           bool answered = false;
           for (;;) {
-            // After the last answer a held notice follows at once, or is not held yet.
-            auto line = rr.line(answered ? 100ms : 10s);
+            auto line = rr.line(30s);
             if (!line) return false;
             auto v = qor_json::parse(*line);
             if (!v) return false;
             if (v->find("id") != nullptr) {
+              if (at(*v, "id") == Value(4)) return false;
               answered |= at(*v, "id") == Value(3);
               continue;
             }
@@ -327,7 +341,7 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
             return true;
           }
         },
-        10s));
+        60s));
     EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
     EXPECT_EQ(at(*notice, "originalPath"), Value(tmp));
     EXPECT_EQ(at(*notice, "filePath"), Value(tmp.substr(0, tmp.size() - 4)));
@@ -426,7 +440,7 @@ TEST_F(Recording, TakesWaitWhileInterruptedTakesAreRecovered) {
   ASSERT_TRUE(eventually(
       [&] {
         (void)c.ok("audio.getInputGain");
-        notice = take_notice(c, 100ms);
+        notice = released_take_notice(c);
         return notice.has_value();
       },
       60s));

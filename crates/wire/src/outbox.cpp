@@ -236,4 +236,9 @@ std::size_t Flight::aside() const {
   return aside_;
 }
 
+std::size_t Flight::waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
 }  // namespace qor_wire::outbox

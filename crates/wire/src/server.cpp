@@ -324,10 +324,9 @@ std::thread start_named(const std::string& name, Body body, std::shared_ptr<std:
   });
 }
 
-// How long a connection that is being closed after its last line keeps
-// reading (and dropping) its input: an admitted client, and one refused over
-// the cap (on the accept thread, so briefly).
-constexpr auto kCloseLinger = std::chrono::milliseconds(2000);
+// How long a connection refused over the cap keeps reading (and dropping)
+// its input once it is being closed (on the accept thread, so briefly); an
+// admitted client's is the settings' `close_linger`.
 constexpr auto kRefusedLinger = std::chrono::milliseconds(250);
 
 // Ends a connection so that what was written to it still arrives. Closing a
@@ -376,6 +375,7 @@ struct Server::State {
   std::vector<ClientThread> client_threads;
   std::uint64_t next_client = 1;  // under threads_mu
   std::size_t cap = kMaxClients;
+  std::chrono::milliseconds close_linger{2000};
   uid_t euid = 0;
   bool telemetry = false;
   std::shared_ptr<telemetry::TelemetryHost> host;
@@ -453,7 +453,8 @@ void read_loop(std::shared_ptr<Client> client, qor_ffi::Fd rfd, Sender sender) {
   }
 }
 
-void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr<Hub> hub) {
+void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr<Hub> hub,
+                std::chrono::milliseconds linger) {
   {
     const conn::Conn c(client->kind(), wfd.get());
     std::string buf;
@@ -510,7 +511,7 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
     // The last lines (a too-slow notice among them) must not be lost to a
     // reset: the peer gets a FIN after them. A shutdown of the server has
     // already shut the socket, which ends this at once.
-    if (ended) close_gently(wfd.get(), kCloseLinger);
+    if (ended) close_gently(wfd.get(), linger);
   }
   wfd.reset();
   teardown(*client);
@@ -558,9 +559,8 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
                          read_loop(client, std::move(*rfd), sender);
                        });
   const bool w = r && start(fmt::format("qor-wire-write-{}", number),
-                            [client, wfd = std::make_shared<qor_ffi::Fd>(std::move(wfd)), hub = st.hub]() mutable {
-                              write_loop(client, std::move(*wfd), hub);
-                            });
+                            [client, wfd = std::make_shared<qor_ffi::Fd>(std::move(wfd)), hub = st.hub,
+                             linger = st.close_linger]() mutable { write_loop(client, std::move(*wfd), hub, linger); });
   if (!r || !w) {
     teardown(*client);
     st.hub->remove(number);
@@ -895,6 +895,7 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
   st->ch = std::make_shared<Channel>(kChannelCapacity);
   st->admission.emplace(st->ch);
   st->cap = std::clamp<std::size_t>(s.client_cap, 1, kMaxClients);
+  st->close_linger = s.close_linger;
   st->euid = ::geteuid();
   st->wake = qor_ffi::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!st->wake) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <unistd.h>
@@ -18,6 +19,16 @@ std::string text_of(const Item& i) {
   return std::get<ReplyItem>(i).render();
 }
 Outbox make() { return Outbox(9, std::make_shared<const std::string>("TOO SLOW\n")); }
+/// Whether `n` threads came to block in `f` (a thread counts only while it
+/// waits on the counter, so one that returned at once never does).
+bool parked(const Flight& f, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.waiters() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 }  // namespace
 
 TEST(Outbox, OverflowKeepsOnlyTheTooSlowLineAndCloses) {
@@ -133,6 +144,7 @@ TEST(Flight, FirstRequestOfAnIdleClientIsAlwaysAdmitted) {
     second = true;
   });
   // The second waits until the first is released.
+  EXPECT_TRUE(parked(f, 1));
   EXPECT_FALSE(second.load());
   f.release(kFlightWeight + 1);
   t.join();
@@ -147,6 +159,7 @@ TEST(Flight, SixteenInFlightBlockTheSeventeenthUntilOneIsAnswered) {
   std::thread t([&] {
     admitted = f.acquire(0);
   });
+  EXPECT_TRUE(parked(f, 1));
   EXPECT_FALSE(admitted.load());
   f.release(0);
   t.join();
@@ -178,6 +191,7 @@ TEST(Flight, ARequestSetAsideFreesItsPlaceButNotItsWeight) {
     f.wait_idle();
     idle = true;
   });
+  EXPECT_TRUE(parked(f, 2));
   EXPECT_FALSE(light.load());
   EXPECT_FALSE(idle.load());
   f.release(kFlightWeight, true);

@@ -90,12 +90,14 @@ struct Fixture {
   std::optional<service::Waker> waker;
   std::filesystem::path dir;
 
-  explicit Fixture(Scripted::Handler h = {}, std::size_t cap = 32, bool with_uds = true, bool telemetry = false) {
+  explicit Fixture(Scripted::Handler h = {}, std::size_t cap = 32, bool with_uds = true, bool telemetry = false,
+                   std::chrono::milliseconds linger = server::StartSettings{}.close_linger) {
     char tmpl[] = "/tmp/qor-wire-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     server::StartSettings s;
     s.client_cap = cap;
     s.telemetry = telemetry;
+    s.close_linger = linger;
     if (with_uds) s.uds = unix_socket::UdsConfig{dir / "qor-core", ::geteuid()};
     auto r = server::Server::start_service_with(
         s, [&](service::Waker w, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
@@ -603,7 +605,8 @@ Received read_to_end(int fd, std::chrono::milliseconds limit = 30s) {
 }  // namespace
 
 TEST(Server, StopsWithoutLingeringWithItsSocketFileGoneAndTheCapFull) {
-  Fixture f({}, 2);
+  // A closed connection's linger far beyond what a stop may take.
+  Fixture f({}, 2, true, false, 60s);
   auto a = wire_test::connect_tcp(f.port());
   auto b = wire_test::connect_unix(*f.server->unix_path());
   Reader ra(a.get()), rb(b.get());
@@ -618,9 +621,8 @@ TEST(Server, StopsWithoutLingeringWithItsSocketFileGoneAndTheCapFull) {
     done = true;
   });
   // A stop that waited on the gone socket file would never end, and one that
-  // lingered on a closing connection would take its 2 s: just under that
-  // still tells them apart, and leaves a loaded machine (or a sanitizer) room.
-  EXPECT_TRUE(eventually([&] { return done.load(); }, 1900ms));
+  // lingered on a closing connection would take its minute.
+  EXPECT_TRUE(eventually([&] { return done.load(); }, 30s));
   stopper.join();
   EXPECT_TRUE(ra.closed() && rb.closed());
 }

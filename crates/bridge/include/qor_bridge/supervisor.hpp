@@ -145,6 +145,8 @@ struct Config {
   Duration render_stall_after = std::chrono::seconds(30);
   Duration write_timeout = std::chrono::seconds(2);
   Duration hello_deadline = std::chrono::seconds(2);
+  /// How long a stop waits for a child it asked to shut down before it kills it.
+  Duration stop_wait = std::chrono::seconds(2);
   Duration generations_every = std::chrono::seconds(2);
   Duration generations_linger = std::chrono::seconds(2);
   Duration depth_every = std::chrono::seconds(1);

@@ -216,6 +216,7 @@ void ChainState::collect(Visit& v) noexcept {
       // child is waited for, and the answers in time count again from 0.
       late_counted_ = false;
       prime_wait_ = true;
+      prime_carried_ = false;
       prime_answers_ = 0;
       return;
     }
@@ -256,7 +257,7 @@ void ChainState::await(Visit& v) noexcept {
     mode_ = Mode::Running;
     breaker_ = false;
     discontinuity_ = true;
-    prime_wait_ = false;
+    prime_wait_ = prime_carried_ = false;
     posting_ = true;  // no depth change on the block that restarts
     return;
   }
@@ -300,7 +301,7 @@ void ChainState::suspend() noexcept {
   mode_ = Mode::Waiting;
   awaited_ = queued_ > 0 ? queue_[queued_ - 1].sequence : 0;
   late_counted_ = false;
-  prime_wait_ = false;
+  prime_wait_ = prime_carried_ = false;
   posting_ = false;
   breaker_ = true;
   since_open_ = 0;
@@ -308,10 +309,13 @@ void ChainState::suspend() noexcept {
 }
 
 void ChainState::prime() noexcept {
-  // Only blocks posted from now on tell that the child keeps up: what was
-  // outstanding when the device stopped had all the time it needed.
+  // Only blocks posted from now on tell that the child keeps up. A result
+  // that was already late when the device stopped was counted then; the
+  // start waits for it as for its own, and its child may still be waking.
   priming_ = true;
-  prime_wait_ = false;
+  prime_carried_ = mode_ == Mode::Waiting && late_counted_;
+  prime_wait_ = prime_carried_;
+  if (prime_carried_) late_counted_ = false;
   prime_from_ = next_;
   prime_answers_ = 0;
 }
@@ -321,10 +325,11 @@ void ChainState::end_priming(AudioCounters& counters) noexcept {
   priming_ = false;
   if (mode_ == Mode::Waiting && prime_wait_) {
     late_counted_ = true;
-    counters.add(AudioCounters::BreakerOpens);
+    // A breaker open since before the start opened once.
+    if (!prime_carried_) counters.add(AudioCounters::BreakerOpens);
     counters.add(AudioCounters::Late);
   }
-  prime_wait_ = false;
+  prime_wait_ = prime_carried_ = false;
 }
 
 // ---- output ----

@@ -80,7 +80,7 @@ bool Supervisor::on_request(in::Request& r) {
     stopping_ = true;
     if (!child_ || child_->doomed || !child_->verified) return false;
     request(codec::kind::kShutdown, "{}", Pending{.kind = Pending::Kind::Shutdown});
-    stop_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    stop_at_ = std::chrono::steady_clock::now() + cfg_.stop_wait;
     return true;
   }
   handle_command(r.command);

@@ -173,6 +173,8 @@ class Flight {
   void close();
   std::size_t count() const;
   std::size_t aside() const;
+  /// Threads blocked in `acquire` or `wait_idle` now.
+  std::size_t waiters() const;
 
  private:
   mutable std::mutex mu_;

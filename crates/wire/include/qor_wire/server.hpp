@@ -233,6 +233,9 @@ struct StartSettings {
   bool telemetry = false;                            ///< create the shared telemetry region
   std::optional<unix_socket::UdsConfig> uds;                ///< serve the unix socket too
   std::size_t client_cap = kMaxClients;              ///< clamped to 1..32
+  /// How long an admitted connection, closed after its last line, keeps
+  /// reading and dropping its input so that its peer gets those lines.
+  std::chrono::milliseconds close_linger{2000};
   /// Run first on the control thread (the engine asks for its thread class there).
   std::function<void()> control_prelude;
 };

@@ -272,7 +272,8 @@ class ChainState {
   /// Realtime: a start warms the chain before anything is heard through it.
   /// Until the child has answered `kPrimeAnswers` blocks posted from now on
   /// in time, one after the other, a result missing when due is waited for
-  /// as after `suspend` and not counted late.
+  /// as after `suspend` and not counted late, and so is one that was already
+  /// late when the device stopped.
   void prime() noexcept;
   /// Realtime: no priming under way and no fade of the exchange's own.
   bool primed() const noexcept { return !priming_ && !env_.active; }
@@ -347,9 +348,10 @@ class ChainState {
   std::uint32_t since_open_ = 0;
   std::array<float, 2> last_out_{}, held_out_{}, dry_offset_{};
   bool discontinuity_ = false;
-  // Priming: whether it is under way, whether the state waits because of it,
-  // the first sequence whose answer counts, and the answers in time so far.
-  bool priming_ = false, prime_wait_ = false;
+  // Priming: whether it is under way, whether the state waits because of it
+  // (and for a result already late before the start), the first sequence
+  // whose answer counts, and the answers in time so far.
+  bool priming_ = false, prime_wait_ = false, prime_carried_ = false;
   std::uint64_t prime_from_ = 0;
   std::uint32_t prime_answers_ = 0;
   std::vector<float> param_cache_;
