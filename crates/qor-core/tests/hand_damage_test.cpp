@@ -221,6 +221,12 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
          std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << R"({"seq":12,"command":"pro)";
        },
        [](View&) {}, "tornTail", "path", "intents.jsonl", false, false},
+      {"an op line torn mid-append after the committed ones",
+       [](const fs::path& p) {
+         std::ofstream(p / "arrangement/a1/ops.jsonl", std::ios::binary | std::ios::app)
+             << R"({"applied":[{"arrangementId":"a1","na)";
+       },
+       [](View&) {}, "tornTail", "path", "arrangement/a1/ops.jsonl", false, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
