@@ -221,6 +221,12 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
          std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << R"({"seq":12,"command":"pro)";
        },
        [](View&) {}, "tornTail", "path", "intents.jsonl", false, false},
+      {"an op line torn mid-append after the committed ones",
+       [](const fs::path& p) {
+         std::ofstream(p / "arrangement/a1/ops.jsonl", std::ios::binary | std::ios::app)
+             << R"({"applied":[{"arrangementId":"a1","na)";
+       },
+       [](View&) {}, "tornTail", "path", "arrangement/a1/ops.jsonl", false, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -338,6 +344,71 @@ TEST(HandDamageRepair, TheCommitThatSetsALineAsideKeepsTheArrangements) {
     EXPECT_EQ(name(), R"("Renamed")");
     c.ok("project.close");
   }
+}
+
+// The newest generation lists an arrangement the one before it does not,
+// and its op log holds a line after the committed one; manifest.json is
+// damaged. The open falls back, and the replay of the arrangement's insert
+// writes a fresh op log at that path: the file that stood there goes to the
+// trash first, named, and the song opens with the arrangement as inserted.
+TEST(HandDamageRepair, AFallbackKeepsTheOpLogItsGenerationDoesNotList) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject", before = songs.path / "before.qorproject",
+                 later = songs.path / "later.qorproject";
+  const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
+  const auto rename = [](int base, std::string_view name) {
+    return fmt::format(R"({{"arrangementId":"a1","baseSeq":{},"source":"edit","label":"Name","ops":[{{"op":)"
+                       R"("rename_arrangement","arrangementId":"a1","name":"{}"}}]}})",
+                       base, name);
+  };
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+    c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+    c.ok("project.close");
+    // The generation before the arrangement, as the commit that adds it keeps
+    // it: whatever the engine commits meanwhile, the fallback finds no a1.
+    fs::copy(pkg, before, fs::copy_options::recursive);
+    c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    c.ok("intent.submit", arrangement_of(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or("")));
+    c.ok("arrangement.applyOps", rename(0, "Saved"));
+    c.ok("project.close");
+    // One more op line, which no commit lists: what a crash right after it
+    // was appended leaves.
+    fs::copy(pkg, later, fs::copy_options::recursive);
+    c.ok("project.open", fmt::format(R"({{"path":"{}"}})", later.string()));
+    c.ok("arrangement.applyOps", rename(1, "Late"));
+    c.ok("project.close");
+  }
+  fs::copy_file(before / "manifest.json", pkg / "manifest.prev.json", fs::copy_options::overwrite_existing);
+  const std::string committed = slurp(log), uncommitted = slurp(later / "arrangement" / "a1" / "ops.jsonl");
+  ASSERT_TRUE(uncommitted.starts_with(committed));
+  ASSERT_EQ(std::count(committed.begin(), committed.end(), '\n'), 1);
+  ASSERT_EQ(std::count(uncommitted.begin(), uncommitted.end(), '\n'), 2);
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << uncommitted;
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << "{garbage";
+
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+  EXPECT_NE(text_of(opened).find(R"("kind":"fellBack")"), std::string::npos) << text_of(opened);
+  std::vector<fs::path> kept;
+  if (fs::is_directory(pkg / "trash"))
+    for (const auto& e : fs::directory_iterator(pkg / "trash"))
+      if (e.path().filename().string().starts_with("arrangement%2Fa1%2Fops.jsonl")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << text_of(opened);
+  EXPECT_EQ(slurp(kept.front()), uncommitted);
+  const std::string named = fs::relative(kept.front(), pkg).generic_string();
+  std::size_t naming = 0;
+  for (const auto& n : at(opened, "notices").as_array()) naming += text_of(n).find(named) != std::string::npos;
+  EXPECT_EQ(naming, 1u) << named << " in " << text_of(opened);
+  const Value doc = c.call_text("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(at(at(doc, "result"), "doc"), "name"), Value("Song")) << text_of(doc);
+  c.ok("project.close");
 }
 
 #endif

@@ -1022,13 +1022,17 @@ OpenResult Writer::open(const fs::path& path) {
   pkg_.rescue = docs->rescue;
   pkg_.package.emplace(std::move(*held));
   auto& p = *pkg_.package;
-  // A writer cut the journal's unterminated last line while it loaded: those
-  // bytes were never a whole line, but the user hears that they went.
-  if (mode.kind == Kind::ReadWrite)
-    if (const auto* journal = p.log(kJournal); journal && journal->torn_bytes() != 0)
-      notices.push_back(Value(Object{{"kind", Value("tornTail")},
-                                     {"path", Value(std::string(kJournal))},
-                                     {"bytes", Value(journal->torn_bytes())}}));
+  // A writer cut the unterminated last line of the journal, or of an
+  // arrangement's op log, while it loaded: those bytes were never a whole
+  // line, but the user hears that they went.
+  if (mode.kind == Kind::ReadWrite) {
+    std::vector<std::string> logs{std::string(kJournal)};
+    for (const auto& [folder, id] : p.manifest().arrangements) logs.push_back(pk::arrangement_log(folder));
+    for (const auto& name : logs)
+      if (const auto* l = p.log(name); l && l->torn_bytes() != 0)
+        notices.push_back(
+            Value(Object{{"kind", Value("tornTail")}, {"path", Value(name)}, {"bytes", Value(l->torn_bytes())}}));
+  }
   if (p.from_prev()) {
     pkg_.fell_back = true;
     fell_back_notices(p, notices);
