@@ -48,7 +48,14 @@ class Zam : public ::testing::Test, public HostedCore {
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
     fs::create_directories(record_dir());
-    ASSERT_NE(start(), 0);
+    if (host_log) {
+      fs::create_directories(host_logs());
+      ASSERT_NE(start(QOR_HOST_CHILD_BIN, {{"QOR_LOG", "host=info"}}, {},
+                      {"--host-log-dir", fs::canonical(host_logs()).string()}),
+                0);
+    } else {
+      ASSERT_NE(start(), 0);
+    }
     client_.emplace(port());
     ASSERT_TRUE(child_up(engine(), seen));
     end = scan_plugins(c(), "{}", &listed);
@@ -60,6 +67,21 @@ class Zam : public ::testing::Test, public HostedCore {
   }
   Client& c() { return *client_; }
   fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
+  fs::path host_logs() const { return dir.path / "home/host-logs"; }
+  /// The "fields" of every line the live child logged as `msg`, in order
+  /// (the scan's children log elsewhere).
+  std::vector<Value> host_logged(std::string_view msg) const {
+    std::vector<Value> out;
+    for (const auto& f : fs::directory_iterator(host_logs())) {
+      if (!f.is_regular_file() || f.path().extension() != ".log") continue;
+      std::istringstream in(slurp(f.path()));
+      for (std::string l; std::getline(in, l);) {
+        auto v = qor_json::parse(l);
+        if (v && at(*v, "msg") == Value(msg)) out.push_back(at(*v, "fields"));
+      }
+    }
+    return out;
+  }
   /// A new song with scene "A" and a track "T" playing a 440 Hz tone for 8 s.
   void song(int tracks = 1) {
     c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Zam"}})", pkg.string()));
@@ -100,6 +122,7 @@ class Zam : public ::testing::Test, public HostedCore {
         at(c().ok("plugin.getParameter", slot(track, fmt::format(R"(,"paramIndex":{})", index))), "currentValue"));
   }
 
+  bool host_log = false;  ///< the live child logs its chains' loads and prepares (at info)
   std::set<pid_t> seen;
   Value end, listed;
   fs::path pkg = dir.path / "zam.qorproject";
@@ -287,6 +310,36 @@ TEST_F(Zam, ASceneRenderThroughACompressorAtItsDefaultsKeepsTheLevel) {
   }
 }
 
+class ZamLogged : public Zam {
+ protected:
+  ZamLogged() { host_log = true; }
+};
+
+// A chain is prepared at the engine's rate (48 kHz) before any device runs,
+// and at the device's rate once it plays: ZamVerb's print of a 44.1 kHz
+// host comes from the setup at its load, before any prepare.
+TEST_F(ZamLogged, AChainIsPreparedAtTheEngineRateBeforeTheDeviceRunsThenAtTheDevices) {
+  song();
+  load(0, "ZamVerb");
+  const auto rates = [&] {
+    std::vector<double> out;
+    for (const auto& f : host_logged("chain.prepare")) out.push_back(at(f, "rate").get_double().value_or(0));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !rates().empty(); }, std::chrono::seconds(30))) << "no chain was prepared";
+  for (const double r : rates()) EXPECT_EQ(r, 48000.0) << "before the device runs";
+  for (const auto& f : host_logged("chain.load")) EXPECT_EQ(at(f, "rate").get_double(), 48000.0);
+
+  c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c().ok("transport.play");
+  EXPECT_TRUE(eventually([&] { return track0_peak(port()) > 0.0f; }, std::chrono::seconds(20))) << "no meter";
+  const double device = at(c().ok("arrangement.getState"), "deviceSampleRate").get_double().value_or(0);
+  c().ok("transport.stop");
+  EXPECT_EQ(device, 48000.0);
+  for (const double r : rates()) EXPECT_EQ(r, device) << "while the device runs";
+}
 #endif
 
 }  // namespace zam_plugins_test
