@@ -383,12 +383,16 @@ TEST_F(KilledChild, AGivenUpHostStartsAgainWhenASongIsOpened) {
         return l == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again";
       },
       std::chrono::seconds(30)));
-  const Value set = c.call_text("plugin.setParameter", at0(R"("paramIndex":2,"value":0.25)"));
-  EXPECT_EQ(
-      text_of(at(at(set, "error"), "data")),
-      R"({"details":{"reason":"noPluginHost","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})");
-  EXPECT_EQ(text_of(c.ok("plugin.getParameter", at0(R"("paramIndex":2)"))),
-            R"({"error":"Parameter index out of range"})");
+  // The plugin's own parameters are refused alike, read, listed or set; the host rows are read.
+  const std::string slot0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", fx);
+  for (const auto& [method, params] :
+       {std::pair{"plugin.setParameter", at0(R"("paramIndex":2,"value":0.25)")},
+        std::pair{"plugin.getParameter", at0(R"("paramIndex":2)")}, std::pair{"plugin.listParameters", slot0}})
+    EXPECT_EQ(
+        text_of(at(at(c.call_text(method, params), "error"), "data")),
+        R"({"details":{"reason":"noPluginHost","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})")
+        << method;
+  EXPECT_EQ(text_of(at(c.ok("plugin.getParameter", at0(R"("paramIndex":1)")), "name")), R"("Wet Level")");
   EXPECT_EQ(text_of(c.ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", fx))), "1");
 
   const fs::path pkg = core.dir.path / "song.qorproject";
@@ -449,10 +453,14 @@ TEST_F(CrashingPlugin, ASlotThatEndedTheHostTwiceIsToldQuarantinedOnce) {
   EXPECT_EQ(at(q, "op"), Value("process"));
   EXPECT_EQ(at(q, "reason"), Value("it ended the plugin host twice in a row; unloaded until the engine restarts"));
   EXPECT_EQ(at(q, "slotId").get_string().value_or("").size(), 36u);
-  const Value set = c.call_text("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"));
-  EXPECT_EQ(
-      text_of(at(at(set, "error"), "data")),
-      R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})");
+  const std::string slot0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", fx);
+  for (const auto& [method, params] :
+       {std::pair{"plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)")},
+        std::pair{"plugin.getParameter", at0(R"("paramIndex":2)")}, std::pair{"plugin.listParameters", slot0}})
+    EXPECT_EQ(
+        text_of(at(at(c.call_text(method, params), "error"), "data")),
+        R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})")
+        << method;
   c.ok("transport.stop");
 }
 

@@ -253,16 +253,17 @@ TEST(PluginHost, AnExternalSlotNoScannedPluginHostsServesItsHostRowsOnlyAndShows
   // The host mix is the document's: set at once, whatever the host.
   EXPECT_EQ(text_of(c.ok("plugin.setParameter", params(R"(,"paramIndex":1,"value":0.25)"))), R"({"success":true})");
   // No scanned plugin has the slot's class, so its live chain marks it not
-  // hosted: the host rows are all there is, and the plugin's own set is refused.
-  EXPECT_EQ(text_of(c.ok("plugin.getParameter", params(R"(,"paramIndex":2)"))),
-            R"({"error":"Parameter index out of range"})");
+  // hosted: the host rows are read, and the plugin's own are refused, read,
+  // listed or set.
   EXPECT_EQ(text_of(c.ok("plugin.getParameter", params(R"(,"paramIndex":1)"))),
             R"({"currentValue":0.25,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0})");
-  EXPECT_EQ(c.ok("plugin.listParameters", params("")).get_array()->size(), 2u);
-  const Value set = c.call_text("plugin.setParameter", params(R"(,"paramIndex":2,"value":0.5)"));
-  EXPECT_EQ(
-      text_of(at(at(set, "error"), "data")),
-      R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})");
+  for (const auto& [method, more] :
+       {std::pair{"plugin.getParameter", R"(,"paramIndex":2)"}, std::pair{"plugin.listParameters", ""},
+        std::pair{"plugin.setParameter", R"(,"paramIndex":2,"value":0.5)"}})
+    EXPECT_EQ(
+        text_of(at(at(c.call_text(method, params(more)), "error"), "data")),
+        R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})")
+        << method;
   // Nothing hosts the slot: it has no editor to show, and none is open.
   EXPECT_EQ(text_of(c.ok("plugin.hasEditor", params(""))), R"({"hasEditor":false})");
   EXPECT_EQ(text_of(c.ok("plugin.showEditor", params(R"(,"guardEditorReset":true)"))), R"({"success":false})");

@@ -247,6 +247,34 @@ TEST(PluginScan, RecordSurvivesRestartsAndCountsUnsettledProbes) {
   (void)cleared;
 }
 
+// A lab root without its "Components" folder is walked as a machine
+// without a user folder is: the missing root counts as walked. A root that
+// is there but resolves outside the lab root still fails the scan.
+TEST(PluginScan, AMissingLabRootIsSkippedAndOneThatResolvesOutsideFailsTheScan) {
+  const struct {
+    const char* what;
+    bool outside;
+    const char* phase;
+  } rows[] = {{"no Components folder", false, "done"}, {"Components links outside", true, "failed"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScanMachine m;
+    m.bundle("Echo.vst3");
+    const fs::path components = m.dir.path / "plugins/Components";
+    fs::remove(components);
+    if (row.outside) fs::create_directory_symlink(m.dir.path / "t", components);
+    ASSERT_TRUE(m.start());
+    Client c(m.port());
+    const Value end = scan_plugins(c);
+    EXPECT_EQ(at(end, "phase").get_string(), row.phase) << text_of(end);
+    if (row.outside)
+      EXPECT_EQ(at(end, "reason").get_string(),
+                fmt::format("the walk root {} is outside {} (D-265)", components.string(),
+                            fs::canonical(m.dir.path / "plugins").string()));
+    else EXPECT_EQ(at(end, "total").get_u64(), 1u) << text_of(end);
+  }
+}
+
 TEST(PluginScan, CancelEndsTheJobBeforeItsNextProbe) {
   ScanMachine m;
   for (int i = 0; i < 40; ++i) m.bundle(fmt::format("B{:02}.vst3", i));

@@ -514,12 +514,8 @@ TEST_F(Slots, AnExternalSlotWithoutAPluginHostAnswersItsHostMixAndStaysDormant) 
       {"plugin.setWarm", at_(0, R"(,"warm":true)"), R"({"reason":"dormant","success":true,"warm":false})"},
       {"plugin.setWarm", at_(2), R"({"reason":"not external","success":true,"warm":false})"},
       {"plugin.setWarm", at_(4), R"({"reason":"not found","success":true,"warm":false})"},
-      {"plugin.listParameters", at_(0),
-       R"([{"automated":false,"currentValue":0.0,"index":0,"name":"Dry Level","rangeMax":1.0,"rangeMin":0.0},)"
-       R"({"automated":false,"currentValue":0.5,"index":1,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0}])"},
       {"plugin.getParameter", at_(0, R"(,"paramIndex":1)"),
        R"({"currentValue":0.5,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0})"},
-      {"plugin.getParameter", at_(0, R"(,"paramIndex":2)"), R"({"error":"Parameter index out of range"})"},
       {"plugin.hasEditor", at_(0), R"({"hasEditor":false})"},
       {"plugin.showEditor", at_(0), R"({"success":false})"},
       {"plugin.showEditor", at_(1), R"({"success":false})"},
@@ -533,6 +529,14 @@ TEST_F(Slots, AnExternalSlotWithoutAPluginHostAnswersItsHostMixAndStaysDormant) 
   };
   const std::uint64_t s0 = seq();
   for (const Row& r : rows) EXPECT_EQ(text_of(c.ok(r.method, r.params)), r.answer) << r.method << " " << r.params;
+  // The plugin's own rows cannot be reached: listing them, or reading one,
+  // is refused as a set of one is, not answered as a plugin without rows.
+  for (const auto& [method, params] :
+       {std::pair{"plugin.listParameters", at_(0)}, std::pair{"plugin.getParameter", at_(0, R"(,"paramIndex":2)")}})
+    EXPECT_EQ(
+        text_of(at(at(call(method, params), "error"), "data")),
+        R"({"details":{"reason":"noPluginHost","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})")
+        << method;
   EXPECT_EQ(seq(), s0);
 
   // The value tree names the slot and its mix.

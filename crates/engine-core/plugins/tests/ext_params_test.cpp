@@ -101,7 +101,16 @@ void param_page(xp::ExtParams& p, ParamEnv& env, const std::vector<ParamEntry>& 
   p.on_event(env, ev);
 }
 
+// Without a host, or on a slot hosted without its plugin, the host mix rows
+// are read from the document and everything of the plugin's own is refused
+// as not reachable, a listing too: it would read as a plugin without rows.
 TEST(ExtParams, WithoutAHostOnlyTheHostMixIsServed) {
+  constexpr const char* kNoHost =
+      R"(error This plugin's own parameters cannot be reached on this engine now )"
+      R"({"details":{"reason":"noPluginHost","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})";
+  constexpr const char* kNotHosted =
+      R"(error This plugin's own parameters cannot be reached on this engine now )"
+      R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})";
   const struct {
     xp::Kind kind;
     std::uint64_t index;
@@ -109,17 +118,14 @@ TEST(ExtParams, WithoutAHostOnlyTheHostMixIsServed) {
     std::string want;
   } rows[] = {
       {xp::Kind::Get, 1, false, false, R"({"currentValue":0.75,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0})"},
-      {xp::Kind::Get, 2, false, false, R"({"error":"Parameter index out of range"})"},
-      {xp::Kind::List, 0, false, false,
-       R"([{"automated":false,"currentValue":0.25,"index":0,"name":"Dry Level","rangeMax":1.0,"rangeMin":0.0},)"
-       R"({"automated":false,"currentValue":0.75,"index":1,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0}])"},
-      {xp::Kind::Set, 2, false, false,
-       R"(error This plugin's own parameters cannot be reached on this engine now )"
-       R"({"details":{"reason":"noPluginHost","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})"},
-      {xp::Kind::Set, 2, true, true,
-       R"(error This plugin's own parameters cannot be reached on this engine now )"
-       R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})"},
+      {xp::Kind::Get, 2, false, false, kNoHost},
+      {xp::Kind::List, 0, false, false, kNoHost},
+      {xp::Kind::Set, 2, false, false, kNoHost},
       {xp::Kind::Get, 0, true, true, R"({"currentValue":0.25,"name":"Dry Level","rangeMax":1.0,"rangeMin":0.0})"},
+      {xp::Kind::Get, 2, true, true, kNotHosted},
+      {xp::Kind::Get, 9, true, true, kNotHosted},
+      {xp::Kind::List, 0, true, true, kNotHosted},
+      {xp::Kind::Set, 2, true, true, kNotHosted},
   };
   for (const auto& row : rows) {
     ParamEnv env;

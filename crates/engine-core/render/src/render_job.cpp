@@ -254,6 +254,8 @@ JobPlugins& JobPlugins::operator=(JobPlugins&& o) noexcept {
     config = o.config;
     warmup = o.warmup;
     failed = std::move(o.failed);
+    host_gone = o.host_gone;
+    downed = std::move(o.downed);
   }
   return *this;
 }
@@ -364,20 +366,40 @@ std::expected<Ready, NotReady> JobPlugins::wait_ready(std::chrono::nanoseconds t
   return out;
 }
 
-std::optional<std::string> JobPlugins::host_failure() {
-  while (!failed && port) {
+void JobPlugins::drain() {
+  while (port && !host_gone) {
     auto ev = port->recv_for(std::chrono::nanoseconds(0));
     if (!ev) {
-      if (port->closed()) failed = "the plugin host stopped";
-      break;
+      if (port->closed()) {
+        host_gone = true;
+        if (!failed) failed = "the plugin host stopped";
+      }
+      return;
     }
     if (auto* why = std::get_if<std::string>(&*ev)) {
-      failed = std::move(*why);
-    } else if (const auto* d = std::get_if<sv::ev::ChainDown>(&std::get<sv::Event>(*ev)); d && index_of(keys, d->key)) {
-      failed = fmt::format("{} went down ({})", label(d->key), d->reason.word());
+      host_gone = true;
+      if (!failed) failed = std::move(*why);
+    } else if (const auto* d = std::get_if<sv::ev::ChainDown>(&std::get<sv::Event>(*ev))) {
+      const auto at = index_of(keys, d->key);
+      if (!at) continue;
+      downed.insert(*at);
+      if (!failed) failed = fmt::format("{} went down ({})", label(d->key), d->reason.word());
     }
   }
+}
+
+std::optional<std::string> JobPlugins::host_failure() {
+  drain();
   return failed;
+}
+
+std::vector<bool> JobPlugins::gone_chains() {
+  drain();
+  std::vector<bool> out(keys.size(), host_gone);
+  for (const std::size_t i : downed)
+    if (i < out.size()) out[i] = true;
+  downed.clear();
+  return out;
 }
 
 std::expected<std::vector<std::optional<Reprepared>>, PrepareError> JobPlugins::prepare_fresh_all(

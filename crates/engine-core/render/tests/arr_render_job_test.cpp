@@ -1,6 +1,7 @@
 // The arrangement render job's own rules: the words of each way a job can
-// fail, the spacing of progress events, the output record of a silent file,
-// and the ledger of temporaries swept at the next start.
+// fail, the verdict on its hosted chains, the spacing of progress events,
+// the output record of a silent file, and the ledger of temporaries swept at
+// the next start.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <fstream>
 
 #include "qor_engine_core/render/arr_render_job.hpp"
@@ -51,6 +53,107 @@ TEST(ArrRenderJobWords, EveryFailureHasItsStatusCodeAndText) {
     EXPECT_EQ(w.code, r.code) << r.error;
     EXPECT_EQ(w.error, r.error);
   }
+}
+
+namespace rj = qor_engine_core::render_job;
+namespace sv = qor_bridge::supervisor;
+using qor_model::uuid::Uuid;
+
+/// A job's channel whose events are scripted.
+class ScriptedPort final : public rj::JobPort {
+ public:
+  std::deque<rj::JobEvent> events;
+  bool gone = false;
+  std::optional<rj::JobEvent> recv_for(std::chrono::nanoseconds) override {
+    if (events.empty()) return std::nullopt;
+    auto e = std::move(events.front());
+    events.pop_front();
+    return e;
+  }
+  bool closed() const override { return gone && events.empty(); }
+  void post(rj::ToControl) override {}
+};
+
+/// Three ready chains of one slot each, none faulted, on a scripted port.
+struct ThreeChains {
+  static constexpr std::uint64_t kKeys[] = {(std::uint64_t{1} << 63) | 1, (std::uint64_t{1} << 63) | 2,
+                                            (std::uint64_t{1} << 63) | 3};
+  rj::JobPlugins plugins;
+  ScriptedPort* port = nullptr;
+  ar::Hosted hosted;
+  ar::HostedMap map;
+
+  ThreeChains() {
+    auto p = std::make_unique<ScriptedPort>();
+    port = p.get();
+    plugins.port = std::move(p);
+    plugins.keys.assign(std::begin(kKeys), std::end(kKeys));
+    plugins.chains.resize(3);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Uuid slot(0, 0xa0 + i);
+      plugins.chains[i].slots = {slot};
+      hosted.ready.jobs.push_back(qor_bridge::render::RenderJob::create({}, cancel, 0));
+      hosted.ready.chain_slots.push_back({slot});
+      map[slot] = ar::HostedFx{fmt::format("bus{}", i), static_cast<std::uint32_t>(i), fmt::format("fx{}", i)};
+    }
+  }
+  static sv::Event down(std::size_t chain) {
+    return sv::ev::ChainDown{kKeys[chain], sv::DeathReason::of(sv::DeathReason::Crash), std::nullopt};
+  }
+  /// The slots of the silenced records, in order; none when the verdict held.
+  std::vector<std::string> silenced(std::size_t output, std::vector<Value>* records = nullptr) {
+    auto v = hosted.verdict(plugins, map, output);
+    if (v) return {};
+    EXPECT_EQ(v.error().kind, ar::Fail::Kind::Silenced);
+    std::vector<std::string> out;
+    for (const auto& r : v.error().records) out.emplace_back(r.find("slotId")->get_string().value_or(""));
+    if (records) *records = v.error().records;
+    return out;
+  }
+};
+
+// One chain's down event marks that chain alone; the host letting the job
+// go (told, or its channel closed) marks every chain; other events and the
+// downs of chains of other jobs mark none.
+TEST(ArrRenderJobVerdict, ADownChainIsSilencedAloneAndAGoneHostSilencesEveryChain) {
+  const std::string a = Uuid(0, 0xa0).str(), b = Uuid(0, 0xa1).str(), c = Uuid(0, 0xa2).str();
+  const struct {
+    const char* what;
+    std::vector<rj::JobEvent> events;
+    bool closed;
+    std::vector<std::string> silenced;
+  } rows[] = {
+      {"the second chain went down", {ThreeChains::down(1)}, false, {b}},
+      {"the host restarted", {rj::JobEvent{std::string("the plugin host restarted (crash)")}}, false, {a, b, c}},
+      {"the channel closed", {}, true, {a, b, c}},
+      {"other events",
+       {sv::Event{sv::ev::ChainDown{(std::uint64_t{1} << 63) | 9, sv::DeathReason::of(sv::DeathReason::Crash), 0}},
+        sv::Event{sv::ev::ChildUp{}}},
+       false,
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ThreeChains j;
+    for (const auto& e : row.events) j.port->events.push_back(e);
+    j.port->gone = row.closed;
+    EXPECT_EQ(j.silenced(2), row.silenced);
+  }
+
+  ThreeChains j;
+  j.port->events.push_back(ThreeChains::down(1));
+  std::vector<Value> records;
+  ASSERT_EQ(j.silenced(2, &records), std::vector<std::string>{b});
+  EXPECT_EQ(qor_json::compact(records[0]),
+            fmt::format(R"({{"blocks":1,"busKey":"bus1","error":"the plugin host's chain went down","fraction":1.0,)"
+                        R"("fxIndex":1,"output":2,"plugin":"fx1","reasons":{{"breaker":0,"bridge":0,"childGone":1,)"
+                        R"("detached":0,"timeout":0}},"respawns":0,"silenced":1,"slotId":"{}","trackSilenced":true}})",
+                        b));
+  // Marks are the verdict's own: the next one drains nothing new.
+  EXPECT_EQ(j.silenced(3), std::vector<std::string>{});
+  // The reason the job failed stays the down chain's.
+  EXPECT_EQ(j.plugins.host_failure(), fmt::format("render chain 0x{:x} went down (crash)", ThreeChains::kKeys[1]));
 }
 
 TEST(ArrRenderJobProgress, EventsComeAtLeastAHundredMillisecondsApart) {

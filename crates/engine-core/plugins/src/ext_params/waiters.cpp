@@ -21,13 +21,11 @@ Result not_reachable(std::string_view reason) {
       Value(Object{{"reason", Value(reason)}, {"retryable", Value(false)}, {"what", Value("pluginParameters")}})));
 }
 
-/// The answer of a waiter that cannot reach its plugin.
+/// The answer of a waiter that cannot reach its plugin: the host mix rows
+/// are the document's, anything of the plugin's own is refused (a listing
+/// without the plugin's rows would read as a plugin that has none).
 Result without_plugin(const Req& r, Mix mix, std::string_view reason) {
-  switch (r.kind) {
-    case Kind::List: return rows(mix, {});
-    case Kind::Get: return single(rows(mix, {}), r.index);
-    case Kind::Set: break;
-  }
+  if (r.kind == Kind::Get && r.index < 2) return single(rows(mix, {}), r.index);
   return not_reachable(reason);
 }
 

@@ -40,6 +40,12 @@ fs::path canonical_or(const fs::path& p) {
   return ec ? p : c;
 }
 
+/// The path (links followed) does not exist: a missing root counts as walked.
+bool missing(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool under(const fs::path& p, const fs::path& root) {
   const std::string& a = p.native();
   const std::string& r = root.native();
@@ -214,6 +220,7 @@ struct JobRun {
     if (setup.lab_root) {
       const fs::path lab = canonical_or(*setup.lab_root);
       for (const auto& r : setup.roots) {
+        if (missing(r)) continue;
         std::error_code ec;
         auto c = fs::canonical(r, ec);
         if (ec || !under(c, lab)) {

@@ -98,80 +98,6 @@ struct ArrTemp {
 
 Value notice_json(const render_job::SlotNotice& n) { return n.json(); }
 
-/// The hosted chains of a running job.
-struct ArrHosted {
-  render_job::Ready ready;
-  std::vector<std::uint64_t> counters;
-  bool refreshed = false;
-
-  arr::ArrPlan plan(const arr::ArrPlan& p) const { return play::with_bus_chains(p, ready.bridges.slots); }
-
-  /// Fresh prepares of the chains that rendered blocks since the last
-  /// refresh (all of them the first time), their notices and latencies taken over.
-  std::expected<void, Fail> refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel) {
-    std::vector<std::uint64_t> now;
-    for (const auto& j : ready.jobs) now.push_back(j ? j->stats().blocks : 0);
-    std::vector<bool> moved(now.size(), true);
-    if (refreshed)
-      for (std::size_t i = 0; i < now.size(); ++i) moved[i] = i >= counters.size() || counters[i] != now[i];
-    auto fresh = plugins.prepare_fresh_all(cancel, ready, &moved);
-    if (!fresh) {
-      if (fresh.error().cancelled) return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
-      return std::unexpected(Fail{Fail::Kind::Prepare, fresh.error().message, {}});
-    }
-    counters = std::move(now);
-    refreshed = true;
-    render_job::apply_notices(ready, *fresh);
-    qor_graph::desc::GraphDesc none;
-    (void)render_job::relink_moved(ready, none, *fresh);
-    return {};
-  }
-
-  std::expected<void, Fail> verdict(render_job::JobPlugins& plugins, const HostedMap& hosted, std::size_t output) {
-    // The host letting the job go marks every chain of it as gone.
-    const bool all_gone = plugins.host_failure().has_value();
-    std::vector<Value> records;
-    for (std::size_t i = 0; i < ready.jobs.size(); ++i) {
-      const auto& job = ready.jobs[i];
-      const auto fault = job ? job->fault() : std::nullopt;
-      const bool marked = all_gone;
-      if (!fault && !marked) continue;
-      // A chain the host let go reads as cancelled: the host failed the job, not the user.
-      const bool cancelled = fault && std::holds_alternative<qor_bridge::render::RenderError::Cancelled>(fault->v);
-      if (cancelled && !marked) return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
-      const std::optional<qor_model::uuid::Uuid> first = i < ready.chain_slots.size() && !ready.chain_slots[i].empty()
-                                                             ? std::optional(ready.chain_slots[i].front())
-                                                             : std::nullopt;
-      const HostedFx* at = nullptr;
-      if (first)
-        if (auto it = hosted.find(*first); it != hosted.end()) at = &it->second;
-      const std::uint64_t blocks = (job ? job->stats().blocks : 0) + 1;
-      const bool timeout =
-          fault && std::holds_alternative<qor_bridge::render::RenderError::Timeout>(fault->v) && !marked;
-      const bool child_gone = marked;
-      const std::string error = fault && !cancelled ? fault->message() : "the plugin host's chain went down";
-      records.push_back(Value(Object{{"blocks", Value::u64(blocks)},
-                                     {"busKey", Value(at ? at->bus_key : std::string())},
-                                     {"error", Value(error)},
-                                     {"fraction", Value(1.0 / static_cast<double>(blocks))},
-                                     {"fxIndex", Value::u64(at ? at->fx_index : 0)},
-                                     {"output", Value::u64(output)},
-                                     {"plugin", Value(at ? at->plugin_id : std::string())},
-                                     {"reasons", Value(Object{{"breaker", Value(0)},
-                                                              {"bridge", Value(!timeout && !child_gone ? 1 : 0)},
-                                                              {"childGone", Value(child_gone ? 1 : 0)},
-                                                              {"detached", Value(0)},
-                                                              {"timeout", Value(timeout ? 1 : 0)}})},
-                                     {"respawns", Value(0)},
-                                     {"silenced", Value(1)},
-                                     {"slotId", first ? Value(first->str()) : Value()},
-                                     {"trackSilenced", Value(true)}}));
-    }
-    if (!records.empty()) return std::unexpected(Fail{Fail::Kind::Silenced, {}, std::move(records)});
-    return {};
-  }
-};
-
 /// Whether the pass plan has the notice's slot as an enabled plain or hosted effect.
 bool plan_has_slot(const arr::ArrPlan& plan, const std::optional<qor_model::uuid::Uuid>& slot) {
   if (!slot) return false;
@@ -199,6 +125,70 @@ Done finish(Done d, const Fail& f, const Job& job) {
 Fail write_fail(std::string text) { return Fail{Fail::Kind::Write, std::move(text), {}}; }
 
 }  // namespace
+
+arr::ArrPlan Hosted::plan(const arr::ArrPlan& p) const { return play::with_bus_chains(p, ready.bridges.slots); }
+
+std::expected<void, Fail> Hosted::refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel) {
+  std::vector<std::uint64_t> now;
+  for (const auto& j : ready.jobs) now.push_back(j ? j->stats().blocks : 0);
+  std::vector<bool> moved(now.size(), true);
+  if (refreshed)
+    for (std::size_t i = 0; i < now.size(); ++i) moved[i] = i >= counters.size() || counters[i] != now[i];
+  auto fresh = plugins.prepare_fresh_all(cancel, ready, &moved);
+  if (!fresh) {
+    if (fresh.error().cancelled) return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
+    return std::unexpected(Fail{Fail::Kind::Prepare, fresh.error().message, {}});
+  }
+  counters = std::move(now);
+  refreshed = true;
+  render_job::apply_notices(ready, *fresh);
+  qor_graph::desc::GraphDesc none;
+  (void)render_job::relink_moved(ready, none, *fresh);
+  return {};
+}
+
+std::expected<void, Fail> Hosted::verdict(render_job::JobPlugins& plugins, const HostedMap& hosted,
+                                          std::size_t output) {
+  const std::vector<bool> gone = plugins.gone_chains();
+  std::vector<Value> records;
+  for (std::size_t i = 0; i < ready.jobs.size(); ++i) {
+    const auto& job = ready.jobs[i];
+    const auto fault = job ? job->fault() : std::nullopt;
+    const bool marked = i < gone.size() && gone[i];
+    if (!fault && !marked) continue;
+    // A chain the host let go reads as cancelled: the host failed the job, not the user.
+    const bool cancelled = fault && std::holds_alternative<qor_bridge::render::RenderError::Cancelled>(fault->v);
+    if (cancelled && !marked) return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
+    const std::optional<qor_model::uuid::Uuid> first = i < ready.chain_slots.size() && !ready.chain_slots[i].empty()
+                                                           ? std::optional(ready.chain_slots[i].front())
+                                                           : std::nullopt;
+    const HostedFx* at = nullptr;
+    if (first)
+      if (auto it = hosted.find(*first); it != hosted.end()) at = &it->second;
+    const std::uint64_t blocks = (job ? job->stats().blocks : 0) + 1;
+    const bool timeout = fault && std::holds_alternative<qor_bridge::render::RenderError::Timeout>(fault->v) && !marked;
+    const bool child_gone = marked;
+    const std::string error = fault && !cancelled ? fault->message() : "the plugin host's chain went down";
+    records.push_back(Value(Object{{"blocks", Value::u64(blocks)},
+                                   {"busKey", Value(at ? at->bus_key : std::string())},
+                                   {"error", Value(error)},
+                                   {"fraction", Value(1.0 / static_cast<double>(blocks))},
+                                   {"fxIndex", Value::u64(at ? at->fx_index : 0)},
+                                   {"output", Value::u64(output)},
+                                   {"plugin", Value(at ? at->plugin_id : std::string())},
+                                   {"reasons", Value(Object{{"breaker", Value(0)},
+                                                            {"bridge", Value(!timeout && !child_gone ? 1 : 0)},
+                                                            {"childGone", Value(child_gone ? 1 : 0)},
+                                                            {"detached", Value(0)},
+                                                            {"timeout", Value(timeout ? 1 : 0)}})},
+                                   {"respawns", Value(0)},
+                                   {"silenced", Value(1)},
+                                   {"slotId", first ? Value(first->str()) : Value()},
+                                   {"trackSilenced", Value(true)}}));
+  }
+  if (!records.empty()) return std::unexpected(Fail{Fail::Kind::Silenced, {}, std::move(records)});
+  return {};
+}
 
 Words failed_by(const Fail& f, std::string_view write_path) {
   switch (f.kind) {
@@ -373,7 +363,7 @@ Done run(Job job, const qor_guard::path::LivePathGuard* guard) {
   Done d;
   d.render_number = job.render_number;
   d.skipped = job.skipped;
-  std::optional<ArrHosted> hosted;
+  std::optional<Hosted> hosted;
   // A host that let the job go stopped its chains as a cancel would: the
   // host failed the render, not the user.
   const auto ended = [&](Fail f) {

@@ -79,6 +79,25 @@ struct Fail {
   std::vector<qor_json::Value> records;
 };
 
+/// The hosted chains of a running job: bound into each pass plan, prepared
+/// fresh between outputs, judged after each pass.
+struct Hosted {
+  render_job::Ready ready;
+  /// Each chain's rendered blocks when it was last prepared fresh.
+  std::vector<std::uint64_t> counters;
+  bool refreshed = false;
+
+  /// The plan with its hosted bus effects bound to the current links.
+  qor_compile::arrangement::ArrPlan plan(const qor_compile::arrangement::ArrPlan& p) const;
+  /// Fresh prepares of the chains that rendered blocks since the last
+  /// refresh (all of them the first time), their notices and latencies taken over.
+  std::expected<void, Fail> refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel);
+  /// One record for each chain that faulted or that the host let go (every
+  /// chain when the host let the job go, else those whose down event came
+  /// since the last verdict): silenced; a chain's cancel: cancelled.
+  std::expected<void, Fail> verdict(render_job::JobPlugins& plugins, const HostedMap& hosted, std::size_t output);
+};
+
 /// A failure's completion words: (status, error code, error). `write_path`
 /// names the output a write failure is told for.
 struct Words {

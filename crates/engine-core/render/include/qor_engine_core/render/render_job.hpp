@@ -156,6 +156,10 @@ struct JobPlugins {
   qor_bridge::render::RenderConfig config;
   bool warmup = true;
   std::optional<std::string> failed;
+  /// The host let the whole job go (it told why, or the channel closed).
+  bool host_gone = false;
+  /// The chains whose down event came and that no verdict took yet.
+  std::set<std::size_t> downed;
 
   JobPlugins() = default;
   JobPlugins(JobPlugins&&) noexcept = default;
@@ -172,10 +176,18 @@ struct JobPlugins {
   /// down, the host stopped), from what the job's channel holds; none while
   /// nothing says so. The first reason is kept.
   std::optional<std::string> host_failure();
+  /// Render worker: which chains the host let go, from what the job's
+  /// channel holds: every chain once the host let the job go, else those
+  /// whose down event came since the last call.
+  std::vector<bool> gone_chains();
   /// Render worker: a fresh prepare of every chain (or of those `only`
   /// marks), one optional result each (none for a chain not prepared).
   std::expected<std::vector<std::optional<Reprepared>>, PrepareError> prepare_fresh_all(
       const std::atomic<bool>& cancel, const Ready& ready, const std::vector<bool>* only = nullptr);
+
+ private:
+  /// Takes every event the channel holds without waiting.
+  void drain();
 };
 
 /// Replaces the notices of re-prepared slots.
