@@ -64,11 +64,13 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
                                   fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":0}})", track, GetParam().id));
     ASSERT_NE(r.find("result"), nullptr) << text_of(r);
   }
+  /// Plays the scene until the track's meter moves.
   void play() {
     c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
     ASSERT_TRUE(
         eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
     c().ok("transport.play");
+    ASSERT_TRUE(eventually([&] { return track0_peak(host.port()) > 0.0f; })) << "no meter";
   }
   std::string at0(std::string_view more = "") const {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", track, more);
@@ -87,6 +89,21 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
     const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", path.string()));
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  }
+  /// A song playing, the slot bypassed or not, a set, a save, a reopen. The
+  /// slot is bypassed before the play: once the track is heard its fade
+  /// out is over and its processor runs no more blocks.
+  void set_while_playing_then_reopen(bool bypassed) {
+    const fs::path pkg = host.dir.path / "playing.qorproject";
+    song(pkg);
+    if (bypassed) {
+      ASSERT_EQ(at(c().ok("plugin.setEnabled", at0(R"(,"enabled":false)")), "success"), Value(true));
+    }
+    play();
+    set();
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    close_open(pkg);
+    EXPECT_NEAR(value(), GetParam().value, 1e-6);
   }
   /// Kills the child and waits for the one that replaces it.
   void kill_child() {
@@ -122,18 +139,12 @@ TEST_P(SetsKept, ASetWhileStoppedIsKeptByTheSave) {
   }
 }
 
-// Set while playing with the slot bypassed: its processor runs no blocks.
-// The save keeps the value, and so does the slot once enabled again.
-TEST_P(SetsKept, ASetWhileBypassedIsKeptByTheSave) {
-  const fs::path pkg = host.dir.path / "bypassed.qorproject";
-  song(pkg);
-  play();
-  ASSERT_EQ(at(c().ok("plugin.setEnabled", at0(R"(,"enabled":false)")), "success"), Value(true));
-  set();
-  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-  close_open(pkg);
-  EXPECT_NEAR(value(), GetParam().value, 1e-6);
-}
+// Set while playing with the slot bypassed: its processor runs no blocks,
+// so nothing takes the set before the save reads the state.
+TEST_P(SetsKept, ASetWhileBypassedIsKeptByTheSave) { set_while_playing_then_reopen(true); }
+
+// Set while playing, the slot enabled: the next block takes the set.
+TEST_P(SetsKept, ASetWhilePlayingIsKeptByTheSave) { set_while_playing_then_reopen(false); }
 
 // Set while stopped, its state read, then a kill of the plug-in host while
 // playing: the respawned plug-in has the value, and the save keeps it.
