@@ -2,8 +2,8 @@
 // (the transport stopped, the slot bypassed) is kept by the save and by a
 // kill of the plug-in host. Hosted by the real child, on plug-ins that take
 // a change only in a block that carries frames: our QorFrames and, where
-// zam-plugins is installed, ZamComp (its bundle copied into the engine's
-// plug-in folder, as a user installs one).
+// zam-plugins is installed, ZamComp and ZamVerb (a bundle copied into the
+// engine's plug-in folder, as a user installs one).
 #include <csignal>
 #include <set>
 
@@ -30,6 +30,7 @@ void PrintTo(const Hosted& h, std::ostream* os) { *os << h.label; }
 
 const Hosted kFrames{"Frames", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3", "Qor Frames", 2, "Level", 0.4};
 const Hosted kZamComp{"ZamComp", "/usr/lib/vst3/ZamComp.vst3", "ZamComp", 7, "Threshold", 0.4};
+const Hosted kZamVerb{"ZamVerb", "/usr/lib/vst3/ZamVerb.vst3", "ZamVerb", 4, "Wet / Dry", 0.85};
 
 class SetsKept : public ::testing::TestWithParam<Hosted> {
  protected:
@@ -90,14 +91,17 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", path.string()));
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
   }
-  /// A song playing, the slot bypassed or not, a set, a save, a reopen. The
-  /// slot is bypassed before the play: once the track is heard its fade
-  /// out is over and its processor runs no more blocks.
+  /// A song playing, the slot bypassed or not, a set, a save, a reopen. A
+  /// slot bypassed while its chain runs is faded out by a block or two of
+  /// its processor, which would take a set made then; bypassed and
+  /// reopened, its chain is made bypassed and its processor runs no block.
   void set_while_playing_then_reopen(bool bypassed) {
     const fs::path pkg = host.dir.path / "playing.qorproject";
     song(pkg);
     if (bypassed) {
       ASSERT_EQ(at(c().ok("plugin.setEnabled", at0(R"(,"enabled":false)")), "success"), Value(true));
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      close_open(pkg);
     }
     play();
     set();
@@ -143,7 +147,7 @@ TEST_P(SetsKept, ASetWhileStoppedIsKeptByTheSave) {
 // so nothing takes the set before the save reads the state.
 TEST_P(SetsKept, ASetWhileBypassedIsKeptByTheSave) { set_while_playing_then_reopen(true); }
 
-// Set while playing, the slot enabled: the next block takes the set.
+// Set while playing, the slot enabled: kept the same.
 TEST_P(SetsKept, ASetWhilePlayingIsKeptByTheSave) { set_while_playing_then_reopen(false); }
 
 // Set while stopped, its state read, then a kill of the plug-in host while
@@ -162,7 +166,7 @@ TEST_P(SetsKept, ASetWhileStoppedOutlivesAKillOfTheHostAfterAStateRead) {
   EXPECT_NEAR(value(), GetParam().value, 1e-6) << "after the reopen";
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, SetsKept, ::testing::Values(kFrames, kZamComp),
+INSTANTIATE_TEST_SUITE_P(Plugins, SetsKept, ::testing::Values(kFrames, kZamComp, kZamVerb),
                          [](const ::testing::TestParamInfo<Hosted>& i) { return std::string(i.param.label); });
 
 #endif
