@@ -476,7 +476,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     p.manifest_ = cur ? *cur : prev ? *prev : p.manifest_;
     // Nothing lists the arrangements either: they are read as a manifest
     // would have listed them, so the song shows them and a copy keeps them.
-    if (!p.manifest_parsed_) p.manifest_.arrangements = p.arrangements_in_folder_();
+    if (!p.manifest_parsed_) p.manifest_.arrangements = p.arrangements_in_folder_(p.set_aside_arrangements_);
     // A clip document or audio file that is gone costs its clips alone: the
     // song is read without them, and nothing is written in recovery.
     p.missing_sources_ = p.sources_missing_();
@@ -591,21 +591,33 @@ std::vector<std::string> Package::sources_missing_() const {
   return out;
 }
 
-std::map<std::string, std::string> Package::arrangements_in_folder_() const {
+std::map<std::string, std::string> Package::arrangements_in_folder_(
+    std::map<std::string, std::string>& set_aside) const {
   std::map<std::string, std::string> out;
   auto folders = io::list(dir_, "arrangement");
   if (!folders) return out;
   for (const auto& folder : *folders) {
     auto st = io::lstat(dir_, "arrangement/" + folder);
     if (!st || !*st || !(*st)->is_dir) continue;
-    auto bytes = io::read(dir_, arrangement_doc(folder));
-    if (!bytes) continue;
-    auto doc = qor_json::parse(*bytes);
-    if (!doc) continue;
-    const auto* id = doc->find("id");
-    // Only a document in its own id's folder, as a commit places it.
-    if (id && id->is_string() && dir_of(*id->get_string()) == folder)
+    const std::string doc_path = arrangement_doc(folder);
+    auto why = [&]() -> std::optional<std::string> {
+      auto bytes = io::read(dir_, doc_path);
+      if (!bytes) {
+        if (bytes.error().is(ENOENT)) return fmt::format("{} is missing", doc_path);
+        return fmt::format("{} cannot be read: {}", doc_path, bytes.error().text());
+      }
+      auto doc = qor_json::parse(*bytes);
+      if (!doc) return fmt::format("{} is not JSON: {}", doc_path, doc.error().message());
+      const auto* id = doc->find("id");
+      if (!id || !id->is_string()) return fmt::format("{} names no id", doc_path);
+      // Only a document in its own id's folder, as a commit places it.
+      if (dir_of(*id->get_string()) != folder)
+        return fmt::format("{} names the arrangement {}, whose folder is {}", doc_path, *id->get_string(),
+                           dir_of(*id->get_string()));
       out.emplace(folder, std::string(*id->get_string()));
+      return std::nullopt;
+    }();
+    if (why) set_aside.insert_or_assign(folder, std::move(*why));
   }
   return out;
 }

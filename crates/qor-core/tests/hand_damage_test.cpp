@@ -153,6 +153,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
   if (HasFatalFailure()) return;
   const View saved{"readWrite", 131.0, "Song", 1, 1, state, "0.25"};
   const auto generation = at(*qor_json::parse(slurp(pristine / "manifest.json")), "generation").get_u64().value_or(0);
+  const std::string journal = slurp(pristine / "intents.jsonl");
+  const auto journal_lines = static_cast<std::uint64_t>(std::count(journal.begin(), journal.end(), '\n'));
   auto garble = [](const fs::path& f) {
     std::string b = slurp(f);
     b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
@@ -163,7 +165,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     std::function<void(const fs::path&)> damage;
     std::function<void(View&)> lost;  ///< what the song shows without the damaged part
     /// The notice that names the damage: its kind, and a member and its value.
-    std::string kind, key, value;
+    std::string kind, key;
+    Value value;
     bool named_in_copies = false;  ///< a copy still lacks it, and says so
     bool named_again = true;       ///< the next open still finds it
   };
@@ -227,6 +230,18 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
              << R"({"applied":[{"arrangementId":"a1","na)";
        },
        [](View&) {}, "tornTail", "path", "arrangement/a1/ops.jsonl", false, false},
+      {"both manifests damaged", unlisted, [](View& v) { v.mode = "recovery"; }, "recovery", "journalLinesNotReplayed",
+       Value(journal_lines)},
+      {"the arrangement's document garbled and both manifests damaged",
+       [&](const fs::path& p) {
+         std::ofstream(p / "arrangement/a1/doc.json", std::ios::binary | std::ios::trunc) << "{garbage";
+         unlisted(p);
+       },
+       [](View& v) {
+         v.mode = "recovery";
+         v.arrangement = "NOT_FOUND";
+       },
+       "projectInvalid", "arrangementId", "a1"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -242,7 +257,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     const auto named = [&](const std::vector<Value>& notices) {
       std::size_t n = 0;
       for (const auto& x : notices) {
-        if (at(x, "kind") == Value(k.kind) && at(x, k.key) == Value(k.value)) ++n;
+        if (at(x, "kind") == Value(k.kind) && at(x, k.key) == k.value) ++n;
         EXPECT_NE(at(x, "kind"), Value("pluginResolved")) << text_of(x);
       }
       return n;

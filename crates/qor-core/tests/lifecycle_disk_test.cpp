@@ -1100,6 +1100,10 @@ TEST(DamagedPackage, WithBothManifestsDamagedTheSongOpensFromItsDocumentsAndACop
   write_file(pkg / "manifest.json", "{garbage");
   write_file(pkg / "manifest.prev.json", "");
   const std::set<std::string> held = contents_under(pkg);
+  // Nothing says which journal lines the documents hold: none is replayed, and the notice counts them.
+  const std::string journal = slurp(pkg / "intents.jsonl");
+  const auto lines = std::count(journal.begin(), journal.end(), '\n');
+  ASSERT_GT(lines, 0);
 
   struct Rescue {
     const char* what;
@@ -1115,7 +1119,9 @@ TEST(DamagedPackage, WithBothManifestsDamagedTheSongOpensFromItsDocumentsAndACop
     EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
     ASSERT_FALSE(at(opened, "notices").as_array().empty()) << text_of(opened);
     EXPECT_EQ(text_of(at(opened, "notices").as_array().front()),
-              R"({"kind":"recovery","why":"manifest.json unreadable; manifest.prev.json unreadable"})");
+              fmt::format(R"({{"journalLinesNotReplayed":{},"kind":"recovery","why":"manifest.json unreadable; )"
+                          R"(manifest.prev.json unreadable"}})",
+                          lines));
     EXPECT_EQ(canon_of(at(c.ok("project.snapshot"), "project")), project);
     EXPECT_EQ(text_of(c.ok("project.clips")), clips);
     const Value edit =

@@ -455,6 +455,10 @@ class Package {
   /// verifies has any (it is in recovery), and its song is read without
   /// the clips that name them.
   const std::vector<std::string>& missing_sources() const { return missing_sources_; }
+  /// The folders under arrangement/ of a package whose manifests both fail
+  /// to parse that hold no document of their own id, by name, with why: the
+  /// song is read without them, and each is named.
+  const std::map<std::string, std::string>& set_aside_arrangements() const { return set_aside_arrangements_; }
   /// The arrangement rules of a commit that come before the log-sequence checks.
   std::expected<void, CommitError> check_arrangements(const TruthFiles& t) const;
   /// Every stem the commit's media index names is among its blobs.
@@ -514,8 +518,10 @@ class Package {
   /// their place as listed.
   std::vector<std::string> sources_missing_() const;
   /// The arrangement folders holding a document in its own id's folder, as
-  /// folder -> id: what a manifest lists, for a package whose manifests both fail to parse.
-  std::map<std::string, std::string> arrangements_in_folder_() const;
+  /// folder -> id: what a manifest lists, for a package whose manifests both
+  /// fail to parse. Every other folder under arrangement/ goes to
+  /// `set_aside`, with why.
+  std::map<std::string, std::string> arrangements_in_folder_(std::map<std::string, std::string>& set_aside) const;
   std::string rel_of(const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
@@ -594,6 +600,7 @@ class Package {
   std::map<std::string, std::string> damaged_arr_logs_;
   std::vector<std::string> unreadable_states_;
   std::vector<std::string> missing_sources_;
+  std::map<std::string, std::string> set_aside_arrangements_;
   bool from_prev_ = false;
   bool manifest_parsed_ = true;
 };

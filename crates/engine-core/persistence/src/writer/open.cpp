@@ -374,6 +374,15 @@ void read_arrangements(pk::Package& p, std::uint32_t format, bool writer_mode, O
     }
     opened.arrangements.insert_or_assign(id, std::move(a));
   }
+  // A package that no manifest lists may hold folders no document of their
+  // own claims: the song is read without them, and each is named by its
+  // folder (a plain id's folder is the id; of a hashed one nothing else is known).
+  for (const auto& [folder, why] : p.set_aside_arrangements()) {
+    Value n(Object{{"kind", Value("projectInvalid")}, {"arrangementId", Value(folder)}});
+    const Value details = ModelError::project_invalid(pk::arrangement_doc(folder), "", why).details();
+    for (const auto& [k, v] : details.as_object()) n.as_object().insert_or_assign(k, v);
+    notices.push_back(std::move(n));
+  }
 }
 
 /// The blobs present for the replay: every file the manifest lists, the
@@ -1139,8 +1148,14 @@ OpenResult Writer::open(const fs::path& path) {
   }
   // A recovery open says why first: the user learns that
   // the song is read-only, and for what damage, before any other notice.
-  if (mode.kind == Kind::Recovery)
-    notices.insert(notices.begin(), Value(Object{{"kind", Value("recovery")}, {"why", Value(mode.why)}}));
+  if (mode.kind == Kind::Recovery) {
+    Value told_first(Object{{"kind", Value("recovery")}, {"why", Value(mode.why)}});
+    // Nothing says which journal lines the documents hold: none replayed,
+    // and the user hears how many the song may lack.
+    if (const auto* journal = p.log(kJournal); !p.manifest_parsed() && journal && journal->line_count() != 0)
+      told_first.as_object().insert_or_assign("journalLinesNotReplayed", Value(journal->line_count()));
+    notices.insert(notices.begin(), std::move(told_first));
+  }
   opened->mode = mode;
   opened->path = p.root();
   opened->applied = std::min(document.seq > committed ? document.seq - committed : 0, tail_lines);
