@@ -433,6 +433,68 @@ TEST_F(ZamLogged, FourDeathsGiveTheHostUpAtTheFourthAndTellARestartOnlyOfAReadyC
   EXPECT_EQ(static_cast<std::size_t>(restarted_lines), restarts);
 }
 
+// Ten closes and opens of a song with four ZaM chains while the child is
+// held stopped, as a busy machine may hold it: once it runs again it builds
+// the last opening's chains, not every closed opening's in turn first (each
+// close's unloads drop the loads it had queued), and the four slots are live.
+TEST_F(ZamLogged, ReopensBackToBackBuildOnlyTheLastOpeningsChains) {
+  song(4);
+  const std::vector<std::string> hosted = {"ZamComp", "ZamGEQ31", "ZamVerb", "ZamDelay"};
+  for (std::size_t i = 0; i < hosted.size(); ++i) load(i, hosted[i]);
+  for (std::size_t i = 0; i < hosted.size(); ++i) EXPECT_NE(param(i, 0), "");
+  EXPECT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const auto keys = [&](std::string_view msg) {
+    std::vector<std::uint64_t> out;
+    for (const auto& f : host_logged(msg)) out.push_back(at(f, "chain").get_u64().value_or(0));
+    return out;
+  };
+  // The first chains, logged as prepared.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto prepared = keys("chain.prepare");
+        return std::set<std::uint64_t>(prepared.begin(), prepared.end()).size() >= hosted.size();
+      },
+      std::chrono::seconds(30)));
+  const std::vector<std::uint64_t> loaded_first = keys("chain.load");
+  const std::set<std::uint64_t> first(loaded_first.begin(), loaded_first.end());
+
+  constexpr int kReopens = 10;
+  const auto child = child_up(engine(), {});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+  for (int i = 0; i < kReopens; ++i) {
+    EXPECT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  }
+  ASSERT_EQ(::kill(*child, SIGCONT), 0);
+  for (std::size_t i = 0; i < hosted.size(); ++i) {
+    SCOPED_TRACE(hosted[i]);
+    EXPECT_TRUE(eventually(
+        [&] { return c().call_text("plugin.getParameter", slot(i, R"(,"paramIndex":2)")).find("result") != nullptr; },
+        std::chrono::seconds(60)));
+  }
+
+  // Every close's unloads and the last opening's loads logged: all the child did before them is too.
+  std::set<std::uint64_t> unloaded, live;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto u = keys("chain.unload");
+        unloaded = std::set<std::uint64_t>(u.begin(), u.end());
+        live.clear();
+        for (auto k : keys("chain.load"))
+          if (!first.contains(k) && !unloaded.contains(k)) live.insert(k);
+        return unloaded.size() >= kReopens * hosted.size() && live.size() >= hosted.size();
+      },
+      std::chrono::seconds(60)))
+      << unloaded.size() << " unloaded, " << live.size() << " live";
+  std::size_t closed_built = 0;
+  for (auto k : keys("chain.load")) closed_built += !first.contains(k) && unloaded.contains(k);
+  // Only a load the child had begun before its close reached it is built: at
+  // most one opening's, against the nine closed openings' 36.
+  EXPECT_LE(closed_built, hosted.size());
+  EXPECT_EQ(live.size(), hosted.size());
+}
 #endif
 
 }  // namespace zam_plugins_test
