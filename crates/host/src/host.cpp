@@ -88,8 +88,27 @@ void Shared::clear_status() const {
 // ---- Channel ----
 
 void Channel::post(Posted p) {
+  std::vector<Posted> dropped;  // released outside the lock
   {
     std::lock_guard lock(mu_);
+    // A chain unloaded before its load began is never built: a closed song's
+    // chains would otherwise be made one after another ahead of the next one's.
+    if (const auto* u = std::get_if<OpUnload>(&p.op)) {
+      const auto unstarted = [key = u->key](const Posted& q) {
+        if (const auto* l = std::get_if<OpLoad>(&q.op)) return l->meta.chainKey == key;
+        if (const auto* r = std::get_if<OpPrepare>(&q.op)) return r->key == key;
+        if (const auto* r = std::get_if<OpPrepareFresh>(&q.op)) return r->key == key;
+        return false;
+      };
+      for (auto it = q_.begin(); it != q_.end();) {
+        if (unstarted(*it)) {
+          dropped.push_back(std::move(*it));
+          it = q_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     q_.push_back(std::move(p));
   }
   cv_.notify_one();

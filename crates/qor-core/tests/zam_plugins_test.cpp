@@ -52,13 +52,30 @@ class Zam : public ::testing::Test, public HostedCore {
   Client& c() { return *client_; }
   fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
   fs::path host_logs() const { return dir.path / "home/host-logs"; }
+  /// The log files in `dir`, oldest first (their names begin with their start time).
+  static std::vector<fs::path> logs_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file() && f.path().extension() == ".log") out.push_back(f.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  /// Every line of the engine's own log, in order.
+  std::vector<Value> engine_logged() const {
+    std::vector<Value> out;
+    for (const auto& f : logs_in(dir.path / "logs")) {
+      std::istringstream in(slurp(f));
+      for (std::string l; std::getline(in, l);)
+        if (auto v = qor_json::parse(l)) out.push_back(std::move(*v));
+    }
+    return out;
+  }
   /// The "fields" of every line the live child logged as `msg`, in order
   /// (the scan's children log elsewhere).
   std::vector<Value> host_logged(std::string_view msg) const {
     std::vector<Value> out;
-    for (const auto& f : fs::directory_iterator(host_logs())) {
-      if (!f.is_regular_file() || f.path().extension() != ".log") continue;
-      std::istringstream in(slurp(f.path()));
+    for (const auto& f : logs_in(host_logs())) {
+      std::istringstream in(slurp(f));
       for (std::string l; std::getline(in, l);) {
         auto v = qor_json::parse(l);
         if (v && at(*v, "msg") == Value(msg)) out.push_back(at(*v, "fields"));
@@ -106,7 +123,9 @@ class Zam : public ::testing::Test, public HostedCore {
         at(c().ok("plugin.getParameter", slot(track, fmt::format(R"(,"paramIndex":{})", index))), "currentValue"));
   }
 
-  bool host_log = false;  ///< the live child logs its chains' loads and prepares (at info)
+  /// The live child logs its chains' loads and prepares, the engine its
+  /// host's events (down to each chain's ready).
+  bool host_log = false;
   std::set<pid_t> seen;
   Value end, listed;
   fs::path pkg = dir.path / "zam.qorproject";
@@ -323,6 +342,145 @@ TEST_F(ZamLogged, AChainIsPreparedAtTheEngineRateBeforeTheDeviceRunsThenAtTheDev
   c().ok("transport.stop");
   EXPECT_EQ(device, 48000.0);
   for (const double r : rates()) EXPECT_EQ(r, device) << "while the device runs";
+}
+
+// Four deaths in a row, each child killed a second after its hello while
+// its four ZaM chains may still be loading: the one EXHAUSTED line comes
+// with the fourth death and no restarted line after it, and every restart
+// told (the engine's line and its host's event alike) is of a child that
+// came up and made every chain ready first.
+TEST_F(ZamLogged, FourDeathsGiveTheHostUpAtTheFourthAndTellARestartOnlyOfAReadyChild) {
+  c().ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
+  song(4);
+  const std::vector<std::string> hosted = {"ZamComp", "ZamGEQ31", "ZamVerb", "ZamDelay"};
+  for (std::size_t i = 0; i < hosted.size(); ++i) load(i, hosted[i]);
+  EXPECT_NE(param(3, 0), "");
+  std::set<pid_t> gone;
+  std::vector<pid_t> killed;
+  for (int death = 1; death <= 4; ++death) {
+    SCOPED_TRACE(fmt::format("death {}", death));
+    const auto child = child_up(engine(), gone);
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    gone.insert(*child);
+    killed.push_back(*child);
+  }
+  const std::string last_exit = fmt::format("qor-core: plugin host pid {} exited (Signaled(9))", killed.back());
+  ASSERT_TRUE(engine().wait_err([&](const std::string& l) { return l == last_exit; }, std::chrono::seconds(30)));
+  // The engine's log is written behind its lines: the last death's exit is in it once it is read.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto logged = engine_logged();
+        return std::any_of(logged.begin(), logged.end(), [&](const Value& v) {
+          return at(v, "msg") == Value("bridge.childExited") &&
+                 at(at(v, "fields"), "pid").get_u64() == static_cast<std::uint64_t>(killed.back());
+        });
+      },
+      std::chrono::seconds(30)));
+
+  // The engine's lines: the deaths' exits, the restarts and the give-up, in order.
+  std::vector<std::string> told;
+  for (const auto& l : engine().err_lines())
+    if (l.starts_with("qor-core: plugin host ") && !l.starts_with("qor-core: plugin host started")) told.push_back(l);
+  const auto is_exhausted = [](const std::string& l) { return l.starts_with("qor-core: plugin host EXHAUSTED"); };
+  ASSERT_EQ(std::count_if(told.begin(), told.end(), is_exhausted), 1) << fmt::format("{}", fmt::join(told, "\n"));
+  const auto exhausted = std::find_if(told.begin(), told.end(), is_exhausted);
+  EXPECT_EQ(std::count_if(told.begin(), exhausted, [](const std::string& l) { return l.ends_with("(Signaled(9))"); }),
+            3)
+      << "the give-up is not at the fourth death\n"
+      << fmt::format("{}", fmt::join(told, "\n"));
+  EXPECT_EQ(std::count_if(exhausted, told.end(),
+                          [](const std::string& l) { return l.starts_with("qor-core: plugin host restarted"); }),
+            0)
+      << fmt::format("{}", fmt::join(told, "\n"));
+  const auto restarted_lines = std::count_if(told.begin(), told.end(), [](const std::string& l) {
+    return l == "qor-core: plugin host restarted (crash)";
+  });
+
+  // The host's events: each restart follows its child's up and every chain's ready of that child.
+  std::optional<std::uint64_t> up;
+  std::set<std::uint64_t> ready;
+  std::size_t restarts = 0;
+  for (const auto& v : engine_logged()) {
+    const Value& f = at(v, "fields");
+    if (at(v, "msg") == Value("bridge.childUp")) {
+      up = at(f, "incarnation").get_u64();
+      ready.clear();
+    } else if (at(v, "msg") == Value("bridge.chainReady") && up && at(f, "incarnation").get_u64() == up) {
+      ready.insert(at(f, "chain").get_u64().value_or(0));
+    } else if (at(v, "msg") == Value("bridge.hostRestarted")) {
+      ++restarts;
+      EXPECT_TRUE(up) << "a restart told before any child came up";
+      EXPECT_EQ(ready.size(), hosted.size()) << "a restart told before the child made every chain ready";
+    } else if (at(v, "msg") == Value("bridge.chainDown")) {
+      up.reset();
+    }
+  }
+  EXPECT_EQ(static_cast<std::size_t>(restarted_lines), restarts);
+}
+
+// Ten closes and opens of a song with four ZaM chains while the child is
+// held stopped, as a busy machine may hold it: once it runs again it builds
+// the last opening's chains, not every closed opening's in turn first (each
+// close's unloads drop the loads it had queued), and the four slots are live.
+TEST_F(ZamLogged, ReopensBackToBackBuildOnlyTheLastOpeningsChains) {
+  song(4);
+  const std::vector<std::string> hosted = {"ZamComp", "ZamGEQ31", "ZamVerb", "ZamDelay"};
+  for (std::size_t i = 0; i < hosted.size(); ++i) load(i, hosted[i]);
+  for (std::size_t i = 0; i < hosted.size(); ++i) EXPECT_NE(param(i, 0), "");
+  EXPECT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const auto keys = [&](std::string_view msg) {
+    std::vector<std::uint64_t> out;
+    for (const auto& f : host_logged(msg)) out.push_back(at(f, "chain").get_u64().value_or(0));
+    return out;
+  };
+  // The first chains, logged as prepared.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto prepared = keys("chain.prepare");
+        return std::set<std::uint64_t>(prepared.begin(), prepared.end()).size() >= hosted.size();
+      },
+      std::chrono::seconds(30)));
+  const std::vector<std::uint64_t> loaded_first = keys("chain.load");
+  const std::set<std::uint64_t> first(loaded_first.begin(), loaded_first.end());
+
+  constexpr int kReopens = 10;
+  const auto child = child_up(engine(), {});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+  for (int i = 0; i < kReopens; ++i) {
+    EXPECT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  }
+  ASSERT_EQ(::kill(*child, SIGCONT), 0);
+  for (std::size_t i = 0; i < hosted.size(); ++i) {
+    SCOPED_TRACE(hosted[i]);
+    EXPECT_TRUE(eventually(
+        [&] { return c().call_text("plugin.getParameter", slot(i, R"(,"paramIndex":2)")).find("result") != nullptr; },
+        std::chrono::seconds(60)));
+  }
+
+  // Every close's unloads and the last opening's loads logged: all the child did before them is too.
+  std::set<std::uint64_t> unloaded, live;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto u = keys("chain.unload");
+        unloaded = std::set<std::uint64_t>(u.begin(), u.end());
+        live.clear();
+        for (auto k : keys("chain.load"))
+          if (!first.contains(k) && !unloaded.contains(k)) live.insert(k);
+        return unloaded.size() >= kReopens * hosted.size() && live.size() >= hosted.size();
+      },
+      std::chrono::seconds(60)))
+      << unloaded.size() << " unloaded, " << live.size() << " live";
+  std::size_t closed_built = 0;
+  for (auto k : keys("chain.load")) closed_built += !first.contains(k) && unloaded.contains(k);
+  // Only a load the child had begun before its close reached it is built: at
+  // most one opening's, against the nine closed openings' 36.
+  EXPECT_LE(closed_built, hosted.size());
+  EXPECT_EQ(live.size(), hosted.size());
 }
 #endif
 

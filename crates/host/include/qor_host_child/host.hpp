@@ -146,6 +146,8 @@ struct Posted {
 /// The unbounded channel from the reader to the message loop.
 class Channel {
  public:
+  /// Queues `p`; an unload first drops its chain's load and prepares that
+  /// are still queued.
   void post(Posted p);
   /// Closes the channel (the reader ended).
   void close();
