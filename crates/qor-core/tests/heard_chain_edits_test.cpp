@@ -116,9 +116,15 @@ struct Edit {
 
 class HeardChainEdits : public file_device::Song {
  protected:
-  HeardChainEdits() : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}) {}
+  /// The engine with our gain plugin and, when installed, the ZaM bundles
+  /// `zam` under its scan root.
+  explicit HeardChainEdits(std::vector<std::string> zam = {})
+      : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}), zam_(std::move(zam)) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
+    for (const auto& b : zam_)
+      fs::copy(fs::path("/usr/lib/vst3") / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
+               fs::copy_options::recursive);
     const auto up = child_up(core.engine(), {});
     ASSERT_TRUE(up);
     child = *up;
@@ -318,6 +324,7 @@ class HeardChainEdits : public file_device::Song {
     ASSERT_NEAR(heard_level, kAmp, 0.01 * kAmp);
   }
 
+  std::vector<std::string> zam_;
   pid_t child = 0;
   std::uint64_t device = 0;
   std::string t;
@@ -405,6 +412,82 @@ TEST_F(HeardChainEdits, InsertsMovesRemovalsAndReloadsOnATrackAndTheMonitorAreHe
   RecordProperty("coveredTries", covered_tries);
 }
 
+/// Two plugins a chain of the sequence below holds, the first loaded first,
+/// and the ZaM bundles they come from (none for our gain plugin, whose
+/// latency is 16 frames).
+struct Pair {
+  const char* name;
+  std::string first, second;
+  std::vector<std::string> zam;
+};
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
+
+/// ZaM's graphic equaliser and compressor where zam-plugins is installed,
+/// our gain plugin standing in for both where it is not; and our gain
+/// plugin twice, whose latency the chains carry.
+std::vector<Pair> pairs() {
+  const std::vector<std::string> zam = {"ZamGEQ31", "ZamCompX2"};
+  const bool installed =
+      std::all_of(zam.begin(), zam.end(), [](const auto& b) { return fs::exists("/usr/lib/vst3/" + b + ".vst3"); });
+  return {installed ? Pair{"Zam", "ZamGEQ31", "ZamCompX2", zam} : Pair{"Zam", "Qor Gain", "Qor Gain", {}},
+          Pair{"QorGain", "Qor Gain", "Qor Gain", {}}};
+}
+
+class HeardPluginChainEdits : public HeardChainEdits, public ::testing::WithParamInterface<Pair> {
+ protected:
+  HeardPluginChainEdits() : HeardChainEdits(GetParam().zam) {}
+  std::string eq() const { return GetParam().first; }
+  std::string comp() const { return GetParam().second; }
+};
+
+// Chains of two plugins that report latency, on a track and on the monitor:
+// the first of two removed, brought back by undo, both removed one by one,
+// and the host killed with a chain on each.
+TEST_P(HeardPluginChainEdits, TwoSlotChainsEditedAndBackAfterAHostDeathAreHeardAsNothing) {
+  play();
+  const auto undo = Call{"intent.undo", "{}", 1};
+  const auto redo = [](std::uint64_t loads) { return Call{"intent.redo", "{}", loads}; };
+  edit({"eq inserted", {{"plugin.load", load(eq(), 0), 1}}, {{"plugin.remove", at_(0, R"("x":0)")}}, {}});
+  ASSERT_TRUE(hosted(0));
+  edit({"comp inserted", {{"plugin.load", load(comp(), 1), 1}}, {{"plugin.remove", at_(1, R"("x":0)"), 1}}, {}});
+  ASSERT_TRUE(hosted(1));
+  edit({"comp moved first", {{"plugin.move", move(1, 0), 1}}, {{"plugin.move", move(0, 1), 1}}, {}});
+  edit({"comp removed", {{"plugin.remove", at_(0, R"("x":0)"), 1}}, {undo}, {}});
+  edit({"comp back", {undo}, {redo(1)}, {}});
+  edit({"eq removed", {{"plugin.remove", at_(1, R"("x":0)"), 1}}, {undo}, {}});
+  edit({"comp removed alone", {{"plugin.remove", at_(0, R"("x":0)")}}, {undo}, kAmp});
+  edit({"comp back alone", {undo}, {redo(0)}, {}});
+  edit({"monitor eq loaded",
+        {{"masterMonitor.loadFx", load_fx(eq(), 0), 1}},
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {}});
+  edit({"monitor comp loaded",
+        {{"masterMonitor.loadFx", load_fx(comp(), 1), 1}},
+        {{"masterMonitor.removeFx", R"({"index":1})", 1}},
+        {}});
+  edit({"monitor comp moved first",
+        {{"masterMonitor.moveFx", R"({"fromIndex":1,"toIndex":0})", 1}},
+        {{"masterMonitor.moveFx", R"({"fromIndex":0,"toIndex":1})", 1}},
+        {}});
+  edit({"monitor comp removed",
+        {{"masterMonitor.removeFx", R"({"index":0})", 1}},
+        {{"masterMonitor.loadFx", load_fx(comp(), 0), 1}},
+        {}});
+  edit({"monitor eq removed",
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {{"masterMonitor.loadFx", load_fx(eq(), 0), 1}},
+        {}});
+  edit({"monitor eq loaded again",
+        {{"masterMonitor.loadFx", load_fx(eq(), 0), 1}},
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {}});
+  kill_and_return(2);
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, HeardPluginChainEdits, ::testing::ValuesIn(pairs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace heard_chain_edits
