@@ -65,6 +65,16 @@ const BridgeSlot* table_entry(const Bridges* b, const MUuid& id) {
   return it == b->slots.end() ? nullptr : &it->second;
 }
 
+/// The slot a hosted chain is laid at and its entry: the slot's own, or,
+/// for the first slot left of a chain whose first slots were removed, that
+/// chain's first slot and its entry.
+std::pair<MUuid, const BridgeSlot*> laid_entry(const Bridges* b, const MUuid& id) {
+  const BridgeSlot* e = table_entry(b, id);
+  if (e != nullptr && e->state == 1 && e->head)
+    if (const BridgeSlot* h = table_entry(b, *e->head); h != nullptr && h->state == 0) return {*e->head, h};
+  return {id, e};
+}
+
 float f32(double v) { return static_cast<float>(v); }
 
 void feed_clips(GraphDesc& g, const std::vector<NodeId>& clips, NodeId to) {
@@ -212,7 +222,7 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
         report.not_compiled.push_back(silent::TracktionFx{slot.id, owner, static_cast<std::uint8_t>(t->fx.kind())});
       }
     } else if (is_external(slot)) {
-      const auto* e = table_entry(bridges, slot.id);
+      const auto [at, e] = laid_entry(bridges, slot.id);
       if (e == nullptr || e->state > 2) {
         report.not_compiled.push_back(silent::External{slot.id, owner, false});
         continue;
@@ -222,9 +232,16 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
       // A chain still loading for the first time passes its input on, so
       // that the path keeps sounding until the chain takes over from it.
       const bool passes = e->state == 2 && !e->down && e->latency == 0 && !mixed(bridges, slot);
-      auto id = e->state == 0 ? lay(hosted_role, k::Bridge{e->link, nullptr, true}, {})
-                : passes      ? lay(hosted_role, k::Sum{}, {})
-                              : lay(hosted_role, k::Silent{e->latency}, {});
+      std::expected<NodeId, CompileError> id = NodeId{gid(at), hosted_role};
+      if (at != slot.id) {
+        // The chain of removed first slots plays on here under its own node.
+        g.add(id->uuid, id->role, k::Bridge{e->link, nullptr, true});
+        g.connect(end.uuid, end.role, id->uuid, id->role);
+      } else {
+        id = e->state == 0 ? lay(hosted_role, k::Bridge{e->link, nullptr, true}, {})
+             : passes      ? lay(hosted_role, k::Sum{}, {})
+                           : lay(hosted_role, k::Silent{e->latency}, {});
+      }
       if (!id) return id;
       end = *id;
       auto mix = host_mix(slot, end, prev);
@@ -303,9 +320,9 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
     through_track(id);
   };
   const Role r = old_pass ? (chain_changed ? role::kOldNativeChanged : role::kOldNative) : role::kInstrument;
-  const NodeId id{gid(first.id), r};
+  const auto [at, e] = laid_entry(bridges, first.id);
+  const NodeId id{gid(at), r};
   NodeId end = id;
-  const auto* e = table_entry(bridges, first.id);
   if (e != nullptr && e->state == 0) {
     qor_graph::desc::NoteList midi;
     if (first.enabled) {

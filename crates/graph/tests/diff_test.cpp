@@ -447,6 +447,27 @@ TEST(Diff, ARemovedHandOverSourceIsSilentAtOnce) {
   EXPECT_TRUE(plan->installs.empty());
 }
 
+// A hand-over key whose state was once freed keeps its retired record of
+// that slot; a later hand-over whose source now holds the same slot takes
+// the source's state on, rather than taking it for a forgotten one.
+TEST(Diff, AHandOverOpTakesItsSourceInTheSlotItOnceHeld) {
+  auto link = std::make_shared<bridge::ChainLink>();
+  link->instance = 11;
+  GraphDesc first;
+  first.add(U(1), R(7), kind::Bridge{link, nullptr, false});
+  Rig r;
+  ASSERT_TRUE(r.step(first));
+  const auto src_slot = r.slot_of(StateKey::of_node(N(1, 7)));
+  r.retired[StateKey::of_node(N(1, 16))] = {0, src_slot};
+  GraphDesc next;
+  next.add(U(1), R(16), kind::Bridge{link, nullptr, false});
+  auto plan = r.step(next, false, {compile::RetireEntry{*first.node(U(1), R(7)), {}}});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(op_of(*plan->schedule, N(1, 16)).state, src_slot);
+  EXPECT_EQ(plan->forget_refreshes, 0u);
+  EXPECT_TRUE(plan->installs.empty());
+}
+
 TEST(Plan, SettleFramesFollowFreshStatesOnTheHandOverPath) {
   // A Sum with a delay step of 64 on its first input feeds a Handover's first input.
   GraphDesc g;

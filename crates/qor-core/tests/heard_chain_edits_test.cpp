@@ -1,9 +1,15 @@
 // Hosted chains edited while a song plays, caught where the sound leaves the
 // engine (ALSA's file device): a 1 kHz sine at 0.5 plays on a track whose
-// output passes the master monitor's chain, and gain plugins at unity and at
-// half are inserted, moved, removed and brought back on both while it plays,
-// then again once the chains are back after the plugin host was killed.
-// Whatever changes, the sine goes on: no gap, no click, no doubled signal.
+// output passes the master monitor's chain, and plugins are inserted, moved,
+// removed and brought back on both while it plays, then the plugin host is
+// killed and the chains come back. Whatever changes, the sine goes on: no
+// gap, no click, no doubled signal; the return fades in once from silence.
+//
+// A result the child owes may come late on a loaded machine: the breaker
+// opens, or the exchange moves a block, and either plays its own silence.
+// An edit whose stretch the engine's records of those cover is put back and
+// made again, up to five times; the test fails when an edit could not be
+// judged in five tries.
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -26,6 +32,7 @@ constexpr std::size_t kQuietRun = 23;     // the longest run of them the sine's 
 constexpr double kStep = 0.125;           // about twice the sine's largest step
 constexpr double kOver = 1.06;            // the peak allowed over the louder steady level
 constexpr std::size_t kWindow = 2400;     // frames a steady level is measured over
+constexpr int kTries = 5;                 // tries an edit gets to be heard uncovered
 
 std::string sine(std::size_t frames) {
   std::vector<float> s(2 * frames);
@@ -54,57 +61,70 @@ double peak(const std::vector<float>& s, std::size_t from, std::size_t to) {
   return m;
 }
 
-/// One edit heard: the frame the device had written when it was asked and
-/// the level the sine plays at before and after it.
-struct Edit {
-  std::string what;
-  std::size_t at = 0;
-  double before = 0, after = 0;
-};
+bool near_silent(const std::vector<float>& s, std::size_t f) {
+  return std::abs(s[2 * f]) < kQuiet && std::abs(s[2 * f + 1]) < kQuiet;
+}
 
-/// What a stretch of the capture breaks, in words (the first few of each
-/// kind); empty when nothing.
-std::string faults(const std::vector<float>& s, std::size_t from, std::size_t to, const std::vector<Edit>& edits) {
-  const auto near = [&](std::size_t f) {
-    std::string w = "before the first edit";
-    for (const auto& e : edits)
-      if (e.at <= f) w = fmt::format("{} frames after \"{}\"", f - e.at, e.what);
-    return w;
+/// What frames [from, to) break, in words (the first few of each kind);
+/// empty when nothing. The sine plays at `before` over the window before
+/// `at`, where the edit `what` was asked, and at `after` once it is heard;
+/// nothing in between is louder than the louder of the two.
+std::string faults(const std::vector<float>& s, std::size_t from, std::size_t to, std::string_view what, std::size_t at,
+                   double before, double after) {
+  const auto where = [&](std::size_t f) {
+    return f < at ? fmt::format("{} frames before \"{}\"", at - f, what)
+                  : fmt::format("{} frames after \"{}\"", f - at, what);
   };
   std::vector<std::string> out;
   std::size_t quiet = 0, steps = 0, run = 0;
   for (std::size_t f = from; f < to && 2 * f + 1 < s.size(); ++f) {
-    const bool silent = std::abs(s[2 * f]) < kQuiet && std::abs(s[2 * f + 1]) < kQuiet;
-    run = silent ? run + 1 : 0;
+    run = near_silent(s, f) ? run + 1 : 0;
     if (run == kQuietRun + 1 && quiet++ < 3)
-      out.push_back(fmt::format("a near-silent run of more than {} frames at {} ({})", kQuietRun, f, near(f)));
+      out.push_back(fmt::format("a near-silent run of more than {} frames at {} ({})", kQuietRun, f, where(f)));
     if (f == from) continue;
     const double d = std::max(std::abs(static_cast<double>(s[2 * f]) - s[2 * f - 2]),
                               std::abs(static_cast<double>(s[2 * f + 1]) - s[2 * f - 1]));
-    if (d > kStep && steps++ < 3) out.push_back(fmt::format("a step of {:.4f} at {} ({})", d, f, near(f)));
+    if (d > kStep && steps++ < 3) out.push_back(fmt::format("a step of {:.4f} at {} ({})", d, f, where(f)));
   }
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    const Edit& e = edits[i];
-    if (e.at < from || e.at >= to) continue;
-    const double got = peak(s, e.at - kWindow, e.at);
-    if (std::abs(got - e.before) > 0.01 * e.before)
-      out.push_back(fmt::format("the sine plays at {:.4f}, not {:.4f}, before \"{}\"", got, e.before, e.what));
-    const std::size_t end = i + 1 < edits.size() ? edits[i + 1].at : to;
-    const double loud = peak(s, e.at, std::min(end, to));
-    if (loud > std::max(e.before, e.after) * kOver)
-      out.push_back(
-          fmt::format("a peak of {:.4f} after \"{}\" (levels {:.4f}, {:.4f})", loud, e.what, e.before, e.after));
+  if (at >= from + kWindow) {
+    const double got = peak(s, at - kWindow, at);
+    if (std::abs(got - before) > 0.01 * before)
+      out.push_back(fmt::format("the sine plays at {:.4f}, not {:.4f}, before \"{}\"", got, before, what));
   }
+  const double loud = peak(s, std::max(from, at), to);
+  if (loud > std::max(before, after) * kOver)
+    out.push_back(fmt::format("a peak of {:.4f} after \"{}\" (levels {:.4f}, {:.4f})", loud, what, before, after));
   std::string text;
   for (const auto& o : out) text += (text.empty() ? "" : "; ") + o;
   return text;
 }
 
+/// One request of an edit and the chains it has the host load.
+struct Call {
+  std::string method, params;
+  std::uint64_t loads = 0;
+};
+
+/// An edit heard: what it is, the requests that make it and the ones that
+/// put it back for another try, and the level it leaves the sine at when
+/// that is known beforehand.
+struct Edit {
+  std::string what;
+  std::vector<Call> make, back;
+  std::optional<double> level;
+};
+
 class HeardChainEdits : public file_device::Song {
  protected:
-  HeardChainEdits() : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}) {}
+  /// The engine with our gain plugin and, when installed, the ZaM bundles
+  /// `zam` under its scan root.
+  explicit HeardChainEdits(std::vector<std::string> zam = {})
+      : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}), zam_(std::move(zam)) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
+    for (const auto& b : zam_)
+      fs::copy(fs::path("/usr/lib/vst3") / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
+               fs::copy_options::recursive);
     const auto up = child_up(core.engine(), {});
     ASSERT_TRUE(up);
     child = *up;
@@ -120,13 +140,24 @@ class HeardChainEdits : public file_device::Song {
     block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
     ASSERT_GT(block, 0u);
     device = output_latency();
-    depth_at_start = lateness().second;
   }
   std::string at_(std::size_t index, std::string_view more) const {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":{},{}}})", t, index, more);
   }
+  std::string load(std::string_view plugin, std::size_t index) const {
+    return fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", t, plugin, index);
+  }
+  std::string move(std::size_t from, std::size_t to) const {
+    return fmt::format(R"({{"trackId":"{}","fromIndex":{},"toIndex":{}}})", t, from, to);
+  }
+  static std::string load_fx(std::string_view plugin, std::size_t index) {
+    return fmt::format(R"({{"pluginId":"{}","index":{}}})", plugin, index);
+  }
   std::uint64_t output_latency() {
     return at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples").get_u64().value_or(0);
+  }
+  std::uint64_t monitor_latency() {
+    return at(c.ok("masterMonitor.getStatus"), "latencySamples").get_u64().value_or(0);
   }
   /// The times the debug log names `msg`.
   std::uint64_t logged(std::string_view msg) {
@@ -142,55 +173,142 @@ class HeardChainEdits : public file_device::Song {
   }
   /// The chains the host reported loaded so far.
   std::uint64_t ready() { return logged("bridge.chainReady"); }
-  /// The exchange's counters that no edit may move: a late result opens
-  /// the breaker and a move of the exchange a block behind plays its own
-  /// silence.
+  /// The engine's records of what plays its own silence: the breaker's
+  /// openings at a late result and the moves of the exchange a block
+  /// behind (depth changes).
   std::pair<std::uint64_t, std::uint64_t> lateness() {
     return {exchange("bridgeBreakerOpens"), logged("bridge.depthChange")};
   }
-  /// The graph has taken every plan published and the monitor adds
-  /// `monitor` to the device's latency; or the exchange moved, which the
-  /// test does not hear through.
-  bool settled(std::uint64_t monitor) {
+  /// The graph has taken every plan published and the output's latency is
+  /// the device's and the monitor's; or the exchange moved, which covers
+  /// the edit anyway.
+  bool settled(std::pair<std::uint64_t, std::uint64_t> late) {
     const Value s = at(c.ok("project.snapshot"), "schedule");
-    return (at(s, "published") == at(s, "adopted") && output_latency() == device + monitor) ||
-           lateness().second != depth_at_start;
+    return (at(s, "published") == at(s, "adopted") && output_latency() == device + monitor_latency()) ||
+           lateness().second != late.second;
   }
   /// The track's plugin at `index` answers from its host.
   bool hosted(std::size_t index) {
-    const Value v = c.call_text("plugin.getParameter", at_(index, R"("paramIndex":2)"));
-    return v.find("result") != nullptr && at(*v.find("result"), "name") == Value("Gain");
+    const Value v = c.call_text("plugin.getParameter", at_(index, R"("paramIndex":0)"));
+    return v.find("result") != nullptr && at(*v.find("result"), "name").is_string();
   }
-  /// Asks `method` and waits until what it changes is heard: the `loads`
-  /// chains it loads are reported loaded, the graph has settled with the
-  /// monitor's latency, and the last frames play the sine at `level`. Marks
-  /// the edit.
-  void edit(std::string what, std::string_view method, const std::string& params, double level, std::uint64_t monitor,
-            std::uint64_t loads = 0) {
-    SCOPED_TRACE(what);
-    edits.push_back({what, static_cast<std::size_t>(written()), heard_level, level});
+  /// Makes `call` and waits until the chains it loads are reported loaded
+  /// and the graph has settled.
+  void make(const Call& call, std::pair<std::uint64_t, std::uint64_t> late) {
     const std::uint64_t before = ready();
-    const Value env = c.call_text(method, params);
-    ASSERT_NE(env.find("result"), nullptr) << method << " " << text_of(env);
-    ASSERT_TRUE(eventually([&] { return ready() >= before + loads; }, std::chrono::seconds(30)))
+    const Value env = c.call_text(call.method, call.params);
+    ASSERT_NE(env.find("result"), nullptr) << call.method << " " << text_of(env);
+    ASSERT_TRUE(eventually([&] { return ready() >= before + call.loads; }, std::chrono::seconds(30)))
         << "the host never reported the chain loaded";
-    ASSERT_TRUE(eventually([&] { return settled(monitor); }, std::chrono::seconds(30)))
-        << "the graph never settled: output latency " << output_latency() << ", the device's " << device;
-    settle(level);
+    ASSERT_TRUE(eventually([&] { return settled(late); }, std::chrono::seconds(30)))
+        << "the graph never settled: output latency " << output_latency() << ", the device's " << device
+        << ", the monitor's " << monitor_latency();
   }
   /// Waits until, once the frames a crossover takes have passed, the last
-  /// frames play the sine at `level` for a whole window.
-  void settle(double level) {
-    hear(4 * block + 2 * kWindow);
-    ASSERT_TRUE(eventually(
+  /// two windows play the sine at one level; that level.
+  double steady() {
+    hear(4 * block + 2 * kWindow + output_latency());
+    double level = 0;
+    EXPECT_TRUE(eventually(
         [&] {
           const auto s = file_device::samples(played);
           const std::size_t n = s.size() / 2;
-          return n >= kWindow && std::abs(peak(s, n - kWindow, n) - level) <= 0.01 * level;
+          if (n < 2 * kWindow) return false;
+          level = peak(s, n - kWindow, n);
+          const double was = peak(s, n - 2 * kWindow, n - kWindow);
+          return level > 10 * kQuiet && std::abs(was - level) <= 0.002 * level;
         },
         std::chrono::seconds(30)))
-        << "never heard at " << level;
-    heard_level = level;
+        << "the sine never played at one level";
+    return level;
+  }
+  /// Makes `e` until a try of it is heard with no late result or move of
+  /// the exchange in its stretch, putting it back between tries; judges
+  /// that try.
+  void edit(const Edit& e) {
+    SCOPED_TRACE(e.what);
+    for (int tried = 0; tried < kTries; ++tried) {
+      const auto late = lateness();
+      const auto at = static_cast<std::size_t>(written());
+      const double before = heard_level;
+      for (const Call& call : e.make) {
+        make(call, late);
+        if (HasFatalFailure()) return;
+      }
+      heard_level = steady();
+      const auto end = static_cast<std::size_t>(written());
+      const bool covered = lateness() != late;
+      if (!covered) {
+        if (e.level) {
+          EXPECT_NEAR(heard_level, *e.level, 0.01 * *e.level);
+        }
+        const auto s = file_device::samples(played);
+        EXPECT_EQ(faults(s, at - kWindow, end, e.what, at, before, heard_level), "");
+        return;
+      }
+      ++covered_tries;
+      for (const Call& call : e.back) {
+        make(call, lateness());
+        if (HasFatalFailure()) return;
+      }
+      heard_level = steady();
+    }
+    ADD_FAILURE() << "\"" << e.what << "\" could not be heard uncovered by a late result or a move of the exchange in "
+                  << kTries << " tries";
+  }
+  /// Kills the plugin host's child until a try's return is heard with no
+  /// late result or move of the exchange once the chains are back
+  /// (`chains` of them). Between the kill and the return the output is
+  /// digital silence (its chains' breakers faded what they held); the
+  /// return fades in once, from that silence.
+  void kill_and_return(std::uint64_t chains) {
+    SCOPED_TRACE("host killed");
+    for (int tried = 0; tried < kTries; ++tried) {
+      const std::size_t restarts = restarted();
+      const std::uint64_t loaded = ready();
+      const auto at = static_cast<std::size_t>(written());
+      const double before = heard_level;
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return restarted() > restarts; }, std::chrono::seconds(30)));
+      std::set<pid_t> seen{child};
+      const auto up = child_up(core.engine(), seen);
+      ASSERT_TRUE(up);
+      child = *up;
+      ASSERT_TRUE(eventually([&] { return ready() >= loaded + chains && hosted(0); }, std::chrono::seconds(30)));
+      const auto late = lateness();
+      ASSERT_TRUE(eventually([&] { return settled(late); }, std::chrono::seconds(30)));
+      heard_level = steady();
+      const auto end = static_cast<std::size_t>(written());
+      if (lateness() != late) {
+        ++covered_tries;
+        continue;
+      }
+      const auto s = file_device::samples(played);
+      ASSERT_GE(s.size(), 2 * end);
+      // The first frame of digital silence, the first that sounds after it,
+      // and the end of the near-silence the return's fade starts from.
+      // (The sine's own zeros are single frames.)
+      const auto zero_at = [&](std::size_t f) { return s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f; };
+      std::size_t zero = at, sound = at;
+      while (zero < end) {
+        for (sound = zero; sound < end && zero_at(sound);) ++sound;
+        if (sound > zero + kQuietRun) break;
+        zero = sound + 1;
+      }
+      std::size_t back = sound, quiet = zero;
+      while (back < end && near_silent(s, back)) ++back;
+      while (quiet > at && near_silent(s, quiet - 1)) --quiet;
+      EXPECT_GT(sound, zero + kQuietRun) << "the killed host's chain never went silent";
+      EXPECT_EQ(faults(s, at - kWindow, quiet, "host killed", at, before, before), "");
+      EXPECT_EQ(faults(s, back, end, "host back", back, heard_level, heard_level), "");
+      return;
+    }
+    ADD_FAILURE() << "the return could not be heard uncovered in " << kTries << " tries";
+  }
+  std::size_t restarted() {
+    std::size_t n = 0;
+    for (const auto& l : core.engine().err_lines()) n += l == "qor-core: plugin host restarted (crash)";
+    return n;
   }
   /// A removal that undo brings back needs the slot's state captured first.
   void captured() {
@@ -198,97 +316,178 @@ class HeardChainEdits : public file_device::Song {
     while ((applied = c.event("intentApplied")) && at(*applied, "actor") != Value("core:autosave:self")) {}
     ASSERT_TRUE(applied) << "the plugin's state was not captured";
   }
+  /// Plays the song until the sine is heard.
+  void play() {
+    activate();
+    c.ok("transport.play");
+    heard_level = steady();
+    ASSERT_NEAR(heard_level, kAmp, 0.01 * kAmp);
+  }
 
+  std::vector<std::string> zam_;
   pid_t child = 0;
-  std::uint64_t device = 0, depth_at_start = 0;
+  std::uint64_t device = 0;
   std::string t;
   std::uint64_t block = 0;
-  std::vector<Edit> edits;
   double heard_level = kAmp;
+  int covered_tries = 0;
 };
 
 TEST_F(HeardChainEdits, InsertsMovesRemovalsAndReloadsOnATrackAndTheMonitorAreHeardAsNothing) {
-  const std::uint64_t g = 16 + block;  // one gain plugin and the exchange's block
   ASSERT_EQ(text_of(c.ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
-  activate();
-  const auto late_before = lateness();
-  c.ok("transport.play");
-  settle(kAmp);
-  const std::size_t first = static_cast<std::size_t>(written()) - kWindow;
-
-  const auto load = fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", t);
+  play();
+  const std::string gain = "Qor Gain";
+  const auto undo = Call{"intent.undo", "{}", 1};
   // On the track: a unity gain on a track without a chain, then a second
   // one beside it turned to half while its host bypasses it; the half moved
   // first, the unity removed, the half removed and brought back by undo.
-  edit("unity inserted", "plugin.load", load, kAmp, g, 1);
+  edit({"unity inserted", {{"plugin.load", load(gain, 0), 1}}, {{"plugin.remove", at_(0, R"("x":0)")}}, kAmp});
   ASSERT_TRUE(hosted(0));
-  edit("second inserted", "plugin.load", load, kAmp, g, 1);
+  edit({"second inserted", {{"plugin.load", load(gain, 1), 1}}, {{"plugin.remove", at_(1, R"("x":0)"), 1}}, kAmp});
   ASSERT_TRUE(hosted(1));
-  edit("second bypassed", "plugin.setEnabled", at_(1, R"("enabled":false)"), kAmp, g);
+  edit({"second bypassed",
+        {{"plugin.setEnabled", at_(1, R"("enabled":false)")}},
+        {{"plugin.setEnabled", at_(1, R"("enabled":true)")}},
+        kAmp});
   c.ok("plugin.setParameter", at_(1, R"("paramIndex":2,"value":0.25)"));
   captured();
-  edit("second at half", "plugin.setEnabled", at_(1, R"("enabled":true)"), kAmp / 2, g);
-  edit("half moved first", "plugin.move", fmt::format(R"({{"trackId":"{}","fromIndex":1,"toIndex":0}})", t), kAmp / 2,
-       g, 1);
-  edit("unity removed", "plugin.remove", at_(1, R"("x":0)"), kAmp / 2, g, 1);
-  edit("half removed", "plugin.remove", at_(0, R"("x":0)"), kAmp, g);
-  edit("half reloaded", "intent.undo", "{}", kAmp / 2, g, 1);
+  edit({"second at half",
+        {{"plugin.setEnabled", at_(1, R"("enabled":true)")}},
+        {{"plugin.setEnabled", at_(1, R"("enabled":false)")}},
+        kAmp / 2});
+  edit({"half moved first", {{"plugin.move", move(1, 0), 1}}, {{"plugin.move", move(0, 1), 1}}, kAmp / 2});
+  edit({"unity removed", {{"plugin.remove", at_(1, R"("x":0)"), 1}}, {undo}, kAmp / 2});
+  edit({"half removed", {{"plugin.remove", at_(0, R"("x":0)")}}, {undo}, kAmp});
+  edit({"half reloaded", {undo}, {{"intent.redo", "{}"}}, kAmp / 2});
   // On the monitor: a second unity gain, turned to half behind its bypass,
   // moved first, the unity removed, the half removed and a unity loaded.
-  edit("monitor second loaded", "masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})", kAmp / 2, g + 16, 1);
-  edit("monitor second bypassed", "masterMonitor.setFxEnabled", R"({"index":1,"enabled":false})", kAmp / 2, g);
-  ASSERT_EQ(text_of(c.ok("masterMonitor.setFxState", fmt::format(R"({{"index":1,"state":"{}"}})", gain_state(0.25)))),
-            R"({"success":true})");
-  edit("monitor second at half", "masterMonitor.setFxEnabled", R"({"index":1,"enabled":true})", kAmp / 4, g + 16);
-  edit("monitor half moved first", "masterMonitor.moveFx", R"({"fromIndex":1,"toIndex":0})", kAmp / 4, g + 16, 1);
-  edit("monitor unity removed", "masterMonitor.removeFx", R"({"index":1})", kAmp / 4, g, 1);
-  edit("monitor half removed", "masterMonitor.removeFx", R"({"index":0})", kAmp / 2, 0);
-  edit("monitor unity loaded", "masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})", kAmp / 2, g, 1);
-  const std::size_t killed = static_cast<std::size_t>(written());
-  const auto late_killed = lateness();
+  const auto half_at = [&](std::size_t i) {
+    return Call{"masterMonitor.setFxState", fmt::format(R"({{"index":{},"state":"{}"}})", i, gain_state(0.25))};
+  };
+  edit({"monitor second loaded",
+        {{"masterMonitor.loadFx", load_fx(gain, 1), 1}},
+        {{"masterMonitor.removeFx", R"({"index":1})", 1}},
+        kAmp / 2});
+  edit({"monitor second bypassed",
+        {{"masterMonitor.setFxEnabled", R"({"index":1,"enabled":false})"}},
+        {{"masterMonitor.setFxEnabled", R"({"index":1,"enabled":true})"}},
+        kAmp / 2});
+  ASSERT_EQ(text_of(c.ok("masterMonitor.setFxState", half_at(1).params)), R"({"success":true})");
+  edit({"monitor second at half",
+        {{"masterMonitor.setFxEnabled", R"({"index":1,"enabled":true})"}},
+        {{"masterMonitor.setFxEnabled", R"({"index":1,"enabled":false})"}},
+        kAmp / 4});
+  edit({"monitor half moved first",
+        {{"masterMonitor.moveFx", R"({"fromIndex":1,"toIndex":0})", 1}},
+        {{"masterMonitor.moveFx", R"({"fromIndex":0,"toIndex":1})", 1}},
+        kAmp / 4});
+  edit({"monitor unity removed",
+        {{"masterMonitor.removeFx", R"({"index":1})", 1}},
+        {{"masterMonitor.loadFx", load_fx(gain, 1), 1}},
+        kAmp / 4});
+  edit({"monitor half removed",
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {{"masterMonitor.loadFx", load_fx(gain, 0), 1}, half_at(0)},
+        kAmp / 2});
+  edit({"monitor unity loaded",
+        {{"masterMonitor.loadFx", load_fx(gain, 0), 1}},
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        kAmp / 2});
 
   // The host dies: its chains play silence (the track's) or let the mix by
   // (the monitor's) until the new child hosts them again.
-  const std::uint64_t loaded = ready();
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  ASSERT_TRUE(
-      core.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
-                             std::chrono::seconds(30)));
-  ASSERT_TRUE(child_up(core.engine(), {child}));
-  ASSERT_TRUE(eventually([&] { return ready() >= loaded + 2 && hosted(0) && settled(g); }, std::chrono::seconds(30)));
-  settle(kAmp / 2);
-  const std::size_t back = static_cast<std::size_t>(written());
-  const auto late_back = lateness();
-  edit("half removed again", "plugin.remove", at_(0, R"("x":0)"), kAmp, g);
-  edit("half reloaded again", "intent.undo", "{}", kAmp / 2, g, 1);
-  edit("monitor unity removed again", "masterMonitor.removeFx", R"({"index":0})", kAmp / 2, 0);
-  edit("monitor unity loaded again", "masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})", kAmp / 2, g, 1);
-  const std::size_t end = static_cast<std::size_t>(written());
-  const auto late_end = lateness();
+  kill_and_return(2);
+  EXPECT_NEAR(heard_level, kAmp / 2, 0.01 * kAmp);
+  edit({"half removed again", {{"plugin.remove", at_(0, R"("x":0)")}}, {undo}, kAmp});
+  edit({"half reloaded again", {undo}, {{"intent.redo", "{}"}}, kAmp / 2});
+  edit({"monitor unity removed again",
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {{"masterMonitor.loadFx", load_fx(gain, 0), 1}},
+        kAmp / 2});
+  edit({"monitor unity loaded again",
+        {{"masterMonitor.loadFx", load_fx(gain, 0), 1}},
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        kAmp / 2});
   c.ok("transport.stop");
-
-  // A late result of the child opens the breaker, and a move of the
-  // exchange a block behind plays a block of silence (a loaded machine):
-  // neither is an edit's doing.
-  if (late_killed != late_before || late_end != late_back)
-    GTEST_SKIP() << "a late result or a move of the exchange: breaker " << late_before.first << " -> "
-                 << late_killed.first << ", " << late_back.first << " -> " << late_end.first << "; depth "
-                 << late_before.second << " -> " << late_killed.second << ", " << late_back.second << " -> "
-                 << late_end.second;
-  const auto s = file_device::samples(played);
-  ASSERT_GE(s.size(), 2 * end);
-  EXPECT_EQ(faults(s, first, killed, edits), "");
-  // After the kill the chains' return is heard as well: the track's chain
-  // comes in from its silence on a fade, the monitor's from the mix.
-  std::size_t quiet_end = killed;
-  for (std::size_t f = killed, run = 0; f < back; ++f) {
-    run = std::abs(s[2 * f]) < kQuiet && std::abs(s[2 * f + 1]) < kQuiet ? run + 1 : 0;
-    if (run > kQuietRun) quiet_end = f + 1;
-  }
-  EXPECT_GT(quiet_end, killed) << "the killed host's chain never went silent";
-  EXPECT_EQ(faults(s, quiet_end, end, edits), "");
+  RecordProperty("coveredTries", covered_tries);
 }
 
+/// Two plugins a chain of the sequence below holds, the first loaded first,
+/// and the ZaM bundles they come from (none for our gain plugin, whose
+/// latency is 16 frames).
+struct Pair {
+  const char* name;
+  std::string first, second;
+  std::vector<std::string> zam;
+};
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
+
+/// ZaM's graphic equaliser and compressor where zam-plugins is installed,
+/// our gain plugin standing in for both where it is not; and our gain
+/// plugin twice, whose latency the chains carry.
+std::vector<Pair> pairs() {
+  const std::vector<std::string> zam = {"ZamGEQ31", "ZamCompX2"};
+  const bool installed =
+      std::all_of(zam.begin(), zam.end(), [](const auto& b) { return fs::exists("/usr/lib/vst3/" + b + ".vst3"); });
+  return {installed ? Pair{"Zam", "ZamGEQ31", "ZamCompX2", zam} : Pair{"Zam", "Qor Gain", "Qor Gain", {}},
+          Pair{"QorGain", "Qor Gain", "Qor Gain", {}}};
+}
+
+class HeardPluginChainEdits : public HeardChainEdits, public ::testing::WithParamInterface<Pair> {
+ protected:
+  HeardPluginChainEdits() : HeardChainEdits(GetParam().zam) {}
+  std::string eq() const { return GetParam().first; }
+  std::string comp() const { return GetParam().second; }
+};
+
+// Chains of two plugins that report latency, on a track and on the monitor:
+// the first of two removed, brought back by undo, both removed one by one,
+// and the host killed with a chain on each.
+TEST_P(HeardPluginChainEdits, TwoSlotChainsEditedAndBackAfterAHostDeathAreHeardAsNothing) {
+  play();
+  const auto undo = Call{"intent.undo", "{}", 1};
+  const auto redo = [](std::uint64_t loads) { return Call{"intent.redo", "{}", loads}; };
+  edit({"eq inserted", {{"plugin.load", load(eq(), 0), 1}}, {{"plugin.remove", at_(0, R"("x":0)")}}, {}});
+  ASSERT_TRUE(hosted(0));
+  edit({"comp inserted", {{"plugin.load", load(comp(), 1), 1}}, {{"plugin.remove", at_(1, R"("x":0)"), 1}}, {}});
+  ASSERT_TRUE(hosted(1));
+  edit({"comp moved first", {{"plugin.move", move(1, 0), 1}}, {{"plugin.move", move(0, 1), 1}}, {}});
+  edit({"comp removed", {{"plugin.remove", at_(0, R"("x":0)"), 1}}, {undo}, {}});
+  edit({"comp back", {undo}, {redo(1)}, {}});
+  edit({"eq removed", {{"plugin.remove", at_(1, R"("x":0)"), 1}}, {undo}, {}});
+  edit({"comp removed alone", {{"plugin.remove", at_(0, R"("x":0)")}}, {undo}, kAmp});
+  edit({"comp back alone", {undo}, {redo(0)}, {}});
+  edit({"monitor eq loaded",
+        {{"masterMonitor.loadFx", load_fx(eq(), 0), 1}},
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {}});
+  edit({"monitor comp loaded",
+        {{"masterMonitor.loadFx", load_fx(comp(), 1), 1}},
+        {{"masterMonitor.removeFx", R"({"index":1})", 1}},
+        {}});
+  edit({"monitor comp moved first",
+        {{"masterMonitor.moveFx", R"({"fromIndex":1,"toIndex":0})", 1}},
+        {{"masterMonitor.moveFx", R"({"fromIndex":0,"toIndex":1})", 1}},
+        {}});
+  edit({"monitor comp removed",
+        {{"masterMonitor.removeFx", R"({"index":0})", 1}},
+        {{"masterMonitor.loadFx", load_fx(comp(), 0), 1}},
+        {}});
+  edit({"monitor eq removed",
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {{"masterMonitor.loadFx", load_fx(eq(), 0), 1}},
+        {}});
+  edit({"monitor eq loaded again",
+        {{"masterMonitor.loadFx", load_fx(eq(), 0), 1}},
+        {{"masterMonitor.removeFx", R"({"index":0})"}},
+        {}});
+  kill_and_return(2);
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, HeardPluginChainEdits, ::testing::ValuesIn(pairs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace heard_chain_edits

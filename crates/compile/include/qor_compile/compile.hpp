@@ -47,6 +47,10 @@ struct BridgeSlot {
   /// State 2 for a chain whose host went down: a chain at the head of a
   /// track is silent too, never the track's clips unprocessed.
   bool down = false;
+  /// State 1 for the first slot still in the chain of a chain whose first
+  /// slots were removed: that chain is laid here, under its own first
+  /// slot's node, so that it plays on until its replacement takes over.
+  std::optional<MUuid> head;
 };
 
 /// The slots of a hand-over in progress.

@@ -424,7 +424,10 @@ TEST(MonitorModel, AChainThatWentDownTakesItsStatesAgainWhenTheHostReloadsIt) {
   EXPECT_EQ(b.m.slots[0].latency, 50u);
   EXPECT_TRUE(mon::on_event(b.m, b.env, sv::ev::ChainDown{1 | kBit, {}}));
   EXPECT_TRUE(b.m.down);
-  EXPECT_FALSE(mon::link(b.m));
+  // The chain stays in the path, silent, until the host has it again; its
+  // return is an instance of its own.
+  const auto gone = mon::link(b.m);
+  ASSERT_TRUE(gone);
   EXPECT_EQ(b.call("masterMonitor.getStatus"), R"({"available":true,"fxCount":1,"latencySamples":0})");
   // While down, a state read answers from the stored state.
   EXPECT_EQ(b.call("masterMonitor.getFxState", R"({"index":0})"),
@@ -433,7 +436,8 @@ TEST(MonitorModel, AChainThatWentDownTakesItsStatesAgainWhenTheHostReloadsIt) {
   EXPECT_TRUE(b.ready(1, {Bench::loaded(50)}));
   EXPECT_EQ(b.env.words(), std::vector<std::string>{"set 1/0 gen 1"});
   EXPECT_FALSE(b.m.down);
-  EXPECT_TRUE(mon::link(b.m));
+  ASSERT_TRUE(mon::link(b.m));
+  EXPECT_NE(mon::link(b.m)->instance, gone->instance);
   // Events of other keys are not the monitor's chain.
   EXPECT_FALSE(mon::on_event(b.m, b.env, sv::ev::ChainDown{7 | kBit, {}}));
   EXPECT_FALSE(b.m.down);

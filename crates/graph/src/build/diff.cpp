@@ -126,8 +126,10 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
     if (!took && role != 15 && role != 18 && s.kind == SigKind::Bridge) ++bridges_without_source;
   }
 
-  // A state the graph control forgot restarts with a fade-in.
-  if (op.fade == 0 && !retired.empty() && old) {
+  // A state the graph control forgot restarts with a fade-in. Only the
+  // key's own state counts: a hand-over op's key may once have held the
+  // slot its source holds now.
+  if (op.fade == 0 && !retired.empty() && own && old && old->slot == own->slot) {
     auto it = retired.find(k);
     if (it != retired.end() && it->second.slot == old->slot) {
       auto slot = bind(k, n, s, true, c, free_slots, spares, streams);

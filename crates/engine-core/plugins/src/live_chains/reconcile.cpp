@@ -440,10 +440,19 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
         for (const std::size_t r : gs[*g].roots) {
           const Entry& root = t.entries[r];
           lay_entry(res.slots, root, gs[*g].latency);
-          if (root.slots.size() < 2) continue;
           const auto lay = runs.layouts.find(root.owner);
           if (lay == runs.layouts.end()) continue;
           const auto& l = lay->second;
+          const auto in_chain = [&](const Uuid& id) {
+            return std::any_of(l.begin(), l.end(), [&](const LayoutSlot& s) { return s.id == id; });
+          };
+          // A root whose first slots were removed plays on at the first
+          // slot it still has, under its own first slot's node.
+          if (!in_chain(root.slots.front()))
+            if (const auto left = std::find_if(root.slots.begin(), root.slots.end(), in_chain);
+                left != root.slots.end())
+              res.slots[*left].head = root.slots.front();
+          if (root.slots.size() < 2) continue;
           const auto first =
               std::find_if(l.begin(), l.end(), [&](const LayoutSlot& s) { return s.id == root.slots.front(); });
           const auto last =
@@ -485,9 +494,15 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
     };
     for (const std::size_t r : gs[gi].roots)
       for (const auto& id : t.entries[r].slots) take(id);
+    // A replacer's slots that nothing plays yet belong to the hand-over
+    // too: its old side lays nothing there, so the old chains are laid
+    // from where the new chain starts.
     for (const Key rk : gs[gi].replacer_keys)
       if (const Entry* re = t.find(rk))
-        for (const auto& id : re->slots) take(id);
+        for (const auto& id : re->slots) {
+          take(id);
+          if (!old.slots.contains(id)) old.slots[id] = covered(0);
+        }
     for (const auto& id : between[gi]) take(id);
     held_layouts.emplace_back(std::move(keys), std::move(old));
   }

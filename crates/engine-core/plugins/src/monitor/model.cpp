@@ -26,7 +26,7 @@ MSlot* slot_of(std::vector<MSlot>& slots, std::uint64_t serial) {
 void take_link(Playing& p, std::shared_ptr<qor_bridge::rt::ChainLink> link) {
   p.link = std::move(link);
   // The graph's view carries the exchange the Bridge op visits the chain through.
-  p.graph_link = p.link ? bridge_router::graph_link(p.link, p.key) : nullptr;
+  p.graph_link = p.link ? bridge_router::graph_link(p.link, p.key ^ (p.returns << 40)) : nullptr;
 }
 
 void state_read(Monitor& m, Env& env, const sv::ev::StateRead& x) {
@@ -76,6 +76,7 @@ void swap(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
 /// The host loaded the hosted chain again (after a restart, say).
 void reloaded(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
   auto& p = *m.playing;
+  if (m.down) ++p.returns;
   take_link(p, x.link);
   p.reported = x.link ? x.link->latency : 0;
   const std::size_t n = std::min(p.serials.size(), x.slots.size());
@@ -341,7 +342,11 @@ std::optional<std::uint32_t> latency(const Monitor& m, std::uint32_t block) {
 }
 
 std::shared_ptr<const qor_graph::bridge::ChainLink> link(const Monitor& m) {
-  if (!m.playing || m.down) return nullptr;
+  // A chain whose host went down stays in the path and plays silence, as a
+  // track's does: a mix let by while the host is back for the tracks'
+  // chains but not yet for this one would be heard ahead of its return,
+  // which comes its latency later.
+  if (!m.playing) return nullptr;
   return m.playing->graph_link;
 }
 

@@ -79,6 +79,10 @@ struct Playing {
   std::uint32_t reported = 0;
   /// The graph's view of `link`, made when the link arrives.
   std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link;
+  /// The times the chain came back after going down: each return is an
+  /// instance of its own in the graph, which crosses over to it from the
+  /// silent one its host left.
+  std::uint64_t returns = 0;
 };
 
 /// One rebuild: first the old chain's states are read (`loading` false),
@@ -195,7 +199,9 @@ std::optional<std::string> legacy_b64(const Bytes& bytes, std::uint8_t format);
 /// the link's depth (unsigned 32-bit, wrapping); none while no chain is
 /// hosted or it is down.
 std::optional<std::uint32_t> latency(const Monitor& m, std::uint32_t block);
-/// The graph's view of the hosted chain's link; none while none is hosted or it is down.
+/// The graph's view of the hosted chain's link; none while none is hosted.
+/// A chain that went down keeps its link, which plays silence until the host
+/// loads the chain again.
 std::shared_ptr<const qor_graph::bridge::ChainLink> link(const Monitor& m);
 /// The master monitor's requests, one a row of the method table.
 enum class Request : std::uint8_t {
