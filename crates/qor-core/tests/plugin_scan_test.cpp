@@ -1302,6 +1302,23 @@ TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
   EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":false})");
 }
 
+// A front-end asks for the editor as soon as a plugin is loaded or a song
+// opened: the question waits for the loading chain, so it is answered by
+// the plugin, not by a chain that is not up yet.
+TEST_F(ChildScans, AnEditorIsToldRightAfterTheLoadAndRightAfterTheOpen) {
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {}));
+  const fs::path pkg = dir.path / "asked.qorproject";
+  const std::string track = new_track(new_song(pkg, "Asked"));
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track));
+  EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":true})") << "after the load";
+  EXPECT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  EXPECT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":true})") << "after the open";
+}
+
 // The gain makes no editor view: the child says so at load, and no surface
 // that opens an editor answers that it did.
 TEST_F(ChildScans, APluginThatMakesNoViewOffersNoEditorAnywhere) {

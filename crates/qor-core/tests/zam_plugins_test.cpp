@@ -238,6 +238,26 @@ TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
   EXPECT_EQ(param(0, kThreshold), set) << "after the respawn";
 }
 
+// ZaM plug-ins with editors say so at once after their load and after a
+// reopen: the question waits for the loading chains.
+TEST_F(Zam, TheEditorsAreToldRightAfterTheLoadAndRightAfterTheOpen) {
+  const std::vector<std::string> hosted = {"ZamComp", "ZamGEQ31"};
+  song(static_cast<int>(hosted.size()));
+  const auto told = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < hosted.size(); ++i) out.push_back(text_of(c().ok("plugin.hasEditor", slot(i))));
+    return out;
+  };
+  const std::vector<std::string> all(hosted.size(), R"({"hasEditor":true})");
+  for (std::size_t i = 0; i < hosted.size(); ++i) load(i, hosted[i]);
+  EXPECT_EQ(told(), all) << "after the load";
+  EXPECT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  EXPECT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  EXPECT_EQ(told(), all) << "after the open";
+}
+
 // A bar of a tone rendered through a ZaM compressor at its defaults (a
 // threshold of 0 dB: the tone passes unchanged) comes back at the tone's
 // level, read from the WAV. The mono ZamComp takes the mean of both

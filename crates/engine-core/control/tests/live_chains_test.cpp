@@ -651,6 +651,67 @@ TEST(LiveChainNotices, RetiredAndSupersededChainsTakeTheirEditorsAlong) {
   EXPECT_TRUE(h.table().editor_retires.empty());
 }
 
+// Whether a slot has an editor is asked of its chain's ready record: while
+// the chain loads the question waits for it, as a parameter read does, and
+// a chain not ready within 4 s answers false. A given-up host, or a slot no
+// chain wants, answers at once.
+TEST(LiveChainHosting, AnEditorQuestionWaitsForTheLoadingChainsReadyRecordAtMostFourSeconds) {
+  namespace ctl = qor_engine_core::control;
+  using namespace std::chrono_literals;
+  Hosted h;
+  const auto client = h.client(1);
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", h.song.track.str());
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (auto& l : svc_test::Bench::lines(*client))
+      if (l.find(R"("jsonrpc")") != std::string::npos && l.find(R"("id")") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  const auto answer = [](int id, bool has) {
+    return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{"hasEditor":{}}}}})", id, has);
+  };
+  // Nothing resolves without a scan here: each chain is taken as resolved.
+  const auto want = [&](mt::Chain chain) {
+    h.play(std::move(chain));
+    for (auto& e : h.table().entries) e.unresolved = false;
+  };
+  want({external(1)});
+  ASSERT_EQ(h.table().entries.size(), 1u);
+  h.call(client, 1, "plugin.hasEditor", at0);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(ctl::deadline(h.engine), h.clock + 2ms);
+  h.clock += 2ms;
+  ctl::on_deadline(h.engine, h.cx);
+  EXPECT_TRUE(answers().empty());
+  ASSERT_TRUE(h.ready(h.table().entries[0].key));
+  h.clock += 2ms;
+  ctl::on_deadline(h.engine, h.cx);
+  EXPECT_EQ(answers(), std::vector<std::string>{answer(1, true)});
+  EXPECT_FALSE(ctl::deadline(h.engine));
+  // The ready record answers at once.
+  h.call(client, 2, "plugin.hasEditor", at0);
+  EXPECT_EQ(answers(), std::vector<std::string>{answer(2, true)});
+
+  // Another slot's chain that never comes up: false after 4 s.
+  want({external(2)});
+  h.call(client, 3, "plugin.hasEditor", at0);
+  h.clock += ctl::Clock::duration(4s) - 1ms;
+  ctl::on_deadline(h.engine, h.cx);
+  EXPECT_TRUE(answers().empty());
+  h.clock += 1ms;
+  ctl::on_deadline(h.engine, h.cx);
+  EXPECT_EQ(answers(), std::vector<std::string>{answer(3, false)});
+
+  // A host given up loads nothing: no wait.
+  h.engine.plugins.live_host.exhausted = true;
+  h.call(client, 4, "plugin.hasEditor", at0);
+  EXPECT_EQ(answers(), std::vector<std::string>{answer(4, false)});
+  h.engine.plugins.live_host.exhausted = false;
+  // Nor for a position no chain wants.
+  h.call(client, 5, "plugin.hasEditor", fmt::format(R"({{"trackId":"{}","pluginIndex":1}})", h.song.track.str()));
+  EXPECT_EQ(answers(), std::vector<std::string>{answer(5, false)});
+}
+
 TEST(LiveChainTables, ACapturedStateReachesTheEntriesThatWouldOtherwiseSendOrLoadTheOldOne) {
   Hosted h;
   h.play({external(1), external(2)});

@@ -7,6 +7,7 @@
 #include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/ext_plugins.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/plugins/param_requests.hpp"
@@ -168,6 +169,7 @@ void Control::wake(Cx& cx, std::any value) {
     bridge_router::pump_control(e, e.plugins, cx);
     plugin_capture::turn(e, e.plugins, cx);
     ext_params::tick(e, e.plugins, cx);
+    editors::tick_asks(e, e.plugins, cx);
     ext_plugins::tick(e, e.plugins, cx);
     copy_fx::tick(e, e.plugins, cx);
     copy_fx::release(e, e.plugins, cx);

@@ -7,6 +7,7 @@
 #include "qor_engine_core/players/arr_play.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
 #include "qor_engine_core/plugins/copy_fx.hpp"
+#include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/monitor_serve.hpp"
 #include "qor_engine_core/plugins/param_requests.hpp"
 #include "qor_engine_core/plugins/scan_requests.hpp"
@@ -37,8 +38,8 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   if (!e.imports.held.empty() || !e.machine_lane.pending.empty()) d = poll_every(e, 5ms);
   if (auto p = play_deadline(e, e.playback); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends, and so are the
-  // parameter requests waiting for the live host.
-  if (e.playback.handoff_hold || ext_params::waiting(e.plugins)) {
+  // parameter and editor requests waiting for the live host.
+  if (e.playback.handoff_hold || ext_params::waiting(e.plugins) || editors::asking(e.plugins)) {
     const auto at = poll_every(e, 2ms);
     if (!d || at < *d) d = at;
   }
@@ -83,6 +84,7 @@ void on_deadline(Engine& e, Cx& cx) {
   bridge_router::pump_control(e, e.plugins, cx);
   plugin_capture::turn(e, e.plugins, cx);
   ext_params::tick(e, e.plugins, cx);
+  editors::tick_asks(e, e.plugins, cx);
   // The monitor's build, reads and writes are looked at sooner than the tick.
   if (monitor::pending(e.plugins.monitor)) monitor::tick(e, e.plugins, cx);
   settle_handoff_hold(e, cx);
@@ -111,6 +113,7 @@ void tick(Engine& e, Cx& cx) {
   bridge_router::pump_control(e, e.plugins, cx);
   plugin_capture::turn(e, e.plugins, cx);
   ext_params::tick(e, e.plugins, cx);
+  editors::tick_asks(e, e.plugins, cx);
   monitor::tick(e, e.plugins, cx);
   arrangement::job_tick(e, e.arr, cx);
   arrangement::tick(e, e.arr, cx);

@@ -1,4 +1,8 @@
-// The editor tables' view of the session and the plugins desk.
+// The editor tables' view of the session and the plugins desk, and the
+// editor questions that wait for a loading chain.
+#include <algorithm>
+#include <utility>
+
 #include "qor_engine_core/plugins/described.hpp"
 #include "qor_engine_core/plugins/editor_requests.hpp"
 #include "qor_engine_core/plugins/slots.hpp"
@@ -49,6 +53,36 @@ bool can_show(const PluginDesk& d, const Uuid& slot) {
   const auto h = live_chains::hosting_in(d.composition_chains, slot);
   return h && h->loaded && !h->quarantined && h->has_editor;
 }
+
+bool loading(const PluginDesk& d, const Uuid& slot) {
+  if (!d.live_host.bridge || d.live_host.exhausted) return false;
+  // A linked chain holds its ready record, which answers.
+  if (live_chains::hosting_in(d.composition_chains, slot)) return false;
+  const auto& entries = d.composition_chains.entries;
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const live_chains::Entry& e) { return !e.unresolved && e.position_of(slot); });
+}
+
+control::Result has_editor(Session& s, PluginDesk& d, control::Call& c, const Uuid& slot) {
+  // Without a reply to keep (a notification) nothing waits.
+  if (!loading(d, slot) || !c.reply) return Value(qor_json::Object{{"hasEditor", Value(can_show(d, slot))}});
+  d.editor_asks.push_back(Ask{slot, s.now() + kAskWait, std::move(*c.reply)});
+  c.reply.reset();
+  return Value();
+}
+
+void tick_asks(Session& s, PluginDesk& d, control::Cx& cx) {
+  if (d.editor_asks.empty()) return;
+  const auto now = s.now();
+  std::vector<Ask> kept;
+  for (auto& a : std::exchange(d.editor_asks, {})) {
+    if (loading(d, a.slot) && now < a.deadline) kept.push_back(std::move(a));
+    else cx.answer(std::move(a.reply), Value(qor_json::Object{{"hasEditor", Value(can_show(d, a.slot))}}));
+  }
+  d.editor_asks = std::move(kept);
+}
+
+bool asking(const PluginDesk& d) { return !d.editor_asks.empty(); }
 
 bool show(Session& s, PluginDesk& d, const Uuid& owner, const Uuid& slot, std::optional<bool> guard_reset) {
   EditorEnv env(s, d, nullptr);

@@ -124,12 +124,12 @@ RpcError load_error(std::string_view method, std::string_view owner, std::string
 
 }  // namespace
 
-Result has_editor(Session& s, PluginDesk& d, const Value& params) {
-  auto ids = editor_ids(params);
+Result has_editor(Session& s, PluginDesk& d, Cx&, Call& c) {
+  auto ids = editor_ids(c.params);
   if (!ids) return std::unexpected(ids.error());
   const auto pos = row_at(s, ids->owner, ids->plugin);
-  const bool can = pos && pos->slot_type() == "external" && editors::can_show(d, pos->slot->id);
-  return Value(Object{{"hasEditor", Value(can)}});
+  if (!pos || pos->slot_type() != "external") return Value(Object{{"hasEditor", Value(false)}});
+  return editors::has_editor(s, d, c, pos->slot->id);
 }
 
 Result show_editor(Session& s, PluginDesk& d, const Value& params) {

@@ -3,8 +3,9 @@
 // state, the live host, both live-chain tables and the live host process as
 // they see it, the parameters the host confirmed, the master monitor, the
 // chains' admission override, the capture, the slot reads, the effect
-// copies, the parameter waiters and the editor tables, with the hooks the
-// hosting asks the parts above through. The control composes one beside
+// copies, the parameter waiters, the editor tables and the editor questions
+// waiting for their chains, with the hooks the hosting asks the parts above
+// through. The control composes one beside
 // the session. Control thread only.
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qor_bridge/render.hpp"
 #include "qor_engine_core/playback/desk.hpp"
@@ -67,6 +69,8 @@ struct PluginDesk {
   ext_params::Waiting param_waits;
   /// The editors shown by the live host, beside each table of live chains.
   editors::Tables editor_tables;
+  /// "plugin.hasEditor" requests waiting for their slots' chains to load.
+  std::vector<editors::Ask> editor_asks;
   /// The playback desk beside it (set by the control): the owner the live
   /// host feeds and the recompile a hosted chain's change asks for.
   playback::PlayDesk* play = nullptr;

@@ -5,6 +5,7 @@
 // follows the child's editor events and the chains' life, and tells the
 // front-end when a composition editor closed or became unavailable.
 // Control thread only; what the tables need of the engine comes through `Env`.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "qor_bridge/supervisor.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
+#include "qor_wire/service.hpp"
 
 namespace qor_engine_core::editors {
 
@@ -48,6 +50,15 @@ struct Editors {
 struct Tables {
   Editors comp, arr;
 };
+
+/// A "plugin.hasEditor" waiting for its slot's chain to be ready.
+struct Ask {
+  Uuid slot;
+  std::chrono::steady_clock::time_point deadline;
+  qor_wire::service::Reply reply;
+};
+/// How long an ask waits for the chain: as long as a parameter read does.
+inline constexpr auto kAskWait = std::chrono::seconds(4);
 
 /// Where a slot is hosted, as the editors need it.
 struct Hosting {

@@ -74,7 +74,7 @@ inline constexpr MethodRow kSlotMethods[] = {
     {.name = "plugin.getRawState", .handler = &slots::get_raw_state, .admit = method::Group},
     {.name = "plugin.getState", .handler = &slots::get_state, .admit = method::Group},
     {.name = "plugin.getStateDigests", .handler = &slots::get_state_digests, .admit = method::Group},
-    {.name = "plugin.hasEditor", .handler = &slot_rows::params_only<&slots::has_editor>, .admit = method::Group},
+    {.name = "plugin.hasEditor", .handler = &slots::has_editor, .admit = method::Group},
     {.name = "plugin.hideEditor", .handler = &slots::hide_editor, .admit = method::Group},
     {.name = "plugin.list", .handler = &slot_rows::params_only<&slots::list>, .admit = method::Group},
     {.name = "plugin.listParameters", .handler = &slots::list_parameters, .admit = method::Group},

@@ -146,7 +146,8 @@ Result set_raw_state(Session& s, PluginDesk& d, Cx& cx, Call& c);
 /// The PLUGIN element of an external slot's value tree, without its state.
 fx_state::Element value_tree_node(const types::Slot& s, const types::External& x);
 
-Result has_editor(Session& s, PluginDesk& d, const Value& params);
+/// An external slot's answer waits while its chain loads.
+Result has_editor(Session& s, PluginDesk& d, Cx& cx, Call& c);
 Result show_editor(Session& s, PluginDesk& d, const Value& params);
 Result hide_editor(Session& s, PluginDesk& d, Cx& cx, Call& c);
 Result bus_show_fx_editor(Session& s, PluginDesk& d, const Value& params);
