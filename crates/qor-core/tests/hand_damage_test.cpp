@@ -64,7 +64,7 @@ class HandDamage : public ::testing::Test {
     restart();
     ASSERT_EQ(at(scan_plugins(*c), "phase").get_string(), "done");
     c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Damage"}})", pristine.string()));
-    const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    scene = std::string(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     auto track = [&](const char* name) {
       return std::string(c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name))
                              .get_string()
@@ -145,8 +145,30 @@ class HandDamage : public ::testing::Test {
   std::optional<Client> c;
   const fs::path songs = host.dir.path / "songs";
   const fs::path pristine = songs / "pristine.qorproject";
-  std::string fx, keys, drums, slot, state, clip, source;
+  std::string scene, fx, keys, drums, slot, state, clip, source;
 };
+
+// A render reads the stored state as the live chain does: a state file
+// whose bytes are not its name's fails the render, which names it, rather
+// than rendering the slot from damage.
+TEST_F(HandDamage, ARenderOfAGarbledStateFailsNamingIt) {
+  make_song();
+  if (HasFatalFailure()) return;
+  const fs::path pkg = songs / "garbled state.qorproject";
+  fs::copy(pristine, pkg, fs::copy_options::recursive);
+  std::string b = slurp(pkg / state);
+  b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
+  std::ofstream(pkg / state, std::ios::binary | std::ios::trunc) << b;
+  restart();
+  if (HasFatalFailure()) return;
+  c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  const Value out =
+      c->call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1}}}})", scene));
+  EXPECT_NE(text_of(out).find(fmt::format("{}: its bytes do not match its name", state)), std::string::npos)
+      << text_of(out);
+  EXPECT_NE(at(at(out, "result"), "success"), Value(true)) << text_of(out);
+  c->ok("project.close");
+}
 
 TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
   make_song();
