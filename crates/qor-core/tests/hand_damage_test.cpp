@@ -98,6 +98,11 @@ class HandDamage : public ::testing::Test {
     ASSERT_TRUE(source.starts_with("audio/")) << source;
     c->ok("project.close");
   }
+  /// The notices of an open's answer.
+  static std::vector<Value> answered(const Value& opened) {
+    const Value& n = at(at(opened, "result"), "notices");
+    return n.is_array() ? std::vector<Value>(n.as_array().begin(), n.as_array().end()) : std::vector<Value>{};
+  }
   static const Value& chain_of(const Value& project, const std::string& track) {
     return with_id(project, track) ? at(*with_id(project, track), "chain").as_array().at(0) : at(project, "<none>");
   }
@@ -268,6 +273,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     ASSERT_NE(env.find("result"), nullptr) << text_of(env);
     EXPECT_EQ(shown, want);
     EXPECT_EQ(named(notices), 1u) << text_of(Value(qor_json::Array(notices)));
+    // The open's own answer names it, not a slot's chain later.
+    EXPECT_EQ(named(answered(env)), 1u) << text_of(env);
     if (want.mode == "recovery") {
       // The open's first notice; the playing graph's "clipsUnheard" is left out, since the
       // compile of the song before the open can send it after the open began.
@@ -291,6 +298,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
       as_rescued.mode = "readWrite";
       EXPECT_EQ(view, as_rescued);
       EXPECT_EQ(named(notices), k.named_in_copies ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
+      EXPECT_EQ(named(answered(again)), k.named_in_copies ? 1u : 0u) << text_of(again);
       c->ok("project.close");
     }
     // The damaged package, opened again on a fresh engine, shows the same.
@@ -299,6 +307,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     auto [next, next_view] = open(pkg, notices);
     EXPECT_EQ(next_view, want);
     EXPECT_EQ(named(notices), k.named_again ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
+    EXPECT_EQ(named(answered(next)), k.named_again ? 1u : 0u) << text_of(next);
     c->ok("project.close");
   }
 }
