@@ -183,6 +183,8 @@ struct Package::ExportRun {
   std::string tname;
   std::vector<std::string> to_sync;
   std::set<fs::path> folders;
+  /// The listed plug-in states the export does not hold (lost, or damaged).
+  std::set<std::string> left_out;
   export_::ExportReport report;
 
   ExportRun(const Package& package, const export_::ExportOptions& options) : p(package), opts(options) {}
@@ -334,7 +336,10 @@ struct Package::ExportRun {
 
   Result<void> gather_files() {
     for (const auto& [key, e] : p.manifest_.files) {
-      if (std::binary_search(p.unreadable_states_.begin(), p.unreadable_states_.end(), key)) continue;
+      if (std::binary_search(p.unreadable_states_.begin(), p.unreadable_states_.end(), key)) {
+        left_out.insert(key);
+        continue;
+      }
       auto src = source_of(key, key);
       if (!src) return std::unexpected(src.error());
       export_::Item it;
@@ -436,6 +441,7 @@ struct Package::ExportRun {
         if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size)) {
           if (!it.state) return std::unexpected(PackageError{error::Corrupt{it.rel}});
           if (auto r = p.io_.remove(dst, drel); !r) return std::unexpected(r.error());
+          left_out.insert(it.rel);
           continue;
         }
         bytes = got->first;
@@ -448,8 +454,12 @@ struct Package::ExportRun {
     return {};
   }
 
+  // The package's manifest, less what the copy does not hold: a lost state
+  // stays named by its slot's reference, not by a listing of nothing.
   Result<void> write_manifest(const io::Root& dst) {
-    auto mbytes = p.manifest_.to_bytes();
+    manifest::Manifest m = p.manifest_;
+    for (const auto& rel : left_out) m.files.erase(rel);
+    auto mbytes = m.to_bytes();
     if (!mbytes) return std::unexpected(mbytes.error());
     const std::string mrel = tname + "/manifest.json";
     if (auto w = p.io_.write_new(dst, mrel, *mbytes); !w) return std::unexpected(w.error());

@@ -110,6 +110,17 @@ Result<fs::path> Package::save_as_copy_until(const fs::path& target_in, export_:
   return copy_as_new(target_in, deadline);
 }
 
+Result<void> Package::leave_out_lost_states() {
+  if (auto w = writable(); !w) return w;
+  for (const auto& rel : unreadable_states_) {
+    auto st = io::lstat(dir_, rel);
+    if (st && *st && (*st)->is_file)
+      if (auto r = io_.remove(dir_, rel); !r) return r;
+    manifest_.files.erase(rel);
+  }
+  return {};
+}
+
 Result<fs::path> Package::reader_copy_until(const fs::path& target_in, export_::Deadline deadline) const {
   if (std::holds_alternative<Recovery>(mode_))
     return std::unexpected(error::read_only("a package in recovery is not saved as another"));
@@ -178,9 +189,11 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     const auto& [rel, e] = *it;
     auto st = io::lstat(dst, rel);
     bool ok = st && *st && (*st)->is_file && (*st)->size == e.size;
-    if (ok && !is_blob_path(rel)) {
+    // A plug-in state is hashed as a document is: the copy holds none that
+    // is not its name's.
+    if (ok && (!is_blob_path(rel) || rel.starts_with("plugin-state/"))) {
       auto bytes = io::read(dst, rel);
-      ok = bytes && hash::sha256(*bytes) == e.sha256;
+      ok = bytes && hash::sha256(*bytes) == (is_blob_path(rel) ? *blob_sha(rel) : e.sha256);
     }
     if (ok) {
       ++it;

@@ -98,6 +98,19 @@ class HandDamage : public ::testing::Test {
     ASSERT_TRUE(source.starts_with("audio/")) << source;
     c->ok("project.close");
   }
+  /// What a package's manifest lists that the package does not hold as listed.
+  static std::vector<std::string> listed_not_held(const fs::path& pkg) {
+    const auto m = qor_json::parse(slurp(pkg / "manifest.json"));
+    if (!m) return {"manifest.json"};
+    std::vector<std::string> out;
+    for (const auto& [rel, e] : at(*m, "files").as_object()) {
+      std::error_code ec;
+      if (!fs::is_regular_file(pkg / rel, ec) ||
+          qor_package::hash::sha256(slurp(pkg / rel)) != at(e, "sha256").get_string().value_or(""))
+        out.push_back(rel);
+    }
+    return out;
+  }
   /// The notices of an open's answer.
   static std::vector<Value> answered(const Value& opened) {
     const Value& n = at(at(opened, "result"), "notices");
@@ -293,6 +306,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     c->ok("project.close");
     for (const auto& rescued : {copy, exported}) {
       SCOPED_TRACE(rescued.filename().string());
+      // A copy lists only what it holds.
+      EXPECT_EQ(listed_not_held(rescued), std::vector<std::string>{});
       auto [again, view] = open(rescued, notices);
       View as_rescued = want;
       as_rescued.mode = "readWrite";

@@ -364,6 +364,11 @@ class Package {
   /// `clean`: the trash and the commit journal stay behind too (an export).
   Result<void> copy_into(const fs::path& dest, export_::Deadline deadline,
                          const std::function<Result<void>(const io::Root&)>& mend = {}, bool clean = false) const;
+  /// Writer only. The copy just made (and opened) holds no plug-in state
+  /// that open found lost: a damaged one is removed, and none stays in the
+  /// manifest, so the next commit lists only what the copy holds (the
+  /// writer's save as).
+  Result<void> leave_out_lost_states();
   /// The id the next commit records as "copiedFrom" (then forgets); the
   /// writer's project steps set and clear it.
   const std::optional<std::string>& copied_from() const { return copied_from_; }

@@ -250,6 +250,11 @@ void save_as(Writer& w, msg::SaveAs& m) {
     { pk::Package closing = std::move(*copy); }
     return refused(why);
   }
+  if (auto left = copy->leave_out_lost_states(); !left) {
+    const std::string why = left.error().message();
+    { pk::Package closing = std::move(*copy); }
+    return refused(why);
+  }
   // Swap: the copy takes writes while the source waits aside.
   pk::Package source = std::move(*s.package);
   s.package.emplace(std::move(*copy));

@@ -1114,19 +1114,27 @@ OpenResult Writer::open(const fs::path& path) {
   ledger_head(p, "actions/log.jsonl", opened->actions, opened->actions_beyond);
 
   // 19. The record. A slot whose stored state open could not find keeps its
-  // reference; the slot is named, so the user knows which settings went.
-  if (!p.unreadable_states().empty()) {
+  // reference; the slot is named, so the user knows which settings went. A
+  // state the manifest does not list (a copy made without it) is looked for
+  // by its name.
+  {
     const auto& lost = p.unreadable_states();
     for (const auto& [deck, scene] : document.project->scenes()) {
       auto chain = [&](const qor_model::uuid::Uuid& owner, const qor_model::types::Chain& slots) {
         for (const auto& slot : slots) {
           const auto* ext = std::get_if<qor_model::types::External>(&slot->kind);
-          if (!ext || !ext->state_ref || !std::ranges::binary_search(lost, ext->state_ref->str())) continue;
+          if (!ext || !ext->state_ref) continue;
+          const std::string ref = ext->state_ref->str();
+          std::string reason;
+          if (std::ranges::binary_search(lost, ref))
+            reason = fmt::format("{} is missing or does not match the manifest", ref);
+          else if (!p.manifest().files.contains(ref) && ref.starts_with("plugin-state/") && !p.verify_blob(ref))
+            reason = fmt::format("{} is missing or does not match its name", ref);
+          else continue;
           notices.push_back(Value(Object{{"kind", Value("pluginStateUnreadable")},
                                          {"slotId", Value(slot->id.str())},
                                          {"ownerId", Value(owner.str())},
-                                         {"reason", Value(fmt::format("{} is missing or does not match the manifest",
-                                                                      ext->state_ref->str()))}}));
+                                         {"reason", Value(std::move(reason))}}));
         }
       };
       for (const auto& t : scene->tracks) chain(t->id, t->chain);
