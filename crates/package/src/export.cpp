@@ -198,6 +198,7 @@ struct Package::ExportRun {
     if (auto r = gather_files(); !r) return std::unexpected(r.error());
     if (auto r = gather_logs(); !r) return std::unexpected(r.error());
     if (auto r = gather_blobs(); !r) return std::unexpected(r.error());
+    if (auto r = gather_left_out(); !r) return std::unexpected(r.error());
     if (past(opts.deadline)) return std::unexpected(export_::refused(export_::kTimeout, target, export_::kTimeoutWhy));
 
     // What a crashed copy into this folder left is swept first.
@@ -410,6 +411,26 @@ struct Package::ExportRun {
         it.sha256 = *blob_sha(rel);
         items.push_back(std::move(it));
       }
+    }
+    return {};
+  }
+
+  // The op logs of the arrangements this package was copied without go
+  // along in the trash: each copy made from it names them as it does.
+  Result<void> gather_left_out() {
+    for (const auto& [folder, rel] : p.left_out_arrangements()) {
+      auto src = source_of(rel, rel);
+      if (!src) return std::unexpected(src.error());
+      auto bytes = io::read(p.dir_, rel);
+      if (!bytes) return std::unexpected(error::io(fmt::format("read {}", rel), bytes.error()));
+      export_::Item it;
+      it.kind = export_::Item::Kind::Log;
+      it.rel = rel;
+      it.source = *src;
+      it.size = bytes->size();
+      it.sha256 = hash::sha256(*bytes);
+      it.bytes = std::move(*bytes);
+      items.push_back(std::move(it));
     }
     return {};
   }

@@ -215,6 +215,27 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     if (auto w = io_.write_new(dst, rel, bytes); !w) return w;
     m.files.insert_or_assign(rel, manifest::FileEntry{hash::sha256(bytes), bytes.size()});
   }
+  // An arrangement whose document did not come along cannot be carried (a
+  // commit carries a refused one's listed bytes, which are not there): the
+  // copy is made without it, its op log kept in the copy's trash under a
+  // label the copy's opens name it by.
+  for (auto it = m.arrangements.begin(); it != m.arrangements.end();) {
+    const std::string folder = it->first;
+    if (m.files.contains(arrangement_doc(folder))) {
+      ++it;
+      continue;
+    }
+    const std::string rel = arrangement_log(folder);
+    if (auto st = io::lstat(dst, rel); st && *st && (*st)->is_file) {
+      if (auto d = io_.mkdir_all(dst, "trash"); !d) return d;
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::string name = trash_name(left_out_label(folder), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+      if (auto r = io_.rename(dst, rel, "trash/" + name); !r) return r;
+    }
+    m.logs.erase(rel);
+    it = m.arrangements.erase(it);
+  }
   auto fresh_log = [&](const std::string& rel) -> Result<manifest::LogEntry> {
     if (auto d = drop(rel); !d) return std::unexpected(d.error());
     std::string fresh;

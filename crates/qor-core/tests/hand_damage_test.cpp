@@ -206,6 +206,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     std::string kind, key, value;
     bool named_in_copies = false;  ///< a copy still lacks it, and says so
     bool named_again = true;       ///< the next open still finds it
+    std::function<void(View&)> copied = [](View&) {};  ///< what a copy shows unlike the damaged song
   };
   const auto default_gain = [&](View& v) { v.gain = "0.5"; };
   // Nothing lists the files: the song is read from the folder as it lies.
@@ -261,6 +262,12 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
          std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << R"({"seq":12,"command":"pro)";
        },
        [](View&) {}, "tornTail", "path", "intents.jsonl", false, false},
+      {"the arrangement's doc.json removed", [](const fs::path& p) { fs::remove(p / "arrangement/a1/doc.json"); },
+       [](View& v) {
+         v.mode = "recovery";
+         v.arrangement = "READ_ONLY";
+       },
+       "projectInvalid", "arrangementId", "a1", true, true, [](View& v) { v.arrangement = "NOT_FOUND"; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -268,6 +275,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     const fs::path pkg = songs / (name + ".qorproject");
     fs::copy(pristine, pkg, fs::copy_options::recursive);
     k.damage(pkg);
+    const std::string damaged_manifest = slurp(pkg / "manifest.json");
     View want = saved;
     k.lost(want);
     restart();
@@ -304,6 +312,10 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
     ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
     c->ok("project.close");
+    // A package in recovery is read, never written.
+    if (want.mode == "recovery") {
+      EXPECT_EQ(slurp(pkg / "manifest.json"), damaged_manifest);
+    }
     for (const auto& rescued : {copy, exported}) {
       SCOPED_TRACE(rescued.filename().string());
       // A copy lists only what it holds.
@@ -311,6 +323,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
       auto [again, view] = open(rescued, notices);
       View as_rescued = want;
       as_rescued.mode = "readWrite";
+      k.copied(as_rescued);
       EXPECT_EQ(view, as_rescued);
       EXPECT_EQ(named(notices), k.named_in_copies ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
       EXPECT_EQ(named(answered(again)), k.named_in_copies ? 1u : 0u) << text_of(again);

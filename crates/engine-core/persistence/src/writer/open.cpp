@@ -374,6 +374,19 @@ void read_arrangements(pk::Package& p, std::uint32_t format, bool writer_mode, O
     }
     opened.arrangements.insert_or_assign(id, std::move(a));
   }
+  // A copy made without an arrangement whose document was gone says so.
+  for (const auto& [folder, kept] : p.left_out_arrangements()) {
+    const auto why = ModelError::project_invalid(
+        pk::arrangement_doc(folder), "",
+        fmt::format("its doc.json was gone when the song was copied: the copy was made without the arrangement, and "
+                    "its ops.jsonl kept as {}",
+                    kept));
+    Value n(Object{{"kind", Value("projectInvalid")}, {"arrangementId", Value(folder)}});
+    auto details = why.details();
+    if (details.is_object())
+      for (const auto& [k, v] : details.as_object()) n.as_object().insert_or_assign(k, v);
+    notices.push_back(std::move(n));
+  }
 }
 
 /// The blobs present for the replay: every file the manifest lists, the
