@@ -394,14 +394,18 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
     auto sha = blob_sha(path);
     if (!sha) return refuse(RefusalCode::BlobPathInvalid, PackageError{error::Missing{path}});
     auto size = blob_size(path, *sha);
-    // A plug-in state lost from the package stays listed as the manifest
-    // lists it: its slot keeps the reference, and open names the loss.
+    // A plug-in state lost from the package stays as the manifest lists it:
+    // listed in the package that lost it, left out of a copy made without
+    // it. Its slot keeps the reference either way, and open names the loss.
     if (!size && path.starts_with("plugin-state/") &&
-        (size.error().is<error::Missing>() || size.error().is<error::Corrupt>()))
-      if (auto listed = manifest_.files.find(path); listed != manifest_.files.end() && listed->second.sha256 == *sha) {
+        (size.error().is<error::Missing>() || size.error().is<error::Corrupt>())) {
+      auto listed = manifest_.files.find(path);
+      if (listed == manifest_.files.end()) continue;
+      if (listed->second.sha256 == *sha) {
         v.files[path] = listed->second;
         continue;
       }
+    }
     if (!size) {
       if (size.error().is<error::Missing>()) return refuse(RefusalCode::BlobMissing, size.error());
       if (size.error().is<error::Corrupt>()) return refuse(RefusalCode::BlobCorrupt, size.error());

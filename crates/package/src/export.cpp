@@ -183,6 +183,8 @@ struct Package::ExportRun {
   std::string tname;
   std::vector<std::string> to_sync;
   std::set<fs::path> folders;
+  /// The listed plug-in states the export does not hold (lost, or damaged).
+  std::set<std::string> left_out;
   export_::ExportReport report;
 
   ExportRun(const Package& package, const export_::ExportOptions& options) : p(package), opts(options) {}
@@ -196,6 +198,7 @@ struct Package::ExportRun {
     if (auto r = gather_files(); !r) return std::unexpected(r.error());
     if (auto r = gather_logs(); !r) return std::unexpected(r.error());
     if (auto r = gather_blobs(); !r) return std::unexpected(r.error());
+    if (auto r = gather_left_out(); !r) return std::unexpected(r.error());
     if (past(opts.deadline)) return std::unexpected(export_::refused(export_::kTimeout, target, export_::kTimeoutWhy));
 
     // What a crashed copy into this folder left is swept first.
@@ -334,7 +337,10 @@ struct Package::ExportRun {
 
   Result<void> gather_files() {
     for (const auto& [key, e] : p.manifest_.files) {
-      if (std::binary_search(p.unreadable_states_.begin(), p.unreadable_states_.end(), key)) continue;
+      if (std::binary_search(p.unreadable_states_.begin(), p.unreadable_states_.end(), key)) {
+        left_out.insert(key);
+        continue;
+      }
       auto src = source_of(key, key);
       if (!src) return std::unexpected(src.error());
       export_::Item it;
@@ -409,6 +415,26 @@ struct Package::ExportRun {
     return {};
   }
 
+  // The op logs of the arrangements this package was copied without go
+  // along in the trash: each copy made from it names them as it does.
+  Result<void> gather_left_out() {
+    for (const auto& [folder, rel] : p.left_out_arrangements()) {
+      auto src = source_of(rel, rel);
+      if (!src) return std::unexpected(src.error());
+      auto bytes = io::read(p.dir_, rel);
+      if (!bytes) return std::unexpected(error::io(fmt::format("read {}", rel), bytes.error()));
+      export_::Item it;
+      it.kind = export_::Item::Kind::Log;
+      it.rel = rel;
+      it.source = *src;
+      it.size = bytes->size();
+      it.sha256 = hash::sha256(*bytes);
+      it.bytes = std::move(*bytes);
+      items.push_back(std::move(it));
+    }
+    return {};
+  }
+
   // Each item into the temp: a log's verified bytes written, a file or blob
   // cloned and its copy's digest (and a file's size) checked.
   Result<void> write_items(const io::Root& dst) {
@@ -436,6 +462,7 @@ struct Package::ExportRun {
         if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size)) {
           if (!it.state) return std::unexpected(PackageError{error::Corrupt{it.rel}});
           if (auto r = p.io_.remove(dst, drel); !r) return std::unexpected(r.error());
+          left_out.insert(it.rel);
           continue;
         }
         bytes = got->first;
@@ -448,8 +475,12 @@ struct Package::ExportRun {
     return {};
   }
 
+  // The package's manifest, less what the copy does not hold: a lost state
+  // stays named by its slot's reference, not by a listing of nothing.
   Result<void> write_manifest(const io::Root& dst) {
-    auto mbytes = p.manifest_.to_bytes();
+    manifest::Manifest m = p.manifest_;
+    for (const auto& rel : left_out) m.files.erase(rel);
+    auto mbytes = m.to_bytes();
     if (!mbytes) return std::unexpected(mbytes.error());
     const std::string mrel = tname + "/manifest.json";
     if (auto w = p.io_.write_new(dst, mrel, *mbytes); !w) return std::unexpected(w.error());

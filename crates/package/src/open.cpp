@@ -297,6 +297,13 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (is_blob_path(p)) {
       auto st = entry_stat(p);
       if (st && st->is_file && st->size == e.size && entry_guard_ok(p, *st)) found = own_place_(p);
+      // A plug-in's stored state is read whole into its slot: one whose bytes
+      // are not its name's is as lost as a missing one, and open says so
+      // instead of the slot finding out later.
+      if (found && p.starts_with("plugin-state/")) {
+        auto bytes = entry_read(p);
+        if (!bytes || hash::sha256(*bytes) != *blob_sha(p)) found.reset();
+      }
       if (!found && opts_.external_audio_dir) {
         auto a = m.audio.find(*blob_sha(p));
         if (a != m.audio.end() && a->second.mode == manifest::AudioMode::External) {

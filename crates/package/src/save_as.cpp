@@ -110,6 +110,17 @@ Result<fs::path> Package::save_as_copy_until(const fs::path& target_in, export_:
   return copy_as_new(target_in, deadline);
 }
 
+Result<void> Package::leave_out_lost_states() {
+  if (auto w = writable(); !w) return w;
+  for (const auto& rel : unreadable_states_) {
+    auto st = io::lstat(dir_, rel);
+    if (st && *st && (*st)->is_file)
+      if (auto r = io_.remove(dir_, rel); !r) return r;
+    manifest_.files.erase(rel);
+  }
+  return {};
+}
+
 Result<fs::path> Package::reader_copy_until(const fs::path& target_in, export_::Deadline deadline) const {
   if (std::holds_alternative<Recovery>(mode_))
     return std::unexpected(error::read_only("a package in recovery is not saved as another"));
@@ -178,9 +189,11 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     const auto& [rel, e] = *it;
     auto st = io::lstat(dst, rel);
     bool ok = st && *st && (*st)->is_file && (*st)->size == e.size;
-    if (ok && !is_blob_path(rel)) {
+    // A plug-in state is hashed as a document is: the copy holds none that
+    // is not its name's.
+    if (ok && (!is_blob_path(rel) || rel.starts_with("plugin-state/"))) {
       auto bytes = io::read(dst, rel);
-      ok = bytes && hash::sha256(*bytes) == e.sha256;
+      ok = bytes && hash::sha256(*bytes) == (is_blob_path(rel) ? *blob_sha(rel) : e.sha256);
     }
     if (ok) {
       ++it;
@@ -201,6 +214,27 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     if (auto d = io_.mkdir_all(dst, parent_rel(rel)); !d) return d;
     if (auto w = io_.write_new(dst, rel, bytes); !w) return w;
     m.files.insert_or_assign(rel, manifest::FileEntry{hash::sha256(bytes), bytes.size()});
+  }
+  // An arrangement whose document did not come along cannot be carried (a
+  // commit carries a refused one's listed bytes, which are not there): the
+  // copy is made without it, its op log kept in the copy's trash under a
+  // label the copy's opens name it by.
+  for (auto it = m.arrangements.begin(); it != m.arrangements.end();) {
+    const std::string folder = it->first;
+    if (m.files.contains(arrangement_doc(folder))) {
+      ++it;
+      continue;
+    }
+    const std::string rel = arrangement_log(folder);
+    if (auto st = io::lstat(dst, rel); st && *st && (*st)->is_file) {
+      if (auto d = io_.mkdir_all(dst, "trash"); !d) return d;
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::string name = trash_name(left_out_label(folder), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+      if (auto r = io_.rename(dst, rel, "trash/" + name); !r) return r;
+    }
+    m.logs.erase(rel);
+    it = m.arrangements.erase(it);
   }
   auto fresh_log = [&](const std::string& rel) -> Result<manifest::LogEntry> {
     if (auto d = drop(rel); !d) return std::unexpected(d.error());

@@ -158,9 +158,10 @@ TEST_F(Copies, ACorruptCommittedLogIsNotExported) {
 }
 
 // A plug-in's stored state the package does not hold as listed costs its
-// slot alone: an export leaves it out and still lists it, as the package
-// does; the copy names it when opened. Another damaged blob still stops it.
-TEST(ExportStates, AStateThePackageDoesNotHoldAsListedIsLeftOutAndStaysListed) {
+// slot alone: an export leaves it out and lists only what it holds, while the
+// package keeps its own listing (the slot's reference names the loss in
+// both). Another damaged blob still stops it.
+TEST(ExportStates, AStateThePackageDoesNotHoldAsListedIsLeftOutAndUnlisted) {
   const Blob state{"a plug-in's settings\n"};
   const std::string rel = "plugin-state/" + state.sha() + ".bin";
   struct Case {
@@ -205,10 +206,11 @@ TEST(ExportStates, AStateThePackageDoesNotHoldAsListedIsLeftOutAndStaysListed) {
     EXPECT_FALSE(fs::exists(target / rel));
     EXPECT_EQ(std::count(r->written.begin(), r->written.end(), rel), 0);
     EXPECT_EQ(slurp(target / kListed.rel()), kListed.bytes);
+    EXPECT_TRUE(p->manifest().files.contains(rel));
     auto copy = Package::open_reader(target, options());
     ASSERT_TRUE(copy) << copy.error().message();
-    EXPECT_TRUE(copy->manifest().files.contains(rel));
-    EXPECT_EQ(copy->unreadable_states(), std::vector<std::string>{rel});
+    EXPECT_FALSE(copy->manifest().files.contains(rel));
+    EXPECT_EQ(copy->unreadable_states(), std::vector<std::string>{});
   }
 }
 

@@ -64,7 +64,7 @@ class HandDamage : public ::testing::Test {
     restart();
     ASSERT_EQ(at(scan_plugins(*c), "phase").get_string(), "done");
     c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Damage"}})", pristine.string()));
-    const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    scene = std::string(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     auto track = [&](const char* name) {
       return std::string(c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name))
                              .get_string()
@@ -97,6 +97,24 @@ class HandDamage : public ::testing::Test {
     ASSERT_TRUE(state.starts_with("plugin-state/")) << state;
     ASSERT_TRUE(source.starts_with("audio/")) << source;
     c->ok("project.close");
+  }
+  /// What a package's manifest lists that the package does not hold as listed.
+  static std::vector<std::string> listed_not_held(const fs::path& pkg) {
+    const auto m = qor_json::parse(slurp(pkg / "manifest.json"));
+    if (!m) return {"manifest.json"};
+    std::vector<std::string> out;
+    for (const auto& [rel, e] : at(*m, "files").as_object()) {
+      std::error_code ec;
+      if (!fs::is_regular_file(pkg / rel, ec) ||
+          qor_package::hash::sha256(slurp(pkg / rel)) != at(e, "sha256").get_string().value_or(""))
+        out.push_back(rel);
+    }
+    return out;
+  }
+  /// The notices of an open's answer.
+  static std::vector<Value> answered(const Value& opened) {
+    const Value& n = at(at(opened, "result"), "notices");
+    return n.is_array() ? std::vector<Value>(n.as_array().begin(), n.as_array().end()) : std::vector<Value>{};
   }
   static const Value& chain_of(const Value& project, const std::string& track) {
     return with_id(project, track) ? at(*with_id(project, track), "chain").as_array().at(0) : at(project, "<none>");
@@ -145,8 +163,30 @@ class HandDamage : public ::testing::Test {
   std::optional<Client> c;
   const fs::path songs = host.dir.path / "songs";
   const fs::path pristine = songs / "pristine.qorproject";
-  std::string fx, keys, drums, slot, state, clip, source;
+  std::string scene, fx, keys, drums, slot, state, clip, source;
 };
+
+// A render reads the stored state as the live chain does: a state file
+// whose bytes are not its name's fails the render, which names it, rather
+// than rendering the slot from damage.
+TEST_F(HandDamage, ARenderOfAGarbledStateFailsNamingIt) {
+  make_song();
+  if (HasFatalFailure()) return;
+  const fs::path pkg = songs / "garbled state.qorproject";
+  fs::copy(pristine, pkg, fs::copy_options::recursive);
+  std::string b = slurp(pkg / state);
+  b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
+  std::ofstream(pkg / state, std::ios::binary | std::ios::trunc) << b;
+  restart();
+  if (HasFatalFailure()) return;
+  c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  const Value out =
+      c->call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1}}}})", scene));
+  EXPECT_NE(text_of(out).find(fmt::format("{}: its bytes do not match its name", state)), std::string::npos)
+      << text_of(out);
+  EXPECT_NE(at(at(out, "result"), "success"), Value(true)) << text_of(out);
+  c->ok("project.close");
+}
 
 TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
   make_song();
@@ -169,6 +209,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     Value value;
     bool named_in_copies = false;  ///< a copy still lacks it, and says so
     bool named_again = true;       ///< the next open still finds it
+    std::function<void(View&)> copied = [](View&) {};  ///< what a copy shows unlike the damaged song
   };
   const auto default_gain = [&](View& v) { v.gain = "0.5"; };
   // Nothing lists the files: the song is read from the folder as it lies.
@@ -242,6 +283,12 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
          v.arrangement = "NOT_FOUND";
        },
        "projectInvalid", "arrangementId", "a1"},
+      {"the arrangement's doc.json removed", [](const fs::path& p) { fs::remove(p / "arrangement/a1/doc.json"); },
+       [](View& v) {
+         v.mode = "recovery";
+         v.arrangement = "READ_ONLY";
+       },
+       "projectInvalid", "arrangementId", "a1", true, true, [](View& v) { v.arrangement = "NOT_FOUND"; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -249,6 +296,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     const fs::path pkg = songs / (name + ".qorproject");
     fs::copy(pristine, pkg, fs::copy_options::recursive);
     k.damage(pkg);
+    const std::string damaged_manifest = slurp(pkg / "manifest.json");
     View want = saved;
     k.lost(want);
     restart();
@@ -267,6 +315,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     ASSERT_NE(env.find("result"), nullptr) << text_of(env);
     EXPECT_EQ(shown, want);
     EXPECT_EQ(named(notices), 1u) << text_of(Value(qor_json::Array(notices)));
+    // The open's own answer names it, not a slot's chain later.
+    EXPECT_EQ(named(answered(env)), 1u) << text_of(env);
     if (want.mode == "recovery") {
       // The open's first notice; the playing graph's "clipsUnheard" is left out, since the
       // compile of the song before the open can send it after the open began.
@@ -283,13 +333,21 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
     ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
     c->ok("project.close");
+    // A package in recovery is read, never written.
+    if (want.mode == "recovery") {
+      EXPECT_EQ(slurp(pkg / "manifest.json"), damaged_manifest);
+    }
     for (const auto& rescued : {copy, exported}) {
       SCOPED_TRACE(rescued.filename().string());
+      // A copy lists only what it holds.
+      EXPECT_EQ(listed_not_held(rescued), std::vector<std::string>{});
       auto [again, view] = open(rescued, notices);
       View as_rescued = want;
       as_rescued.mode = "readWrite";
+      k.copied(as_rescued);
       EXPECT_EQ(view, as_rescued);
       EXPECT_EQ(named(notices), k.named_in_copies ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
+      EXPECT_EQ(named(answered(again)), k.named_in_copies ? 1u : 0u) << text_of(again);
       c->ok("project.close");
     }
     // The damaged package, opened again on a fresh engine, shows the same.
@@ -298,6 +356,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     auto [next, next_view] = open(pkg, notices);
     EXPECT_EQ(next_view, want);
     EXPECT_EQ(named(notices), k.named_again ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
+    EXPECT_EQ(named(answered(next)), k.named_again ? 1u : 0u) << text_of(next);
     c->ok("project.close");
   }
 }

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "qor_graph/exchange.hpp"
+#include "qor_package/hash.hpp"
+#include "qor_package/package.hpp"
 
 namespace qor_engine_core::render_job {
 
@@ -105,6 +107,12 @@ std::expected<Bytes, std::string> read_state(const std::filesystem::path& packag
     }
   }
   ::close(fd);
+  // A state is stored under its digest and never changed: other bytes there
+  // are damage, and a render from them is not the song.
+  if (auto named = qor_package::package::blob_sha(state_ref))
+    if (qor_package::hash::sha256(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) !=
+        *named)
+      return std::unexpected(fmt::format("{}: its bytes do not match its name", state_ref));
   return Bytes(std::move(bytes));
 }
 

@@ -160,6 +160,8 @@ std::string trash_name(std::string_view rel, std::uint64_t stamp);
 std::optional<std::pair<std::string, std::uint64_t>> trash_parse(std::string_view name);
 /// A set-aside tail copy of a known log.
 bool is_tail_file(std::string_view label, const std::set<std::string>& logs);
+/// The trash label of the op log of an arrangement a copy was made without.
+std::string left_out_label(std::string_view folder);
 
 /// One open package folder. The engine's writer thread owns the read-write
 /// package of the open project (qor_engine_core's writer: open, commits, logs,
@@ -364,6 +366,11 @@ class Package {
   /// `clean`: the trash and the commit journal stay behind too (an export).
   Result<void> copy_into(const fs::path& dest, export_::Deadline deadline,
                          const std::function<Result<void>(const io::Root&)>& mend = {}, bool clean = false) const;
+  /// Writer only. The copy just made (and opened) holds no plug-in state
+  /// that open found lost: a damaged one is removed, and none stays in the
+  /// manifest, so the next commit lists only what the copy holds (the
+  /// writer's save as).
+  Result<void> leave_out_lost_states();
   /// The id the next commit records as "copiedFrom" (then forgets); the
   /// writer's project steps set and clear it.
   const std::optional<std::string>& copied_from() const { return copied_from_; }
@@ -441,6 +448,10 @@ class Package {
   /// Records a listed arrangement whose doc.json was refused: read-only while the package is open.
   Result<void> refuse_arrangement(std::string_view folder, std::string reason);
   const std::map<std::string, std::string>& refused_arrangements() const { return refused_arrangements_; }
+  /// The arrangements this package was copied without (their documents were
+  /// gone), by folder, with where the trash keeps the op log; only folders
+  /// the manifest does not list (the writer's open names each).
+  std::map<std::string, std::string> left_out_arrangements() const;
   /// The op logs of listed arrangements that open found damaged (a committed
   /// prefix the file no longer holds, or a broken line after it), by name,
   /// with why: each is left as found and its arrangement refused, while the

@@ -146,6 +146,9 @@ std::expected<pk::TruthFiles, Refused> Writer::truth(const ProjectPtr& doc, Stal
   for (const auto& [id, snap] : arrs) {
     if (std::holds_alternative<arrangements::ArrSnap::Removed>(snap.v)) continue;
     if (const auto* c = std::get_if<arrangements::ArrSnap::Carried>(&snap.v)) {
+      // A copy made without a refused arrangement (its document was gone)
+      // does not list it: there is nothing of it to carry.
+      if (pkg_.package && !pkg_.package->manifest().arrangements.contains(c->folder)) continue;
       const std::string doc_path = pk::arrangement_doc(c->folder);
       auto held = pkg_.arr_docs.find(c->folder);
       if (held == pkg_.arr_docs.end())
@@ -229,7 +232,8 @@ CommitResult Writer::commit_classified(const ProjectPtr& doc, std::uint64_t seq,
   for (const auto& [id, snap] : arrs) {
     if (const auto* o = std::get_if<arrangements::ArrSnap::Open>(&snap.v)) {
       seqs.insert_or_assign(pk::arrangement_log(o->folder), o->seq);
-    } else if (const auto* c = std::get_if<arrangements::ArrSnap::Carried>(&snap.v)) {
+    } else if (const auto* c = std::get_if<arrangements::ArrSnap::Carried>(&snap.v);
+               c && p.manifest().arrangements.contains(c->folder)) {
       auto it = p.manifest().logs.find(pk::arrangement_log(c->folder));
       seqs.insert_or_assign(pk::arrangement_log(c->folder), it == p.manifest().logs.end() ? 0 : it->second.last_seq);
     }

@@ -55,10 +55,11 @@ bool under(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::string mode_debug(const pk::Mode& m) {
-  if (std::holds_alternative<pk::ReadWrite>(m)) return "ReadWrite";
-  if (std::holds_alternative<pk::Reader>(m)) return "Reader";
-  return fmt::format("Recovery {{ why: {} }}", qor_package::error::quoted(std::get<pk::Recovery>(m).why));
+/// How a package opened, as a refusal tells it.
+std::string mode_text(const pk::Mode& m) {
+  if (std::holds_alternative<pk::ReadWrite>(m)) return "read-write";
+  if (std::holds_alternative<pk::Reader>(m)) return "as a reader";
+  return fmt::format("in recovery ({})", std::get<pk::Recovery>(m).why);
 }
 
 bool same_manifest(const qor_package::manifest::Manifest& a, const qor_package::manifest::Manifest& b) {
@@ -245,8 +246,13 @@ void save_as(Writer& w, msg::SaveAs& m) {
   if (!copy) return refused(copy.error().message());
   if (!std::holds_alternative<pk::ReadWrite>(copy->mode()) ||
       (!rescue && !same_manifest(copy->manifest(), s.package->manifest()))) {
-    const std::string why = fmt::format("it opened {} at generation {}, the source is at {}", mode_debug(copy->mode()),
+    const std::string why = fmt::format("it opened {} at generation {}, the source is at {}", mode_text(copy->mode()),
                                         copy->manifest().generation, s.package->manifest().generation);
+    { pk::Package closing = std::move(*copy); }
+    return refused(why);
+  }
+  if (auto left = copy->leave_out_lost_states(); !left) {
+    const std::string why = left.error().message();
     { pk::Package closing = std::move(*copy); }
     return refused(why);
   }

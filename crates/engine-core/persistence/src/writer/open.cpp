@@ -374,15 +374,22 @@ void read_arrangements(pk::Package& p, std::uint32_t format, bool writer_mode, O
     }
     opened.arrangements.insert_or_assign(id, std::move(a));
   }
-  // A package that no manifest lists may hold folders no document of their
-  // own claims: the song is read without them, and each is named by its
-  // folder (a plain id's folder is the id; of a hashed one nothing else is known).
-  for (const auto& [folder, why] : p.set_aside_arrangements()) {
+  // An arrangement folder the song is read without is named by its folder
+  // (a plain id's folder is the id; of a hashed one nothing else is known).
+  auto name_left_out = [&](const std::string& folder, const std::string& why) {
     Value n(Object{{"kind", Value("projectInvalid")}, {"arrangementId", Value(folder)}});
     const Value details = ModelError::project_invalid(pk::arrangement_doc(folder), "", why).details();
-    for (const auto& [k, v] : details.as_object()) n.as_object().insert_or_assign(k, v);
+    if (details.is_object())
+      for (const auto& [k, v] : details.as_object()) n.as_object().insert_or_assign(k, v);
     notices.push_back(std::move(n));
-  }
+  };
+  // A package that no manifest lists may hold folders no document of their own claims.
+  for (const auto& [folder, why] : p.set_aside_arrangements()) name_left_out(folder, why);
+  // A copy made without an arrangement whose document was gone says so.
+  for (const auto& [folder, kept] : p.left_out_arrangements())
+    name_left_out(folder, fmt::format("its doc.json was gone when the song was copied: the copy was made without the "
+                                      "arrangement, and its ops.jsonl kept as {}",
+                                      kept));
 }
 
 /// The blobs present for the replay: every file the manifest lists, the
@@ -1127,19 +1134,27 @@ OpenResult Writer::open(const fs::path& path) {
   ledger_head(p, "actions/log.jsonl", opened->actions, opened->actions_beyond);
 
   // 19. The record. A slot whose stored state open could not find keeps its
-  // reference; the slot is named, so the user knows which settings went.
-  if (!p.unreadable_states().empty()) {
+  // reference; the slot is named, so the user knows which settings went. A
+  // state the manifest does not list (a copy made without it) is looked for
+  // by its name.
+  {
     const auto& lost = p.unreadable_states();
     for (const auto& [deck, scene] : document.project->scenes()) {
       auto chain = [&](const qor_model::uuid::Uuid& owner, const qor_model::types::Chain& slots) {
         for (const auto& slot : slots) {
           const auto* ext = std::get_if<qor_model::types::External>(&slot->kind);
-          if (!ext || !ext->state_ref || !std::ranges::binary_search(lost, ext->state_ref->str())) continue;
+          if (!ext || !ext->state_ref) continue;
+          const std::string ref = ext->state_ref->str();
+          std::string reason;
+          if (std::ranges::binary_search(lost, ref))
+            reason = fmt::format("{} is missing or does not match the manifest", ref);
+          else if (!p.manifest().files.contains(ref) && ref.starts_with("plugin-state/") && !p.verify_blob(ref))
+            reason = fmt::format("{} is missing or does not match its name", ref);
+          else continue;
           notices.push_back(Value(Object{{"kind", Value("pluginStateUnreadable")},
                                          {"slotId", Value(slot->id.str())},
                                          {"ownerId", Value(owner.str())},
-                                         {"reason", Value(fmt::format("{} is missing or does not match the manifest",
-                                                                      ext->state_ref->str()))}}));
+                                         {"reason", Value(std::move(reason))}}));
         }
       };
       for (const auto& t : scene->tracks) chain(t->id, t->chain);

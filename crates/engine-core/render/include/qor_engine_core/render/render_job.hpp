@@ -202,7 +202,7 @@ std::string child_notice_reason(const std::string& code);
 /// `QOR_RENDER_WARMUP` as the warm-up flag: off only when it is exactly "0".
 bool warmup_from(const char* value);
 
-/// A stored state's bytes: at most 64 MiB.
+/// A stored state's bytes: at most 64 MiB, and the ones its name's digest names.
 std::expected<Bytes, std::string> read_state(const std::filesystem::path& package, const std::string& state_ref);
 inline constexpr std::uint64_t kStateCap = 67108864;
 
