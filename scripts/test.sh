@@ -561,9 +561,8 @@ python3 "$root/scripts/layers.py"
 step methods "method names only in the method table's rows"
 python3 "$root/scripts/method_names.py"
 
-# The README stays short, its links resolve, and the lines its shortening
-# moved out are kept word for word (scripts/readme_check.py).
-step readme "the README's length, links and moved lines"
+# The README stays short and its links resolve (scripts/readme_check.py).
+step readme "the README's length and links"
 python3 "$root/scripts/readme_check.py"
 
 # Changed lines outside the layout (.clang-format; `scripts/format.sh --fix`).
