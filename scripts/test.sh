@@ -527,6 +527,9 @@ trap summary EXIT
 
 step setup "setup"
 "$root/scripts/setup.sh"
+# The setup installed zam-plugins: its tests fail without the bundles
+# instead of skipping.
+export QOR_REQUIRE_ZAM=1
 
 jobs=${QOR_JOBS:-$(nproc)}
 # Half the plain suites' time on 2 cores and a third of the TSan suites' is

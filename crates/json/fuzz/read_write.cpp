@@ -1,6 +1,7 @@
 // Read, write, read again: the second read must give the value the first gave,
 // for the compact writer and for the pretty writer in the wire's float form;
-// and the tree reader agrees with a tree built from the event reader's events.
+// the tree reader agrees with a tree built from the event reader's events;
+// and every number read as a double is the one std::from_chars gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "../tests/event_tree.hpp"
+#include "../tests/read_double.hpp"
 #include "qor_json/json.hpp"
 
 namespace {
@@ -17,7 +19,10 @@ struct Count : qor_json::Handler {
   std::size_t n = 0;
   void null() override { ++n; }
   void boolean(bool) override { ++n; }
-  void number(const qor_json::Number&, std::string_view) override { ++n; }
+  void number(const qor_json::Number& v, std::string_view token) override {
+    ++n;
+    if (v.rep == qor_json::NumberRep::F64 && !qor_json_test::double_disagreement(token, v.d).empty()) std::abort();
+  }
   void string(std::string_view) override { ++n; }
   void begin_array() override { ++n; }
   void end_array() override {}

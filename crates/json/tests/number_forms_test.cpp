@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "qor_json/json.hpp"
+#include "read_double.hpp"
 
 namespace {
 
@@ -167,6 +169,77 @@ TEST(NumberForms, ScaledDigitsReadAsFromChars) {
     ASSERT_EQ(v->as_number().rep, qor_json::NumberRep::F64) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*v->get_double()), std::bit_cast<std::uint64_t>(want)) << text;
   }
+}
+
+// The same on a seeded draw: significands of 1 to 19 digits at every scale
+// from 10^-350 to 10^310, written with and without a point, either sign;
+// decimals of 19 digits next to the halfway point between two doubles, and
+// those halfway points themselves where 19 digits hold them exactly; and
+// the scales at the power table's ends and where the product's truncation
+// changes, drawn more densely.
+TEST(NumberForms, SeededDigitsAtEveryScaleReadAsFromChars) {
+  constexpr std::uint64_t kSeed = 0x51c0'2026'1230ull;
+  std::mt19937_64 rng(kSeed);
+  const auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  std::size_t checked = 0, failed = 0;
+  std::string shown;
+  const auto check = [&](const std::string& text) {
+    ++checked;
+    const auto v = qor_json::parse(text);
+    std::optional<double> got;
+    if (v && v->as_number().rep == qor_json::NumberRep::F64) got = v->get_double();
+    const std::string why = v && !got ? "not read as a double" : qor_json_test::double_disagreement(text, got);
+    if (why.empty()) return;
+    if (++failed <= 20) shown += text + ": " + why + "\n";
+  };
+  // w 10^q as text: "<w>e<q>", or the point after the first k digits.
+  const auto written = [&](std::uint64_t w, long long q) {
+    std::string digits = std::to_string(w);
+    std::string sign = below(4) == 0 ? "-" : "";
+    if (below(2) == 0) return sign + digits + "e" + std::to_string(q);
+    const std::size_t k = 1 + below(digits.size());
+    const long long e = q + static_cast<long long>(digits.size() - k);
+    std::string text = sign + digits.substr(0, k) + (k < digits.size() ? "." + digits.substr(k) : ".0");
+    return e == 0 && below(2) == 0 ? text : text + "e" + std::to_string(e);
+  };
+  const auto significand = [&] {
+    const std::uint64_t n = 1 + below(19);
+    std::uint64_t w = 1 + below(9);
+    for (std::uint64_t i = 1; i < n; ++i) w = w * 10 + below(10);
+    return w;
+  };
+  for (int i = 0; i < 200000; ++i) check(written(significand(), -350 + static_cast<long long>(below(661))));
+  for (const auto& [from, to] : {std::pair{-350, -320}, {-310, -285}, {-30, -25}, {52, 58}, {300, 310}})
+    for (long long q = from; q <= to; ++q)
+      for (int i = 0; i < 300; ++i) check(written(significand(), q));
+  // Next to halfway: the point between a double and the next, exact in a
+  // long double's 64 bits, written to 19 digits, and one unit either side.
+  for (int i = 0; i < 50000; ++i) {
+    const std::uint64_t bits = (below(2046) + 1) << 52 | below(std::uint64_t{1} << 52);
+    const double x = std::bit_cast<double>(bits);
+    const double next = std::nextafter(x, INFINITY);
+    if (std::isinf(next)) continue;
+    const long double half = (static_cast<long double>(x) + next) / 2;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.18Le", half);
+    const std::string t(text);
+    const std::uint64_t w = std::stoull(t.substr(0, 1) + t.substr(2, 18));
+    const long long q = std::stoll(t.substr(t.find('e') + 1)) - 18;
+    for (const std::uint64_t d : {w - 1, w, w + 1}) check(written(d, q));
+  }
+  // Exactly halfway, (2M + 1) 2^(u-1) for a double M 2^u: an integer for u
+  // from 1, and (2M + 1) 5^(1-u) 10^(u-1) below, within 19 digits down to
+  // u = -2; one unit either side too.
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t m = (std::uint64_t{1} << 52) | below(std::uint64_t{1} << 52);
+    const int u = -2 + static_cast<int>(below(13));
+    std::uint64_t w = 2 * m + 1;
+    long long q = 0;
+    if (u >= 1) w <<= u - 1;
+    for (int k = u; k < 1; ++k, --q) w *= 5;
+    for (const std::uint64_t d : {w - 1, w, w + 1}) check(written(d, q));
+  }
+  EXPECT_EQ(failed, 0u) << "of " << checked << " (seed " << kSeed << "):\n" << shown;
 }
 
 TEST(NumberForms, MalformedRunnerCases) {

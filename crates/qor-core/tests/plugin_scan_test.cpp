@@ -402,6 +402,10 @@ TEST_F(ChildScans, APluginsPrintDuringTheScanNeverReachesTheEnginesOutput) {
   bundle("QorPrint");
   start();
   ASSERT_EQ(at(scan(), "phase").get_string(), "done");
+  // A line printed during the scan may still be in the pipe: the engine's
+  // last line comes after it.
+  engine().signal(SIGTERM);
+  ASSERT_TRUE(engine().wait_out([](const std::string& s) { return s == "qor-core: stopped"; }));
   const auto out = engine().out_lines();
   EXPECT_EQ(std::count(out.begin(), out.end(), std::string("qor-core: plugin host up (pid 1, host \"native\")")), 0)
       << fmt::format("{}", fmt::join(out, "\n"));

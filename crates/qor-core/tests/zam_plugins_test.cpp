@@ -2,8 +2,13 @@
 // bundles in /usr/lib/vst3, found by the engine's walk of the machine's own
 // plugin folders (no lab scan root), scanned and hosted by the real child.
 // Only the ZaM bundles are asserted on; whatever else is installed is left
-// alone. Skipped where zam-plugins is not installed.
+// alone. Skipped where zam-plugins is not installed, unless the test
+// command installed it.
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <csignal>
+#include <cstdlib>
 
 #include "control_fixture.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
@@ -22,8 +27,14 @@ const std::vector<std::string> kZam = {"ZaMaximX2", "ZaMultiComp", "ZaMultiCompX
                                        "ZamGate",   "ZamGateX2",   "ZamGrains",     "ZamHeadX2",  "ZamPhono",
                                        "ZamTube",   "ZamVerb"};
 
+/// Whether every bundle is there; where the test command installed them
+/// (QOR_REQUIRE_ZAM set), one missing is a failure, not a reason to skip.
 bool installed() {
-  return std::all_of(kZam.begin(), kZam.end(), [](const auto& b) { return fs::exists(kRoot / (b + ".vst3")); });
+  const bool all =
+      std::all_of(kZam.begin(), kZam.end(), [](const auto& b) { return fs::exists(kRoot / (b + ".vst3")); });
+  if (!all && std::getenv("QOR_REQUIRE_ZAM") != nullptr)
+    ADD_FAILURE() << "zam-plugins is missing from /usr/lib/vst3 after the test command's set-up";
+  return all;
 }
 
 class Zam : public ::testing::Test, public HostedCore {
@@ -168,8 +179,19 @@ TEST_F(Zam, TheScanListsSixteenClassesAndRecordsAutoSatFailedForItsState) {
 }
 
 // Each listed ZaM class on the track: it plays (the track's meter moves), a
-// bar of it renders finite and not silent, and the reverb changes the tone.
+// bar of it renders finite and not silent, and it changes the tone, so the
+// chain was not passed by: at its defaults, or, for the classes that leave
+// this tone as it is there, once one of its own parameters is turned.
 TEST_F(Zam, EachClassPlaysOnATrackAndRendersABar) {
+  struct Turn {
+    std::string name;
+    double value;
+  };
+  const std::map<std::string, Turn> turned = {
+      {"ZaMaximX2", {"Threshold", 0.0}}, {"ZaMultiComp", {"Master Trim", 1.0}}, {"ZaMultiCompX2", {"Master Trim", 1.0}},
+      {"ZamComp", {"Makeup", 1.0}},      {"ZamCompX2", {"Makeup", 1.0}},        {"ZamDynamicEQ", {"Threshold", 0.0}},
+      {"ZamEQ2", {"Boost/Cut 2", 1.0}},  {"ZamGEQ31", {"Master Gain", 1.0}},
+  };
   song();
   const std::vector<float> dry = render_bar();
   ASSERT_FALSE(dry.empty());
@@ -187,8 +209,19 @@ TEST_F(Zam, EachClassPlaysOnATrackAndRendersABar) {
     ASSERT_EQ(wet.size(), dry.size());
     EXPECT_TRUE(std::all_of(wet.begin(), wet.end(), [](float x) { return std::isfinite(x); }));
     EXPECT_TRUE(std::any_of(wet.begin(), wet.end(), [](float x) { return x != 0.0f; })) << "silent";
-    if (z == "ZamVerb") {
-      EXPECT_NE(wet, dry) << "the reverb left the tone as it was";
+    if (const auto t = turned.find(z); t == turned.end()) {
+      EXPECT_NE(wet, dry) << "the tone came out as it went in";
+    } else {
+      const Value params = c().ok("plugin.listParameters", slot(0));
+      std::optional<std::uint64_t> index;
+      for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{})
+        if (at(p, "name").get_string() == std::optional<std::string_view>(t->second.name))
+          index = at(p, "index").get_u64();
+      ASSERT_TRUE(index) << t->second.name << " in " << text_of(params);
+      EXPECT_EQ(text_of(c().ok("plugin.setParameter",
+                               slot(0, fmt::format(R"(,"paramIndex":{},"value":{})", *index, t->second.value)))),
+                R"({"success":true})");
+      EXPECT_NE(render_bar(), dry) << "the tone came out as it went in, " << t->second.name << " turned";
     }
     EXPECT_NE(c().call_text("plugin.remove", slot(0)).find("result"), nullptr);
   }

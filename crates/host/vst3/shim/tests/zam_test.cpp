@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -68,7 +69,14 @@ struct Component {
   }
 };
 
-bool installed(const char* name) { return fs::exists(kRoot / name); }
+/// Whether the bundle is there; where the test command installed zam-plugins
+/// (QOR_REQUIRE_ZAM set), one missing is a failure, not a reason to skip.
+bool installed(const char* name) {
+  const bool there = fs::exists(kRoot / name);
+  if (!there && std::getenv("QOR_REQUIRE_ZAM") != nullptr)
+    ADD_FAILURE() << name << " is missing from /usr/lib/vst3 after the test command's set-up";
+  return there;
+}
 
 /// Runs `body` in a child process that ends with _exit, so that what a
 /// third-party module leaves behind at exit is not counted against this
