@@ -81,10 +81,13 @@ struct Pending {
 class Vst3Dsp;
 
 // Who holds the processor: a block on the chain thread, or the message
-// thread handing it the host's writes while no block runs.
+// thread handing it the host's writes in a block of its own.
 constexpr std::uint32_t kProcFree = 0, kProcBlock = 1, kProcFlush = 2;
 // Blocks closer together than this count as playing.
 constexpr auto kPlayingGap = std::chrono::milliseconds(100);
+// How long a state read waits at most for a chain block to let go of the
+// processor, once no block is expected to take the host's writes.
+constexpr auto kClaimWait = std::chrono::milliseconds(500);
 
 /// What the plug-in and its processor share.
 struct Inner {
@@ -167,10 +170,11 @@ bool same_path(const std::string& a, const std::string& b) {
 class Vst3Dsp final : public qor_hc_proc::Dsp {
  public:
   Vst3Dsp(std::shared_ptr<Inner> inner, std::optional<sys::Processor> processor, std::uint32_t max_frames)
-      : inner_(std::move(inner)), processor_(std::move(processor)) {
+      : inner_(std::move(inner)), processor_(std::move(processor)), maxFrames_(max_frames) {
     const qor_ffi::arena::Owner owner(qor_ffi::arena::RtArena::global(), kPluginTier);
     const auto line = [&](std::size_t) { return qor_ffi::arena::ArenaSlice<float>::filled(owner, max_frames, 0.0f); };
     inputs_ = qor_ffi::arena::ArenaSlice<qor_ffi::arena::ArenaSlice<float>>::make(owner, inner_->ins, line);
+    scratch_ = qor_ffi::arena::ArenaSlice<qor_ffi::arena::ArenaSlice<float>>::make(owner, inner_->outs, line);
     extra_ =
         qor_ffi::arena::ArenaSlice<qor_ffi::arena::ArenaSlice<float>>::make(owner,
                                                                             inner_->outs >= 2 ? inner_->outs - 2 : 0,
@@ -188,9 +192,10 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
   Vst3Dsp(const Vst3Dsp&) = delete;
   Vst3Dsp& operator=(const Vst3Dsp&) = delete;
 
-  /// Message thread, under the instance lock: a block of no frames carrying
-  /// the host's pending writes and the editor's edits; false when a block
-  /// held the processor.
+  /// Message thread, under the instance lock: one block of silence of the
+  /// prepared size carrying the host's pending writes and the editor's
+  /// edits, its output dropped (many plug-ins ignore a change in a block of
+  /// no frames); false when a chain block held the processor.
   bool flush() noexcept {
     std::uint32_t expected = kProcFree;
     if (!inner_->procClaim.compare_exchange_strong(expected, kProcFlush)) return false;
@@ -198,9 +203,27 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
     points = editor_edits(points);
     sort_points(points);
     if (processor_) {
+      float* ins[kMaxChannels];
+      float* outs[kMaxChannels];
+      for (std::uint32_t j = 0; j < inner_->ins; ++j) {
+        std::fill_n(inputs_[j].data(), maxFrames_, 0.0f);
+        ins[j] = inputs_[j].data();
+      }
+      for (std::uint32_t o = 0; o < inner_->outs; ++o) {
+        std::fill_n(scratch_[o].data(), maxFrames_, 0.0f);
+        outs[o] = scratch_[o].data();
+      }
       qor_vst3_transport t{};
-      const qor_vst3_block block{nullptr,        0, nullptr, 0, 0, points_.data(), static_cast<std::int32_t>(points),
-                                 events_.data(), 0, &t};
+      const qor_vst3_block block{ins,
+                                 static_cast<std::int32_t>(inner_->ins),
+                                 outs,
+                                 static_cast<std::int32_t>(inner_->outs),
+                                 static_cast<std::int32_t>(maxFrames_),
+                                 points_.data(),
+                                 static_cast<std::int32_t>(points),
+                                 events_.data(),
+                                 0,
+                                 &t};
       (void)processor_->process(block);
     }
     inner_->procClaim.store(kProcFree);
@@ -373,7 +396,9 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
 
   std::shared_ptr<Inner> inner_;
   std::optional<sys::Processor> processor_;
+  std::uint32_t maxFrames_;
   qor_ffi::arena::ArenaSlice<qor_ffi::arena::ArenaSlice<float>> inputs_;
+  qor_ffi::arena::ArenaSlice<qor_ffi::arena::ArenaSlice<float>> scratch_;  ///< the outputs of a flush
   qor_ffi::arena::ArenaSlice<qor_ffi::arena::ArenaSlice<float>> extra_;
   qor_ffi::arena::ArenaSlice<qor_vst3_param_point> points_;
   qor_ffi::arena::ArenaSlice<qor_vst3_event> events_;
@@ -386,18 +411,22 @@ void Inner::settle_processor() {
   // in the processor's ring (or were dropped from a full one).
   const std::uint64_t made = instance.edit_count();
   const auto waiting = [&] { return processor_pending() || editsTaken.load() < made; };
-  const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(kPlayingGap).count();
+  const auto ns = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
   const std::int64_t start = steady_ns();
-  // While blocks run the next one takes them; wait for it to end (a block
-  // running now may have taken them and not yet applied them).
   for (;;) {
     const std::int64_t last = lastBlockNs.load();
     const std::int64_t now = steady_ns();
-    if (last == 0 || now - last >= gap || now - start >= gap) break;
-    if (!waiting() && procClaim.load() == kProcFree) return;
+    // While blocks run the next one takes them, for at most the gap; a
+    // block running now may have taken them and not yet applied them.
+    const bool playing = last != 0 && now - last < ns(kPlayingGap) && now - start < ns(kPlayingGap);
+    if (!waiting()) {
+      if (procClaim.load() == kProcFree) return;
+    } else if (!playing && dsp->flush()) {
+      break;
+    }
+    if (now - start >= ns(kPlayingGap + kClaimWait)) return;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  if (!waiting() || !dsp->flush()) return;
   // The ring is drained: what it dropped is not waited for again.
   std::uint64_t taken = editsTaken.load();
   while (taken < made && !editsTaken.compare_exchange_weak(taken, made)) {}

@@ -24,6 +24,9 @@ std::string plugin_bundle(const std::string& name) { return std::string(QOR_VST3
 vst3::desc::Description gain_desc() {
   return {"Qor Gain", plugin_bundle("QorGain"), *vst3::desc::parse_class_id("514F524741494E000000000000000001")};
 }
+vst3::desc::Description frames_desc() {
+  return {"Qor Frames", plugin_bundle("QorFrames"), *vst3::desc::parse_class_id("514F524652414D450000000000000001")};
+}
 vst3::desc::Description sine_desc() {
   return {"Qor Sine", plugin_bundle("QorSine"), *vst3::desc::parse_class_id("514f5253494e45000000000000000001")};
 }
@@ -169,41 +172,46 @@ TEST_F(Vst3Adapter, ProcessorMapsChannelsAndNeverAllocates) {
   EXPECT_EQ(pair.data[1][40], 0.75f);
 }
 
-// A gain the host set is in the component state read next, whether the
+// A value the host set (the gain's, the frames plug-in's level, which only a
+// block with frames takes) is in the component state read next, whether the
 // chain runs blocks meanwhile or none at all (nothing plays).
 TEST_F(Vst3Adapter, ComponentStateHoldsTheGainTheHostSetWithOrWithoutBlocks) {
-  for (const bool blocks : {false, true}) {
-    SCOPED_TRACE(blocks ? "blocks run" : "no block runs");
-    auto p = vst3::load(gain_desc(), 2, 2);
-    ASSERT_TRUE(p);
-    auto dsp = (*p)->prepare_mode(64, false, 48000);
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> ran{0};
-    std::thread chain;
-    if (blocks) {
-      chain = std::thread([&] {
-        Lines lines(2, 64, 1.0f);
-        while (!stop.load()) {
-          (void)dsp->process(lines.block());
-          ran.fetch_add(1);
-        }
-      });
-      while (ran.load() < 2) std::this_thread::yield();
+  for (const auto& desc : {gain_desc(), frames_desc()})
+    for (const bool blocks : {false, true}) {
+      SCOPED_TRACE(desc.name);
+      SCOPED_TRACE(blocks ? "blocks run" : "no block runs");
+      auto p = vst3::load(desc, 2, 2);
+      ASSERT_TRUE(p) << p.error();
+      auto dsp = (*p)->prepare_mode(64, false, 48000);
+      std::atomic<bool> stop{false};
+      std::atomic<std::uint64_t> ran{0};
+      std::thread chain;
+      if (blocks) {
+        chain = std::thread([&] {
+          Lines lines(2, 64, 1.0f);
+          while (!stop.load()) {
+            (void)dsp->process(lines.block());
+            ran.fetch_add(1);
+          }
+        });
+        while (ran.load() < 2) std::this_thread::yield();
+      }
+      ASSERT_TRUE((*p)->host_set(0, 0.375f));
+      auto chunks = (*p)->get_state_chunks();
+      stop.store(true);
+      if (chain.joinable()) chain.join();
+      ASSERT_TRUE(chunks && chunks->component);
+      EXPECT_FALSE((*p)->host_set_pending());
+      // A fresh instance given only that component state reports the gain.
+      auto again = vst3::load(desc, 2, 2);
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(std::holds_alternative<qor_hc_proc::SetApplied>(
+          (*again)->set_state_chunks(std::span<const std::byte>(*chunks->component), std::nullopt)));
+      EXPECT_FLOAT_EQ((*again)->param_value(0), 0.375f);
+      if (desc.name == "Qor Gain") {
+        EXPECT_FLOAT_EQ((*again)->param_value(2), 0.625f);  // the link the controller moved with it
+      }
     }
-    ASSERT_TRUE((*p)->host_set(0, 0.375f));
-    auto chunks = (*p)->get_state_chunks();
-    stop.store(true);
-    if (chain.joinable()) chain.join();
-    ASSERT_TRUE(chunks && chunks->component);
-    EXPECT_FALSE((*p)->host_set_pending());
-    // A fresh instance given only that component state reports the gain.
-    auto again = vst3::load(gain_desc(), 2, 2);
-    ASSERT_TRUE(again);
-    ASSERT_TRUE(std::holds_alternative<qor_hc_proc::SetApplied>(
-        (*again)->set_state_chunks(std::span<const std::byte>(*chunks->component), std::nullopt)));
-    EXPECT_FLOAT_EQ((*again)->param_value(0), 0.375f);
-    EXPECT_FLOAT_EQ((*again)->param_value(2), 0.625f);  // the link the controller moved with it
-  }
 }
 
 TEST_F(Vst3Adapter, NoteOnAtVelocityZeroEndsTheNote) {

@@ -168,16 +168,19 @@ TEST_F(Zam, EachClassPlaysOnATrackAndRendersABar) {
   }
 }
 
-// A parameter set on a ZaM plug-in is kept across a save, a close and a
-// reopen; its state read and given back reads the same; a kill of the child
-// with several hosted brings every one back, with the value.
+// A parameter of a ZaM plug-in's own (ZamComp's threshold, not a row of the
+// host's), set with the transport stopped, is kept across a save, a close
+// and a reopen; a state read and given back reads the same; a kill of the
+// child with several hosted brings every one back, with the value.
 TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
   song(3);
   const std::vector<std::string> hosted = {"ZamComp", "ZamDelay", "ZamVerb"};
   for (std::size_t i = 0; i < hosted.size(); ++i) load(i, hosted[i]);
-  const std::string before = param(0, 0);
-  EXPECT_EQ(text_of(c().ok("plugin.setParameter", slot(0, R"(,"paramIndex":0,"value":0.25)"))), R"({"success":true})");
-  const std::string set = param(0, 0);
+  constexpr int kThreshold = 7;
+  EXPECT_EQ(at(c().ok("plugin.getParameter", slot(0, R"(,"paramIndex":7)")), "name"), Value("Threshold"));
+  const std::string before = param(0, kThreshold);
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.25)"))), R"({"success":true})");
+  const std::string set = param(0, kThreshold);
   EXPECT_NE(set, before);
 
   const std::string state = text_of(at(c().ok("plugin.getRawState", slot(1)), "state"));
@@ -188,7 +191,7 @@ TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
   EXPECT_EQ(at(c().ok("project.close"), "success"), Value(true));
   const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-  EXPECT_EQ(param(0, 0), set) << "after the reopen";
+  EXPECT_EQ(param(0, kThreshold), set) << "after the reopen";
 
   const auto child = child_up(engine(), {});
   ASSERT_TRUE(child);
@@ -206,7 +209,7 @@ TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
     EXPECT_EQ(at((*rows.get_array())[0], "type"), Value("vst3")) << text_of(rows);
     EXPECT_NE(c().call_text("plugin.getParameter", slot(i, R"(,"paramIndex":0)")).find("result"), nullptr);
   }
-  EXPECT_EQ(param(0, 0), set) << "after the respawn";
+  EXPECT_EQ(param(0, kThreshold), set) << "after the respawn";
 }
 
 // A bar of a tone rendered through a ZaM compressor at its defaults (a

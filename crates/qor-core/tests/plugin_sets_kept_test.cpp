@@ -1,0 +1,159 @@
+// A plug-in's own parameter set while the slot's processor runs no blocks
+// (the transport stopped, the slot bypassed) is kept by the save and by a
+// kill of the plug-in host. Hosted by the real child, on plug-ins that take
+// a change only in a block that carries frames: our QorFrames and, where
+// zam-plugins is installed, ZamComp (its bundle copied into the engine's
+// plug-in folder, as a user installs one).
+#include <csignal>
+#include <set>
+
+#include "control_fixture.hpp"
+
+namespace plugin_sets_kept {
+
+using namespace control_fixture;
+
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+/// A plug-in and a parameter of its own (its index in the engine's rows,
+/// after the host's "Dry Level" and "Wet Level").
+struct Hosted {
+  const char* label;
+  fs::path bundle;
+  const char* id;
+  int param;
+  const char* name;
+  double value;
+};
+
+void PrintTo(const Hosted& h, std::ostream* os) { *os << h.label; }
+
+const Hosted kFrames{"Frames", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3", "Qor Frames", 2, "Level", 0.4};
+const Hosted kZamComp{"ZamComp", "/usr/lib/vst3/ZamComp.vst3", "ZamComp", 7, "Threshold", 0.4};
+
+class SetsKept : public ::testing::TestWithParam<Hosted> {
+ protected:
+  void SetUp() override {
+    const Hosted& h = GetParam();
+    if (!fs::exists(h.bundle)) GTEST_SKIP() << h.bundle << " is not installed (scripts/setup.sh installs zam-plugins)";
+    fs::create_directories(host.dir.path / "home/Library/Application Support/qor-core");
+    fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
+    ASSERT_NE(host.start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}}), 0);
+    client.emplace(host.port());
+    child = child_up(host.engine(), seen);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(at(scan_plugins(c()), "phase").get_string(), "done");
+  }
+  Client& c() { return *client; }
+  /// A song with scene "A" and a track, the plug-in on it; the track plays a
+  /// tone, but on an untitled song (`path` empty), which holds no audio.
+  void song(const fs::path& path) {
+    c().ok("project.new", path.empty() ? std::string(R"({"name":"Kept"})")
+                                       : fmt::format(R"({{"path":"{}","name":"Kept"}})", path.string()));
+    scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    track = std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Fx"}})", scene)).get_string().value_or(""));
+    if (!path.empty()) {
+      const fs::path clip = host.dir.path / "tone.wav";
+      std::ofstream(clip, std::ios::binary) << sine_wav(8.0, 0.5, 440.0);
+      const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                              text_of(Value(clip.string()))));
+      ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    }
+    const Value r = c().call_text("plugin.load",
+                                  fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":0}})", track, GetParam().id));
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+  }
+  void play() {
+    c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    ASSERT_TRUE(
+        eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+    c().ok("transport.play");
+  }
+  std::string at0(std::string_view more = "") const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", track, more);
+  }
+  /// The parameter's row as the child reads it from the plug-in.
+  Value row() { return c().ok("plugin.getParameter", at0(fmt::format(R"(,"paramIndex":{})", GetParam().param))); }
+  double value() { return num(at(row(), "currentValue")); }
+  void set() {
+    ASSERT_EQ(at(row(), "name"), Value(GetParam().name));
+    ASSERT_EQ(text_of(c().ok("plugin.setParameter",
+                             at0(fmt::format(R"(,"paramIndex":{},"value":{})", GetParam().param, GetParam().value)))),
+              R"({"success":true})");
+    ASSERT_NEAR(value(), GetParam().value, 1e-6);
+  }
+  void close_open(const fs::path& path) {
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", path.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  }
+  /// Kills the child and waits for the one that replaces it.
+  void kill_child() {
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(
+        host.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
+                               std::chrono::seconds(30)));
+    seen.insert(*child);
+    child = child_up(host.engine(), seen);
+    ASSERT_TRUE(child);
+  }
+
+  HostedCore host{true};
+  std::optional<Client> client;
+  std::set<pid_t> seen;
+  std::optional<pid_t> child;
+  std::string scene, track;
+};
+
+// Set with the transport stopped, then saved: in place, or as an untitled
+// song's first save. The reopened song has the value.
+TEST_P(SetsKept, ASetWhileStoppedIsKeptByTheSave) {
+  for (const bool untitled : {false, true}) {
+    SCOPED_TRACE(untitled ? "untitled" : "saved in place");
+    const fs::path pkg = host.dir.path / fmt::format("stopped-{}.qorproject", untitled);
+    song(untitled ? fs::path() : pkg);
+    set();
+    const Value saved =
+        untitled ? c().ok("project.save", fmt::format(R"({{"path":"{}"}})", pkg.string())) : c().ok("project.save");
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    close_open(pkg);
+    EXPECT_NEAR(value(), GetParam().value, 1e-6);
+  }
+}
+
+// Set while playing with the slot bypassed: its processor runs no blocks.
+// The save keeps the value, and so does the slot once enabled again.
+TEST_P(SetsKept, ASetWhileBypassedIsKeptByTheSave) {
+  const fs::path pkg = host.dir.path / "bypassed.qorproject";
+  song(pkg);
+  play();
+  ASSERT_EQ(at(c().ok("plugin.setEnabled", at0(R"(,"enabled":false)")), "success"), Value(true));
+  set();
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  close_open(pkg);
+  EXPECT_NEAR(value(), GetParam().value, 1e-6);
+}
+
+// Set while stopped, its state read, then a kill of the plug-in host while
+// playing: the respawned plug-in has the value, and the save keeps it.
+TEST_P(SetsKept, ASetWhileStoppedOutlivesAKillOfTheHostAfterAStateRead) {
+  const fs::path pkg = host.dir.path / "killed.qorproject";
+  song(pkg);
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  set();
+  ASSERT_NE(text_of(at(c().ok("plugin.getRawState", at0()), "state")), R"("")");
+  play();
+  kill_child();
+  EXPECT_NEAR(value(), GetParam().value, 1e-6) << "after the respawn";
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  close_open(pkg);
+  EXPECT_NEAR(value(), GetParam().value, 1e-6) << "after the reopen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, SetsKept, ::testing::Values(kFrames, kZamComp),
+                         [](const ::testing::TestParamInfo<Hosted>& i) { return std::string(i.param.label); });
+
+#endif
+
+}  // namespace plugin_sets_kept
