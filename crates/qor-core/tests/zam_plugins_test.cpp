@@ -44,10 +44,18 @@ float track0_peak(std::uint16_t port) {
 
 class Zam : public ::testing::Test, public HostedCore {
  protected:
-  Zam() : HostedCore(false) {}
+  /// `frames`: the walk covers only a folder of the test's, holding ZamComp
+  /// and our plug-in that takes parameter changes only in blocks that carry
+  /// frames, as the ZaM ones do.
+  explicit Zam(bool frames = false) : HostedCore(frames), frames_(frames) {}
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
     fs::create_directories(record_dir());
+#if defined(QOR_VST3_BUNDLES)
+    if (frames_)
+      for (const fs::path& b : {kRoot / "ZamComp.vst3", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3"})
+        fs::copy(b, dir.path / "plugins/VST3" / b.filename(), fs::copy_options::recursive);
+#endif
     ASSERT_NE(start(), 0);
     client_.emplace(port());
     ASSERT_TRUE(child_up(engine(), seen));
@@ -95,9 +103,32 @@ class Zam : public ::testing::Test, public HostedCore {
     if (!s.empty()) std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
     return s;
   }
+  /// A parameter as the child reads it from the plug-in.
+  double value(std::size_t track, int index) {
+    return at(c().ok("plugin.getParameter", slot(track, fmt::format(R"(,"paramIndex":{})", index))), "currentValue")
+        .get_double()
+        .value_or(-1);
+  }
+  void set(std::size_t track, int index, double v) {
+    ASSERT_EQ(text_of(
+                  c().ok("plugin.setParameter", slot(track, fmt::format(R"(,"paramIndex":{},"value":{})", index, v)))),
+              R"({"success":true})");
+  }
   std::string param(std::size_t track, int index) {
     return text_of(
         at(c().ok("plugin.getParameter", slot(track, fmt::format(R"(,"paramIndex":{})", index))), "currentValue"));
+  }
+
+  /// A SIGKILL of the engine, then a new engine on the same machine, its
+  /// child up and its scan done.
+  void reborn() {
+    client_.reset();
+    engine().signal(SIGKILL);
+    engine().wait();
+    ASSERT_NE(start(), 0);
+    client_.emplace(port());
+    ASSERT_TRUE(child_up(engine(), {}));
+    ASSERT_EQ(at(scan_plugins(c()), "phase").get_string(), "done");
   }
 
   std::set<pid_t> seen;
@@ -107,6 +138,7 @@ class Zam : public ::testing::Test, public HostedCore {
   std::vector<std::string> ids;
 
  private:
+  bool frames_;
   std::optional<Client> client_;
 };
 
@@ -286,6 +318,69 @@ TEST_F(Zam, ASceneRenderThroughACompressorAtItsDefaultsKeepsTheLevel) {
     EXPECT_NEAR(peak[1], r.peak_right, 0.1f * r.peak_right);
   }
 }
+
+#if defined(QOR_VST3_BUNDLES)
+
+class ZamAndFrames : public Zam {
+ protected:
+  ZamAndFrames() : Zam(true) {}
+};
+
+/// Two parameters of a plug-in's own (not the host's rows), their wire
+/// indexes and the values set.
+struct Own {
+  const char* plugin;
+  int first, later;
+  double first_value, later_value;
+};
+const Own kOwn[] = {
+    {"ZamComp", 7, 8, 0.3, 0.6},     // Threshold, Makeup
+    {"Qor Frames", 2, 3, 0.3, 0.6},  // Level, Tone
+};
+
+// An untitled song playing: a set before its first save and one after it,
+// each answered, then a save; the engine killed at once or 3 s later, a new
+// engine opens the package with both sets, and the live plug-ins played on
+// with both in the meantime.
+TEST_F(ZamAndFrames, AnUntitledSongsFirstSaveWhilePlayingKeepsTheSetsAroundIt) {
+  int n = 0;
+  for (const Own& own : kOwn)
+    for (const int kill_after_ms : {0, 3000}) {
+      SCOPED_TRACE(fmt::format("{}, killed {} ms after the save", own.plugin, kill_after_ms));
+      ids.clear();
+      c().ok("project.new", R"({"name":"Untitled"})");
+      scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+      for (int i = 0; i < 2; ++i)
+        ids.push_back(std::string(c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i))
+                                      .get_string()
+                                      .value_or("")));
+      c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+      c().ok("transport.play");
+      for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
+      for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, own.first_value);
+      const fs::path first = dir.path / fmt::format("first-{}.qorproject", n++);
+      const Value saved = c().ok("project.save", fmt::format(R"({{"path":"{}"}})", first.string()));
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.later, own.later_value);
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NEAR(value(i, own.first), own.first_value, 1e-6) << "live, track " << i;
+        EXPECT_NEAR(value(i, own.later), own.later_value, 1e-6) << "live, track " << i;
+      }
+      // The moment of the kill, not an order: the package must hold both at any.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", first.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NEAR(value(i, own.first), own.first_value, 1e-6) << "reopened, track " << i;
+        EXPECT_NEAR(value(i, own.later), own.later_value, 1e-6) << "reopened, track " << i;
+      }
+      c().ok("project.close");
+    }
+}
+
+#endif
 
 #endif
 
