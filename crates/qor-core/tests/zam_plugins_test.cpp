@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include "control_fixture.hpp"
+#include "qor_bridge/layout.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
 
 namespace zam_plugins_test {
@@ -40,6 +43,45 @@ float track0_peak(std::uint16_t port) {
   std::memcpy(&v, static_cast<const char*>(base) + 1536, 4);
   ::munmap(base, 32768);
   return v;
+}
+
+/// Whether the kernel says `pid` is stopped.
+bool stopped(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+/// A kill of the child from outside that lands while slot `slot` of its one
+/// chain processes: the child frozen, the running-slot word of the chain's
+/// region (the child's descriptor of it) written as a process call writes
+/// it, then SIGKILL. Whether the one region was found and written.
+bool kill_in_process(pid_t child, std::uint32_t slot) {
+  namespace lay = qor_bridge::layout;
+  if (::kill(child, SIGSTOP) != 0 || !eventually([&] { return stopped(child); })) return false;
+  int regions = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
+    const int f = ::open(fd.path().c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st{};
+    if (f < 0 || ::fstat(f, &st) != 0 || st.st_size < 4096) {
+      if (f >= 0) ::close(f);
+      continue;
+    }
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+    ::close(f);
+    if (base == MAP_FAILED) continue;
+    auto* b = static_cast<char*>(base);
+    if (std::memcmp(b + lay::hdr::kMagic, "QORC", 4) == 0) {
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(b + lay::hdr::kRunningSlot)).store(slot + 1);
+      ++regions;
+    }
+    ::munmap(base, static_cast<std::size_t>(st.st_size));
+  }
+  return ::kill(child, SIGKILL) == 0 && regions == 1;
 }
 
 class Zam : public ::testing::Test, public HostedCore {
@@ -378,6 +420,36 @@ TEST_F(ZamAndFrames, AnUntitledSongsFirstSaveWhilePlayingKeepsTheSetsAroundIt) {
       }
       c().ok("project.close");
     }
+}
+
+// A set answered, then a kill of the child from outside blamed on the slot
+// (it landed in the slot's process call): the respawned child hosts the
+// plug-in with the set, which the next save stores.
+TEST_F(ZamAndFrames, ASlotAKillIsBlamedOnOnceKeepsItsSets) {
+  for (const Own& own : kOwn) {
+    SCOPED_TRACE(own.plugin);
+    // A new engine for each: its child hosts the one chain.
+    if (&own != kOwn) reborn();
+    ids.clear();
+    pkg = dir.path / fmt::format("{}.qorproject", &own - kOwn);
+    song();
+    c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    c().ok("transport.play");
+    load(0, own.plugin);
+    set(0, own.first, own.first_value);
+    seen.clear();
+    const auto child = child_up(engine(), seen);
+    ASSERT_TRUE(child);
+    seen.insert(*child);
+    ASSERT_TRUE(kill_in_process(*child, 0));
+    ASSERT_TRUE(child_up(engine(), seen));
+    EXPECT_NEAR(value(0, own.first), own.first_value, 1e-6) << "after the respawn";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, own.first), own.first_value, 1e-6) << "after the reopen";
+  }
 }
 
 #endif
