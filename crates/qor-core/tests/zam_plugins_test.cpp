@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <random>
 
 #include "control_fixture.hpp"
 #include "qor_bridge/layout.hpp"
@@ -450,6 +451,93 @@ TEST_F(ZamAndFrames, ASlotAKillIsBlamedOnOnceKeepsItsSets) {
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
     EXPECT_NEAR(value(0, own.first), own.first_value, 1e-6) << "after the reopen";
   }
+}
+
+// Kill rounds: in each of four ways a song's plug-ins get sets, each
+// answered, then a save; the engine is killed at a moment after the save's
+// answer drawn from a fixed seed, and a new engine opens the package with
+// every one of those sets. The ways: set while stopped; set while the slot
+// is bypassed; an untitled song's first save while playing, with sets
+// before and after it; set while stopped, a little play and a kill of the
+// plug-in host before the save.
+TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
+  constexpr std::uint64_t kSeed = 88;
+  std::mt19937_64 rng(kSeed);
+  const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  constexpr const char* kWays[] = {"stopped", "bypassed", "first save while playing", "set then host kill"};
+  std::map<std::pair<std::size_t, int>, double> answered;  // (track, index) -> value
+  const auto set_some = [&](int index) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const double v = draw(5, 95) / 100.0;
+      set(i, index, v);
+      answered[{i, index}] = v;
+    }
+  };
+  int n = 0;
+  for (int way = 0; way < 4; ++way)
+    for (int round = 0; round < 5; ++round, ++n) {
+      const Own& own = kOwn[n % 2];
+      const int kill_ms = draw(0, 1500);
+      SCOPED_TRACE(fmt::format("{}, round {}, {}: the engine killed {} ms after the save (seed {})", kWays[way], round,
+                               own.plugin, kill_ms, kSeed));
+      answered.clear();
+      ids.clear();
+      pkg = dir.path / fmt::format("round-{}.qorproject", n);
+      const bool untitled = way == 2;
+      c().ok("project.new", untitled ? std::string(R"({"name":"Round"})")
+                                     : fmt::format(R"({{"path":"{}","name":"Round"}})", pkg.string()));
+      scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+      for (int i = 0; i < 2; ++i)
+        ids.push_back(std::string(c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i))
+                                      .get_string()
+                                      .value_or("")));
+      c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+      for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
+      Value saved;
+      if (way == 0) {
+        set_some(own.first);
+        set_some(own.later);
+        saved = c().ok("project.save");
+      } else if (way == 1) {
+        for (std::size_t i = 0; i < ids.size(); ++i) c().ok("plugin.setEnabled", slot(i, R"(,"enabled":false)"));
+        c().ok("transport.play");
+        set_some(own.first);
+        set_some(own.later);
+        saved = c().ok("project.save");
+      } else if (way == 2) {
+        c().ok("transport.play");
+        set_some(own.first);
+        const Value first = c().ok("project.save", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+        ASSERT_EQ(at(first, "success"), Value(true)) << text_of(first);
+        set_some(own.later);
+        saved = c().ok("project.save");
+      } else {
+        set_some(own.first);
+        set_some(own.later);
+        c().ok("transport.play");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto child = child_up(engine(), {});
+        ASSERT_TRUE(child);
+        ASSERT_EQ(::kill(*child, SIGKILL), 0);
+        ASSERT_TRUE(child_up(engine(), {*child}));
+        saved = c().ok("project.save");
+      }
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      // The moment of the kill, not an order: the package must hold every set at any.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      int lost = 0;
+      for (const auto& [at_, v] : answered)
+        if (std::fabs(value(at_.first, at_.second) - v) > 1e-6) {
+          ++lost;
+          ADD_FAILURE() << "track " << at_.first << ", parameter " << at_.second << ": set " << v << ", reads "
+                        << value(at_.first, at_.second);
+        }
+      EXPECT_EQ(lost, 0);
+      c().ok("project.close");
+    }
 }
 
 #endif
