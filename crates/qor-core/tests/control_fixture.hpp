@@ -3,6 +3,7 @@
 // that keeps the events it meets: the fixture of the engine control's suites.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,6 +472,19 @@ bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f();
+}
+
+/// The left peak of track 0's meter record in the engine's shared region.
+inline float track0_peak(std::uint16_t port) {
+  const int fd = ::shm_open(fmt::format("/qor-core-{}", port).c_str(), O_RDONLY, 0);
+  if (fd < 0) return 0;
+  void* base = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return 0;
+  float v = 0;
+  std::memcpy(&v, static_cast<const char*>(base) + 1536, 4);
+  ::munmap(base, 32768);
+  return v;
 }
 
 /// The pid of the newest plugin-host child that came up (one not in

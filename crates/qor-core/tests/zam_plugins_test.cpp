@@ -5,7 +5,6 @@
 // alone. Skipped where zam-plugins is not installed.
 #include <fcntl.h>
 #include <sys/mman.h>
-
 #include <sys/stat.h>
 
 #include <csignal>
@@ -31,19 +30,6 @@ const std::vector<std::string> kZam = {"ZaMaximX2", "ZaMultiComp", "ZaMultiCompX
 
 bool installed() {
   return std::all_of(kZam.begin(), kZam.end(), [](const auto& b) { return fs::exists(kRoot / (b + ".vst3")); });
-}
-
-/// The left peak of track 0's meter record in the engine's shared region.
-float track0_peak(std::uint16_t port) {
-  const int fd = ::shm_open(fmt::format("/qor-core-{}", port).c_str(), O_RDONLY, 0);
-  if (fd < 0) return 0;
-  void* base = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base == MAP_FAILED) return 0;
-  float v = 0;
-  std::memcpy(&v, static_cast<const char*>(base) + 1536, 4);
-  ::munmap(base, 32768);
-  return v;
 }
 
 /// Whether the kernel says `pid` is stopped.
