@@ -130,9 +130,10 @@ TEST(Chains, TheSameSlotBlamedTwiceIsQuarantined) {
 }
 
 // A set the child confirmed is set again over the stored state by every
-// reload until a read or a new state takes it in; never on the slot the
-// death is blamed on, and never a set the child refused.
-TEST(Chains, ConfirmedSetsGoOverTheStoredStateAtEachReloadButTheBlamedSlots) {
+// reload until a read or a new state takes it in, a slot's a death is blamed
+// on included; once the slot is quarantined nothing is sent to it, and a
+// set the child refused never is.
+TEST(Chains, ConfirmedSetsGoOverTheStoredStateAtEachReloadUntilTheSlotIsQuarantined) {
   Host h;
   h.start(h.config("ok"));
   h.send(cmd::LoadChain{chain(5, 4, {{container("a"), 1, 0}})});
@@ -172,23 +173,38 @@ TEST(Chains, ConfirmedSetsGoOverTheStoredStateAtEachReloadButTheBlamedSlots) {
                                            R"(state.set "slot":2)",
                                            R"(state.set "slot":3)",
                                            R"(param.set {"chainKey":5,"slot":0,"pluginId":1,"value":0.25})",
+                                           R"(param.set {"chainKey":5,"slot":1,"pluginId":2,"value":0.75})",
                                            "chain.prepare"};
-  for (std::uint64_t inc = 1; inc <= 2; ++inc) {
-    SCOPED_TRACE(inc == 1 ? "blamed on slot 1" : "blamed on none");
+  std::vector<std::string> quarantined = reload;
+  std::erase(quarantined, R"(param.set {"chainKey":5,"slot":1,"pluginId":2,"value":0.75})");
+  const struct {
+    const char* death;
+    std::uint32_t running;  ///< the running-slot word at the kill: slot + 1, 0 for none
+    std::optional<std::uint32_t> blamed;
+    const std::vector<std::string>& then;
+  } deaths[] = {
+      {"blamed on none", 0, std::nullopt, reload},
+      {"blamed on slot 1", 2, 1, reload},
+      {"blamed on slot 1 again: quarantined", 2, 1, quarantined},
+  };
+  for (std::uint64_t inc = 1; inc <= std::size(deaths); ++inc) {
+    const auto& d = deaths[inc - 1];
+    SCOPED_TRACE(d.death);
     const auto* up = h.find<ev::ChildUp>([&](const auto& e) { return e.incarnation == inc; });
     const auto* live = h.find<ev::ChainReady>([&](const auto& e) { return e.incarnation == inc; });
     ASSERT_TRUE(up && live);
-    live->link->region->running_slot().store(inc == 1 ? 2 : 0);  // slot 1 is processing, or none
+    live->link->region->running_slot().store(d.running);
     ::kill(static_cast<pid_t>(up->pid), SIGKILL);
     ASSERT_NE(h.wait<ev::ChainReady>([&](const auto& e) { return e.incarnation == inc + 1; }), nullptr);
     std::vector<std::optional<std::uint32_t>> blamed;
     for (const auto& e : h.seen)
-      if (const auto* d = std::get_if<ev::ChainDown>(&e)) blamed.push_back(d->blamed);
+      if (const auto* down = std::get_if<ev::ChainDown>(&e)) blamed.push_back(down->blamed);
     ASSERT_EQ(blamed.size(), inc);
-    EXPECT_EQ(blamed.back(), inc == 1 ? std::optional<std::uint32_t>(1) : std::nullopt);
-    ASSERT_TRUE(eventually([&] { return after_hello(inc + 1).size() >= reload.size(); }));
-    EXPECT_EQ(after_hello(inc + 1), reload);
+    EXPECT_EQ(blamed.back(), d.blamed);
+    ASSERT_TRUE(eventually([&] { return after_hello(inc + 1).size() >= d.then.size(); }));
+    EXPECT_EQ(after_hello(inc + 1), d.then);
   }
+  EXPECT_EQ(h.count<ev::Quarantined>(), 1u);
 }
 
 TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {

@@ -413,36 +413,44 @@ class CrashingPlugin : public HostedFaults {
   CrashingPlugin() : HostedFaults({"QorFault_process_crash"}) {}
   /// Arms the plugin, whose next process call ends the host. The child's
   /// answer comes before its end, or the end takes it and the set failed:
-  /// which of its threads runs first is the scheduler's.
-  void arm() {
+  /// which of its threads runs first is the scheduler's. Whether it was answered.
+  bool arm() {
     const Value env = c.call_text("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"));
     if (env.find("result") != nullptr) {
       EXPECT_EQ(text_of(at(env, "result")), R"({"success":true})");
-      return;
+      return true;
     }
     EXPECT_EQ(at(at(env, "error"), "message"), Value("Failed to set parameter")) << text_of(env);
     EXPECT_EQ(text_of(at(at(env, "error"), "data")), R"({"errorCode":"INTERNAL_ERROR"})");
+    return false;
+  }
+  /// The host's `n`-th restart after a crash, and the child that came up then.
+  void crashed(int n) {
+    ASSERT_TRUE(core.engine().wait_err(
+        [&, seen = 0](const std::string& l) mutable {
+          return l == "qor-core: plugin host restarted (crash)" && ++seen == n;
+        },
+        std::chrono::seconds(40)));
+    respawned();
   }
 };
 
 // The plugin crashes in its process call once armed: twice in a row the
 // death is blamed on its slot, which is then hosted without its plugin. The
 // front-end is told once, and the slot's parameters say it is not hosted.
+// An arming set that was answered is set again by the reload, which arms
+// the next host's plugin too; one the first death took is made again.
 TEST_F(CrashingPlugin, ASlotThatEndedTheHostTwiceIsToldQuarantinedOnce) {
   song("Fault process crash");
   EXPECT_EQ(param0(), "0.0");
   activate();
   c.ok("transport.play");
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
+  bool answered = false;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("crash {}", round));
-    arm();
-    ASSERT_TRUE(core.engine().wait_err(
-        [&, n = 0](const std::string& l) mutable {
-          return l == "qor-core: plugin host restarted (crash)" && ++n == round;
-        },
-        std::chrono::seconds(40)));
-    respawned();
+    if (!answered) answered = arm();
+    crashed(round);
   }
   std::vector<Value> told;
   for (std::optional<Value> n; (n = c.event("projectNotice", std::chrono::seconds(told.empty() ? 20 : 2)));)
@@ -464,20 +472,29 @@ TEST_F(CrashingPlugin, ASlotThatEndedTheHostTwiceIsToldQuarantinedOnce) {
   c.ok("transport.stop");
 }
 
-// The set that armed the plugin ended the host: neither the reload nor a
-// render sets it again, so the plugin plays unarmed and the render ends.
-TEST_F(CrashingPlugin, TheSetItEndedTheHostWithIsNotSetAgainByTheReloadOrARender) {
+// The set that armed the plugin ended the host. Answered, it is a set of
+// the slot like any other: the reload sets it again, the plugin ends that
+// host too and is quarantined, and the sets held for it go. Taken in flight
+// by the death, it failed and is not set again: the plugin plays unarmed.
+// Either way a render sets nothing over the slot's stored state, and ends.
+TEST_F(CrashingPlugin, TheSetItEndedTheHostWithIsSetAgainUntilTheSlotIsQuarantined) {
   song("Fault process crash");
   EXPECT_EQ(param0(), "0.0");
   activate();
   c.ok("transport.play");
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
-  arm();
-  ASSERT_TRUE(
-      core.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
-                             std::chrono::seconds(40)));
-  respawned();
-  EXPECT_EQ(param0(), "0.0");
+  const bool answered = arm();
+  crashed(1);
+  if (answered) {
+    crashed(2);
+    std::optional<Value> told;
+    while ((told = c.event("projectNotice", std::chrono::seconds(20))) &&
+           at(*told, "kind") != Value("pluginQuarantined")) {}
+    ASSERT_TRUE(told) << "the slot was not quarantined";
+    EXPECT_EQ(at(*told, "op"), Value("process"));
+  } else {
+    EXPECT_EQ(param0(), "0.0");
+  }
   c.ok("transport.stop");
   const Value out =
       at(c.call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1}}}})", scene)),

@@ -6,11 +6,14 @@
 // command installed it.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <random>
 
 #include "control_fixture.hpp"
+#include "qor_bridge/layout.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
 
 namespace zam_plugins_test {
@@ -37,12 +40,59 @@ bool installed() {
   return all;
 }
 
+/// Whether the kernel says `pid` is stopped.
+bool stopped(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+/// A kill of the child from outside that lands while slot `slot` of its one
+/// chain processes: the child frozen, the running-slot word of the chain's
+/// region (the child's descriptor of it) written as a process call writes
+/// it, then SIGKILL. Whether the one region was found and written.
+bool kill_in_process(pid_t child, std::uint32_t slot) {
+  namespace lay = qor_bridge::layout;
+  if (::kill(child, SIGSTOP) != 0 || !eventually([&] { return stopped(child); })) return false;
+  int regions = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
+    const int f = ::open(fd.path().c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st{};
+    if (f < 0 || ::fstat(f, &st) != 0 || st.st_size < 4096) {
+      if (f >= 0) ::close(f);
+      continue;
+    }
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+    ::close(f);
+    if (base == MAP_FAILED) continue;
+    auto* b = static_cast<char*>(base);
+    if (std::memcmp(b + lay::hdr::kMagic, "QORC", 4) == 0) {
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(b + lay::hdr::kRunningSlot)).store(slot + 1);
+      ++regions;
+    }
+    ::munmap(base, static_cast<std::size_t>(st.st_size));
+  }
+  return ::kill(child, SIGKILL) == 0 && regions == 1;
+}
+
 class Zam : public ::testing::Test, public HostedCore {
  protected:
-  Zam() : HostedCore(false) {}
+  /// `frames`: the walk covers only a folder of the test's, holding ZamComp
+  /// and our plug-in that takes parameter changes only in blocks that carry
+  /// frames, as the ZaM ones do.
+  explicit Zam(bool frames = false) : HostedCore(frames), frames_(frames) {}
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
     fs::create_directories(record_dir());
+#if defined(QOR_VST3_BUNDLES)
+    if (frames_)
+      for (const fs::path& b : {kRoot / "ZamComp.vst3", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3"})
+        fs::copy(b, dir.path / "plugins/VST3" / b.filename(), fs::copy_options::recursive);
+#endif
     if (host_log) {
       fs::create_directories(host_logs());
       ASSERT_NE(start(QOR_HOST_CHILD_BIN, {{"QOR_LOG", "host=info"}}, {},
@@ -129,6 +179,17 @@ class Zam : public ::testing::Test, public HostedCore {
     if (!s.empty()) std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
     return s;
   }
+  /// A parameter as the child reads it from the plug-in.
+  double value(std::size_t track, int index) {
+    return at(c().ok("plugin.getParameter", slot(track, fmt::format(R"(,"paramIndex":{})", index))), "currentValue")
+        .get_double()
+        .value_or(-1);
+  }
+  void set(std::size_t track, int index, double v) {
+    ASSERT_EQ(text_of(
+                  c().ok("plugin.setParameter", slot(track, fmt::format(R"(,"paramIndex":{},"value":{})", index, v)))),
+              R"({"success":true})");
+  }
   std::string param(std::size_t track, int index) {
     return text_of(
         at(c().ok("plugin.getParameter", slot(track, fmt::format(R"(,"paramIndex":{})", index))), "currentValue"));
@@ -137,6 +198,18 @@ class Zam : public ::testing::Test, public HostedCore {
   /// The live child logs its chains' loads and prepares, the engine its
   /// host's events (down to each chain's ready).
   bool host_log = false;
+  /// A SIGKILL of the engine, then a new engine on the same machine, its
+  /// child up and its scan done.
+  void reborn() {
+    client_.reset();
+    engine().signal(SIGKILL);
+    engine().wait();
+    ASSERT_NE(start(), 0);
+    client_.emplace(port());
+    ASSERT_TRUE(child_up(engine(), {}));
+    ASSERT_EQ(at(scan_plugins(c()), "phase").get_string(), "done");
+  }
+
   std::set<pid_t> seen;
   Value end, listed;
   fs::path pkg = dir.path / "zam.qorproject";
@@ -144,6 +217,7 @@ class Zam : public ::testing::Test, public HostedCore {
   std::vector<std::string> ids;
 
  private:
+  bool frames_;
   std::optional<Client> client_;
 };
 
@@ -535,6 +609,186 @@ TEST_F(ZamLogged, ReopensBackToBackBuildOnlyTheLastOpeningsChains) {
   EXPECT_LE(closed_built, hosted.size());
   EXPECT_EQ(live.size(), hosted.size());
 }
+#if defined(QOR_VST3_BUNDLES)
+
+class ZamAndFrames : public Zam {
+ protected:
+  ZamAndFrames() : Zam(true) {}
+};
+
+/// Two parameters of a plug-in's own (not the host's rows), their wire
+/// indexes and the values set.
+struct Own {
+  const char* plugin;
+  int first, later;
+  double first_value, later_value;
+};
+const Own kOwn[] = {
+    {"ZamComp", 7, 8, 0.3, 0.6},     // Threshold, Makeup
+    {"Qor Frames", 2, 3, 0.3, 0.6},  // Level, Tone
+};
+
+// An untitled song playing: a set before its first save and one after it,
+// each answered, then a save; the engine killed at once or 3 s later, a new
+// engine opens the package with both sets, and the live plug-ins played on
+// with both in the meantime.
+TEST_F(ZamAndFrames, AnUntitledSongsFirstSaveWhilePlayingKeepsTheSetsAroundIt) {
+  int n = 0;
+  for (const Own& own : kOwn)
+    for (const int kill_after_ms : {0, 3000}) {
+      SCOPED_TRACE(fmt::format("{}, killed {} ms after the save", own.plugin, kill_after_ms));
+      ids.clear();
+      c().ok("project.new", R"({"name":"Untitled"})");
+      scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+      for (int i = 0; i < 2; ++i)
+        ids.push_back(std::string(c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i))
+                                      .get_string()
+                                      .value_or("")));
+      c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+      c().ok("transport.play");
+      for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
+      for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, own.first_value);
+      const fs::path first = dir.path / fmt::format("first-{}.qorproject", n++);
+      const Value saved = c().ok("project.save", fmt::format(R"({{"path":"{}"}})", first.string()));
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.later, own.later_value);
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NEAR(value(i, own.first), own.first_value, 1e-6) << "live, track " << i;
+        EXPECT_NEAR(value(i, own.later), own.later_value, 1e-6) << "live, track " << i;
+      }
+      // The moment of the kill, not an order: the package must hold both at any.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", first.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NEAR(value(i, own.first), own.first_value, 1e-6) << "reopened, track " << i;
+        EXPECT_NEAR(value(i, own.later), own.later_value, 1e-6) << "reopened, track " << i;
+      }
+      c().ok("project.close");
+    }
+}
+
+// A set answered, then a kill of the child from outside blamed on the slot
+// (it landed in the slot's process call): the respawned child hosts the
+// plug-in with the set, which the next save stores.
+TEST_F(ZamAndFrames, ASlotAKillIsBlamedOnOnceKeepsItsSets) {
+  for (const Own& own : kOwn) {
+    SCOPED_TRACE(own.plugin);
+    // A new engine for each: its child hosts the one chain.
+    if (&own != kOwn) reborn();
+    ids.clear();
+    pkg = dir.path / fmt::format("{}.qorproject", &own - kOwn);
+    song();
+    c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    c().ok("transport.play");
+    load(0, own.plugin);
+    set(0, own.first, own.first_value);
+    seen.clear();
+    const auto child = child_up(engine(), seen);
+    ASSERT_TRUE(child);
+    seen.insert(*child);
+    ASSERT_TRUE(kill_in_process(*child, 0));
+    ASSERT_TRUE(child_up(engine(), seen));
+    EXPECT_NEAR(value(0, own.first), own.first_value, 1e-6) << "after the respawn";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, own.first), own.first_value, 1e-6) << "after the reopen";
+  }
+}
+
+// Kill rounds: in each of four ways a song's plug-ins get sets, each
+// answered, then a save; the engine is killed at a moment after the save's
+// answer drawn from a fixed seed, and a new engine opens the package with
+// every one of those sets. The ways: set while stopped; set while the slot
+// is bypassed; an untitled song's first save while playing, with sets
+// before and after it; set while stopped, a little play and a kill of the
+// plug-in host before the save.
+TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
+  constexpr std::uint64_t kSeed = 88;
+  std::mt19937_64 rng(kSeed);
+  const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  constexpr const char* kWays[] = {"stopped", "bypassed", "first save while playing", "set then host kill"};
+  std::map<std::pair<std::size_t, int>, double> answered;  // (track, index) -> value
+  const auto set_some = [&](int index) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const double v = draw(5, 95) / 100.0;
+      set(i, index, v);
+      answered[{i, index}] = v;
+    }
+  };
+  int n = 0;
+  for (int way = 0; way < 4; ++way)
+    for (int round = 0; round < 5; ++round, ++n) {
+      const Own& own = kOwn[n % 2];
+      const int kill_ms = draw(0, 1500);
+      SCOPED_TRACE(fmt::format("{}, round {}, {}: the engine killed {} ms after the save (seed {})", kWays[way], round,
+                               own.plugin, kill_ms, kSeed));
+      answered.clear();
+      ids.clear();
+      pkg = dir.path / fmt::format("round-{}.qorproject", n);
+      const bool untitled = way == 2;
+      c().ok("project.new", untitled ? std::string(R"({"name":"Round"})")
+                                     : fmt::format(R"({{"path":"{}","name":"Round"}})", pkg.string()));
+      scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+      for (int i = 0; i < 2; ++i)
+        ids.push_back(std::string(c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i))
+                                      .get_string()
+                                      .value_or("")));
+      c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+      for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
+      Value saved;
+      if (way == 0) {
+        set_some(own.first);
+        set_some(own.later);
+        saved = c().ok("project.save");
+      } else if (way == 1) {
+        for (std::size_t i = 0; i < ids.size(); ++i) c().ok("plugin.setEnabled", slot(i, R"(,"enabled":false)"));
+        c().ok("transport.play");
+        set_some(own.first);
+        set_some(own.later);
+        saved = c().ok("project.save");
+      } else if (way == 2) {
+        c().ok("transport.play");
+        set_some(own.first);
+        const Value first = c().ok("project.save", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+        ASSERT_EQ(at(first, "success"), Value(true)) << text_of(first);
+        set_some(own.later);
+        saved = c().ok("project.save");
+      } else {
+        set_some(own.first);
+        set_some(own.later);
+        c().ok("transport.play");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto child = child_up(engine(), {});
+        ASSERT_TRUE(child);
+        ASSERT_EQ(::kill(*child, SIGKILL), 0);
+        ASSERT_TRUE(child_up(engine(), {*child}));
+        saved = c().ok("project.save");
+      }
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      // The moment of the kill, not an order: the package must hold every set at any.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      int lost = 0;
+      for (const auto& [at_, v] : answered)
+        if (std::fabs(value(at_.first, at_.second) - v) > 1e-6) {
+          ++lost;
+          ADD_FAILURE() << "track " << at_.first << ", parameter " << at_.second << ": set " << v << ", reads "
+                        << value(at_.first, at_.second);
+        }
+      EXPECT_EQ(lost, 0);
+      c().ok("project.close");
+    }
+}
+
+#endif
+
 #endif
 
 }  // namespace zam_plugins_test

@@ -306,7 +306,12 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
       if (quarantine_.insert(found->first).second) {
         ctr_.quarantined.store(static_cast<std::uint32_t>(quarantine_.size()));
         std::string plugin;
-        if (const auto* s = slot_of(found->first.first, found->first.second)) plugin = s->name;
+        // Nothing is sent to a quarantined slot: it keeps its stored state,
+        // and the sets held for it go.
+        if (auto* s = slot_of(found->first.first, found->first.second)) {
+          plugin = s->name;
+          s->held.clear();
+        }
         emit(ev::Quarantined{plugin, found->second, found->first.first, found->first.second});
       }
     } else {
@@ -315,10 +320,6 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
     if (found) last_culprit_ = found->first;
     ctr_.strikes.store(strikes_);
   }
-  // A set the blamed plugin took may be what ended the child: the reload
-  // does not give it back, so the plugin comes back at its stored state.
-  if (found)
-    if (auto* s = slot_of(found->first.first, found->first.second)) s->held.clear();
   // Counted once its blame is settled: whoever sees the death sees its strikes.
   if (reason.code != DeathReason::Stop) ctr_.deaths.fetch_add(1, std::memory_order_release);
 

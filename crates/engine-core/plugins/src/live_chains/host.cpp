@@ -98,11 +98,12 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           en->link.reset();
           en->graph_link.reset();
           en->down = true;
-          // The host does not set again what its blamed plugin took, and
-          // neither does a render: the slot is what its stored state says.
-          if (x.blamed && *x.blamed < en->slots.size()) d.host_params.erase(en->slots[*x.blamed]);
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::Quarantined>) {
+          // The host sends a quarantined slot nothing, and a render sets
+          // nothing over its stored state either.
+          if (const Entry* en = table(d, set_of(x.key)).find(x.key); en && x.slot < en->slots.size())
+            d.host_params.erase(en->slots[x.slot]);
           quarantined_notice(d, x.key, x.slot, x.op);
           return false;
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead> || std::is_same_v<T, sv::ev::StateTooLarge>) {
