@@ -257,8 +257,8 @@ class HeardChainEdits : public file_device::Song {
                   << kTries << " tries";
   }
   /// Kills the plugin host's child until a try's return is heard with no
-  /// late result or move of the exchange once the chains are back
-  /// (`chains` of them). Between the kill and the return the output is
+  /// late result or move of the exchange once the new child is up and
+  /// hosts the chains again (`chains` of them). Between the kill and the return the output is
   /// digital silence (its chains' breakers faded what they held); the
   /// return fades in once, from that silence.
   void kill_and_return(std::uint64_t chains) {
@@ -274,8 +274,10 @@ class HeardChainEdits : public file_device::Song {
       const auto up = child_up(core.engine(), seen);
       ASSERT_TRUE(up);
       child = *up;
-      ASSERT_TRUE(eventually([&] { return ready() >= loaded + chains && hosted(0); }, std::chrono::seconds(30)));
+      // The killed host's chains opened their breakers a restart delay ago;
+      // the new child has loaded none yet.
       const auto late = lateness();
+      ASSERT_TRUE(eventually([&] { return ready() >= loaded + chains && hosted(0); }, std::chrono::seconds(30)));
       ASSERT_TRUE(eventually([&] { return settled(late); }, std::chrono::seconds(30)));
       heard_level = steady();
       const auto end = static_cast<std::size_t>(written());
