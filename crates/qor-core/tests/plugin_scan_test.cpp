@@ -1051,14 +1051,22 @@ TEST_F(ChildScans, APluginThatCrashesReadingOrTakingItsStateIsAnsweredAndHostedA
       EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(index, R"(,"paramIndex":2,"value":1.0)"))),
                 R"({"success":true})");
     };
-    // The crash is told, and a new child comes up that hosts the slot again, unarmed.
+    // The crash is told, and a new child comes up that hosts the slot again
+    // with the sets it confirmed since its stored state: after a read, the
+    // arming one too, disarmed here by hand or the next state call would end
+    // the host a second time; after a write, none (the state stored last
+    // came after the arming set).
     const auto respawned = [&](int index) {
       seen.insert(*child);
       EXPECT_TRUE(
           engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; }));
       child = child_up(engine(), seen);
       ASSERT_TRUE(child);
-      EXPECT_EQ(arm_of(index), "0.0");
+      EXPECT_EQ(arm_of(index), writes ? "0.0" : "1.0");
+      if (!writes) {
+        EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(index, R"(,"paramIndex":2,"value":0.0)"))),
+                  R"({"success":true})");
+      }
     };
     const auto read = [&](int index, bool tree) {
       return answered_component(c().ok(tree ? "plugin.getState" : "plugin.getRawState", at_(index)), tree);

@@ -630,8 +630,8 @@ const Own kOwn[] = {
 
 // An untitled song playing: a set before its first save and one after it,
 // each answered, then a save; the engine killed at once or 3 s later, a new
-// engine opens the package with both sets, and the live plug-ins played on
-// with both in the meantime.
+// engine opens the package with both sets. The song played on through the
+// first save, and its live plug-ins with both sets.
 TEST_F(ZamAndFrames, AnUntitledSongsFirstSaveWhilePlayingKeepsTheSetsAroundIt) {
   int n = 0;
   for (const Own& own : kOwn)
@@ -648,9 +648,17 @@ TEST_F(ZamAndFrames, AnUntitledSongsFirstSaveWhilePlayingKeepsTheSetsAroundIt) {
       c().ok("transport.play");
       for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
       for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, own.first_value);
+      // Whether the transport's clock runs.
+      const auto running = [&] {
+        const Value k = at(at(c().ok("project.snapshot"), "schedule"), "clocks").get_array()->at(0);
+        return at(k, "running") == Value(true);
+      };
+      ASSERT_TRUE(eventually(running)) << "the transport never ran";
       const fs::path first = dir.path / fmt::format("first-{}.qorproject", n++);
       const Value saved = c().ok("project.save", fmt::format(R"({{"path":"{}"}})", first.string()));
       ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      // The song plays on through its first save, not stopped to start over.
+      EXPECT_TRUE(running()) << "the first save stopped the transport";
       for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.later, own.later_value);
       ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
       for (std::size_t i = 0; i < ids.size(); ++i) {
