@@ -531,6 +531,85 @@ TEST(CompileStrips, HandOverLaysTheOldChainBesideTheNew) {
   EXPECT_EQ(std::get<k::Bridge>(out.desc.node({0, 0x502}, {13})->kind).link, link_old);
 }
 
+// A chain (0x500, 0x501) whose first plugin was removed plays on at the
+// first slot it still has, under its own first slot's node, while its
+// replacement loads, on a bus as at the head of a track; once the
+// replacement is loaded the hand-over lays it there beside the new chain.
+TEST(CompileStrips, AChainWhoseFirstSlotWasRemovedPlaysOnUnderItsOwnNode) {
+  struct Case {
+    const char* what;
+    bool on_track;
+    bool handing;
+    std::vector<const char*> nodes;
+    std::vector<const char*> edges;
+    NodeId old_chain;
+  };
+  const std::vector<Case> cases = {
+      {"on a bus, loading",
+       false,
+       false,
+       {"500/7 Bridge [] c1\n"},
+       {"400/4 > 500/7", "500/7 > 400/1"},
+       {{0, 0x500}, {7}}},
+      {"on a bus, handed over",
+       false,
+       true,
+       {"501/7 Bridge [] c1\n500/13 Bridge [] c1\n501/15 Handover [] c1\n"},
+       {"400/4 > 501/7", "400/4 > 500/13", "501/7 > 501/15", "500/13 > 501/15", "501/15 > 400/1"},
+       {{0, 0x500}, {13}}},
+      {"at a track's head, loading",
+       true,
+       false,
+       {"500/7 Bridge [] c1\n"},
+       {"200/0 > 500/7", "500/7 > 200/1"},
+       {{0, 0x500}, {7}}},
+      {"at a track's head, handed over",
+       true,
+       true,
+       {"501/7 Bridge [] c1", "500/13 Bridge [] c1\n", "501/15 Handover [] c1\n"},
+       {"200/0 > 501/7", "200/0 > 500/13", "501/7 > 501/15", "500/13 > 501/15", "501/15 > 200/1"},
+       {{0, 0x500}, {13}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = scene(0x100);
+    if (c.on_track) {
+      auto t = track(0x200);
+      t->audio_clips = {audio_clip(0x300, 4, 0, 10)};
+      t->chain = {slot(0x501, mt::External{})};
+      s->tracks = {t};
+    } else {
+      auto b = bus(0x400);
+      b->chain = {slot(0x501, mt::External{})};
+      s->buses = {b};
+    }
+    auto p = project({s});
+    auto link_new = std::make_shared<qor_graph::bridge::ChainLink>();
+    auto link_old = std::make_shared<qor_graph::bridge::ChainLink>();
+    BridgeSlot covered{1, 0, nullptr};
+    covered.head = U(0x500);
+    Bridges br;
+    if (c.handing) {
+      br.slots[U(0x501)] = BridgeSlot{0, 0, link_new};
+      br.old = OldLayout{};
+      br.old->slots[U(0x500)] = BridgeSlot{0, 0, link_old};
+      br.old->slots[U(0x501)] = covered;
+    } else {
+      br.slots[U(0x500)] = BridgeSlot{0, 0, link_old};
+      br.slots[U(0x501)] = covered;
+    }
+    CompileOptions o;
+    o.bridges = &br;
+    const auto out = must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
+    const auto text = dump(out.desc);
+    for (const char* node : c.nodes) EXPECT_NE(text.find(node), std::string::npos) << node << text;
+    for (const char* edge : c.edges) EXPECT_NE(text.find(edge), std::string::npos) << edge << text;
+    const auto* old_chain = out.desc.node(c.old_chain.uuid, c.old_chain.role);
+    ASSERT_NE(old_chain, nullptr) << text;
+    EXPECT_EQ(std::get<k::Bridge>(old_chain->kind).link, link_old);
+  }
+}
+
 // A track whose hosted instrument (0x500) is followed by a hosted effect
 // (0x501), with one clip, under hand-made tables of the live-chain owner.
 struct HeadRig {
