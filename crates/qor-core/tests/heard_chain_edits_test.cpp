@@ -4,6 +4,8 @@
 // removed and brought back on both while it plays, then the plugin host is
 // killed and the chains come back. Whatever changes, the sine goes on: no
 // gap, no click, no doubled signal; the return fades in once from silence.
+// A host killed until it is given up takes the monitor's chain out of the
+// path: the sine plays on through the bare mix.
 //
 // A result the child owes may come late on a loaded machine: the breaker
 // opens, or the exchange moves a block, and either plays its own silence.
@@ -97,6 +99,30 @@ std::string faults(const std::vector<float>& s, std::size_t from, std::size_t to
   std::string text;
   for (const auto& o : out) text += (text.empty() ? "" : "; ") + o;
   return text;
+}
+
+/// A stretch of digital silence longer than the sine's own zeros (single
+/// frames): its first frame and the first that sounds after it, and the
+/// near-silence around it, from `quiet` to `back`.
+struct Gap {
+  std::size_t zero = 0, sound = 0, quiet = 0, back = 0;
+};
+
+/// The first such stretch in frames [at, end); `sound` is no more than
+/// `zero + kQuietRun` when there is none.
+Gap gap(const std::vector<float>& s, std::size_t at, std::size_t end) {
+  const auto zero_at = [&](std::size_t f) { return s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f; };
+  Gap g{at, at, at, at};
+  while (g.zero < end) {
+    for (g.sound = g.zero; g.sound < end && zero_at(g.sound);) ++g.sound;
+    if (g.sound > g.zero + kQuietRun) break;
+    g.zero = g.sound + 1;
+  }
+  g.back = g.sound;
+  g.quiet = g.zero;
+  while (g.back < end && near_silent(s, g.back)) ++g.back;
+  while (g.quiet > at && near_silent(s, g.quiet - 1)) --g.quiet;
+  return g;
 }
 
 /// One request of an edit and the chains it has the host load.
@@ -287,22 +313,12 @@ class HeardChainEdits : public file_device::Song {
       }
       const auto s = file_device::samples(played);
       ASSERT_GE(s.size(), 2 * end);
-      // The first frame of digital silence, the first that sounds after it,
-      // and the end of the near-silence the return's fade starts from.
-      // (The sine's own zeros are single frames.)
-      const auto zero_at = [&](std::size_t f) { return s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f; };
-      std::size_t zero = at, sound = at;
-      while (zero < end) {
-        for (sound = zero; sound < end && zero_at(sound);) ++sound;
-        if (sound > zero + kQuietRun) break;
-        zero = sound + 1;
-      }
-      std::size_t back = sound, quiet = zero;
-      while (back < end && near_silent(s, back)) ++back;
-      while (quiet > at && near_silent(s, quiet - 1)) --quiet;
-      EXPECT_GT(sound, zero + kQuietRun) << "the killed host's chain never went silent";
-      EXPECT_EQ(faults(s, at - kWindow, quiet, "host killed", at, before, before), "");
-      EXPECT_EQ(faults(s, back, end, "host back", back, heard_level, heard_level), "");
+      // The silence the killed host's chain plays, and the end of the
+      // near-silence the return's fade starts from.
+      const Gap g = gap(s, at, end);
+      EXPECT_GT(g.sound, g.zero + kQuietRun) << "the killed host's chain never went silent";
+      EXPECT_EQ(faults(s, at - kWindow, g.quiet, "host killed", at, before, before), "");
+      EXPECT_EQ(faults(s, g.back, end, "host back", g.back, heard_level, heard_level), "");
       return;
     }
     ADD_FAILURE() << "the return could not be heard uncovered in " << kTries << " tries";
@@ -412,6 +428,87 @@ TEST_F(HeardChainEdits, InsertsMovesRemovalsAndReloadsOnATrackAndTheMonitorAreHe
         kAmp / 2});
   c.ok("transport.stop");
   RecordProperty("coveredTries", covered_tries);
+}
+
+// Four deaths in a row give the host up: no respawn brings the monitor's
+// chain back, so it leaves the path and the sine plays on through the bare
+// mix instead of the chain's silence. The song opened again and played at
+// once revives the host; the chain is silent from then, as after any
+// respawn, and fades in once the new child hosts it.
+TEST_F(HeardChainEdits, AMonitorChainWhoseHostIsGivenUpLetsTheMixByUntilASongIsOpened) {
+  ASSERT_EQ(text_of(c.ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
+  play();
+  const std::uint64_t hosted_latency = monitor_latency();
+  std::set<pid_t> seen;
+  const auto respawned = [&] {
+    seen.insert(child);
+    const auto up = child_up(core.engine(), seen);
+    ASSERT_TRUE(up);
+    child = *up;
+  };
+  for (int tried = 0; tried < kTries; ++tried) {
+    SCOPED_TRACE(fmt::format("try {}", tried + 1));
+    for (int death = 1; death < 4; ++death) {
+      const std::uint64_t loaded = ready();
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      respawned();
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(eventually([&] { return ready() > loaded; }, std::chrono::seconds(30)))
+          << "the child after death " << death << " never hosted the chain";
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(core.engine().wait_err(
+        [&, n = 0](const std::string& l) mutable {
+          return l == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again" &&
+                 ++n == tried + 1;
+        },
+        std::chrono::seconds(30)));
+    heard_level = steady();
+    ASSERT_NEAR(heard_level, kAmp, 0.01 * kAmp) << "the given-up host's chain holds the output";
+
+    const Value saved = c.ok("project.save");
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    const std::uint64_t loaded = ready();
+    const auto late = lateness();
+    const Value opened =
+        c.ok("project.open", fmt::format(R"({{"path":"{}"}})", (core.dir.path / "song.qorproject").string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    // The open stops the device after the old song's fade; the next start
+    // writes a new file where this one was.
+    fs::rename(played, out.path / fmt::format("given-up-{}.raw", tried + 1));
+    activate();
+    c.ok("transport.play");
+    respawned();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        eventually([&] { return ready() > loaded && monitor_latency() == hosted_latency; }, std::chrono::seconds(30)))
+        << "the revived host never hosted the chain";
+    ASSERT_TRUE(eventually([&] { return settled(late); }, std::chrono::seconds(30)));
+    heard_level = steady();
+    const auto end = static_cast<std::size_t>(written());
+    if (lateness() != late) {
+      ++covered_tries;
+      continue;
+    }
+    EXPECT_NEAR(heard_level, kAmp, 0.01 * kAmp);
+    const auto s = file_device::samples(played);
+    ASSERT_GE(s.size(), 2 * end);
+    // The song may sound through the mix before the revived host is up;
+    // the chain is silent from then until it is hosted, and fades in from
+    // that silence.
+    std::size_t sound = first_sound(s);
+    while (sound < end && near_silent(s, sound)) ++sound;
+    const Gap g = gap(s, sound, end);
+    if (g.sound > g.zero + kQuietRun) {
+      EXPECT_EQ(faults(s, sound, g.quiet, "song opened", sound, kAmp, kAmp), "");
+      sound = g.back;
+    }
+    EXPECT_EQ(faults(s, sound, end, "chain back", sound, kAmp, kAmp), "");
+    c.ok("transport.stop");
+    RecordProperty("coveredTries", covered_tries);
+    return;
+  }
+  ADD_FAILURE() << "the chain's return could not be heard uncovered in " << kTries << " tries";
 }
 
 /// Two plugins a chain of the sequence below holds, the first loaded first,

@@ -80,7 +80,7 @@ struct FakeEnv : mon::Env {
   int recompiles = 0;
   std::vector<std::string> published;
   std::map<std::uint64_t, std::string> answered;
-  bool has_playback = false, running = false;
+  bool has_playback = false, running = false, gave_up = false;
   std::uint64_t at = 0;
   std::set<std::uint64_t> held;
   std::map<std::string, mon::Found, std::less<>> plugins;
@@ -110,6 +110,7 @@ struct FakeEnv : mon::Env {
     if (it == plugins.end()) return std::nullopt;
     return it->second;
   }
+  bool given_up() const override { return gave_up; }
 
   static std::string text(const mon::Result& r) {
     if (r) return qor_json::compact(*r);
@@ -441,6 +442,40 @@ TEST(MonitorModel, AChainThatWentDownTakesItsStatesAgainWhenTheHostReloadsIt) {
   // Events of other keys are not the monitor's chain.
   EXPECT_FALSE(mon::on_event(b.m, b.env, sv::ev::ChainDown{7 | kBit, {}}));
   EXPECT_FALSE(b.m.down);
+}
+
+// A chain down while its host is respawned plays silence; while the host is
+// given up, no respawn comes and the mix passes by instead. Revived, the
+// host loads the chain again: silent until then, its return an instance of
+// its own.
+TEST(MonitorModel, AChainDownWithItsHostGivenUpLeavesThePathUntilTheHostReloadsIt) {
+  Bench b;
+  b.load("gain", 1, {Bench::loaded(100)});
+  EXPECT_TRUE(mon::on_event(b.m, b.env, sv::ev::ChainDown{1 | kBit, {}}));
+  const auto silent = mon::link(b.m);
+  ASSERT_TRUE(silent);
+  const int recompiles = b.env.recompiles;
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(mon::link(b.m), silent);
+  EXPECT_EQ(b.env.recompiles, recompiles);
+  b.env.gave_up = true;
+  mon::tick(b.m, b.env);
+  EXPECT_FALSE(mon::link(b.m));
+  EXPECT_EQ(b.env.recompiles, recompiles + 1);
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(b.env.recompiles, recompiles + 1);
+  EXPECT_EQ(b.call("masterMonitor.getStatus"), R"({"available":true,"fxCount":1,"latencySamples":0})");
+  b.env.gave_up = false;
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(mon::link(b.m), silent);
+  EXPECT_EQ(b.env.recompiles, recompiles + 2);
+  EXPECT_TRUE(b.ready(1, {Bench::loaded(50)}));
+  const auto back = mon::link(b.m);
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->instance, silent->instance);
+  // A death of the revived host is respawned after: silent again.
+  EXPECT_TRUE(mon::on_event(b.m, b.env, sv::ev::ChainDown{1 | kBit, {}}));
+  EXPECT_EQ(mon::link(b.m), back);
 }
 
 TEST(MonitorModel, ARetiredChainIsUnloadedOnceNoPlayingPlanCanReachIt) {

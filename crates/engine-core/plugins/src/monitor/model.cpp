@@ -68,7 +68,7 @@ void swap(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
   m.playing = std::move(p);
   if (old) retire(m, env, *old);
   m.slots = std::move(b.slots);
-  m.down = false;
+  m.down = m.given_up = false;
   m.events.emplace_back("masterMonitorChanged", changed(b.op));
   if (b.reply) m.answers.emplace_back(b.reply, std::move(b.answer));
 }
@@ -92,7 +92,7 @@ void reloaded(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
       if (const MSlot* s = slot_of(m.slots, p.serials[k]); s != nullptr && s->state)
         (void)env.send(
             sv::cmd::SetState{p.key, sv::StateBlob{s->state, ++m.state_generation, static_cast<std::uint32_t>(k)}});
-  m.down = false;
+  m.down = m.given_up = false;
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ void empty_chain(Monitor& m, Env& env, std::string_view op) {
     retire(m, env, key);
   }
   m.slots.clear();
-  m.down = false;
+  m.down = m.given_up = false;
   env.recompile();
   env.publish("masterMonitorChanged", changed(op));
 }
@@ -226,7 +226,9 @@ bool on_event(Monitor& m, Env& env, const sv::Event& event) {
             return false;
           }
           if (m.playing && x.key == m.playing->key) {
+            // A death the host is respawned after: silent until it is back.
             m.down = true;
+            m.given_up = false;
             return true;
           }
           return false;
@@ -258,6 +260,14 @@ bool on_event(Monitor& m, Env& env, const sv::Event& event) {
 }
 
 void tick(Monitor& m, Env& env) {
+  // No respawn will bring back a chain that is down with its host given
+  // up: its silence would hold the whole output, so the mix passes by. A
+  // revived host loads it again, and it is silent until then, as after
+  // any respawn.
+  if (const bool gone = m.playing && m.down && env.given_up(); gone != m.given_up) {
+    m.given_up = gone;
+    env.recompile();
+  }
   const auto now = env.now();
   if (m.build && now >= m.build->deadline) {
     if (!m.build->loading) start_load(m, env);
@@ -346,7 +356,7 @@ std::shared_ptr<const qor_graph::bridge::ChainLink> link(const Monitor& m) {
   // track's does: a mix let by while the host is back for the tracks'
   // chains but not yet for this one would be heard ahead of its return,
   // which comes its latency later.
-  if (!m.playing) return nullptr;
+  if (!m.playing || m.given_up) return nullptr;
   return m.playing->graph_link;
 }
 

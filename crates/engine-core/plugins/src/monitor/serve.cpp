@@ -69,6 +69,7 @@ class DeskEnv final : public Env {
                                    hit->identifier, *got->new_choice);
     return f;
   }
+  bool given_up() const override { return d_.live_host.exhausted; }
 
  private:
   /// The playback owner, none when it could not start.

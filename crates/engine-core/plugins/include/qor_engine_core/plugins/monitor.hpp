@@ -121,6 +121,10 @@ struct Monitor {
   std::optional<Build> build;
   std::optional<Playing> playing;
   bool down = false;
+  /// The chain is down and the host given up: no respawn will bring it
+  /// back, so it leaves the path and the mix passes by until a project
+  /// opened revives the host.
+  bool given_up = false;
   std::vector<Read> reads;
   std::vector<Apply> applies;
   std::vector<std::pair<std::string, Value>> events;
@@ -166,6 +170,8 @@ class Env {
   virtual bool plan_holds(std::uint64_t key) const = 0;
   /// The scanned plugin the front-end's id names; none when the scan lists none.
   virtual std::optional<Found> find(std::string_view plugin_id) const = 0;
+  /// The supervisor gave the host up: it is not respawned until a project is opened.
+  virtual bool given_up() const = 0;
 };
 
 // ---- the model ----
@@ -186,7 +192,8 @@ void fail_build(Monitor& m, Env& env, std::string_view reason);
 void retire(Monitor& m, Env& env, std::uint64_t key);
 /// One host event of a monitor chain; true asks for a recompile.
 bool on_event(Monitor& m, Env& env, const sv::Event& event);
-/// Deadlines, expiries, the queued events and answers, the retired chains.
+/// Deadlines, expiries, the queued events and answers, the retired chains;
+/// a chain down while the host is given up leaves the path.
 void tick(Monitor& m, Env& env);
 /// After a publish: every retired chain without a stamp gets the frame.
 void stamp(Monitor& m, std::uint64_t frame);
@@ -201,7 +208,7 @@ std::optional<std::string> legacy_b64(const Bytes& bytes, std::uint8_t format);
 std::optional<std::uint32_t> latency(const Monitor& m, std::uint32_t block);
 /// The graph's view of the hosted chain's link; none while none is hosted.
 /// A chain that went down keeps its link, which plays silence until the host
-/// loads the chain again.
+/// loads the chain again; none while it is down with the host given up.
 std::shared_ptr<const qor_graph::bridge::ChainLink> link(const Monitor& m);
 /// The master monitor's requests, one a row of the method table.
 enum class Request : std::uint8_t {
