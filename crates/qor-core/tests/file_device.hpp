@@ -57,7 +57,14 @@ inline double ramp_frame(const std::vector<float>& s, std::size_t f) {
   return r == 0.0f ? -1.0 : static_cast<double>(s[2 * f]) / r * 0.5 * kScale - 1.0;
 }
 
-inline bool have_sox() { return std::system("sox --version >/dev/null 2>&1") == 0; }
+/// Whether sox runs; where the test command installed it (QOR_REQUIRE_SOX
+/// set), a missing one is a failure, not a reason to skip.
+inline bool have_sox() {
+  const bool there = std::system("sox --version >/dev/null 2>&1") == 0;
+  if (!there && std::getenv("QOR_REQUIRE_SOX") != nullptr)
+    ADD_FAILURE() << "sox is missing after the test command's set-up";
+  return there;
+}
 
 /// Runs sox with `args`; what it wrote on both streams.
 inline std::string sox(const std::string& args) {
