@@ -531,6 +531,10 @@ step setup "setup"
 # instead of skipping.
 export QOR_REQUIRE_ZAM=1
 
+# The setup installed sox: the tests that read the output through it fail
+# without it instead of skipping.
+export QOR_REQUIRE_SOX=1
+
 jobs=${QOR_JOBS:-$(nproc)}
 # Half the plain suites' time on 2 cores and a third of the TSan suites' is
 # waiting, not computing (a device playing in real time, a time-out under

@@ -179,7 +179,11 @@ TEST_F(PeerDecode, FilesLibsndfileWritesDecodeAsItReadsThem) {
 }
 
 TEST_F(PeerDecode, FilesSoxWritesDecodeAsLibsndfileReadsThem) {
-  if (run("sox --version").status != 0) GTEST_SKIP() << "sox is not installed (scripts/setup.sh)";
+  if (run("sox --version").status != 0) {
+    // The test command installed it (scripts/setup.sh): missing, it fails.
+    if (std::getenv("QOR_REQUIRE_SOX") != nullptr) FAIL() << "sox is missing after the test command's set-up";
+    GTEST_SKIP() << "sox is not installed (scripts/setup.sh)";
+  }
   struct Case {
     const char* name;
     const char* args;  // output options

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "control_fixture.hpp"
 #include "file_device.hpp"
 

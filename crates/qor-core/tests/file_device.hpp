@@ -57,7 +57,14 @@ inline double ramp_frame(const std::vector<float>& s, std::size_t f) {
   return r == 0.0f ? -1.0 : static_cast<double>(s[2 * f]) / r * 0.5 * kScale - 1.0;
 }
 
-inline bool have_sox() { return std::system("sox --version >/dev/null 2>&1") == 0; }
+/// Whether sox runs; where the test command installed it (QOR_REQUIRE_SOX
+/// set), a missing one is a failure, not a reason to skip.
+inline bool have_sox() {
+  const bool there = std::system("sox --version >/dev/null 2>&1") == 0;
+  if (!there && std::getenv("QOR_REQUIRE_SOX") != nullptr)
+    ADD_FAILURE() << "sox is missing after the test command's set-up";
+  return there;
+}
 
 /// Runs sox with `args`; what it wrote on both streams.
 inline std::string sox(const std::string& args) {
@@ -155,18 +162,27 @@ ChainHeard chain_heard(std::size_t from, std::size_t to, std::uint64_t late, std
   return h;
 }
 
-/// The depth changes of the plugin host (each a move of the exchange) in
-/// the engine's diagnostic logs under `logs`, written there at debug.
-inline std::uint64_t depth_changes_logged(const fs::path& logs) {
+/// The lines of the engine's diagnostic logs under `logs` that name `msg`
+/// (the plugin host's are written there at debug).
+inline std::uint64_t logged(const fs::path& logs, std::string_view msg) {
+  const std::string key = fmt::format(R"("msg":"{}")", msg);
   std::uint64_t n = 0;
   std::error_code ec;
   for (const auto& f : fs::directory_iterator(logs, ec)) {
     if (f.path().extension() != ".log") continue;
     std::istringstream log(slurp(f.path()));
-    for (std::string l; std::getline(log, l);) n += l.find(R"("msg":"bridge.depthChange")") != std::string::npos;
+    for (std::string l; std::getline(log, l);) n += l.find(key) != std::string::npos;
   }
   return n;
 }
+
+/// The depth changes of the plugin host (each a move of the exchange) in
+/// the engine's diagnostic logs under `logs`, written there at debug.
+inline std::uint64_t depth_changes_logged(const fs::path& logs) { return logged(logs, "bridge.depthChange"); }
+
+/// The tries a heard stretch gets to play with none of the engine's records
+/// of lateness (see `Song::lateness`) covering it.
+inline constexpr int kTries = 5;
 
 /// Frames the chain did not play are no more stretches than the breaker
 /// openings `opens` and the moves of the exchange tell, and the chain
@@ -293,6 +309,15 @@ class Song : public ::testing::Test {
   /// The realtime exchange's counter `name`, as the schedule reports it.
   std::uint64_t exchange(std::string_view name) {
     return at(at(at(c.ok("project.snapshot"), "schedule"), "bridge"), name).get_u64().value_or(0);
+  }
+  /// The lines of the engine's diagnostic logs that name `msg`.
+  std::uint64_t logged(std::string_view msg) { return file_device::logged(core.dir.path / "logs", msg); }
+  /// The engine's records of what plays its own silence in a hosted chain's
+  /// place: the breaker's openings at a late result and the moves of the
+  /// exchange a block behind (the host's depth changes, logged at debug).
+  /// A stretch heard while either changed cannot be judged frame for frame.
+  std::pair<std::uint64_t, std::uint64_t> lateness() {
+    return {exchange("bridgeBreakerOpens"), logged("bridge.depthChange")};
   }
   /// Holds the plugin host's child `pid` stopped, as a busy machine may
   /// hold it, until `done` holds; then lets it run on.

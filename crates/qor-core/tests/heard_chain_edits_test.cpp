@@ -24,6 +24,7 @@
 namespace heard_chain_edits {
 
 using namespace control_fixture;
+using file_device::kTries;
 
 #if defined(QOR_ALSA_HAL_LIBRARY) && defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
 
@@ -34,7 +35,6 @@ constexpr std::size_t kQuietRun = 23;     // the longest run of them the sine's 
 constexpr double kStep = 0.125;           // about twice the sine's largest step
 constexpr double kOver = 1.06;            // the peak allowed over the louder steady level
 constexpr std::size_t kWindow = 2400;     // frames a steady level is measured over
-constexpr int kTries = 5;                 // tries an edit gets to be heard uncovered
 
 std::string sine(std::size_t frames) {
   std::vector<float> s(2 * frames);
@@ -185,26 +185,8 @@ class HeardChainEdits : public file_device::Song {
   std::uint64_t monitor_latency() {
     return at(c.ok("masterMonitor.getStatus"), "latencySamples").get_u64().value_or(0);
   }
-  /// The times the debug log names `msg`.
-  std::uint64_t logged(std::string_view msg) {
-    const std::string key = fmt::format(R"("msg":"{}")", msg);
-    std::uint64_t n = 0;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(core.dir.path / "logs", ec)) {
-      if (f.path().extension() != ".log") continue;
-      const std::string text = slurp(f.path());
-      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
-    }
-    return n;
-  }
   /// The chains the host reported loaded so far.
   std::uint64_t ready() { return logged("bridge.chainReady"); }
-  /// The engine's records of what plays its own silence: the breaker's
-  /// openings at a late result and the moves of the exchange a block
-  /// behind (depth changes).
-  std::pair<std::uint64_t, std::uint64_t> lateness() {
-    return {exchange("bridgeBreakerOpens"), logged("bridge.depthChange")};
-  }
   /// The graph has taken every plan published and the output's latency is
   /// the device's and the monitor's; or the exchange moved, which covers
   /// the edit anyway.

@@ -4,6 +4,12 @@
 // nothing else moves. The clip is a ramp whose left channel counts its frames
 // over a constant right channel, so every heard frame names the clip frame it
 // played (left over right) and the gain it was played at (the right alone).
+//
+// A result the child owes may come late on a loaded machine: the breaker
+// opens, or the exchange moves a block, and either plays its own silence,
+// which no frame-for-frame account of a handover can hold. A try whose
+// stretch the engine's records of those cover is played again, up to five
+// times; the test fails when none could be judged.
 #include <cmath>
 
 #include "control_fixture.hpp"
@@ -51,7 +57,48 @@ class HeardHandover : public file_device::Song {
   void SetUp() override {
     ASSERT_TRUE(core.started);
     ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    // The host's depth changes and latency reports are logged at debug.
+    c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
     open("Handover");
+  }
+  /// Plays `take`, a try of what the test hears, until a try plays with no
+  /// breaker opening or move of the exchange from its start to its end, and
+  /// `judge`s that one. Each try starts with the transport stopped where the
+  /// one before left it, at the song's start (a stop keeps the position).
+  template <class Take, class Judge>
+  void uncovered(Take&& take, Judge&& judge) {
+    for (int tried = 0; tried < file_device::kTries; ++tried) {
+      const auto late = lateness();
+      c.ok("transport.setPosition", R"({"seconds":0})");
+      take();
+      if (HasFatalFailure()) return;
+      if (lateness() == late) {
+        RecordProperty("coveredTries", tried);
+        judge();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no try could be heard uncovered by a late result or a move of the exchange in "
+                  << file_device::kTries << " tries";
+  }
+  /// Waits until the device has written a tenth of a second of digital
+  /// silence since it last sounded (a try before this one has played out);
+  /// the frames written by then. The device writes nothing before the
+  /// first play.
+  std::size_t quiet() {
+    std::size_t from = static_cast<std::size_t>(written());
+    if (from == 0) return 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto s = file_device::samples(played);
+          const std::size_t n = s.size() / 2;
+          for (std::size_t f = from; f < n; ++f)
+            if (s[2 * f] != 0.0f || s[2 * f + 1] != 0.0f) from = f + 1;
+          return n >= from + 4800;
+        },
+        std::chrono::seconds(60)))
+        << "the output never went silent";
+    return static_cast<std::size_t>(written());
   }
   std::string slot(const std::string& on, std::size_t index, std::string_view more) {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":{},{}}})", on, index, more);
@@ -100,16 +147,13 @@ class HeardHandover : public file_device::Song {
   }
 };
 
-/// What a heard span shows of one handover: every frame the chain played
-/// plays the clip's next frame (a block later once the exchange moved); the
-/// gain is `before` up to a block's start, crosses to `after` on the fade law
-/// and stays there while the old chains are let go. Frames the chain did not
-/// play (a late result's breaker, a move of the exchange) are no more
-/// stretches than the breaker's `opens` and the moves tell (the clip loops
-/// every `loop` frames). Gives the
-/// crossover's first frame.
+/// What a heard span shows of one handover, with no breaker opening or move
+/// of the exchange in it: every frame plays the clip's next frame (the clip
+/// loops every `loop` frames); the gain is `before` up to a block's start,
+/// crosses to `after` on the fade law and stays there while the old chains
+/// are let go. Gives the crossover's first frame.
 std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std::size_t to, double before, double after,
-                             std::uint64_t opens, std::uint64_t block, std::uint64_t loop) {
+                             std::uint64_t block, std::uint64_t loop) {
   EXPECT_LE(2 * to, s.size());
   EXPECT_LT(from, to);
   if (2 * to > s.size() || from >= to || from == 0) return to;
@@ -135,9 +179,8 @@ std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std:
     }
     return follows(f) ? file_device::Frame::chain : file_device::Frame::off;
   };
-  // A crossover of two aligned paths still names the clip's frame. The file
-  // device keeps no clock: while the breaker is open it runs on through
-  // whole turns of the clip's loop of `loop` frames.
+  // A crossover of two aligned paths still names the clip's frame; the
+  // clip runs on through whole turns of its loop.
   const auto behind = [&](std::size_t f) {
     const double d = static_cast<double>(f - from) - (played_at(s, f).frame - start);
     return std::optional(static_cast<double>(block) + d -
@@ -145,33 +188,9 @@ std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std:
   };
   const std::uint64_t delays[] = {0, block, 2 * block};
   const file_device::ChainHeard h = file_device::chain_heard(from, to, block, delays, kind, behind, {}, 0.05);
-  // Half of the frames waited for, not of all written: the device runs on
-  // unclocked while the breaker is open.
-  file_device::expect_chain_played(h, opens, std::min<std::size_t>(to - from, 2 * 48000));
+  file_device::expect_chain_played(h, 0, to - from);
   EXPECT_LT(began, to - kFade) << "no crossover heard";
   return began;
-}
-
-/// The first frame in [from, to) of a run of `run` frames heard at `gain`
-/// exactly, each playing the clip frame after the one before it (or the
-/// loop's first).
-std::optional<std::size_t> steady_run(const std::vector<float>& s, std::size_t from, std::size_t to, double gain,
-                                      std::size_t run) {
-  std::size_t begun = from, count = 0;
-  for (std::size_t f = from; f < to && 2 * f + 1 < s.size(); ++f) {
-    const Played p = played_at(s, f);
-    const bool next = count > 0 && (std::abs(p.frame - played_at(s, f - 1).frame - 1.0) < 0.05 || p.frame < 0.05);
-    if (p.gain != gain) {
-      count = 0;
-      continue;
-    }
-    if (!next) {
-      begun = f;
-      count = 0;
-    }
-    if (++count >= run) return begun;
-  }
-  return std::nullopt;
 }
 
 // A slot taken out of a playing chain: the shorter chain loads beside the old
@@ -182,48 +201,33 @@ TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) 
   const std::string fx = track("Fx");
   add_clip(fx, file("ramp.wav", handover_ramp(48000 * 12)), 0.0);  // the scene's loop
   append_gain(fx, 0);
-  append_gain(fx, 1);
-  // 1.5 then 0.5: the chain plays at 0.75; the second adds no latency.
   set(fx, 0, 2, 0.75);
-  set(fx, 1, 2, 0.25);
-  // The host reports the second slot's new latency when the child gets to
-  // it, which a loaded machine may put off past the removal: the chain then
-  // moves by those frames inside the span measured. The play waits for the
-  // report (logged at debug).
-  c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
-  const auto latency_changes = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(core.dir.path / "logs", ec))
-      if (f.path().extension() == ".log") {
-        const std::string text = slurp(f.path());
-        for (std::size_t at = text.find("\"bridge.latencyChanged\""); at != std::string::npos;
-             at = text.find("\"bridge.latencyChanged\"", at + 1))
-          ++n;
-      }
-    return n;
-  };
-  const std::size_t reported = latency_changes();
-  set(fx, 1, 3, 0.0);
-  ASSERT_TRUE(eventually([&] { return latency_changes() > reported; }, std::chrono::seconds(60)))
-      << "the second slot's latency was never reported";
-  activate();
-  c.ok("transport.play");
-  hear(48000);
-  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
-  const std::uint64_t opened = exchange("bridgeBreakerOpens");
-  const std::uint64_t from = written();
-  c.ok("plugin.remove", slot(fx, 1, R"("x":0)"));
-  hear(2 * 48000);
-  const std::uint64_t to = written();
-  const std::uint64_t opens = exchange("bridgeBreakerOpens") - opened;
-  c.ok("transport.stop");
-  // A late child block opens the old chain's breaker: its hold and fade to
-  // silence, and the crossover from that silence to the new chain, cannot be
-  // told from the crossover from the old chain's sound frame for frame (a
-  // loaded machine), as at a deck switch.
-  if (opens != 0) GTEST_SKIP() << "a late block opened the breaker";
-  (void)expect_crossover(file_device::samples(played), from, to, 0.75, 1.5, opens, block, 48000 * 12);
+  std::uint64_t block = 0, from = 0, to = 0;
+  uncovered(
+      [&] {
+        // 1.5 then 0.5: the chain plays at 0.75; the second adds no latency.
+        append_gain(fx, 1);
+        if (HasFatalFailure()) return;
+        set(fx, 1, 2, 0.25);
+        // The host reports the second slot's new latency when the child gets
+        // to it, which a loaded machine may put off past the removal: the
+        // chain then moves by those frames inside the span measured. The play
+        // waits for the report.
+        const std::uint64_t reported = logged("bridge.latencyChanged");
+        set(fx, 1, 3, 0.0);
+        ASSERT_TRUE(eventually([&] { return logged("bridge.latencyChanged") > reported; }, std::chrono::seconds(60)))
+            << "the second slot's latency was never reported";
+        activate();
+        c.ok("transport.play");
+        hear(48000);
+        block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+        from = written();
+        c.ok("plugin.remove", slot(fx, 1, R"("x":0)"));
+        hear(2 * 48000);
+        to = written();
+        c.ok("transport.stop");
+      },
+      [&] { (void)expect_crossover(file_device::samples(played), from, to, 0.75, 1.5, block, 48000 * 12); });
 }
 
 // Deck A switches scenes whose tracks play through their own gain chains: A
@@ -246,64 +250,59 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
   append_gain(tb, 0);
   set(ta, 0, 2, kA / 2);
   set(tb, 0, 2, kB / 2);
-  activate();
-  const std::uint64_t opened = exchange("bridgeBreakerOpens");
-  c.ok("transport.play");
-  hear(kLength / 4);
-  const std::uint64_t asked = written();
-  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
-  hear(3 * kLength);
-  const std::uint64_t stopped = written();
-  c.ok("transport.stop");
-  const auto s = file_device::samples(played);
-  ASSERT_GE(s.size(), 2 * stopped);
-  // A result the child was late with plays the breaker's hold, fade and
-  // silence, which no frame-for-frame account of the switch can hold (a
-  // loaded machine). What still holds: A alone at its gain up to the
-  // boundary, then B alone at its gain, each for a run of consecutive clip
-  // frames longer than any fade.
-  if (exchange("bridgeBreakerOpens") != opened) {
-    const auto a = steady_run(s, 0, asked + kLength, kA, 4 * kFade);
-    ASSERT_TRUE(a) << "A never heard alone at its gain";
-    const auto b = steady_run(s, *a, stopped, kB, 4 * kFade);
-    ASSERT_TRUE(b) << "B never heard alone at its gain after A";
-    EXPECT_GE(*b, asked);
-    return;
-  }
-  const std::size_t first = first_sound(s);
-  ASSERT_LT(first, asked);
-  // Past the play's fade-in A is heard at its gain; its frame names the play's start.
-  std::size_t steady = first;
-  while (steady < asked && played_at(s, steady).gain != kA) ++steady;
-  ASSERT_LT(steady, asked) << "A never at its gain";
-  const auto start = steady - static_cast<std::size_t>(std::lround(played_at(s, steady).frame));
-  const auto position = [&](std::size_t f) { return static_cast<double>((f - start) % kLength); };
-  std::size_t boundary = steady;
-  while (boundary < stopped && played_at(s, boundary).gain == kA &&
-         std::abs(played_at(s, boundary).frame - position(boundary)) < 0.05)
-    ++boundary;
-  ASSERT_LT(boundary, stopped) << "B never heard";
-  EXPECT_EQ(position(boundary), 0.0) << "the switch came off the loop's boundary";
-  EXPECT_GE(boundary, asked);
-  // Left (t + 1) / 2^21 x (kA ga + kB gb) over right 0.25 (kA ga + kB gb)
-  // would not tell the two apart; the clips run on the same frame t, so
-  // left alone gives the sum and right the same sum: the gains come from
-  // each frame's ratio to B alone.
-  double ga_before = 1.0;
-  for (std::size_t f = boundary; f < stopped; ++f) {
-    const double t = position(f);
-    const double left = static_cast<double>(s[2 * f]) * kRampScale / (t + 1), right = s[2 * f + 1] / kMark;
-    ASSERT_NEAR(left, right, 1e-4) << "A and B apart " << f - boundary << " frames after the boundary";
-    // kA ga + kB gb, with B at once at its gain.
-    const double ga = (right - kB) / kA;
-    if (f - boundary >= kFade) {
-      ASSERT_NEAR(right, kB, 1e-6) << f - boundary << " frames after the boundary";
-      continue;
-    }
-    ASSERT_GT(ga, -1e-4) << "B short of its gain " << f - boundary << " frames after the boundary";
-    ASSERT_LT(ga, ga_before + 1e-4) << "A's fade rises " << f - boundary << " frames after the boundary";
-    ga_before = ga;
-  }
+  std::size_t from = 0;
+  std::uint64_t asked = 0, stopped = 0;
+  uncovered(
+      [&] {
+        // A try after a switch starts once B has played out, with A active.
+        from = quiet();
+        activate();
+        c.ok("transport.play");
+        hear(kLength / 4);
+        asked = written();
+        c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+        hear(3 * kLength);
+        stopped = written();
+        c.ok("transport.stop");
+      },
+      [&] {
+        const auto s = file_device::samples(played);
+        ASSERT_GE(s.size(), 2 * stopped);
+        const std::size_t first = first_sound(s, from);
+        ASSERT_LT(first, asked);
+        // Past the play's fade-in A is heard at its gain; its frame names the play's start.
+        std::size_t steady = first;
+        while (steady < asked && played_at(s, steady).gain != kA) ++steady;
+        ASSERT_LT(steady, asked) << "A never at its gain";
+        const auto start = steady - static_cast<std::size_t>(std::lround(played_at(s, steady).frame));
+        const auto position = [&](std::size_t f) { return static_cast<double>((f - start) % kLength); };
+        std::size_t boundary = steady;
+        while (boundary < stopped && played_at(s, boundary).gain == kA &&
+               std::abs(played_at(s, boundary).frame - position(boundary)) < 0.05)
+          ++boundary;
+        ASSERT_LT(boundary, stopped) << "B never heard";
+        EXPECT_EQ(position(boundary), 0.0) << "the switch came off the loop's boundary";
+        EXPECT_GE(boundary, asked);
+        // Left (t + 1) / 2^21 x (kA ga + kB gb) over right 0.25 (kA ga + kB gb)
+        // would not tell the two apart; the clips run on the same frame t, so
+        // left alone gives the sum and right the same sum: the gains come from
+        // each frame's ratio to B alone.
+        double ga_before = 1.0;
+        for (std::size_t f = boundary; f < stopped; ++f) {
+          const double t = position(f);
+          const double left = static_cast<double>(s[2 * f]) * kRampScale / (t + 1), right = s[2 * f + 1] / kMark;
+          ASSERT_NEAR(left, right, 1e-4) << "A and B apart " << f - boundary << " frames after the boundary";
+          // kA ga + kB gb, with B at once at its gain.
+          const double ga = (right - kB) / kA;
+          if (f - boundary >= kFade) {
+            ASSERT_NEAR(right, kB, 1e-6) << f - boundary << " frames after the boundary";
+            continue;
+          }
+          ASSERT_GT(ga, -1e-4) << "B short of its gain " << f - boundary << " frames after the boundary";
+          ASSERT_LT(ga, ga_before + 1e-4) << "A's fade rises " << f - boundary << " frames after the boundary";
+          ga_before = ga;
+        }
+      });
 }
 
 // An arrangement taking the output from a deck that plays through a gain
@@ -316,45 +315,50 @@ TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBound
 TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABlock) {
   arrange();
   ASSERT_FALSE(HasFatalFailure());
-  activate();
-  const std::uint64_t opened = exchange("bridgeBreakerOpens");
-  c.ok("transport.play");
-  hear(24000);
-  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
-  ASSERT_GT(block, 0u);
-  const std::uint64_t asked = written();
-  const Value answer = c.ok("arrangement.play", R"({"arrangementId":"arr","fromSeconds":0})");
-  EXPECT_EQ(at(answer, "playing"), Value(true)) << text_of(answer);
-  hear(24000);
-  const std::uint64_t stopped = written();
-  c.ok("arrangement.stop");
-  c.ok("transport.stop");
-  // As at a deck switch: the breaker's hold and fade of a late result cannot
-  // be told from the gate's fade frame for frame.
-  if (exchange("bridgeBreakerOpens") != opened) GTEST_SKIP() << "a late block opened the breaker";
-  const auto s = file_device::samples(played);
-  ASSERT_GE(s.size(), 2 * stopped);
-  ASSERT_EQ(played_at(s, asked).gain, kG);
-  // The last frame at full level is the fade's first.
-  std::size_t fade = asked;
-  while (fade + 1 < stopped && played_at(s, fade + 1).gain == kG) ++fade;
-  const double frame = played_at(s, fade).frame;
-  for (std::size_t f = asked; f < fade; ++f)
-    ASSERT_NEAR(played_at(s, f).frame, frame - static_cast<double>(fade - f), 0.05) << "deck at " << f - asked;
-  for (std::size_t k = 0; k < block; ++k) {
-    const Played p = played_at(s, fade + k);
-    ASSERT_NEAR(p.gain, kG * (1.0 - static_cast<double>(k) / static_cast<double>(block)), 1e-5) << k;
-    ASSERT_NEAR(p.frame, frame + static_cast<double>(k), 0.05) << k;
-  }
-  EXPECT_EQ(played_at(s, fade + block).gain, 0.0);
-  // The arrangement comes in on a fade, not a step: no frame moves by more
-  // than a sixteenth of the level.
-  std::size_t in = fade + block;
-  while (in < stopped && played_at(s, in).gain == 0.0) ++in;
-  ASSERT_LT(in, stopped) << "the arrangement never came in";
-  const double step = kG / 16;
-  for (std::size_t f = in; f < stopped && played_at(s, f - 1).gain < kG * 0.9; ++f)
-    ASSERT_LE(std::abs(played_at(s, f).gain - played_at(s, f - 1).gain), step) << "a step " << f - in << " frames in";
+  std::uint64_t block = 0, asked = 0, stopped = 0;
+  // A try after the first takes the chains back from the stopped
+  // arrangement.
+  uncovered(
+      [&] {
+        activate();
+        c.ok("transport.play");
+        hear(24000);
+        block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+        ASSERT_GT(block, 0u);
+        asked = written();
+        const Value answer = c.ok("arrangement.play", R"({"arrangementId":"arr","fromSeconds":0})");
+        EXPECT_EQ(at(answer, "playing"), Value(true)) << text_of(answer);
+        hear(24000);
+        stopped = written();
+        c.ok("arrangement.stop");
+        c.ok("transport.stop");
+      },
+      [&] {
+        const auto s = file_device::samples(played);
+        ASSERT_GE(s.size(), 2 * stopped);
+        ASSERT_EQ(played_at(s, asked).gain, kG);
+        // The last frame at full level is the fade's first.
+        std::size_t fade = asked;
+        while (fade + 1 < stopped && played_at(s, fade + 1).gain == kG) ++fade;
+        const double frame = played_at(s, fade).frame;
+        for (std::size_t f = asked; f < fade; ++f)
+          ASSERT_NEAR(played_at(s, f).frame, frame - static_cast<double>(fade - f), 0.05) << "deck at " << f - asked;
+        for (std::size_t k = 0; k < block; ++k) {
+          const Played p = played_at(s, fade + k);
+          ASSERT_NEAR(p.gain, kG * (1.0 - static_cast<double>(k) / static_cast<double>(block)), 1e-5) << k;
+          ASSERT_NEAR(p.frame, frame + static_cast<double>(k), 0.05) << k;
+        }
+        EXPECT_EQ(played_at(s, fade + block).gain, 0.0);
+        // The arrangement comes in on a fade, not a step: no frame moves by more
+        // than a sixteenth of the level.
+        std::size_t in = fade + block;
+        while (in < stopped && played_at(s, in).gain == 0.0) ++in;
+        ASSERT_LT(in, stopped) << "the arrangement never came in";
+        const double step = kG / 16;
+        for (std::size_t f = in; f < stopped && played_at(s, f - 1).gain < kG * 0.9; ++f)
+          ASSERT_LE(std::abs(played_at(s, f).gain - played_at(s, f - 1).gain), step)
+              << "a step " << f - in << " frames in";
+      });
 }
 
 // After "arrangement.stop" the chains stay the arrangement's and nothing
@@ -370,59 +374,63 @@ TEST_F(HeardHandover, AfterAnArrangementStopsADeckPlayedAgainTakesTheChainsBack)
   constexpr std::size_t kLength = 48000;    // deck A's loop
   arrange();
   ASSERT_FALSE(HasFatalFailure());
-  activate();
-  const std::uint64_t opened = exchange("bridgeBreakerOpens");
-  c.ok("transport.play");
-  hear(24000);
-  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
-  ASSERT_GT(block, 0u);
-  const std::uint64_t taken = written();
-  c.ok("arrangement.play", R"({"arrangementId":"arr","fromSeconds":0})");
-  hear(24000);
-  const std::uint64_t ending = written();
-  EXPECT_EQ(at(c.ok("arrangement.stop"), "playing"), Value(false));
-  hear(12000);
-  const std::uint64_t asked = written();
-  c.ok("transport.play");
-  hear(24000);
-  const std::uint64_t stopped = written();
-  c.ok("transport.stop");
-  // As at the take: a late result's breaker cannot be told from the fades.
-  if (exchange("bridgeBreakerOpens") != opened) GTEST_SKIP() << "a late block opened the breaker";
-  const auto s = file_device::samples(played);
-  ASSERT_GE(s.size(), 2 * stopped);
-  // Where deck A's clock stood: the gate's block began at the last frame at
-  // full level, and the chain still held a block and the plugin's frames.
-  std::size_t fade = taken;
-  while (fade + 1 < ending && played_at(s, fade + 1).gain == kG) ++fade;
-  const double stood = played_at(s, fade).frame + static_cast<double>(block + kGainLatency);
-  // The arrangement sounds at its stop and fades out on the fade law.
-  const double level = played_at(s, ending).gain;
-  ASSERT_GT(level, 0.0) << "the arrangement was not heard at its stop";
-  std::size_t out = ending;
-  while (out < asked && played_at(s, out + 1).gain == level) ++out;
-  for (std::size_t j = 1; j < kFade; ++j)
-    ASSERT_NEAR(played_at(s, out + j).gain, level * fade_law(kFade - j), 1e-5) << j << " frames into the stop";
-  // Then nothing, past the hand-back's request, until the deck comes in.
-  std::size_t in = out + kFade;
-  while (in < stopped && played_at(s, in).gain == 0.0) ++in;
-  ASSERT_LT(in, stopped) << "the deck never came back";
-  EXPECT_GT(in, asked);
-  // The clip's fade-in: its first frame, at gain 0, is where the clock stood.
-  const double first = played_at(s, in).frame - 1;
-  EXPECT_NEAR(first, stood, 0.05);
-  for (std::size_t j = 0; j + 1 < kFade; ++j) {
-    const Played p = played_at(s, in + j);
-    ASSERT_NEAR(p.gain, kG * fade_law(j + 1), 1e-5) << j + 1 << " frames into the deck's fade-in";
-    ASSERT_NEAR(p.frame, first + static_cast<double>(j + 1), 0.05) << j + 1 << " frames into the deck's fade-in";
-  }
-  // Frame for frame at the chain's gain from there on, round the loop.
-  for (std::size_t f = in + kFade - 1; f < stopped; ++f) {
-    const Played p = played_at(s, f);
-    ASSERT_EQ(p.gain, kG) << f - in << " frames after the deck came in";
-    const auto want = static_cast<double>((static_cast<std::size_t>(std::lround(first)) + (f - in) + 1) % kLength);
-    ASSERT_NEAR(p.frame, want, 0.05) << f - in << " frames after the deck came in";
-  }
+  std::uint64_t block = 0, taken = 0, ending = 0, asked = 0, stopped = 0;
+  uncovered(
+      [&] {
+        activate();
+        c.ok("transport.play");
+        hear(24000);
+        block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+        ASSERT_GT(block, 0u);
+        taken = written();
+        c.ok("arrangement.play", R"({"arrangementId":"arr","fromSeconds":0})");
+        hear(24000);
+        ending = written();
+        EXPECT_EQ(at(c.ok("arrangement.stop"), "playing"), Value(false));
+        hear(12000);
+        asked = written();
+        c.ok("transport.play");
+        hear(24000);
+        stopped = written();
+        c.ok("transport.stop");
+      },
+      [&] {
+        const auto s = file_device::samples(played);
+        ASSERT_GE(s.size(), 2 * stopped);
+        // Where deck A's clock stood: the gate's block began at the last frame at
+        // full level, and the chain still held a block and the plugin's frames.
+        std::size_t fade = taken;
+        while (fade + 1 < ending && played_at(s, fade + 1).gain == kG) ++fade;
+        const double stood = played_at(s, fade).frame + static_cast<double>(block + kGainLatency);
+        // The arrangement sounds at its stop and fades out on the fade law.
+        const double level = played_at(s, ending).gain;
+        ASSERT_GT(level, 0.0) << "the arrangement was not heard at its stop";
+        std::size_t out = ending;
+        while (out < asked && played_at(s, out + 1).gain == level) ++out;
+        for (std::size_t j = 1; j < kFade; ++j)
+          ASSERT_NEAR(played_at(s, out + j).gain, level * fade_law(kFade - j), 1e-5) << j << " frames into the stop";
+        // Then nothing, past the hand-back's request, until the deck comes in.
+        std::size_t in = out + kFade;
+        while (in < stopped && played_at(s, in).gain == 0.0) ++in;
+        ASSERT_LT(in, stopped) << "the deck never came back";
+        EXPECT_GT(in, asked);
+        // The clip's fade-in: its first frame, at gain 0, is where the clock stood.
+        const double first = played_at(s, in).frame - 1;
+        EXPECT_NEAR(first, stood, 0.05);
+        for (std::size_t j = 0; j + 1 < kFade; ++j) {
+          const Played p = played_at(s, in + j);
+          ASSERT_NEAR(p.gain, kG * fade_law(j + 1), 1e-5) << j + 1 << " frames into the deck's fade-in";
+          ASSERT_NEAR(p.frame, first + static_cast<double>(j + 1), 0.05) << j + 1 << " frames into the deck's fade-in";
+        }
+        // Frame for frame at the chain's gain from there on, round the loop.
+        for (std::size_t f = in + kFade - 1; f < stopped; ++f) {
+          const Played p = played_at(s, f);
+          ASSERT_EQ(p.gain, kG) << f - in << " frames after the deck came in";
+          const auto want =
+              static_cast<double>((static_cast<std::size_t>(std::lround(first)) + (f - in) + 1) % kLength);
+          ASSERT_NEAR(p.frame, want, 0.05) << f - in << " frames after the deck came in";
+        }
+      });
 }
 
 #endif

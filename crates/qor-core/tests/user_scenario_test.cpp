@@ -2,9 +2,8 @@
 // tracks and a WAV made by sox, mixed, undone and redone across save and
 // reopen, saved as a copy, played and sought, and reopened after the engine
 // is killed. What the engine answers and what lies on disk must agree.
-#include <unistd.h>
-
 #include "control_fixture.hpp"
+#include "file_device.hpp"
 
 using namespace control_fixture;
 
@@ -22,7 +21,7 @@ Value track_in(Client& c, std::string_view id) { return find_by_id(at(c.ok("proj
 }  // namespace
 
 TEST(UserScenario, ASongSurvivesUndoSaveAsPlayAndAKill) {
-  if (::access("/usr/bin/sox", X_OK) != 0) GTEST_SKIP() << "sox is not installed";
+  if (!file_device::have_sox()) GTEST_SKIP() << "sox is not installed";
   TempDir songs;
   const fs::path wav = songs.path / "tone.wav";
   ASSERT_EQ(
