@@ -394,8 +394,8 @@ TEST_F(HeardChainEdits, InsertsMovesRemovalsAndReloadsOnATrackAndTheMonitorAreHe
         {{"masterMonitor.removeFx", R"({"index":0})"}},
         kAmp / 2});
 
-  // The host dies: its chains play silence (the track's) or let the mix by
-  // (the monitor's) until the new child hosts them again.
+  // The host dies: its chains, the track's and the monitor's, play silence
+  // until the new child hosts them again.
   kill_and_return(2);
   EXPECT_NEAR(heard_level, kAmp / 2, 0.01 * kAmp);
   edit({"half removed again", {{"plugin.remove", at_(0, R"("x":0)")}}, {undo}, kAmp});
