@@ -187,8 +187,8 @@ TEST(LiveChild, AStatePastTheFrameCapIsToldTooLargeAndTheChildReadsOn) {
   h.start(live(h));
   // Our big-state test plug-in (its state is 65 MiB) beside the fake one.
   ChainSpec c = fake_chain(5, 2);
-  c.slots[0].plugin = plugin::PluginRef{plugin::Vst3Ref{std::string(QOR_VST3_BUNDLES) + "/QorBigState.vst3",
-                                                        "514f5242494753540000000000000001", "Qor Big State"}};
+  c.slots[0].plugin.emplace(plugin::Vst3Ref{std::string(QOR_VST3_BUNDLES) + "/QorBigState.vst3",
+                                            "514f5242494753540000000000000001", "Qor Big State"});
   h.send(cmd::LoadChain{std::move(c)});
   const auto* ready = h.wait<ev::ChainReady>();
   ASSERT_NE(ready, nullptr);

@@ -526,22 +526,26 @@ TEST_F(ZamLogged, FourDeathsGiveTheHostUpAtTheFourthAndTellARestartOnlyOfAReadyC
   });
 
   // The host's events: each restart follows its child's up and every chain's ready of that child.
-  std::optional<std::uint64_t> up;
+  // The incarnation of the child that is up, if one is.
+  bool child_up = false;
+  std::uint64_t up = 0;
   std::set<std::uint64_t> ready;
   std::size_t restarts = 0;
   for (const auto& v : engine_logged()) {
     const Value& f = at(v, "fields");
     if (at(v, "msg") == Value("bridge.childUp")) {
-      up = at(f, "incarnation").get_u64();
+      child_up = at(f, "incarnation").get_u64().has_value();
+      up = at(f, "incarnation").get_u64().value_or(0);
       ready.clear();
-    } else if (at(v, "msg") == Value("bridge.chainReady") && up && at(f, "incarnation").get_u64() == up) {
+    } else if (at(v, "msg") == Value("bridge.chainReady") && child_up &&
+               at(f, "incarnation").get_u64() == std::optional<std::uint64_t>(up)) {
       ready.insert(at(f, "chain").get_u64().value_or(0));
     } else if (at(v, "msg") == Value("bridge.hostRestarted")) {
       ++restarts;
-      EXPECT_TRUE(up) << "a restart told before any child came up";
+      EXPECT_TRUE(child_up) << "a restart told before any child came up";
       EXPECT_EQ(ready.size(), hosted.size()) << "a restart told before the child made every chain ready";
     } else if (at(v, "msg") == Value("bridge.chainDown")) {
-      up.reset();
+      child_up = false;
     }
   }
   EXPECT_EQ(static_cast<std::size_t>(restarted_lines), restarts);

@@ -9,6 +9,10 @@
 
 namespace import_rules_test {
 
+// GCC 12 at -O3 misreads the clean-up paths of the case tables below, whose
+// records hold strings, as reads of uninitialised strings.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace park = qor_engine_core::park;
 namespace aclip = qor_engine_core::aclip;
 namespace imp = qor_engine_core::import;
