@@ -565,9 +565,10 @@ python3 "$root/scripts/layers.py"
 step methods "method names only in the method table's rows"
 python3 "$root/scripts/method_names.py"
 
-# The README stays short, and the pages' links and paths resolve inside the
-# clone (scripts/readme_check.py).
-step readme "the README's length, the pages' links and paths"
+# The README stays short, the pages' links, paths and program paths resolve
+# inside the clone, and their list items and table cells are whole
+# (scripts/readme_check.py).
+step readme "the README's length, the pages' links, paths and whole items"
 python3 "$root/scripts/readme_check.py"
 
 # Changed lines outside the layout (.clang-format; `scripts/format.sh --fix`).
