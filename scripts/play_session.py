@@ -4,7 +4,7 @@ audio clip is created, played, edited while it plays and read for its levels.
 With --soak SECONDS it keeps playing and edits every 100 ms, then checks the
 engine's own realtime counters (blocks missed, allocations inside the block).
 
-Usage: play_session.py --core build/crates/qor-core/qor-core [--soak 60] [--buffer 512]
+Usage: play_session.py --core build-run/crates/qor-core/qor-core [--soak 60] [--buffer 512]
 """
 import argparse, hashlib, json, math, mmap, os, socket, struct, subprocess, sys, tempfile, time
 
