@@ -19,6 +19,8 @@
    ends the cell where a reader's renderer ends it, and a list item broken
    by a blank line or a stray bullet is cut in two.
 5. A row of a "public header" table has no empty cell.
+6. A backticked benchmark name (`BM_Block`, `BM_Block/128/32`) is one a
+   bench source of the clone holds.
 """
 import pathlib
 import re
@@ -39,6 +41,8 @@ TARGET_CALL = re.compile(r"\b(add_executable|add_library|qor_component)\(\s*([\w
 # Words with a '/' that are no paths: benchmark names with their arguments
 # (`BM_Block/128/32`, the tool's `pair/stretch_0_8`), options, C++ operators.
 NOT_PATHS = ("BM_", "pair/", "-", "operator")
+BENCH_NAME = re.compile(r"`(BM_\w+)")
+BENCH_FOLDERS = PAGE_FOLDERS
 
 
 def in_build_folder(path):
@@ -135,6 +139,21 @@ def program_paths(line):
             yield f"{build}/{inside}", None
 
 
+_benchmarks = None
+
+
+def benchmark_known(name):
+    """Whether a bench source of the clone names the benchmark `name`."""
+    global _benchmarks
+    if _benchmarks is None:
+        _benchmarks = set()
+        for folder in BENCH_FOLDERS:
+            for source in (ROOT / folder).rglob("bench/*.[ch]pp"):
+                if not in_build_folder(source):
+                    _benchmarks.update(re.findall(r"\bBM_\w+", source.read_text(errors="replace")))
+    return name in _benchmarks
+
+
 def unclosed(text):
     """What the text leaves open: 'backticks', 'parentheses', or None."""
     if text.count("`") % 2:
@@ -197,6 +216,10 @@ def check_page(page, name, failures):
         for target in targets(line):
             if not resolves(page, target):
                 failures.append(f"{name}:{number} names {target}, which is not in the clone")
+    for number, line in prose(text):
+        for bench in BENCH_NAME.findall(line):
+            if not benchmark_known(bench):
+                failures.append(f"{name}:{number} names the benchmark {bench}, which no bench source holds")
     for number, line, _ in lines_of(text):
         for path, why in program_paths(line):
             if why:
