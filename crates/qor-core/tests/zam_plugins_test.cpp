@@ -799,7 +799,6 @@ TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
     }
 }
 
-
 /// The song's slot ids, one per track (its first slot).
 std::set<std::string> first_slots(Client& c, const std::vector<std::string>& tracks) {
   std::set<std::string> out;

@@ -133,8 +133,8 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   stale_all_moved(s, d);
   if (c.burst_reason != 0) {
     c.save_owed = false;
-    if (!c.held_requests.empty() && !c.save_waits.empty() && save_waits_on(s, d, cx, first)) return;
     if (!c.held_requests.empty()) {
+      if (!c.save_waits.empty() && save_waits_on(s, d, cx, first)) return;
       // Held requests go in their order of arrival; one of them may open
       // another document, whose capture keeps the rest held.
       while (!c.held_requests.empty()) {
@@ -198,6 +198,22 @@ void refuse_save(Cx& cx, Request& rq, const std::set<Uuid>& slots, std::string_v
                                               {"why", Value(why)}}));
 }
 
+/// Why a save could not read the states of `n` slots holding answered
+/// sets: the host restarting, past the save's wait, or refusing the burst.
+std::string unread_why(const plugins::PluginDesk& d, std::size_t n, bool waited) {
+  if (host_restarting(d))
+    return fmt::format("the plugin host is restarting: the states of {} slot(s) holding answered sets cannot be read; "
+                       "nothing was written: retry once it is back",
+                       n);
+  if (waited)
+    return fmt::format("the plugin host did not answer the states of {} slot(s) holding answered sets within {} ms; "
+                       "nothing was written: retry",
+                       n, std::chrono::milliseconds(kSaveWait).count());
+  return fmt::format("the plugin host refused to read the states of {} slot(s) holding answered sets; nothing was "
+                     "written: retry",
+                     n);
+}
+
 /// Asks the host to read every instance of the slots with the next burst.
 void mark_for_reading(plugins::PluginDesk& d, const std::set<Uuid>& slots) {
   auto& marks = d.capture.unsent_marks;
@@ -230,23 +246,27 @@ bool save_waits_on(control::Session& s, plugins::PluginDesk& d, Cx& cx, bool fir
     c.save_until.reset();
     return false;
   }
-  const auto now = s.now();
-  if (c.save_until && now + kBurstTimeout + kBurstMargin <= *c.save_until) {
-    mark_for_reading(d, c.save_waits);
+  const auto waits = std::exchange(c.save_waits, {});
+  const auto until = std::exchange(c.save_until, std::nullopt);
+  const bool waited = !until || s.now() + kBurstTimeout + kBurstMargin > *until;
+  if (!waited) {
+    mark_for_reading(d, waits);
     c.first_save = first;
-    if (start(s, d, 1)) return true;
+    if (start(s, d, 1)) {
+      c.save_waits = waits;
+      c.save_until = until;
+      return true;
+    }
     c.first_save = false;
   }
+  // A host given up refused the sets since: the save stores what it has,
+  // the moved slots stale.
+  if (d.live_host.exhausted) return false;
   // Stored without them the song would lose what was answered: the save
   // is refused and the next requests go on.
   Request rq = std::move(c.held_requests.front());
   c.held_requests.pop_front();
-  const auto waits = std::exchange(c.save_waits, {});
-  c.save_until.reset();
-  refuse_save(cx, rq,
-              waits, fmt::format("the plugin host did not answer the states of {} slot(s) holding answered sets "
-                                 "within {} ms; nothing was written: retry",
-                                 waits.size(), std::chrono::milliseconds(kSaveWait).count()));
+  refuse_save(cx, rq, waits, unread_why(d, waits.size(), waited));
   return false;
 }
 
@@ -275,10 +295,7 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
     const bool could = !waits.empty() && burst_possible_but_host(s, d);
     if (could && host_restarting(d)) {
       if (first) c.first_save = false;
-      refuse_save(cx, request, waits,
-                  fmt::format("the plugin host is restarting: the states of {} slot(s) holding answered sets "
-                              "cannot be read; nothing was written: retry once it is back",
-                              waits.size()));
+      refuse_save(cx, request, waits, unread_why(d, waits.size(), false));
       return std::nullopt;
     }
     if (start(s, d, save ? 1 : 2)) {
@@ -291,10 +308,7 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
     if (first) c.first_save = false;
     // The host refused the burst: the sets cannot be read now.
     if (could && !d.live_host.exhausted) {
-      refuse_save(cx, request, waits,
-                  fmt::format("the plugin host refused to read the states of {} slot(s) holding answered sets; "
-                              "nothing was written: retry",
-                              waits.size()));
+      refuse_save(cx, request, waits, unread_why(d, waits.size(), false));
       return std::nullopt;
     }
   }
