@@ -799,6 +799,236 @@ TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
     }
 }
 
+/// The song's slot ids, one per track (its first slot).
+std::set<std::string> first_slots(Client& c, const std::vector<std::string>& tracks) {
+  std::set<std::string> out;
+  const Value snap = c.ok("project.snapshot");
+  for (const auto& t : tracks)
+    if (const Value* track = with_id(at(snap, "project"), t))
+      out.insert(std::string(at(at(*track, "chain").get_array()->at(0), "id").get_string().value_or("?")));
+  return out;
+}
+
+/// The ids an answer names under "slots".
+std::set<std::string> named_slots(const Value& answer) {
+  std::set<std::string> out;
+  if (const auto* a = at(answer, "slots").get_array())
+    for (const auto& v : *a) out.insert(std::string(v.get_string().value_or("?")));
+  return out;
+}
+
+/// A save refused because sets answered before it could not be read:
+/// retryable, the slots named.
+bool refused_unread(const Value& answer) {
+  return at(answer, "success") == Value(false) && at(answer, "errorCode") == Value("SAVE_PLUGIN_STATES_UNREAD") &&
+         at(answer, "retryable") == Value(true);
+}
+
+// A save while the plug-in host restarts after a crash, with sets answered
+// since the stored states: refused at once, the slots named, and nothing
+// lost. Once the host is back with the sets, the engine stores them by
+// itself: left running 5 s, then killed, the reopened song has them.
+TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceItIsBack) {
+  for (const Own& own : kOwn) {
+    SCOPED_TRACE(own.plugin);
+    if (&own != kOwn) reborn();
+    ids.clear();
+    pkg = dir.path / fmt::format("restart-{}.qorproject", &own - kOwn);
+    song(3);
+    for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    const auto v = [&](std::size_t i) { return own.first_value + 0.1 * static_cast<double>(i); };
+    for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, v(i));
+    const auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    const Value saved = c().ok("project.save");
+    EXPECT_TRUE(refused_unread(saved)) << text_of(saved);
+    EXPECT_EQ(named_slots(saved), first_slots(c(), ids)) << text_of(saved);
+    ASSERT_TRUE(child_up(engine(), {*child}));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      ASSERT_TRUE(eventually([&] { return std::fabs(value(i, own.first) - v(i)) < 1e-6; })) << "track " << i;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_NEAR(value(i, own.first), v(i), 1e-6) << "track " << i;
+    c().ok("project.close");
+  }
+}
+
+// A save while the host cannot answer its burst: the child stopped
+// (SIGSTOP) as a busy or stalled host is. Back within the save's wait, the
+// save stores every set answered before it; stopped past the wait, the
+// save is refused, answered while the child is still stopped, and a save
+// once it runs again stores them.
+TEST_F(ZamAndFrames, ASaveWaitsForTheStatesOfTheSetsAnsweredBeforeIt) {
+  for (const Own& own : kOwn) {
+    SCOPED_TRACE(own.plugin);
+    if (&own != kOwn) reborn();
+    ids.clear();
+    pkg = dir.path / fmt::format("stalled-{}.qorproject", &own - kOwn);
+    song(2);
+    for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, own.first_value);
+    auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+    std::thread resume([pid = *child] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ::kill(pid, SIGCONT);
+    });
+    const Value saved = c().ok("project.save");
+    resume.join();
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    reborn();
+    Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      EXPECT_NEAR(value(i, own.first), own.first_value, 1e-6) << "back within the wait, track " << i;
+
+    for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.later, own.later_value);
+    child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+    const Value refused = c().ok("project.save");
+    const bool still_stopped = stopped(*child);
+    ::kill(*child, SIGCONT);
+    EXPECT_TRUE(refused_unread(refused)) << text_of(refused);
+    EXPECT_EQ(named_slots(refused), first_slots(c(), ids)) << text_of(refused);
+    EXPECT_TRUE(still_stopped) << "the save waited for the child";
+    const Value again = c().ok("project.save");
+    ASSERT_EQ(at(again, "success"), Value(true)) << text_of(again);
+    reborn();
+    opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_NEAR(value(i, own.first), own.first_value, 1e-6) << "track " << i;
+      EXPECT_NEAR(value(i, own.later), own.later_value, 1e-6) << "track " << i;
+    }
+    c().ok("project.close");
+  }
+}
+
+/// Kill rounds of saves: each round a new song, sets answered, a save
+/// asked until it answers success (one refused for unread sets is asked
+/// again), the engine killed at a moment drawn from the seed, and a new
+/// engine opens the package: every set answered before the save that
+/// answered success is there.
+class SaveRounds : public ZamAndFrames {
+ protected:
+  static constexpr std::uint64_t kSeed = 97;
+  std::mt19937_64 rng{kSeed};
+  int draw(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+  std::map<std::pair<std::size_t, int>, double> answered;  // (track, index) -> value
+
+  void new_song(int round, int tracks) {
+    answered.clear();
+    ids.clear();
+    pkg = dir.path / fmt::format("save-round-{}.qorproject", round);
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Round"}})", pkg.string()));
+    scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    for (int i = 0; i < tracks; ++i)
+      ids.push_back(std::string(c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i))
+                                    .get_string()
+                                    .value_or("")));
+    c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  }
+  void set_one(std::size_t track, int index) {
+    const double v = draw(5, 95) / 100.0;
+    set(track, index, v);
+    answered[{track, index}] = v;
+  }
+  /// Saves until a save answers success (at most 40 asks, 250 ms apart).
+  void saved() {
+    for (int ask = 0; ask < 40; ++ask) {
+      const Value r = c().ok("project.save");
+      if (at(r, "success") == Value(true)) return;
+      ASSERT_TRUE(refused_unread(r)) << text_of(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    FAIL() << "no save answered success";
+  }
+  void killed_and_checked(int kill_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    int lost = 0;
+    for (const auto& [at_, v] : answered)
+      if (std::fabs(value(at_.first, at_.second) - v) > 1e-6) {
+        ++lost;
+        ADD_FAILURE() << "track " << at_.first << ", parameter " << at_.second << ": set " << v << ", reads "
+                      << value(at_.first, at_.second);
+      }
+    EXPECT_EQ(lost, 0);
+    c().ok("project.close");
+  }
+};
+
+// Saves while other tracks' chains change: a song playing, two tracks
+// whose plug-ins are loaded and removed over and over, two quiet tracks
+// whose plug-ins get sets, 0-50 ms apart, then a save.
+TEST_F(SaveRounds, NoSetAnsweredBeforeASaveWhileOtherChainsChangeIsLost) {
+  for (int round = 0; round < 5; ++round) {
+    const Own& own = kOwn[round % 2];
+    const Own& busy = kOwn[(round + 1) % 2];
+    const int kill_ms = draw(0, 1500);
+    SCOPED_TRACE(fmt::format("round {}, {} beside {}: the engine killed {} ms after the save (seed {})", round,
+                             own.plugin, busy.plugin, kill_ms, kSeed));
+    new_song(round, 4);
+    for (std::size_t i = 2; i < 4; ++i) load(i, own.plugin);
+    c().ok("transport.play");
+    std::vector<int> hosted(2, 0);
+    for (int step = 0; step < 24; ++step) {
+      const auto t = static_cast<std::size_t>(draw(0, 3));
+      if (t < 2) {
+        if (hosted[t] > 0 && draw(0, 1) == 1) {
+          c().ok("plugin.remove", fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", ids[t]));
+          --hosted[t];
+        } else {
+          load(t, busy.plugin);
+          ++hosted[t];
+        }
+      } else {
+        set_one(t, draw(0, 1) == 0 ? own.first : own.later);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(draw(0, 50)));
+    }
+    saved();
+    killed_and_checked(kill_ms);
+  }
+}
+
+// The plug-in host killed before a save: sets answered, the child killed,
+// a save after a drawn wait (in the host's restart or after it).
+TEST_F(SaveRounds, NoSetAnsweredBeforeAHostKillAndASaveIsLost) {
+  for (int round = 0; round < 5; ++round) {
+    const Own& own = kOwn[round % 2];
+    const int kill_ms = draw(0, 1500);
+    const int save_ms = draw(0, 3000);
+    SCOPED_TRACE(fmt::format("round {}, {}: saved {} ms after the host kill, the engine killed {} ms after the "
+                             "save (seed {})",
+                             round, own.plugin, save_ms, kill_ms, kSeed));
+    new_song(round, 2);
+    for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      set_one(i, own.first);
+      set_one(i, own.later);
+    }
+    const auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(save_ms));
+    saved();
+    killed_and_checked(kill_ms);
+  }
+}
+
 #endif
 
 #endif

@@ -4,6 +4,8 @@
 // that become "plugin.setStateRef" captures with their blobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -242,6 +244,119 @@ TEST(CaptureBursts, HeldRequestsWaitForTheBurstAndTheOnesBehindThemAreParked) {
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
 }
 
+// A save while a slot holds a set the host answered since its stored
+// state: refused at once while the host restarts or refuses the burst;
+// dispatched as before with the host given up, or with no such set.
+TEST(CaptureBursts, ASaveWithUnstoredSetsIsRefusedWhileTheHostCannotReadThem) {
+  struct Row {
+    const char* label;
+    std::function<void(Capturing&)> host;
+    bool sets, refused;
+  };
+  const Row rows[] = {
+      {"the host restarting", [](Capturing& h) { h.engine.plugins.live_host.pid.reset(); }, true, true},
+      {"the burst refused", [](Capturing& h) { h.refuse = true; }, true, true},
+      {"the host given up",
+       [](Capturing& h) {
+         h.engine.plugins.live_host.pid.reset();
+         h.engine.plugins.live_host.exhausted = true;
+       },
+       true, false},
+      {"no set held, the host restarting", [](Capturing& h) { h.engine.plugins.live_host.pid.reset(); }, false,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    h.cap().moved_slots.insert(cap_id(1));
+    if (row.sets) h.engine.plugins.host_params[cap_id(1)] = {std::nullopt, {{0, 0.25f}}};
+    row.host(h);
+    auto client = h.client(1);
+    h.call(client, 1, "project.save");
+    EXPECT_TRUE(h.cap().held_requests.empty());
+    EXPECT_TRUE(h.bursts().empty());
+    const auto out = svc_test::Bench::lines(*client);
+    const bool refused = out.size() == 1 && out[0].find(R"("errorCode":"SAVE_PLUGIN_STATES_UNREAD")") !=
+                                                std::string::npos &&
+                         out[0].find(R"("retryable":true)") != std::string::npos &&
+                         out[0].find(R"("slots":[")" + cap_id(1).str() + R"("])") != std::string::npos;
+    EXPECT_EQ(refused, row.refused) << (out.empty() ? "<no answer>" : out[0]);
+  }
+}
+
+// A held save whose slot is still unread when its burst ends asks again in
+// further bursts, one every 100 ms here: read and applied, the save goes;
+// still unread when the next burst would end past 1 s, or the host gone
+// meanwhile, it is refused, and the parked request goes either way. A host
+// given up meanwhile refused the sets since: the save goes, as it would.
+TEST(CaptureBursts, AHeldSaveAsksAgainForItsUnreadSlotsForASecond) {
+  struct Row {
+    const char* label;
+    int read_in;  // the burst whose answer reads the slot; -1 none
+    std::function<void(Capturing&)> after_first;
+    int bursts;
+    const char* refused;  // in the refusal's "why"; null: the save went
+  };
+  const auto restarting = [](Capturing& h) { h.engine.plugins.live_host.pid.reset(); };
+  const auto given_up = [](Capturing& h) {
+    h.engine.plugins.live_host.pid.reset();
+    h.engine.plugins.live_host.exhausted = true;
+  };
+  const Row rows[] = {
+      {"read in the third burst", 2, {}, 3, nullptr},
+      {"never read", -1, {}, 9, "did not answer the states of 1 slot(s) holding answered sets within 1000 ms"},
+      {"the child died after the first burst", -1, restarting, 1, "the plugin host is restarting"},
+      {"the host given up after the first burst", -1, given_up, 1, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    h.cap().moved_slots.insert(cap_id(1));
+    h.engine.plugins.host_params[cap_id(1)] = {std::nullopt, {{0, 0.25f}}};
+    auto client = h.client(1);
+    h.call(client, 1, "project.save");
+    h.call(client, 2, "intent.history");
+    int bursts = 0;
+    for (; bursts < 12; ++bursts) {
+      auto sent = h.bursts();
+      if (sent.empty()) break;
+      // The first burst reads what moved; the next ones ask for the slot.
+      const std::vector<pc::Instance> asked =
+          bursts == 0 ? std::vector<pc::Instance>{} : std::vector<pc::Instance>{{1, 0}};
+      EXPECT_EQ(sent[0].reads, asked);
+      h.clock += 100ms;
+      const bool now_read = bursts == row.read_in;
+      h.event(sv::ev::Burst{{}, now_read ? std::vector<pc::Instance>{} : std::vector<pc::Instance>{{1, 0}}, {},
+                            sent[0].token, 1, false});
+      // As the read's application does.
+      if (now_read) h.cap().moved_slots.erase(cap_id(1));
+      if (bursts == 0 && row.after_first) row.after_first(h);
+      pc::turn(h.engine, h.engine.plugins, h.cx);
+    }
+    EXPECT_EQ(bursts, row.bursts);
+    EXPECT_TRUE(h.cap().held_requests.empty());
+    EXPECT_TRUE(h.cap().save_waits.empty());
+    EXPECT_FALSE(h.cap().save_until);
+    EXPECT_TRUE(h.engine.parked.empty());
+    const auto out = svc_test::Bench::lines(*client);
+    const auto save = std::find_if(out.begin(), out.end(), [](const std::string& l) {
+      return l.find(R"("id":1)") != std::string::npos;
+    });
+    const bool refused = save != out.end() && save->find("SAVE_PLUGIN_STATES_UNREAD") != std::string::npos;
+    EXPECT_EQ(refused, row.refused != nullptr) << (save == out.end() ? "<no answer>" : *save);
+    if (row.refused && refused) {
+      EXPECT_NE(save->find(row.refused), std::string::npos) << *save;
+    }
+    // The parked request went after the save.
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                            [](const std::string& l) { return l.find(R"("id":2)") != std::string::npos; }));
+  }
+}
+
 TEST(CaptureEvents, MovesMarkTheSlotsAndAnswersOfTheChildSettleWhatWasSent) {
   Capturing h;
   const auto stored = mt::BlobRef::parse("plugin-state/" + std::string(64, 'a') + ".bin", "plugin-state");
@@ -290,6 +405,22 @@ TEST(CaptureEvents, MovesMarkTheSlotsAndAnswersOfTheChildSettleWhatWasSent) {
   h.event(sv::ev::StateTooLarge{1, 12, 1 << 27, 1});
   EXPECT_TRUE(h.cap().stale_slots.contains(cap_id(2)));
   EXPECT_EQ(h.engine.plugins.live_process.notice_set.count({cap_id(2), "pluginStateTooLarge"}), 1u);
+}
+
+// A chain hosted again (a new child reloaded it with the sets confirmed
+// since the stored state): a slot holding such sets moved, so the next
+// save point reads it; sets over an older stored state are that state's.
+TEST(CaptureEvents, AChainHostedAgainWithUnstoredSetsMarksTheirSlotsMoved) {
+  const auto stored = mt::BlobRef::parse("plugin-state/" + std::string(64, 'a') + ".bin", "plugin-state");
+  Capturing h;
+  h.play({cap_external(1), cap_external(2, stored), cap_external(3)});
+  h.engine.plugins.host_params[cap_id(1)] = {std::nullopt, {{0, 0.25f}}};
+  h.engine.plugins.host_params[cap_id(2)] = {stored->str(), {{4, 0.5f}}};
+  h.engine.plugins.host_params[cap_id(3)] = {"plugin-state/" + std::string(64, 'b') + ".bin", {{0, 0.75f}}};
+  h.ready(1, 3);
+  EXPECT_EQ(h.cap().moved_slots, (std::set<Uuid>{cap_id(1), cap_id(2)}));
+  EXPECT_EQ(h.remarks(), (std::vector<pc::Instance>{{1, 0}, {1, 1}}));
+  EXPECT_EQ(h.cap().moved_since, h.clock);
 }
 
 TEST(CaptureEvents, TheSentRecordKeepsItsNewest4096) {

@@ -123,7 +123,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     if (!e.plugins.capture.redispatching) {
       auto back = capture == method::Capture::Render
                       ? plugin_capture::hold_render(e, e.plugins, std::move(request))
-                      : plugin_capture::hold(e, e.plugins, std::move(request),
+                      : plugin_capture::hold(e, e.plugins, cx, std::move(request),
                                              capture == method::Capture::Save || capture == method::Capture::SaveHere,
                                              capture == method::Capture::SaveHere);
       if (!back) return;

@@ -126,7 +126,7 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   const auto now = s.now();
   if (!c.burst_answered && now < *c.burst_due) return;
   c.burst_due.reset();
-  c.first_save = false;
+  const bool first = std::exchange(c.first_save, false);
   if (!c.burst_answered)
     qor_ffi::console::err(
         "qor-core: a save point's plugin-state burst did not answer within {} ms: its moved slots are stale", 175);
@@ -134,6 +134,7 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   if (c.burst_reason != 0) {
     c.save_owed = false;
     if (!c.held_requests.empty()) {
+      if (!c.save_waits.empty() && save_waits_on(s, d, cx, first)) return;
       // Held requests go in their order of arrival; one of them may open
       // another document, whose capture keeps the rest held.
       while (!c.held_requests.empty()) {
@@ -153,6 +154,124 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
 
 namespace {
 
+/// The slot is in one of the live chain tables.
+bool hosted(const plugins::PluginDesk& d, const Uuid& slot) {
+  for (const auto* t : {&d.composition_chains, &d.arrangement_chains})
+    for (const auto& en : t->entries)
+      if (en.position_of(slot)) return true;
+  return false;
+}
+
+/// The hosted slots whose live state holds sets answered since their
+/// stored state and not read into the document yet.
+std::set<Uuid> unstored_sets(const control::Session& s, const plugins::PluginDesk& d) {
+  std::set<Uuid> out;
+  for (const auto& slot : d.capture.moved_slots)
+    if (holds_unstored_sets(s, d, slot) && hosted(d, slot)) out.insert(slot);
+  return out;
+}
+
+/// The host is coming back: its child died and the next one has not
+/// answered its hello. A host given up is not coming back.
+bool host_restarting(const plugins::PluginDesk& d) {
+  return d.live_host.bridge && d.live_host.bridge->running() && !d.live_host.exhausted && !d.live_host.pid.has_value();
+}
+
+/// A burst could start but for the host.
+bool burst_possible_but_host(const control::Session& s, const plugins::PluginDesk& d) {
+  if (!s.proj || !(s.proj->path || d.capture.first_save) || s.proj->read_only()) return false;
+  if (d.host_hooks.render_locked()) return false;
+  return !d.composition_chains.entries.empty() || !d.arrangement_chains.entries.empty();
+}
+
+/// "project.save" answered without storing: the slots whose answered sets
+/// it could not read. Nothing was sent to the writer, so the package is as
+/// it was; the save may be asked again.
+void refuse_save(Cx& cx, Request& rq, const std::set<Uuid>& slots, std::string_view why) {
+  using qor_json::Object, qor_json::Value;
+  qor_json::Array ids;
+  for (const auto& slot : slots) ids.emplace_back(slot.str());
+  cx.answer(std::move(rq.reply), Value(Object{{"errorCode", Value(kSetsUnread)},
+                                              {"retryable", Value(true)},
+                                              {"slots", Value(std::move(ids))},
+                                              {"success", Value(false)},
+                                              {"why", Value(why)}}));
+}
+
+/// Why a save could not read the states of `n` slots holding answered
+/// sets: the host restarting, past the save's wait, or refusing the burst.
+std::string unread_why(const plugins::PluginDesk& d, std::size_t n, bool waited) {
+  if (host_restarting(d))
+    return fmt::format("the plugin host is restarting: the states of {} slot(s) holding answered sets cannot be read; "
+                       "nothing was written: retry once it is back",
+                       n);
+  if (waited)
+    return fmt::format("the plugin host did not answer the states of {} slot(s) holding answered sets within {} ms; "
+                       "nothing was written: retry",
+                       n, std::chrono::milliseconds(kSaveWait).count());
+  return fmt::format("the plugin host refused to read the states of {} slot(s) holding answered sets; nothing was "
+                     "written: retry",
+                     n);
+}
+
+/// Asks the host to read every instance of the slots with the next burst.
+void mark_for_reading(plugins::PluginDesk& d, const std::set<Uuid>& slots) {
+  auto& marks = d.capture.unsent_marks;
+  for (const auto* t : {&d.composition_chains, &d.arrangement_chains})
+    for (const auto& en : t->entries)
+      for (std::uint32_t i = 0; i < en.slots.size(); ++i) {
+        const Instance at{en.key, i};
+        if (slots.contains(en.slots[i]) && std::find(marks.begin(), marks.end(), at) == marks.end())
+          marks.push_back(at);
+      }
+}
+
+}  // namespace
+
+bool holds_unstored_sets(const control::Session& s, const plugins::PluginDesk& d, const Uuid& slot) {
+  const auto held = d.host_params.find(slot);
+  if (held == d.host_params.end() || held->second.values.empty()) return false;
+  const auto ref = stored_ref(s, slot);
+  if (!ref) return false;
+  const std::optional<std::string> state = *ref ? std::optional((*ref)->str()) : std::nullopt;
+  return held->second.state == state;
+}
+
+bool save_waits_on(control::Session& s, plugins::PluginDesk& d, Cx& cx, bool first) {
+  auto& c = d.capture;
+  // A slot read and applied since has left the moved slots; one no chain
+  // hosts any more has nothing left to read.
+  std::erase_if(c.save_waits, [&](const Uuid& slot) { return !c.moved_slots.contains(slot) || !hosted(d, slot); });
+  if (c.save_waits.empty()) {
+    c.save_until.reset();
+    return false;
+  }
+  const auto waits = std::exchange(c.save_waits, {});
+  const auto until = std::exchange(c.save_until, std::nullopt);
+  const bool waited = !until || s.now() + kBurstTimeout + kBurstMargin > *until;
+  if (!waited) {
+    mark_for_reading(d, waits);
+    c.first_save = first;
+    if (start(s, d, 1)) {
+      c.save_waits = waits;
+      c.save_until = until;
+      return true;
+    }
+    c.first_save = false;
+  }
+  // A host given up refused the sets since: the save stores what it has,
+  // the moved slots stale.
+  if (d.live_host.exhausted) return false;
+  // Stored without them the song would lose what was answered: the save
+  // is refused and the next requests go on.
+  Request rq = std::move(c.held_requests.front());
+  c.held_requests.pop_front();
+  refuse_save(cx, rq, waits, unread_why(d, waits.size(), waited));
+  return false;
+}
+
+namespace {
+
 /// A save that gives a song without a package its package.
 bool saves_first(const control::Session& s, const Request& request) {
   if (!s.proj || s.proj->path) return false;
@@ -162,18 +281,36 @@ bool saves_first(const control::Session& s, const Request& request) {
 
 }  // namespace
 
-std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save, bool here) {
+std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
+                            bool here) {
   auto& c = d.capture;
   if (c.held_requests.empty()) {
     // Once a first save's target is known, the states read go into the
     // package it creates.
     const bool first = here && saves_first(s, request);
     if (first) c.first_save = true;
+    // A save stores the sets answered before it, or nothing: it waits for
+    // their slots' states and is refused while they cannot be read.
+    const auto waits = request.method == "project.save" ? unstored_sets(s, d) : std::set<Uuid>{};
+    const bool could = !waits.empty() && burst_possible_but_host(s, d);
+    if (could && host_restarting(d)) {
+      if (first) c.first_save = false;
+      refuse_save(cx, request, waits, unread_why(d, waits.size(), false));
+      return std::nullopt;
+    }
     if (start(s, d, save ? 1 : 2)) {
       c.held_requests.push_back(std::move(request));
+      c.save_waits = waits;
+      if (waits.empty()) c.save_until.reset();
+      else c.save_until = s.now() + kSaveWait;
       return std::nullopt;
     }
     if (first) c.first_save = false;
+    // The host refused the burst: the sets cannot be read now.
+    if (could && !d.live_host.exhausted) {
+      refuse_save(cx, request, waits, unread_why(d, waits.size(), false));
+      return std::nullopt;
+    }
   }
   return request;
 }

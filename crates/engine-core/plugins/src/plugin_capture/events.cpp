@@ -20,17 +20,22 @@ void child_up(Capture& c) {
     for (auto& [at, gen] : c.swap->answered_gen) gen = 0;
 }
 
-void chain_ready(plugins::PluginDesk& d, Key key) {
+void chain_ready(control::Session& s, plugins::PluginDesk& d, Key key) {
   const auto* en = entry_of(std::as_const(d), key);
   if (en == nullptr) return;
   auto& c = d.capture;
   // A plugin without a stored state starts from the state the host made,
   // which counts as taken.
+  std::vector<std::uint32_t> held;
   for (std::uint32_t i = 0; i < en->slots.size(); ++i) {
+    if (holds_unstored_sets(s, d, en->slots[i])) held.push_back(i);
     if (i < en->states.size() && en->states[i]) continue;
     c.host_refs.try_emplace(Instance{key, i}, std::nullopt);
     c.captured_seq.try_emplace(Instance{key, i}, 1);
   }
+  // A slot hosted again with the sets answered since its stored state
+  // holds them unstored: it moved, and the next save point reads it.
+  for (const auto i : held) remark(s, d, key, i);
 }
 
 void chain_down(plugins::PluginDesk& d, Key key) {
@@ -172,7 +177,7 @@ void on_event(control::Session& s, plugins::PluginDesk& d, const sv::Event& even
         if constexpr (std::is_same_v<T, sv::ev::ChildUp>) {
           child_up(d.capture);
         } else if constexpr (std::is_same_v<T, sv::ev::ChainReady>) {
-          chain_ready(d, x.key);
+          chain_ready(s, d, x.key);
         } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
           chain_down(d, x.key);
         } else if constexpr (std::is_same_v<T, sv::ev::StateApplied>) {

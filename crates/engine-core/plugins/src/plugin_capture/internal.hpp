@@ -24,6 +24,14 @@ void prune_winners(Capture& c);
 /// The stored reference of the document's external slot; none when the
 /// document holds no such slot.
 std::optional<std::optional<BlobRef>> stored_ref(const control::Session& s, const Uuid& slot);
+/// The slot's live state holds parameter sets the host confirmed over
+/// the slot's stored state.
+bool holds_unstored_sets(const control::Session& s, const plugins::PluginDesk& d, const Uuid& slot);
+/// At the end of a held save's burst: when slots it waits for are still
+/// unread, another burst is started (true: the save stays held) while the
+/// wait allows, else the save is refused and taken off the held requests.
+/// `first`: the save is an untitled song's first.
+bool save_waits_on(control::Session& s, plugins::PluginDesk& d, Cx& cx, bool first);
 /// The instance moved or took a parameter set after a state it refused:
 /// what it holds now is its own, so its next read is taken.
 void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at);

@@ -48,6 +48,11 @@ inline constexpr auto kBurstTimeout = std::chrono::milliseconds(150);
 inline constexpr auto kBurstMargin = std::chrono::milliseconds(25);
 /// The state bytes one burst may carry.
 inline constexpr std::uint64_t kBurstBudget = 67108864;
+/// The longest a save waits for the states of the slots holding answered
+/// sets, over as many bursts as fit.
+inline constexpr auto kSaveWait = std::chrono::seconds(1);
+/// A save that cannot store every answered set answers this code.
+inline constexpr std::string_view kSetsUnread = "SAVE_PLUGIN_STATES_UNREAD";
 /// An unloaded chain's owed reads are waited for this long.
 inline constexpr auto kWatchDue = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxNotices = 64;
@@ -143,6 +148,10 @@ struct Capture {
   bool first_save = false;
   bool save_owed = false;
   bool stale_dirty = false;
+  /// The held save waits for these slots, which held sets answered before
+  /// it, to be read and applied, until `save_until`.
+  std::set<Uuid> save_waits;
+  std::optional<Clock::time_point> save_until;
 
   /// Records a state sent to the host (a chain load's or a state set's).
   void sent(Key key, std::uint32_t slot, std::uint64_t generation, std::optional<BlobRef> ref,

@@ -35,8 +35,11 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// Holds a project request behind a save-point burst (`save`: one that
 /// stores the document, else one that replaces or closes it; `here`: a save
 /// into the song's own package, which a song without one is given by it);
-/// the request back when it is to be dispatched now.
-std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Request request, bool save, bool here = false);
+/// the request back when it is to be dispatched now. A "project.save"
+/// while slots hold answered sets not stored yet waits for their states
+/// and is answered here, refused, when they cannot be read.
+std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
+                            bool here = false);
 /// The same for the render requests, which wait only when slots moved.
 std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, Request request);
 /// The last capture at the engine's stop (at most about 175 ms).
