@@ -13,6 +13,7 @@
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_hc_sys/lab_bundle.hpp"
+#include "qor_hc_sys/load_check.hpp"
 #include "qor_hc_vst3/vst3.hpp"
 
 namespace qor_hc_vst3 {
@@ -616,11 +617,14 @@ std::expected<qor_hc_proc::PluginPtr, std::string> load(const desc::Description&
   std::shared_ptr<sys::Module> module;
   {
     std::lock_guard lock(g_modules_mu);
-    for (const auto& e : g_modules)
-      if (same_path(e.path, d.path)) {
-        module = e.module;
-        break;
-      }
+    // After a stop no plug-in loads, not even from a module kept open: the
+    // open below refuses it with the stop's words.
+    if (qor_hc_sys::load_check::stops() == 0)
+      for (const auto& e : g_modules)
+        if (same_path(e.path, d.path)) {
+          module = e.module;
+          break;
+        }
     if (!module) {
       auto bundle = qor_hc_sys::lab_bundle::LabBundle::check(d.path, true);
       if (!bundle)
