@@ -490,7 +490,8 @@ endfunction()
 # qor_component(<name> [DEPS targets...] [TSAN] [PLAIN] [NO_LIBRARY])
 #   Library target `qor_<name>` from src/*.cpp with include/ public,
 #   a test executable `qor_<name>_tests` from tests/*.cpp (PLAIN: built and
-#   run even where QOR_TESTS=check; helper programs from
+#   run even where QOR_TESTS=check; tests/plain/ is left to the folder's own
+#   program of tests that need a build without sanitizers; helper programs from
 #   tests/helpers/*.cpp as `qor_<name>_helper_<stem>` in QOR_HELPER_DIR),
 #   a benchmark `qor_<name>_bench` from bench/*.cpp,
 #   one libFuzzer target per fuzz/*.cpp when QOR_FUZZ is on.
@@ -521,7 +522,7 @@ function(qor_component name)
 
   if(QOR_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
-    list(FILTER tests EXCLUDE REGEX "/tests/(helpers|data)/")
+    list(FILTER tests EXCLUDE REGEX "/tests/(helpers|data|plain)/")
     if(tests)
       set(kind -)
       if(QC_PLAIN)

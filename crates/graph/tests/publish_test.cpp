@@ -86,6 +86,28 @@ TEST(Retiring, ARemovedNodeBehindALatencyIsKeptThatMuchLonger) {
   EXPECT_TRUE(h.ctl->retiring().empty());
 }
 
+// With the device stopped nothing plays a removed node out: its record, and
+// what it shares (a hosted chain's link among them), goes at the next tick,
+// where the cursor standing still would keep it until the device ran again.
+TEST(Retiring, ARemovedNodeWhileTheDeviceIsStoppedGoesAtTheNextTick) {
+  Harness h(EngineOptions::make(512, 48000), strip_parts({.meter = true}));
+  h.block(64);
+  h.ctl->tick();
+  h.ctl->device_stopped();
+  ASSERT_TRUE(h.ctl->holds_realtime());
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts(), kAtOnce));
+  ASSERT_EQ(h.ctl->retiring().size(), 1u);
+  ASSERT_TRUE(h.ctl->retiring()[0].due);
+  const std::uint64_t published = h.ctl->stats().published;
+  h.ctl->tick();
+  EXPECT_TRUE(h.ctl->retiring().empty());
+  EXPECT_EQ(h.ctl->stats().published, published + 1);
+  // Taken at once while stopped; the next tick has nothing more to do.
+  EXPECT_FALSE(h.ctl->pending());
+  h.ctl->tick();
+  EXPECT_EQ(h.ctl->stats().published, published + 1);
+}
+
 TEST(Retiring, ANodeBackBeforeItsRecordExpiresDropsTheRecord) {
   Harness h(EngineOptions::make(512, 48000), strip_parts({.meter = true}));
   h.block(64);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 
@@ -19,6 +20,22 @@ namespace qor_host_child::host {
 namespace codec = qor_bridge::codec;
 namespace kind = qor_bridge::codec::kind;
 using qor_bridge::layout::Operation;
+
+#if QOR_LAB_HOOKS
+namespace {
+/// Lab builds: whether this fresh prepare is the one, counted from 1 over
+/// the child's life, that QOR_LAB_HOST_REFUSE_FRESH names, so that a render's
+/// refresh between its outputs can be made to fail. Message thread only.
+bool lab_refuses_fresh() {
+  static const std::uint64_t at = [] {
+    const char* v = std::getenv("QOR_LAB_HOST_REFUSE_FRESH");
+    return v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
+  }();
+  static std::uint64_t seen = 0;
+  return at != 0 && ++seen == at;
+}
+}  // namespace
+#endif
 
 // ---- Shared ----
 
@@ -195,6 +212,9 @@ struct Loop {
     if (!c) out.error = "unknown chain";
     else if (!(*c)->render()) out.error = "not a render set";
     else if (!prepared) out.error = "not prepared";
+#if QOR_LAB_HOOKS
+    else if (lab_refuses_fresh()) out.error = "refused by the lab";
+#endif
     else {
       rebuild(s, **c);
       refresh_latency(s, **c);

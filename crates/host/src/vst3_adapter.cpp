@@ -13,6 +13,7 @@
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_hc_sys/lab_bundle.hpp"
+#include "qor_hc_sys/load_check.hpp"
 #include "qor_hc_vst3/vst3.hpp"
 
 namespace qor_hc_vst3 {
@@ -139,12 +140,17 @@ struct Inner {
   }
 };
 
+// A bundle's module, once opened, stays open until the child exits: some
+// plug-ins keep memory at every load and unload of their module, so closing
+// it after its last instance would grow the child at each reopen of a song.
 struct ModuleEntry {
   std::string path;
-  std::weak_ptr<sys::Module> module;
+  std::shared_ptr<sys::Module> module;
 };
 std::mutex g_modules_mu;
-std::vector<ModuleEntry> g_modules;
+// Never destroyed: a module's exit runs with the process's, not in the
+// static destructors' order.
+std::vector<ModuleEntry>& g_modules = *new std::vector<ModuleEntry>;
 
 void read_mapping(sys::Instance& instance, std::atomic<std::uint32_t>* mapping) {
   for (int ch = 0; ch < 16; ++ch)
@@ -602,9 +608,7 @@ std::vector<ParamMeta> param_metas(const std::vector<std::optional<sys::ParamInf
 
 std::size_t open_modules() {
   std::lock_guard lock(g_modules_mu);
-  std::size_t n = 0;
-  for (const auto& e : g_modules) n += e.module.expired() ? 0 : 1;
-  return n;
+  return g_modules.size();
 }
 
 std::expected<qor_hc_proc::PluginPtr, std::string> load(const desc::Description& d, std::uint32_t in_kind,
@@ -613,9 +617,14 @@ std::expected<qor_hc_proc::PluginPtr, std::string> load(const desc::Description&
   std::shared_ptr<sys::Module> module;
   {
     std::lock_guard lock(g_modules_mu);
-    std::erase_if(g_modules, [](const ModuleEntry& e) { return e.module.expired(); });
-    for (const auto& e : g_modules)
-      if (same_path(e.path, d.path) && (module = e.module.lock())) break;
+    // After a stop no plug-in loads, not even from a module kept open: the
+    // open below refuses it with the stop's words.
+    if (qor_hc_sys::load_check::stops() == 0)
+      for (const auto& e : g_modules)
+        if (same_path(e.path, d.path)) {
+          module = e.module;
+          break;
+        }
     if (!module) {
       auto bundle = qor_hc_sys::lab_bundle::LabBundle::check(d.path, true);
       if (!bundle)

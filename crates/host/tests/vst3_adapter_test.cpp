@@ -54,11 +54,15 @@ TEST_F(Vst3Adapter, LoadsOnceLooksUpClassesAndDescribesParameters) {
   wrong.cid[15] = 9;
   EXPECT_EQ(vst3::load(wrong, 2, 2).error(), "no Audio Module class of " + wrong.path +
                                                  " has the class id 514f524741494e000000000000000009 (\"Qor Gain\")");
+  // Another test of this process may have opened the bundle already.
+  const std::size_t before = vst3::open_modules();
   auto a = vst3::load(gain_desc(), 2, 2);
   ASSERT_TRUE(a) << a.error();
   auto b = vst3::load(gain_desc(), 2, 2);
   ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(vst3::open_modules(), 1u);
+  const std::size_t opened = vst3::open_modules();
+  EXPECT_LE(opened, before + 1) << "two instances of one bundle share its module";
+  EXPECT_GE(opened, 1u);
   auto& p = **a;
   EXPECT_EQ(p.name(), "Qor Gain");
   EXPECT_EQ(p.latency(), 16u);
@@ -79,7 +83,10 @@ TEST_F(Vst3Adapter, LoadsOnceLooksUpClassesAndDescribesParameters) {
   EXPECT_EQ(p.host_set(9, 0.5f).error(), "no parameter 9");
   a->reset();
   b->reset();
-  EXPECT_EQ(vst3::open_modules(), 0u);
+  // The module stays open once its last instance went, and the next load takes it.
+  EXPECT_EQ(vst3::open_modules(), opened);
+  EXPECT_TRUE(vst3::load(gain_desc(), 2, 2));
+  EXPECT_EQ(vst3::open_modules(), opened);
 }
 
 TEST_F(Vst3Adapter, StatesAppliedInPartOrRefusedSayWhich) {

@@ -451,6 +451,40 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
     EXPECT_EQ(render_samples(again), s);
   }
 }
+
+// The fresh prepare before a render's second output fails (the child
+// refuses its second one: the first followed the warm-up): the render fails
+// as unconfirmed and retryable, its text naming output 0 as written, whose
+// file is on disk and in the results, and output 1 as not written.
+TEST_F(ArrRenderHosted, AFailedRefreshBeforeTheSecondOutputNamesTheOutputsWrittenAndNot) {
+  host("1", {{"QOR_LAB_HOST_REFUSE_FRESH", "2"}});
+  song();
+  ASSERT_NO_FATAL_FAILURE(hosted_bus());
+  resident();
+  const Value planned = c->ok("arrangement.getState");
+  const auto* buses = at(planned, "buses").get_array();
+  ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
+  const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+  fs::create_directories(out);
+  const fs::path first = out / "first.wav", second = out / "second.wav";
+  const Value started =
+      render(fmt::format(R"("outputs":[{{"path":{},"busKeys":["{}"]}},{{"path":{},"busKeys":["{}"]}}])",
+                         quoted(first), key, quoted(second), key));
+  ASSERT_EQ(text_of(at(started, "result")), R"({"jobId":"arr-render-1","outputs":2})") << text_of(started);
+  const Value done = completed();
+  EXPECT_EQ(at(done, "status"), Value("failed")) << text_of(done);
+  EXPECT_EQ(at(done, "errorCode"), Value("RENDER_PREPARE_UNCONFIRMED")) << text_of(done);
+  const std::string error(at(done, "error").get_string().value_or(""));
+  EXPECT_TRUE(error.starts_with("The plugin host did not confirm a fresh prepare of render chain ") &&
+              error.ends_with(" (refused by the lab) within 10000 ms; output 0 was written and kept, output 1 was "
+                              "not written (retryable)"))
+      << error;
+  const Value* results = done.find("results");
+  ASSERT_TRUE(results && results->is_array() && results->as_array().size() == 1) << text_of(done);
+  EXPECT_EQ(at(results->as_array().front(), "outputPath"), Value(first.string()));
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{"first.wav"});
+  EXPECT_EQ(render_samples(first).size(), 2u * 192000);
+}
 #endif
 
 class ArrRenderSlow : public ArrRenderJob {

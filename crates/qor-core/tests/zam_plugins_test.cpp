@@ -613,6 +613,77 @@ TEST_F(ZamLogged, ReopensBackToBackBuildOnlyTheLastOpeningsChains) {
   EXPECT_LE(closed_built, hosted.size());
   EXPECT_EQ(live.size(), hosted.size());
 }
+
+/// Resident memory of `pid` in KiB, from /proc.
+std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string l; std::getline(in, l);)
+    if (l.starts_with("VmRSS:")) return std::strtoull(l.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+/// The start address of the first mapping of `file` in `pid`, 0 when none.
+std::uint64_t mapped_at(pid_t pid, std::string_view file) {
+  std::ifstream in(fmt::format("/proc/{}/maps", pid));
+  for (std::string l; std::getline(in, l);)
+    if (l.find(file) != std::string::npos) return std::strtoull(l.c_str(), nullptr, 16);
+  return 0;
+}
+
+// ZamVerb's module keeps memory at every load and unload of it, so the
+// child keeps a bundle's module once opened: 50 opens and closes of a song
+// holding a ZamVerb, after 10 to warm up, leave the module mapped while no
+// instance of it is left and the child's resident memory within 4 MiB (a reload of the module
+// at each open grew it by about 224 KiB each time, 11 MiB in all).
+TEST_F(Zam, OpeningAndClosingASongWithAVerbKeepsItsModuleAndTheChildFlat) {
+  song();
+  load(0, "ZamVerb");
+  ASSERT_NE(param(0, 0), "");
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const auto child = child_up(engine(), {});
+  ASSERT_TRUE(child);
+  std::uint64_t module = 0;
+  // The child's chain regions (tagged "QORC"; its status page is not one).
+  const auto regions = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", *child), ec)) {
+      if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
+      char tag[4] = {};
+      std::ifstream(fd.path(), std::ios::binary).read(tag, 4);
+      n += std::string_view(tag, 4) == "QORC" ? 1 : 0;
+    }
+    return n;
+  };
+  const auto cycle = [&] {
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    // The child let the chain go: the verb's last instance is gone.
+    ASSERT_TRUE(eventually([&] { return regions() == 0; })) << "the child kept the closed song's chain";
+    if (module != 0) {
+      ASSERT_EQ(mapped_at(*child, "ZamVerb.so"), module) << "the module was closed with its instance";
+    }
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    ASSERT_TRUE(eventually(
+        [&] { return c().call_text("plugin.getParameter", slot(0, R"(,"paramIndex":0)")).find("result") != nullptr; },
+        std::chrono::seconds(30)))
+        << "the verb never came live";
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  module = mapped_at(*child, "ZamVerb.so");
+  ASSERT_NE(module, 0u);
+  const std::uint64_t warm = rss_kib(*child);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(fmt::format("cycle {}", i));
+    ASSERT_NO_FATAL_FAILURE(cycle());
+  }
+  const std::uint64_t end = rss_kib(*child);
+  std::cerr << fmt::format("child with a ZamVerb over 50 opens: {} -> {} KiB\n", warm, end);
+#ifndef QOR_SANITIZED
+  // A sanitizer's allocator holds freed memory back, so only a plain build's figure says anything.
+  EXPECT_LE(end, warm + 4096);
+#endif
+}
 #if defined(QOR_VST3_BUNDLES)
 
 class ZamAndFrames : public Zam {

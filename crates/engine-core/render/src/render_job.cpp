@@ -410,25 +410,42 @@ std::vector<bool> JobPlugins::gone_chains() {
   return out;
 }
 
+namespace {
+/// How long the host has to confirm a fresh prepare.
+constexpr auto kConfirm = std::chrono::milliseconds(10000);
+}  // namespace
+
+std::string unconfirmed_text(std::string_view subject, std::string_view written) {
+  return fmt::format("The plugin host did not confirm a fresh prepare of {} within {} ms; {} (retryable)", subject,
+                     kConfirm.count(), written);
+}
+
+std::string written_text(std::size_t written, std::size_t outputs) {
+  if (written == 0) return "nothing was rendered";
+  const auto list = [](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i)
+      out += fmt::format("{}{}", i == from ? "" : i + 1 == to ? " and " : ", ", i);
+    return fmt::format("{} {} {}", to - from == 1 ? "output" : "outputs", out, to - from == 1 ? "was" : "were");
+  };
+  if (written >= outputs) return list(0, written) + " written and kept";
+  return fmt::format("{} written and kept, {} not written", list(0, written), list(written, outputs));
+}
+
 std::expected<std::vector<std::optional<Reprepared>>, PrepareError> JobPlugins::prepare_fresh_all(
     const std::atomic<bool>& cancel, const Ready& ready, const std::vector<bool>* only) {
-  constexpr auto kConfirm = std::chrono::milliseconds(10000);
   std::vector<std::optional<Reprepared>> out(chains.size());
   for (std::size_t c = 0; c < chains.size(); ++c) {
     if (only && (c >= only->size() || !(*only)[c])) continue;
     const std::uint64_t key = keys[c];
     const auto unconfirmed = [&](const std::string& detail) {
-      const std::string who = detail.empty() ? label(key) : fmt::format("{} ({})", label(key), detail);
-      return std::unexpected(
-          PrepareError{false,
-                       fmt::format("The plugin host did not confirm a fresh prepare of {} within {} ms; nothing was "
-                                   "rendered (retryable)",
-                                   who, kConfirm.count())});
+      std::string who = detail.empty() ? label(key) : fmt::format("{} ({})", label(key), detail);
+      return std::unexpected(PrepareError{false, unconfirmed_text(who, written_text(0, 0)), std::move(who)});
     };
     port->post(RenderPrepareFresh{job, key});
     const auto deadline = Clock::now() + kConfirm;
     for (;;) {
-      if (cancel.load(std::memory_order_acquire)) return std::unexpected(PrepareError{true, {}});
+      if (cancel.load(std::memory_order_acquire)) return std::unexpected(PrepareError{true, {}, {}});
       const auto now = Clock::now();
       if (now >= deadline) return unconfirmed({});
       const auto ev =

@@ -156,6 +156,41 @@ TEST(ArrRenderJobVerdict, ADownChainIsSilencedAloneAndAGoneHostSilencesEveryChai
   EXPECT_EQ(j.plugins.host_failure(), fmt::format("render chain 0x{:x} went down (crash)", ThreeChains::kKeys[1]));
 }
 
+// A fresh prepare the host did not confirm says what the render wrote
+// before it: nothing, or the outputs written and kept and those not written,
+// by their index in the results.
+TEST(ArrRenderJobWords, AnUnconfirmedRefreshNamesTheOutputsWrittenBeforeIt) {
+  const struct {
+    std::size_t written, outputs;
+    std::string text;
+  } rows[] = {
+      {0, 0, "nothing was rendered"},
+      {0, 3, "nothing was rendered"},
+      {1, 2, "output 0 was written and kept, output 1 was not written"},
+      {2, 3, "outputs 0 and 1 were written and kept, output 2 was not written"},
+      {1, 4, "output 0 was written and kept, outputs 1, 2 and 3 were not written"},
+      {3, 3, "outputs 0, 1 and 2 were written and kept"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(rj::written_text(r.written, r.outputs), r.text) << r.written << "/" << r.outputs;
+
+  // The refresh before output 1 of two, the host gone: the text names output
+  // 0 where a first refresh (nothing written yet) keeps its own words.
+  const std::string stopped = fmt::format(
+      "The plugin host did not confirm a fresh prepare of render chain 0x{:x} (the plugin host stopped) within "
+      "10000 ms; ",
+      ThreeChains::kKeys[0]);
+  for (const auto& [written, tail] : {std::pair<std::size_t, std::string>{0, "nothing was rendered (retryable)"},
+                                      {1, "output 0 was written and kept, output 1 was not written (retryable)"}}) {
+    ThreeChains j;
+    j.port->gone = true;
+    const std::atomic<bool> cancel{false};
+    const auto r = j.hosted.refresh(j.plugins, cancel, written, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ar::Fail::Kind::Prepare);
+    EXPECT_EQ(r.error().text, stopped + tail);
+  }
+}
+
 TEST(ArrRenderJobProgress, EventsComeAtLeastAHundredMillisecondsApart) {
   const std::chrono::steady_clock::time_point t0{};
   EXPECT_FALSE(ar::progress_due(t0, t0));

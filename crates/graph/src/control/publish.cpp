@@ -737,6 +737,11 @@ void Control::tick() {
   }
   rearm_step();
   if (held_) {
+    // No device runs the plan: a removed node has nothing to play out, so
+    // its record (and the chain links it shares) goes as soon as the plan
+    // that removed it is in force.
+    if (!pending_ && !kept_ && std::erase_if(retiring_, [](const Retiring& r) { return r.due.has_value(); }) > 0)
+      (void)publish_model(kAtOnce);
     arena_ahead();
     return;
   }

@@ -128,7 +128,8 @@ Fail write_fail(std::string text) { return Fail{Fail::Kind::Write, std::move(tex
 
 arr::ArrPlan Hosted::plan(const arr::ArrPlan& p) const { return play::with_bus_chains(p, ready.bridges.slots); }
 
-std::expected<void, Fail> Hosted::refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel) {
+std::expected<void, Fail> Hosted::refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel,
+                                          std::size_t written, std::size_t outputs) {
   std::vector<std::uint64_t> now;
   for (const auto& j : ready.jobs) now.push_back(j ? j->stats().blocks : 0);
   std::vector<bool> moved(now.size(), true);
@@ -137,7 +138,12 @@ std::expected<void, Fail> Hosted::refresh(render_job::JobPlugins& plugins, const
   auto fresh = plugins.prepare_fresh_all(cancel, ready, &moved);
   if (!fresh) {
     if (fresh.error().cancelled) return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
-    return std::unexpected(Fail{Fail::Kind::Prepare, fresh.error().message, {}});
+    // Outputs written before it stay written: the text says which.
+    return std::unexpected(Fail{Fail::Kind::Prepare,
+                                written == 0 ? fresh.error().message
+                                             : render_job::unconfirmed_text(fresh.error().subject,
+                                                                            render_job::written_text(written, outputs)),
+                                {}});
   }
   counters = std::move(now);
   refreshed = true;
@@ -424,7 +430,8 @@ Done run(Job job, const qor_guard::path::LivePathGuard* guard) {
       return d;
     }
     if (hosted && k > 0 && job.plugins->warmup)
-      if (auto r = hosted->refresh(*job.plugins, *job.cancel); !r) return ended(r.error());
+      if (auto r = hosted->refresh(*job.plugins, *job.cancel, d.results.size(), job.outputs.size()); !r)
+        return ended(r.error());
     const arr::ArrPlan pass_plan = hosted ? hosted->plan(out_plan) : out_plan;
     const auto started = Steady::now();
     ArrTemp temp;

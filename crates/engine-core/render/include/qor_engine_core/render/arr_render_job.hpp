@@ -90,8 +90,11 @@ struct Hosted {
   /// The plan with its hosted bus effects bound to the current links.
   qor_compile::arrangement::ArrPlan plan(const qor_compile::arrangement::ArrPlan& p) const;
   /// Fresh prepares of the chains that rendered blocks since the last
-  /// refresh (all of them the first time), their notices and latencies taken over.
-  std::expected<void, Fail> refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel);
+  /// refresh (all of them the first time), their notices and latencies taken
+  /// over. `written` of the render's `outputs` were written before it: a
+  /// failure's text names them.
+  std::expected<void, Fail> refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel,
+                                    std::size_t written = 0, std::size_t outputs = 0);
   /// One record for each chain that faulted or that the host let go (every
   /// chain when the host let the job go, else those whose down event came
   /// since the last verdict): silenced; a chain's cancel: cancelled.

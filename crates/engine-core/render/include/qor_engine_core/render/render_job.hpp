@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -137,11 +138,21 @@ struct Reprepared {
   qor_json::Value json() const;
 };
 
-/// A fresh prepare's failure: the host did not confirm, or the render was cancelled.
+/// A fresh prepare's failure: the host did not confirm, or the render was
+/// cancelled. `subject`: the chain and the detail the message names.
 struct PrepareError {
   bool cancelled = false;
   std::string message;
+  std::string subject;
 };
+
+/// The text of a fresh prepare the host did not confirm, with what the render
+/// wrote before it: "nothing was rendered" when it wrote nothing.
+std::string unconfirmed_text(std::string_view subject, std::string_view written);
+/// What a render of `outputs` outputs wrote when the first `written` were
+/// written and kept: "nothing was rendered" for none, else the outputs
+/// written and those not, by their index in the results.
+std::string written_text(std::size_t written, std::size_t outputs);
 
 /// An opened render job.
 struct JobPlugins {
