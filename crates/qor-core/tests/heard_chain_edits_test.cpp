@@ -567,6 +567,78 @@ TEST_P(HeardPluginChainEdits, TwoSlotChainsEditedAndBackAfterAHostDeathAreHeardA
   RecordProperty("coveredTries", covered_tries);
 }
 
+// A chain emptied, from its front or from its back, and built again: each
+// build is heard through its plugins, the first turned down to about half
+// (ZaM's equaliser's master gain at -6 dB, our gain plugin's gain at half),
+// never through the track's dry input; each removal down to nothing plays
+// the dry input at once.
+TEST_P(HeardPluginChainEdits, AChainEmptiedAndBuiltAgainIsHeardThroughItsPlugins) {
+  play();
+  // The first plugin's own row that turns it down, and its value.
+  const auto turn_down = [&]() -> Call {
+    const Value params = c.ok("plugin.listParameters", at_(0, R"("x":0)"));
+    for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{}) {
+      const auto name = at(p, "name").get_string();
+      if (name == std::optional<std::string_view>("Master Gain"))
+        return {"plugin.setParameter", at_(0, fmt::format(R"("paramIndex":{},"value":0.4)", *at(p, "index").get_u64()))};
+      if (name == std::optional<std::string_view>("Gain"))
+        return {"plugin.setParameter", at_(0, fmt::format(R"("paramIndex":{},"value":0.25)", *at(p, "index").get_u64()))};
+    }
+    ADD_FAILURE() << "no gain row in " << text_of(params);
+    return {};
+  };
+  const bool ours = eq() == "Qor Gain";
+  // What the first cycle hears after each edit; the later cycles must hear the same.
+  std::optional<double> turned, both, second_alone, first_alone;
+  enum class From { front, back };
+  for (const auto& [cycle, from] : std::vector<std::pair<int, From>>{
+           {1, From::front}, {2, From::front}, {3, From::back}, {4, From::back}, {5, From::front}}) {
+    SCOPED_TRACE(fmt::format("cycle {}", cycle));
+    const auto named = [&](std::string_view what) { return fmt::format("{} (cycle {})", what, cycle); };
+    edit({named("first inserted"), {{"plugin.load", load(eq(), 0), 1}}, {{"plugin.remove", at_(0, R"("x":0)")}}, {}});
+    ASSERT_TRUE(hosted(0));
+    const Call down = turn_down();
+    if (HasFatalFailure()) return;
+    make(down, lateness());
+    if (HasFatalFailure()) return;
+    heard_level = steady();
+    if (!turned) turned = heard_level;
+    EXPECT_NEAR(heard_level, *turned, 0.01 * *turned) << "the first plugin turned down";
+    EXPECT_LT(heard_level, 0.75 * kAmp) << "the first plugin turned down plays the dry input";
+    const std::optional<double> both_want = ours ? std::optional(kAmp / 2) : both;
+    edit({named("second inserted"),
+          {{"plugin.load", load(comp(), 1), 1}},
+          {{"plugin.remove", at_(1, R"("x":0)"), 1}},
+          both_want});
+    if (!both) both = heard_level;
+    EXPECT_LT(heard_level, 0.75 * kAmp) << "the chain of two plays the dry input";
+    if (from == From::front) {
+      const std::optional<double> want = ours ? std::optional(kAmp) : second_alone;
+      edit({named("first removed"),
+            {{"plugin.remove", at_(0, R"("x":0)"), 1}},
+            {{"plugin.load", load(eq(), 0), 1}, down},
+            want});
+      if (!second_alone) second_alone = heard_level;
+    } else {
+      const std::optional<double> want = ours ? std::optional(kAmp / 2) : first_alone;
+      edit({named("second removed"),
+            {{"plugin.remove", at_(1, R"("x":0)"), 1}},
+            {{"plugin.load", load(comp(), 1), 1}},
+            want});
+      if (!first_alone) first_alone = heard_level;
+      EXPECT_NEAR(heard_level, *turned, 0.01 * *turned) << "the first plugin alone again";
+    }
+    edit({named("last removed"),
+          {{"plugin.remove", at_(0, R"("x":0)")}},
+          from == From::front ? std::vector<Call>{{"plugin.load", load(comp(), 0), 1}}
+                              : std::vector<Call>{{"plugin.load", load(eq(), 0), 1}, down},
+          kAmp});
+    if (HasFatalFailure()) return;
+  }
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pairs, HeardPluginChainEdits, ::testing::ValuesIn(pairs()),
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
