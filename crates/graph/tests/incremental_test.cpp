@@ -300,6 +300,8 @@ TEST(Incremental, ARemovedHandOverSourceLeavesTheSlotMapSoItsStateIsFreedOnce) {
       EXPECT_EQ(run.map.at(schedule::StateKey::of_node(N(2, 13))).slot, source);
       EXPECT_FALSE(run.map.contains(schedule::StateKey::of_node(N(2, 7))))
           << "the removed source's key is left behind";
+      // The map made again from the plan, as an adoption out of turn does.
+      EXPECT_TRUE(compile::rebuild_map(*run.st, *run.sched, {}, run.map) == run.map);
     }
     // A removed source plays no state of its own.
     std::vector<std::uint32_t> bound;
