@@ -518,11 +518,11 @@ class HeardNoiseChainEdits : public HeardChainEdits {
 };
 
 // Our frames-only plugin, which passes its audio through and adds no frames
-// of its own, twice, on noise: a chain built, emptied from its
-// front or its back and built again. Every block heard is the clip copied
-// exactly, but for the crossfades of the edits between no slot and one;
-// while two slots are loaded, at the two-slot chain's delay, never at the
-// track's dry delay. A stretch that a late result or a move of the exchange
+// of its own, twice, on noise: a chain built, its second slot moved first
+// and back, emptied from its front or its back and built again. Every block
+// heard is the clip copied exactly, but for the crossfades of the edits
+// between no slot and one; while two slots are loaded, and across the edits
+// between them, at the chain's delay, never at the track's dry delay. A stretch that a late result or a move of the exchange
 // covers is not judged, and its cycle is made again.
 TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDelay) {
   // The clip's samples, made again from the seed.
@@ -566,6 +566,7 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
     std::size_t from, to;
     int slots;          // loaded all through it
     bool edge = false;  // an edit between no slot and one: it crosses between two delays
+    std::string_view what = {};  // the edit made over it
   };
   std::optional<std::size_t> dry, two;
   int judged = 0, tried = 0;
@@ -579,22 +580,27 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
     std::size_t mark = written();
     // Makes `call` after a stretch of `slots` loaded; `edge` for an edit
     // between no slot and one.
-    const auto step = [&](const Call& call, int slots, bool edge) {
+    const auto step = [&](std::string_view what, const Call& call, int slots, bool edge) {
       hear(2 * kWindow);
       const std::size_t asked = written();
       stretches.push_back({mark, asked, slots});
       make(call, late);
       hear(4 * block + output_latency());
       mark = written();
-      stretches.push_back({asked, mark, -1, edge});
+      stretches.push_back({asked, mark, -1, edge, what});
     };
-    step({"plugin.load", load(unity, 0), 1}, 0, true);
+    step("first loaded", {"plugin.load", load(unity, 0), 1}, 0, true);
     if (HasFatalFailure()) return;
-    step({"plugin.load", load(unity, 1), 1}, 1, false);
+    step("second loaded", {"plugin.load", load(unity, 1), 1}, 1, false);
     if (HasFatalFailure()) return;
-    step({"plugin.remove", at_(from == From::front ? 0 : 1, R"("x":0)"), 1}, 2, false);
+    step("second moved first", {"plugin.move", move(1, 0), 1}, 2, false);
     if (HasFatalFailure()) return;
-    step({"plugin.remove", at_(0, R"("x":0)")}, 1, true);
+    step("moved back", {"plugin.move", move(0, 1), 1}, 2, false);
+    if (HasFatalFailure()) return;
+    step(from == From::front ? "first removed" : "second removed",
+         {"plugin.remove", at_(from == From::front ? 0 : 1, R"("x":0)"), 1}, 2, false);
+    if (HasFatalFailure()) return;
+    step("last removed", {"plugin.remove", at_(0, R"("x":0)")}, 1, true);
     if (HasFatalFailure()) return;
     hear(2 * kWindow);
     stretches.push_back({mark, static_cast<std::size_t>(written()), 0});
@@ -647,7 +653,7 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
     for (const auto& st : stretches) {
       if (st.slots >= 0) continue;
       if (!st.edge) {
-        // Across an edit between one slot and two both chains play the clip
+        // Across an edit that keeps a slot loaded both chains play the clip
         // at one delay: their crossfade is the copy but for the rounding of
         // its two gains.
         Tally off, at_dry;
@@ -658,8 +664,8 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
           off.add(by > kRounding, f);
           at_dry.add(delay_of(s, f) == dry, f);
         });
-        EXPECT_EQ(off.n, 0u) << "across an edit between one slot and two, not the clip at the two-slot delay (off by "
-                             << worst << "): " << off.text() << "; the dry input: " << at_dry.text();
+        EXPECT_EQ(off.n, 0u) << "across \"" << st.what << "\", not the clip at the chain's delay (off by " << worst
+                             << "): " << off.text() << "; the dry input: " << at_dry.text();
         continue;
       }
       // An edit between no slot and one crosses once, within two blocks,
@@ -672,14 +678,14 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
           ++crossing;
           return;
         }
-        ASSERT_TRUE(*d == *dry || *d == *two) << "frames " << f << ".." << f + block << " heard " << *d
-                                              << " frames late across an edit between no slot and one";
+        ASSERT_TRUE(*d == *dry || *d == *two)
+            << "frames " << f << ".." << f + block << " heard " << *d << " frames late across \"" << st.what << "\"";
         if (was && *was != *d) ++changes;
         was = d;
       });
       if (HasFatalFailure()) return;
-      EXPECT_LE(crossing, 2u) << "an edit between no slot and one crossed over " << crossing << " blocks";
-      EXPECT_LE(changes, 1u) << "an edit between no slot and one moved between the delays " << changes << " times";
+      EXPECT_LE(crossing, 2u) << "\"" << st.what << "\" crossed over " << crossing << " blocks";
+      EXPECT_LE(changes, 1u) << "\"" << st.what << "\" moved between the delays " << changes << " times";
     }
   }
   EXPECT_EQ(judged, static_cast<int>(order.size())) << "cycles could not be heard uncovered";
