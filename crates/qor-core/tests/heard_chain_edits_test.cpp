@@ -241,8 +241,11 @@ class HeardChainEdits : public file_device::Song {
   void edit(const Edit& e) {
     SCOPED_TRACE(e.what);
     for (int tried = 0; tried < kTries; ++tried) {
+      if (const std::uint64_t now = written(); spacing > 0 && now < last_asked + spacing)
+        hear(last_asked + spacing - now);
       const auto late = lateness();
       const auto at = static_cast<std::size_t>(written());
+      last_asked = at;
       const double before = heard_level;
       for (const Call& call : e.make) {
         make(call, late);
@@ -338,6 +341,9 @@ class HeardChainEdits : public file_device::Song {
   std::uint64_t block = 0;
   double heard_level = kAmp;
   int covered_tries = 0;
+  /// The frames `edit` leaves between the starts of two edits at least,
+  /// and where the last one started.
+  std::uint64_t spacing = 0, last_asked = 0;
 };
 
 TEST_F(HeardChainEdits, InsertsMovesRemovalsAndReloadsOnATrackAndTheMonitorAreHeardAsNothing) {
@@ -775,9 +781,12 @@ TEST_P(HeardPluginChainEdits, TwoSlotChainsEditedAndBackAfterAHostDeathAreHeardA
 // build is heard through its plugins, the first turned down to about half
 // (ZaM's equaliser's master gain at -6 dB, our gain plugin's gain at half),
 // never through the track's dry input; each removal down to nothing plays
-// the dry input at once.
+// the dry input at once. Five cycles, the edits 1.5 s apart.
 TEST_P(HeardPluginChainEdits, AChainEmptiedAndBuiltAgainIsHeardThroughItsPlugins) {
   play();
+  // Edits 1.5 s apart, at a user's pace: the chains an edit replaced are
+  // unloaded before the next.
+  spacing = 3 * 48000 / 2;
   // The first plugin's own row that turns it down, and its value.
   const auto turn_down = [&]() -> Call {
     const Value params = c.ok("plugin.listParameters", at_(0, R"("x":0)"));
