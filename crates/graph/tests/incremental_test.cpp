@@ -241,11 +241,11 @@ TEST(Incremental, AHandOverOpOfARebuiltPartEntersTheSlotMap) {
 }
 
 TEST(Incremental, ARemovedHandOverSourceLeavesTheSlotMapSoItsStateIsFreedOnce) {
-  // Part 1's role-7 node gives way to its role-13 node, which takes over
-  // its running state (a chain's first slot removed, its old chain laid on
-  // under that slot). The role-13 node goes, retires and is dropped by
-  // plans diffed in place; then one is diffed as a whole, as the graph
-  // control does where no part is reused, and a new state is bound.
+  // The second part's role-7 node gives way to its role-13 node, which
+  // takes over its running state (a chain's first slot removed, its old
+  // chain laid on under that slot). The role-13 node goes, retires and is
+  // dropped by plans diffed in place; then one is diffed as a whole, as the
+  // graph control does where no part is reused, and a new state is bound.
   auto link = std::make_shared<bridge::ChainLink>();
   link->instance = 3;
   const auto with = [&](std::uint64_t id, std::uint16_t role, Kind k, double level = 0.5) {
