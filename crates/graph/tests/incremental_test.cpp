@@ -240,6 +240,77 @@ TEST(Incremental, AHandOverOpOfARebuiltPartEntersTheSlotMap) {
   EXPECT_TRUE(plan->free_slots.empty());
 }
 
+TEST(Incremental, ARemovedHandOverSourceLeavesTheSlotMapSoItsStateIsFreedOnce) {
+  // The second part's role-7 node gives way to its role-13 node, which
+  // takes over its running state (a chain's first slot removed, its old
+  // chain laid on under that slot). The role-13 node goes, retires and is
+  // dropped by plans diffed in place; then one is diffed as a whole, as the
+  // graph control does where no part is reused, and a new state is bound.
+  auto link = std::make_shared<bridge::ChainLink>();
+  link->instance = 3;
+  const auto with = [&](std::uint64_t id, std::uint16_t role, Kind k, double level = 0.5) {
+    GraphDesc d;
+    d.add(U(1), R(), kind::Silent{}).connect(U(1), R(), U(id), R(role));
+    d.start_part().add(U(id), R(role), std::move(k)).add(U(6), R(), kind::Fader{}, {level, 0});
+    d.connect(U(id), R(role), U(6), R()).connect(U(6), R(), U(7), R());
+    d.start_part().add(U(7), R(), kind::Sum{}).add(U(8), R(), kind::Output{}).connect(U(7), R(), U(8), R());
+    d.start_part().add(U(20), R(), kind::Fader{}, {0.5, 0}).add(U(21), R(), kind::Output{});
+    d.connect(U(20), R(), U(21), R());
+    return d;
+  };
+  struct Step {
+    const char* what;
+    GraphDesc next;
+    bool whole = false;  // diffed as a whole
+  };
+  const std::vector<Step> plans = {
+      {"handing over", with(2, 13, kind::Bridge{link, nullptr, false})},
+      {"gone", with(4, 0, kind::Mute{})},
+      {"retired", with(4, 0, kind::Mute{}, 0.25)},
+      {"whole", with(4, 0, kind::Mute{}, 0.125), true},
+      {"another state", with(5, 0, kind::Compressor{}, 0.125)},
+  };
+  GraphDesc old = with(2, 7, kind::Bridge{link, nullptr, false});
+  Running run;
+  Structure st = must(compile_full(old));
+  auto first = compile::diff(st, run.map, run.pool.free_slots(), run.pool.spares(), {});
+  ASSERT_TRUE(first);
+  run.adopt(std::move(st), std::move(*first));
+  const auto source = run.map.at(schedule::StateKey::of_node(N(2, 7))).slot;
+  for (const auto& [what, next, whole] : plans) {
+    SCOPED_TRACE(what);
+    std::optional<Structure> r;
+    std::expected<compile::Plan, compile::CompileError> plan;
+    if (!whole) {
+      r = rebuild(*run.st, old, next, run.keys());
+      ASSERT_TRUE(r);
+      auto reuse = compile::chain_reuse(*run.st, *r);
+      ASSERT_TRUE(reuse) << "no part reused";
+      compile::Streams streams;
+      plan = compile::diff_incremental(*r, *run.st, *run.sched, *reuse, run.map, run.generation,
+                                       run.pool.free_slots(), run.pool.spares(), streams, {});
+    } else {
+      r = must(compile_full(next, run.keys(), run.st->retired));
+      plan = compile::diff(*r, run.map, run.pool.free_slots(), run.pool.spares(), {});
+    }
+    ASSERT_TRUE(plan);
+    run.adopt(std::move(*r), std::move(*plan));
+    old = next;
+    if (std::string_view(what) == "handing over") {
+      EXPECT_EQ(run.map.at(schedule::StateKey::of_node(N(2, 13))).slot, source);
+      EXPECT_FALSE(run.map.contains(schedule::StateKey::of_node(N(2, 7))))
+          << "the removed source's key is left behind";
+      // The map made again from the plan, as an adoption out of turn does.
+      EXPECT_TRUE(compile::rebuild_map(*run.st, *run.sched, {}, run.map) == run.map);
+    }
+    // A removed source plays no state of its own.
+    std::vector<std::uint32_t> bound;
+    for (std::size_t i = 0; i < run.st->needs.size(); ++i)
+      if (!run.st->needs[i].none() && run.sched->ops[i].state != kNone) bound.push_back(run.sched->ops[i].state);
+    EXPECT_TRUE(run.pool.consistent(bound)) << "a slot is free twice, or free and bound";
+  }
+}
+
 // ---- differential: random graphs, random edits ----------------------------------------
 
 struct Gen {

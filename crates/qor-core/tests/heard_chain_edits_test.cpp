@@ -4,6 +4,8 @@
 // removed and brought back on both while it plays, then the plugin host is
 // killed and the chains come back. Whatever changes, the sine goes on: no
 // gap, no click, no doubled signal; the return fades in once from silence.
+// On noise, a chain of our plugin that passes its audio through is heard as
+// the clip copied exactly, at the chain's delay.
 // A host killed until it is given up takes the monitor's chain out of the
 // path: the sine plays on through the bare mix.
 //
@@ -12,9 +14,12 @@
 // An edit whose stretch the engine's records of those cover is put back and
 // made again, up to five times; the test fails when an edit could not be
 // judged in five tries.
+#include <bit>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <random>
+#include <unordered_map>
 
 #include "control_fixture.hpp"
 #include "file_device.hpp"
@@ -144,8 +149,8 @@ class HeardChainEdits : public file_device::Song {
  protected:
   /// The engine with our gain plugin and, when installed, the ZaM bundles
   /// `zam` under its scan root.
-  explicit HeardChainEdits(std::vector<std::string> zam = {})
-      : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}), zam_(std::move(zam)) {}
+  explicit HeardChainEdits(std::vector<std::string> zam = {}, std::vector<std::string_view> ours = {"QorGain"})
+      : Song(Plugins{std::move(ours), {{"QOR_LAB_HOST_RESTART_MS", "50"}}}), zam_(std::move(zam)) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
     for (const auto& b : zam_)
@@ -162,7 +167,7 @@ class HeardChainEdits : public file_device::Song {
     c.ok("intent.submit",
          fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":4}}}})", scene));
     t = track("Sine");
-    add_clip(t, file("sine.wav", sine(kLoop)), 0.0);
+    add_clip(t, file("clip.wav", clip_(kLoop)), 0.0);
     block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
     ASSERT_GT(block, 0u);
     device = output_latency();
@@ -236,8 +241,11 @@ class HeardChainEdits : public file_device::Song {
   void edit(const Edit& e) {
     SCOPED_TRACE(e.what);
     for (int tried = 0; tried < kTries; ++tried) {
+      if (const std::uint64_t now = written(); spacing > 0 && now < last_asked + spacing)
+        hear(last_asked + spacing - now);
       const auto late = lateness();
       const auto at = static_cast<std::size_t>(written());
+      last_asked = at;
       const double before = heard_level;
       for (const Call& call : e.make) {
         make(call, late);
@@ -325,12 +333,17 @@ class HeardChainEdits : public file_device::Song {
   }
 
   std::vector<std::string> zam_;
+  /// What the track's clip plays over the scene's loop.
+  std::string (*clip_)(std::size_t) = sine;
   pid_t child = 0;
   std::uint64_t device = 0;
   std::string t;
   std::uint64_t block = 0;
   double heard_level = kAmp;
   int covered_tries = 0;
+  /// The frames `edit` leaves between the starts of two edits at least,
+  /// and where the last one started.
+  std::uint64_t spacing = 0, last_asked = 0;
 };
 
 TEST_F(HeardChainEdits, InsertsMovesRemovalsAndReloadsOnATrackAndTheMonitorAreHeardAsNothing) {
@@ -493,6 +506,203 @@ TEST_F(HeardChainEdits, AMonitorChainWhoseHostIsGivenUpLetsTheMixByUntilASongIsO
   ADD_FAILURE() << "the chain's return could not be heard uncovered in " << kTries << " tries";
 }
 
+/// White noise up to 0.25, another on each channel, from a fixed seed.
+std::string noise(std::size_t frames) {
+  std::mt19937 gen(97);
+  std::uniform_real_distribution<float> d(-0.25f, 0.25f);
+  std::vector<float> s(2 * frames);
+  for (auto& x : s) x = d(gen);
+  return float_wav(s, 2, 48000);
+}
+
+/// The most a crossfade of two equal signals rounds them by.
+constexpr double kRounding = 1e-6;
+
+class HeardNoiseChainEdits : public HeardChainEdits {
+ protected:
+  HeardNoiseChainEdits() : HeardChainEdits({}, {"QorFrames"}) { clip_ = noise; }
+};
+
+// Our frames-only plugin, which passes its audio through and adds no frames
+// of its own, twice, on noise: a chain built, its second slot moved first
+// and back, emptied from its front or its back and built again. Every block
+// heard is the clip copied exactly, but for the crossfades of the edits
+// between no slot and one; while two slots are loaded, and across the edits
+// between them, at the chain's delay, never at the track's dry delay. A stretch that a late result or a move of the exchange
+// covers is not judged, and its cycle is made again.
+TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDelay) {
+  // The clip's samples, made again from the seed.
+  std::vector<float> src(2 * kLoop);
+  {
+    std::mt19937 gen(97);
+    std::uniform_real_distribution<float> d(-0.25f, 0.25f);
+    for (auto& x : src) x = d(gen);
+  }
+  std::unordered_multimap<std::uint32_t, std::size_t> where;
+  for (std::size_t i = 0; i < kLoop; ++i) where.emplace(std::bit_cast<std::uint32_t>(src[2 * i]), i);
+  // The delay at which frames [f, f + block) copy the clip exactly; none
+  // where they are not a copy.
+  const auto delay_of = [&](const std::vector<float>& s, std::size_t f) -> std::optional<std::size_t> {
+    const auto [a, b] = where.equal_range(std::bit_cast<std::uint32_t>(s[2 * f]));
+    for (auto it = a; it != b; ++it) {
+      bool same = true;
+      for (std::size_t i = 0; i < block && same; ++i) {
+        const std::size_t p = (it->second + i) % kLoop;
+        same = s[2 * (f + i)] == src[2 * p] && s[2 * (f + i) + 1] == src[2 * p + 1];
+      }
+      if (same) return (f + kLoop - it->second) % kLoop;
+    }
+    return std::nullopt;
+  };
+  // How far frames [f, f + block) are from the clip copied at `delay`.
+  const auto off_by = [&](const std::vector<float>& s, std::size_t f, std::size_t delay) {
+    double worst = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+      const std::size_t p = (f + i + kLoop - delay % kLoop) % kLoop;
+      worst = std::max({worst, std::abs(static_cast<double>(s[2 * (f + i)]) - src[2 * p]),
+                        std::abs(static_cast<double>(s[2 * (f + i) + 1]) - src[2 * p + 1])});
+    }
+    return worst;
+  };
+  activate();
+  c.ok("transport.play");
+  hear(4 * block + 2 * kWindow + output_latency());
+  const std::string unity = "Qor Frames";
+  struct Stretch {
+    std::size_t from, to;
+    int slots;          // loaded all through it
+    bool edge = false;  // an edit between no slot and one: it crosses between two delays
+    std::string_view what = {};  // the edit made over it
+  };
+  std::optional<std::size_t> dry, two;
+  int judged = 0, tried = 0;
+  enum class From { front, back };
+  const std::vector<From> order = {From::front, From::front, From::back, From::back, From::front};
+  for (std::size_t next = 0; next < order.size() && tried < static_cast<int>(order.size()) + kTries; ++tried) {
+    const From from = order[next];
+    SCOPED_TRACE(fmt::format("cycle {} ({} tried)", next + 1, tried + 1));
+    const auto late = lateness();
+    std::vector<Stretch> stretches;
+    std::size_t mark = written();
+    // Makes `call` after a stretch of `slots` loaded; `edge` for an edit
+    // between no slot and one.
+    const auto step = [&](std::string_view what, const Call& call, int slots, bool edge) {
+      hear(2 * kWindow);
+      const std::size_t asked = written();
+      stretches.push_back({mark, asked, slots});
+      make(call, late);
+      hear(4 * block + output_latency());
+      mark = written();
+      stretches.push_back({asked, mark, -1, edge, what});
+    };
+    step("first loaded", {"plugin.load", load(unity, 0), 1}, 0, true);
+    if (HasFatalFailure()) return;
+    step("second loaded", {"plugin.load", load(unity, 1), 1}, 1, false);
+    if (HasFatalFailure()) return;
+    step("second moved first", {"plugin.move", move(1, 0), 1}, 2, false);
+    if (HasFatalFailure()) return;
+    step("moved back", {"plugin.move", move(0, 1), 1}, 2, false);
+    if (HasFatalFailure()) return;
+    step(from == From::front ? "first removed" : "second removed",
+         {"plugin.remove", at_(from == From::front ? 0 : 1, R"("x":0)"), 1}, 2, false);
+    if (HasFatalFailure()) return;
+    step("last removed", {"plugin.remove", at_(0, R"("x":0)")}, 1, true);
+    if (HasFatalFailure()) return;
+    hear(2 * kWindow);
+    stretches.push_back({mark, static_cast<std::size_t>(written()), 0});
+    if (lateness() != late) {
+      ++covered_tries;
+      continue;
+    }
+    ++next;
+    ++judged;
+    const auto s = file_device::samples(played);
+    const auto blocks = [&](const Stretch& st, auto&& each) {
+      for (std::size_t f = st.from / block * block + block;
+           f + block <= st.to && 2 * (f + block) <= s.size() && !HasFatalFailure(); f += block)
+        each(f);
+    };
+    // Blocks of a stretch that break its rule: how many, of how many, and
+    // the first.
+    struct Tally {
+      std::size_t n = 0, of = 0, first = 0;
+      void add(bool broken, std::size_t f) {
+        ++of;
+        if (broken && n++ == 0) first = f;
+      }
+      std::string text() const { return fmt::format("{} of {} blocks, the first at frame {}", n, of, first); }
+    };
+    // The stretches with a number of slots loaded first: they tell the
+    // delays the edits cross between.
+    for (const auto& st : stretches) {
+      if (st.slots < 0) continue;
+      Tally at_dry, elsewhere;
+      blocks(st, [&](std::size_t f) {
+        const auto d = delay_of(s, f);
+        ASSERT_TRUE(d) << "frames " << f << ".." << f + block << " are not the clip copied, " << st.slots
+                       << " slot(s) loaded";
+        if (st.slots == 0) {
+          if (!dry) dry = *d;
+          elsewhere.add(*d != *dry, f);
+          return;
+        }
+        // The plugins add no frames: one slot plays at the delay of two.
+        if (!two && *d != dry) two = *d;
+        at_dry.add(*d == dry, f);
+        elsewhere.add(*d != dry && *d != two, f);
+      });
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(at_dry.n, 0u) << st.slots << " slot(s) loaded play the dry input: " << at_dry.text();
+      EXPECT_EQ(elsewhere.n, 0u) << st.slots << " slot(s) loaded heard at another delay: " << elsewhere.text();
+    }
+    ASSERT_TRUE(dry && two) << "the delays of no slot and of one were never heard";
+    for (const auto& st : stretches) {
+      if (st.slots >= 0) continue;
+      if (!st.edge) {
+        // Across an edit that keeps a slot loaded both chains play the clip
+        // at one delay: their crossfade is the copy but for the rounding of
+        // its two gains.
+        Tally off, at_dry;
+        double worst = 0;
+        blocks(st, [&](std::size_t f) {
+          const double by = off_by(s, f, *two);
+          worst = std::max(worst, by);
+          off.add(by > kRounding, f);
+          at_dry.add(delay_of(s, f) == dry, f);
+        });
+        EXPECT_EQ(off.n, 0u) << "across \"" << st.what << "\", not the clip at the chain's delay (off by " << worst
+                             << "): " << off.text() << "; the dry input: " << at_dry.text();
+        continue;
+      }
+      // An edit between no slot and one crosses once, within two blocks,
+      // from one delay to the other; every other block is a copy at one.
+      std::size_t crossing = 0, changes = 0;
+      std::optional<std::size_t> was;
+      blocks(st, [&](std::size_t f) {
+        const auto d = delay_of(s, f);
+        if (!d) {
+          ++crossing;
+          return;
+        }
+        ASSERT_TRUE(*d == *dry || *d == *two)
+            << "frames " << f << ".." << f + block << " heard " << *d << " frames late across \"" << st.what << "\"";
+        if (was && *was != *d) ++changes;
+        was = d;
+      });
+      if (HasFatalFailure()) return;
+      EXPECT_LE(crossing, 2u) << "\"" << st.what << "\" crossed over " << crossing << " blocks";
+      EXPECT_LE(changes, 1u) << "\"" << st.what << "\" moved between the delays " << changes << " times";
+    }
+  }
+  EXPECT_EQ(judged, static_cast<int>(order.size())) << "cycles could not be heard uncovered";
+  ASSERT_TRUE(dry && two);
+  // Whole blocks of the exchange: the plugins add no frames.
+  EXPECT_GT(*two, *dry);
+  EXPECT_EQ((*two - *dry) % block, 0u) << "dry " << *dry << ", two slots " << *two;
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
 /// Two plugins a chain of the sequence below holds, the first loaded first,
 /// and the ZaM bundles they come from (none for our gain plugin, whose
 /// latency is 16 frames).
@@ -563,6 +773,90 @@ TEST_P(HeardPluginChainEdits, TwoSlotChainsEditedAndBackAfterAHostDeathAreHeardA
         {{"masterMonitor.removeFx", R"({"index":0})"}},
         {}});
   kill_and_return(2);
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
+// A chain emptied, from its front or from its back, and built again: each
+// build is heard through its plugins, the first turned down to about half
+// (ZaM's equaliser's master gain at -6 dB, our gain plugin's gain at half),
+// never through the track's dry input; each removal down to nothing plays
+// the dry input at once. Five cycles, the edits 1.5 s apart.
+TEST_P(HeardPluginChainEdits, AChainEmptiedAndBuiltAgainIsHeardThroughItsPlugins) {
+  play();
+  // Edits 1.5 s apart, at a user's pace: the chains an edit replaced are
+  // unloaded before the next.
+  spacing = 3 * 48000 / 2;
+  // The first plugin's own row that turns it down, and its value.
+  const auto turn_down = [&]() -> Call {
+    const Value params = c.ok("plugin.listParameters", at_(0, R"("x":0)"));
+    for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{}) {
+      const auto name = at(p, "name").get_string();
+      if (name == std::optional<std::string_view>("Master Gain"))
+        return {"plugin.setParameter", at_(0, fmt::format(R"("paramIndex":{},"value":0.4)", *at(p, "index").get_u64()))};
+      if (name == std::optional<std::string_view>("Gain"))
+        return {"plugin.setParameter", at_(0, fmt::format(R"("paramIndex":{},"value":0.25)", *at(p, "index").get_u64()))};
+    }
+    ADD_FAILURE() << "no gain row in " << text_of(params);
+    return {};
+  };
+  const bool ours = eq() == "Qor Gain";
+  // What the first cycle hears after each edit; the later cycles must hear the same.
+  std::optional<double> turned, both, second_alone, first_alone;
+  enum class From { front, back };
+  for (const auto& [cycle, from] : std::vector<std::pair<int, From>>{
+           {1, From::front}, {2, From::front}, {3, From::back}, {4, From::back}, {5, From::front}}) {
+    SCOPED_TRACE(fmt::format("cycle {}", cycle));
+    const auto named = [&](std::string_view what) { return fmt::format("{} (cycle {})", what, cycle); };
+    edit({named("first inserted"), {{"plugin.load", load(eq(), 0), 1}}, {{"plugin.remove", at_(0, R"("x":0)")}}, {}});
+    ASSERT_TRUE(hosted(0));
+    const Call down = turn_down();
+    if (HasFatalFailure()) return;
+    // The set is not judged, but the second insert is, from a window
+    // before it: that window plays with no late result or move of the
+    // exchange.
+    make(down, lateness());
+    if (HasFatalFailure()) return;
+    for (int quiet = 0; quiet < kTries; ++quiet) {
+      const auto late = lateness();
+      heard_level = steady();
+      hear(kWindow);
+      if (lateness() == late) break;
+      ++covered_tries;
+    }
+    if (!turned) turned = heard_level;
+    EXPECT_NEAR(heard_level, *turned, 0.01 * *turned) << "the first plugin turned down";
+    EXPECT_LT(heard_level, 0.75 * kAmp) << "the first plugin turned down plays the dry input";
+    const std::optional<double> both_want = ours ? std::optional(kAmp / 2) : both;
+    edit({named("second inserted"),
+          {{"plugin.load", load(comp(), 1), 1}},
+          {{"plugin.remove", at_(1, R"("x":0)"), 1}},
+          both_want});
+    if (!both) both = heard_level;
+    EXPECT_LT(heard_level, 0.75 * kAmp) << "the chain of two plays the dry input";
+    if (from == From::front) {
+      const std::optional<double> want = ours ? std::optional(kAmp) : second_alone;
+      edit({named("first removed"),
+            {{"plugin.remove", at_(0, R"("x":0)"), 1}},
+            {{"plugin.load", load(eq(), 0), 1}, down},
+            want});
+      if (!second_alone) second_alone = heard_level;
+    } else {
+      const std::optional<double> want = ours ? std::optional(kAmp / 2) : first_alone;
+      edit({named("second removed"),
+            {{"plugin.remove", at_(1, R"("x":0)"), 1}},
+            {{"plugin.load", load(comp(), 1), 1}},
+            want});
+      if (!first_alone) first_alone = heard_level;
+      EXPECT_NEAR(heard_level, *turned, 0.01 * *turned) << "the first plugin alone again";
+    }
+    edit({named("last removed"),
+          {{"plugin.remove", at_(0, R"("x":0)")}},
+          from == From::front ? std::vector<Call>{{"plugin.load", load(comp(), 0), 1}}
+                              : std::vector<Call>{{"plugin.load", load(eq(), 0), 1}, down},
+          kAmp});
+    if (HasFatalFailure()) return;
+  }
   c.ok("transport.stop");
   RecordProperty("coveredTries", covered_tries);
 }

@@ -388,6 +388,13 @@ std::expected<Plan, CompileError> diff_incremental(const Structure& next, const 
 
   std::unordered_set<std::uint32_t> used(cx.journal->touched.begin(), cx.journal->touched.end());
   for (const auto& [k, s] : cx.history) used.insert(s);
+  // The keys the new plan still holds a state under. A running key missing
+  // there leaves the map even when its state lives on under another key (a
+  // hand-over op took it over): a key left behind would later free that
+  // state's slot a second time, and two new states would share it.
+  std::unordered_set<StateKey, fxhash::FxBuild> held;
+  for (const auto& op : ops)
+    if (op.state != kNone) held.insert(op.state_key);
   std::vector<MapChange::Op> change;
   std::vector<std::uint32_t> to_free;
   for (std::size_t r = 0; r < running.parts.size(); ++r) {
@@ -400,7 +407,8 @@ std::expected<Plan, CompileError> diff_incremental(const Structure& next, const 
         change.push_back({op.state_key, std::nullopt});
         to_free.push_back(op.state);
       } else if (std::find(cx.history.begin(), cx.history.end(), HandoverRequest{op.state_key, op.state}) !=
-                 cx.history.end()) {
+                     cx.history.end() ||
+                 !held.contains(op.state_key)) {
         change.push_back({op.state_key, std::nullopt});
       }
     }

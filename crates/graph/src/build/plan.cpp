@@ -184,6 +184,8 @@ SlotMap rebuild_map(const Structure& adopted, const schedule::Schedule& schedule
     const Need& need = adopted.needs[i];
     if (need.none()) continue;
     const auto& op = schedule.ops[i];
+    // A removed source whose state a hand-over op took plays none.
+    if (op.state == kNone) continue;
     SlotEntry e{sig_of(need), op.state, op.tag == schedule::tag::kDelay ? op.arg_a : 0};
     if (need.sig->kind == SigKind::Delay) {
       auto kept = [&](const SlotMap& from) -> const SlotEntry* {
