@@ -289,9 +289,9 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
     // package it creates.
     const bool first = here && saves_first(s, request);
     if (first) c.first_save = true;
-    // A save stores the sets answered before it, or nothing: it waits for
+    // A save in place stores the sets answered before it, or nothing: it waits for
     // their slots' states and is refused while they cannot be read.
-    const auto waits = request.method == "project.save" ? unstored_sets(s, d) : std::set<Uuid>{};
+    const auto waits = here ? unstored_sets(s, d) : std::set<Uuid>{};
     const bool could = !waits.empty() && burst_possible_but_host(s, d);
     if (could && host_restarting(d)) {
       if (first) c.first_save = false;
