@@ -512,6 +512,10 @@ class Package {
   /// Where verification found a log, relative to the package, when it is not
   /// the log's own path (else empty).
   std::string log_source_(const std::string& name) const;
+  /// Moves what stands at `rel` into trash whole, under a stamped name;
+  /// gives "trash/{}" (heal, before it puts a good copy where no plain,
+  /// readable file stands).
+  Result<std::string> move_aside_(const std::string& rel);
   void load_lenient_all_();
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;
