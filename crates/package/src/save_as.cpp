@@ -228,8 +228,8 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
   // copy is made without it, its op log kept in the copy's trash under a
   // label the copy's opens name it by.
   // A folder the copy could not take (a link, one it cannot list) leaves an
-  // empty entry under the same name: the copy's opens still name the
-  // arrangement it was made without.
+  // empty mark of its own: the copy's opens still name the arrangement it
+  // was made without, and say why.
   auto keep_left_out = [&](const std::string& folder) -> Result<void> {
     const std::string rel = arrangement_log(folder);
     auto st = io::lstat(dst, rel);
@@ -239,9 +239,9 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     if (auto d = io_.mkdir_all(dst, "trash"); !d) return d;
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::string name = trash_name(left_out_label(folder), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
-    if (held) return io_.rename(dst, rel, "trash/" + name);
-    return io_.write_new(dst, "trash/" + name, "");
+    const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    if (held) return io_.rename(dst, rel, "trash/" + trash_name(left_out_label(folder), stamp));
+    return io_.write_new(dst, "trash/" + trash_name(not_copied_label(folder), stamp), "");
   };
   for (auto it = m.arrangements.begin(); it != m.arrangements.end();) {
     const std::string folder = it->first;

@@ -369,7 +369,8 @@ TEST(LiveChainBlobs, ALoadTakesSeededStatesReadsTheRestAndStopsAtAFailureOrWitho
     const auto got = lc::read_one(lc::read::Load{{}, tc.refs, tc.seeded, tc.folder, 5});
     if (tc.failed_slot) {
       const auto* f = std::any_cast<lc::LiveReadFailed>(&got);
-      ASSERT_TRUE(f) << tc.name;
+      EXPECT_TRUE(f) << tc.name;
+      if (!f) continue;
       EXPECT_EQ(f->slot, tc.failed_slot) << tc.name;
       EXPECT_EQ(f->key, 5u) << tc.name;
       EXPECT_EQ(f->loss, tc.loss) << tc.name;
