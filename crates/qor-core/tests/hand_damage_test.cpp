@@ -264,7 +264,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
          fs::remove(p / state);
          fs::create_symlink(outside, p / state);
        },
-       default_gain, "pluginStateUnreadable", "slotId", slot, true},
+       default_gain, "pluginStateUnreadable", "slotId", slot, true, true, [](View&) {}, "", false, "", "", "",
+       state + " is missing or does not match its name"},
       {"the state file a folder",
        [&](const fs::path& p) {
          fs::remove(p / state);
