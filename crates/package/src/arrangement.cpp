@@ -178,18 +178,20 @@ Result<std::pair<std::string, std::string>> Package::read_arrangement_journal(co
 }
 
 std::string left_out_label(std::string_view folder) { return fmt::format("{}.left-out", arrangement_log(folder)); }
+std::string not_copied_label(std::string_view folder) { return fmt::format("arrangement/{}.not-copied", folder); }
 
 std::map<std::string, std::string> Package::left_out_arrangements() const {
   std::map<std::string, std::string> out;
   auto names = io::list(dir_, "trash");
   if (!names) return out;
-  constexpr std::string_view kHead = "arrangement/", kTail = "/ops.jsonl.left-out";
+  constexpr std::string_view kHead = "arrangement/";
   for (const auto& n : *names) {
     auto parsed = trash_parse(n);
     if (!parsed) continue;
     std::string_view label = parsed->first;
-    if (!label.starts_with(kHead) || !label.ends_with(kTail) || label.size() <= kHead.size() + kTail.size()) continue;
-    const std::string folder(label.substr(kHead.size(), label.size() - kHead.size() - kTail.size()));
+    const std::string_view tail = label.ends_with("/ops.jsonl.left-out") ? "/ops.jsonl.left-out" : ".not-copied";
+    if (!label.starts_with(kHead) || !label.ends_with(tail) || label.size() <= kHead.size() + tail.size()) continue;
+    const std::string folder(label.substr(kHead.size(), label.size() - kHead.size() - tail.size()));
     if (folder.find('/') != std::string::npos || manifest_.arrangements.contains(folder)) continue;
     out.insert_or_assign(folder, "trash/" + n);
   }

@@ -1,9 +1,11 @@
 // Creating and opening packages, and the repairs an open makes: heal, the
 // sweep of stray temporaries, broken log tails and torn batches.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <unordered_set>
 
 #include "qor_ffi/dirfd.hpp"
@@ -770,21 +772,15 @@ Result<void> Package::heal(bool from_prev) {
   }
   if (!from_prev && moves.empty()) return {};
   // Nothing heal replaces is lost: what stands at each place it writes goes
-  // to the trash first, under a stamped name the notice gives.
+  // to the trash first, under a stamped name the notice gives. A file it can
+  // read is copied there; anything else (a folder, a link, a file it cannot
+  // read) is moved there whole, as it is, so that the good copy can take its
+  // place. The sources are read first: a try that cannot read them changes
+  // nothing.
   std::vector<std::string> replaced;
   for (const auto& mv : moves) replaced.push_back(mv.target);
   if (from_prev) replaced.emplace_back("manifest.json");
-  for (const auto& rel : replaced) {
-    auto st = io::lstat(dir_, rel);
-    if (!st || !*st || !(*st)->is_file) continue;
-    auto bytes = io::read(dir_, rel);
-    if (!bytes) return std::unexpected(error::io(fmt::format("read {}", (root_ / rel).string()), bytes.error()));
-    auto kept = save_aside(*bytes, 0, rel);
-    if (!kept) return std::unexpected(kept.error());
-    notices_.push_back(fmt::format("{}: the bytes it held before the repair were kept as {}", rel, *kept));
-  }
-  std::set<std::string> dirs{""};
-  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::string> bytes_of;
   for (const auto& mv : moves) {
     std::string inside = rel_of(mv.place);
     std::expected<std::string, qor_ffi::os::Error> bytes;
@@ -796,12 +792,49 @@ Result<void> Package::heal(bool from_prev) {
       bytes = io::read(*r, mv.place.filename().string());
     }
     if (!bytes) return std::unexpected(error::io(fmt::format("read {}", mv.place.string()), bytes.error()));
+    bytes_of.push_back(std::move(*bytes));
+  }
+  for (const auto& rel : replaced) {
+    auto st = io::lstat(dir_, rel);
+    if (!st || !*st) continue;
+    std::optional<std::string> bytes;
+    std::string what = (*st)->is_dir ? "a folder" : (*st)->is_symlink ? "a symbolic link" : "not a file";
+    if ((*st)->is_file) {
+      auto b = io::read(dir_, rel);
+      if (b) bytes = std::move(*b);
+      else what = fmt::format("a file that cannot be read ({})", b.error().text());
+    }
+    if (bytes) {
+      auto kept = save_aside(*bytes, 0, rel);
+      if (!kept) return std::unexpected(kept.error());
+      notices_.push_back(fmt::format("{}: the bytes it held before the repair were kept as {}", rel, *kept));
+      continue;
+    }
+    auto kept = move_aside_(rel);
+    if (!kept) return std::unexpected(kept.error());
+    notices_.push_back(fmt::format("{}: {} stood there; it was moved whole to {} before the repair", rel, what, *kept));
+  }
+  std::set<std::string> dirs{""};
+  std::vector<std::pair<std::string, std::string>> renames;
+  // A try that fails leaves none of its temporaries behind.
+  struct Temps {
+    const io::Root& dir;
+    std::vector<std::pair<std::string, std::string>>& renames;
+    bool done = false;
+    ~Temps() {
+      if (done) return;
+      for (const auto& [tmp, target] : renames) (void)::unlinkat(dir.fd(), tmp.c_str(), 0);
+    }
+  } temps{dir_, renames};
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const auto& mv = moves[i];
+    std::expected<std::string, qor_ffi::os::Error> bytes = std::move(bytes_of[i]);
     if (auto m = io_.mkdir_all(dir_, parent_rel(mv.target)); !m) return m;
     add_dirs(dirs, mv.target);
     const std::string tmp = fsx::temp_beside_rel(mv.target);
     if (auto w = io_.write_new(dir_, tmp, *bytes); !w) return w;
-    if (auto f = io_.fsync(dir_, tmp); !f) return f;
     renames.emplace_back(tmp, mv.target);
+    if (auto f = io_.fsync(dir_, tmp); !f) return f;
     healed_.push_back(mv.key);
   }
   if (from_prev) {
@@ -812,19 +845,49 @@ Result<void> Package::heal(bool from_prev) {
     if (!bytes) return std::unexpected(bytes.error());
     const std::string tmp = fsx::temp_beside_rel("manifest.json");
     if (auto w = io_.write_new(dir_, tmp, *bytes); !w) return w;
-    if (auto f = io_.fsync(dir_, tmp); !f) return f;
     renames.emplace_back(tmp, "manifest.json");
+    if (auto f = io_.fsync(dir_, tmp); !f) return f;
   }
   for (const auto& d : dirs)
     if (auto f = io_.fsync(dir_, d); !f) return f;
   if (auto b = io_.barrier(dir_, ""); !b) return b;
-  for (const auto& [tmp, target] : renames)
-    if (auto r = io_.rename(dir_, tmp, target); !r) return r;
+  // Every target is free or a plain file now; nothing renamed stays a
+  // temporary to remove.
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    const auto& [tmp, target] = renames[i];
+    if (auto r = io_.rename(dir_, tmp, target); !r) {
+      renames.erase(renames.begin(), renames.begin() + static_cast<std::ptrdiff_t>(i));
+      return r;
+    }
+  }
+  temps.done = true;
   for (const auto& d : dirs)
     if (auto f = io_.fsync(dir_, d); !f) return f;
   if (auto b = io_.barrier(dir_, ""); !b) return b;
   for (const auto& mv : moves) located_[mv.key] = own_place_(mv.target);
   return {};
+}
+
+Result<std::string> Package::move_aside_(const std::string& rel) {
+  std::set<std::string> sync{"trash", parent_rel(rel)};
+  auto st = io::lstat(dir_, "trash");
+  if (!st || !*st || !(*st)->is_dir) {
+    if (auto m = io_.mkdir_all(dir_, "trash"); !m) return std::unexpected(m.error());
+    sync.insert("");
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  std::string target;
+  for (;; ++stamp) {
+    target = "trash/" + trash_name(rel, stamp);
+    auto e = io::lstat(dir_, target);
+    if (!e || !*e) break;
+  }
+  if (auto r = io_.rename_new(dir_, rel, target); !r) return std::unexpected(r.error());
+  for (const auto& d : sync)
+    if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
+  if (auto b = io_.barrier(dir_, ""); !b) return std::unexpected(b.error());
+  return target;
 }
 
 void Package::clear_stray_temps(const std::map<std::string, std::vector<std::string>>& listed) {

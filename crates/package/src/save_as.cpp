@@ -153,9 +153,17 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
                                  const std::map<std::string, std::string>& documents) const {
   manifest::Manifest m = manifest_;
   constexpr std::string_view kLedger = "schema/ledger.json", kJournal = "intents.jsonl";
+  // What stands at a path the copy rewrites goes, whatever it is: a folder
+  // where a log or document should be is damage the copy is made without.
   auto drop = [&](std::string_view rel) -> Result<void> {
     auto st = io::lstat(dst, rel);
-    if (!st || !*st || !(*st)->is_file) return {};
+    if (!st || !*st) return {};
+    if ((*st)->is_dir) {
+      std::error_code ec;
+      fs::remove_all(dst.full(rel), ec);
+      if (ec) return std::unexpected(error::io(fmt::format("remove {}", dst.full(rel).string()), Error::os(ec.value())));
+      return {};
+    }
     return io_.remove(dst, rel);
   };
   auto ledger_at = [&](const std::optional<std::string>& existing) -> Result<manifest::FileEntry> {
@@ -219,23 +227,41 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
   // commit carries a refused one's listed bytes, which are not there): the
   // copy is made without it, its op log kept in the copy's trash under a
   // label the copy's opens name it by.
+  // A folder the copy could not take (a link, one it cannot list) leaves an
+  // empty mark of its own: the copy's opens still name the arrangement it
+  // was made without, and say why.
+  auto keep_left_out = [&](const std::string& folder) -> Result<void> {
+    const std::string rel = arrangement_log(folder);
+    auto st = io::lstat(dst, rel);
+    const bool held = st && *st && (*st)->is_file;
+    auto in_folder = io::lstat(dst, "arrangement/" + folder);
+    if (!held && in_folder && *in_folder) return {};
+    if (auto d = io_.mkdir_all(dst, "trash"); !d) return d;
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    if (held) return io_.rename(dst, rel, "trash/" + trash_name(left_out_label(folder), stamp));
+    return io_.write_new(dst, "trash/" + trash_name(not_copied_label(folder), stamp), "");
+  };
   for (auto it = m.arrangements.begin(); it != m.arrangements.end();) {
     const std::string folder = it->first;
     if (m.files.contains(arrangement_doc(folder))) {
       ++it;
       continue;
     }
-    const std::string rel = arrangement_log(folder);
-    if (auto st = io::lstat(dst, rel); st && *st && (*st)->is_file) {
-      if (auto d = io_.mkdir_all(dst, "trash"); !d) return d;
-      const auto secs =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      std::string name = trash_name(left_out_label(folder), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
-      if (auto r = io_.rename(dst, rel, "trash/" + name); !r) return r;
-    }
-    m.logs.erase(rel);
+    if (auto k = keep_left_out(folder); !k) return k;
+    m.logs.erase(arrangement_log(folder));
     it = m.arrangements.erase(it);
   }
+  // With no manifest, a folder whose doc.json is gone was read as no
+  // arrangement at all: its op log is kept the same way, so the copy's opens
+  // name it too. (A document that is there but refused travels as it lies.)
+  if (!manifest_parsed_)
+    for (const auto& [folder, why] : set_aside_arrangements_) {
+      if (m.arrangements.contains(folder)) continue;
+      if (auto st = io::lstat(dst, arrangement_doc(folder)); !st || *st) continue;
+      if (auto k = keep_left_out(folder); !k) return k;
+    }
   auto fresh_log = [&](const std::string& rel) -> Result<manifest::LogEntry> {
     if (auto d = drop(rel); !d) return std::unexpected(d.error());
     std::string fresh;
@@ -368,10 +394,21 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
   std::vector<std::string> created{""};
   std::vector<std::string> copied;
   auto join = [](const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; };
+  // A save as rescues the song from what the open named as damaged: a copy
+  // of a package in recovery is made without each link and each folder it
+  // cannot list (the mend then lists only what the copy holds, and the
+  // copy's open names what is gone); a writable package's copy is made
+  // without the plug-in states that open could not read. A link is never
+  // followed, and an export keeps refusing them.
+  const bool rescue = !clean && std::holds_alternative<Recovery>(mode_);
+  auto left_out = [&](const std::string& rel) {
+    return rescue || std::ranges::binary_search(unreadable_states_, rel);
+  };
   while (!work.empty()) {
     Pair cur = std::move(work.back());
     work.pop_back();
     auto names = io::list(dir_, cur.src);
+    if (!names && !cur.top && left_out(cur.src)) continue;
     if (!names) return std::unexpected(error::io(fmt::format("read {}", dir_.full(cur.src).string()), names.error()));
     for (const auto& name : *names) {
       if (past(deadline)) return timeout();
@@ -382,6 +419,8 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
       auto st = io::lstat(dir_, src);
       if (!st) return std::unexpected(error::io(fmt::format("stat {}", shown.string()), st.error()));
       if (!*st) return std::unexpected(error::io(fmt::format("stat {}", shown.string()), Error::os(ENOENT)));
+      if ((*st)->is_symlink && left_out(src)) continue;
+      if (!(*st)->is_file && std::ranges::binary_search(unreadable_states_, src)) continue;
       if ((*st)->is_symlink) return std::unexpected(PackageError{error::Symlink{shown}});
       if (guard_) {
         if (auto g = guard_->check(shown); !g) return std::unexpected(PackageError{error::Guard{g.error()}});

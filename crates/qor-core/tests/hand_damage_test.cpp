@@ -5,11 +5,15 @@
 // as saved is shown, only the damaged part is lost and a notice names it, a
 // save as and an export rescue the rest, and the next open shows the same.
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <csignal>
 #include <functional>
 #include <set>
 
+#include "../../ffi/tests/as_user.hpp"
 #include "control_fixture.hpp"
+#include "qor_package/package.hpp"
 
 namespace hand_damage {
 
@@ -137,12 +141,14 @@ class HandDamage : public ::testing::Test {
   /// chain's after it).
   std::pair<Value, View> open(const fs::path& pkg, std::vector<Value>& notices) {
     c->events.clear();
+    const auto asked = std::chrono::steady_clock::now();
     const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     View v;
     if (!env.find("result")) return {env, v};
     const Value& opened = at(env, "result");
     v.mode = std::string(at(opened, "mode").get_string().value_or(""));
     v.gain = gain();
+    live_after = std::chrono::steady_clock::now() - asked;
     const Value project = at(c->ok("project.snapshot"), "project");
     v.tempo = num(at(project, "tempo"));
     const Value arr = c->call_text("arrangement.getDoc", R"({"arrangementId":"a1"})");
@@ -161,31 +167,56 @@ class HandDamage : public ::testing::Test {
 
   HostedCore host{true};
   std::optional<Client> c;
+  /// From the last open's request to its gain slot's first answer.
+  std::chrono::steady_clock::duration live_after{};
   const fs::path songs = host.dir.path / "songs";
   const fs::path pristine = songs / "pristine.qorproject";
   std::string scene, fx, keys, drums, slot, state, clip, source;
 };
 
 // A render reads the stored state as the live chain does: a state file
-// whose bytes are not its name's fails the render, which names it, rather
-// than rendering the slot from damage.
-TEST_F(HandDamage, ARenderOfAGarbledStateFailsNamingIt) {
+// whose bytes are not its name's, or a link in its place (even to the very
+// bytes), fails the render, which names it, rather than rendering the slot
+// from damage or from outside the package.
+TEST_F(HandDamage, ARenderOfAGarbledOrLinkedStateFailsNamingIt) {
   make_song();
   if (HasFatalFailure()) return;
-  const fs::path pkg = songs / "garbled state.qorproject";
-  fs::copy(pristine, pkg, fs::copy_options::recursive);
-  std::string b = slurp(pkg / state);
-  b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
-  std::ofstream(pkg / state, std::ios::binary | std::ios::trunc) << b;
-  restart();
-  if (HasFatalFailure()) return;
-  c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-  const Value out =
-      c->call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1}}}})", scene));
-  EXPECT_NE(text_of(out).find(fmt::format("{}: its bytes do not match its name", state)), std::string::npos)
-      << text_of(out);
-  EXPECT_NE(at(at(out, "result"), "success"), Value(true)) << text_of(out);
-  c->ok("project.close");
+  const fs::path outside = songs / "outside state.bin";
+  std::ofstream(outside, std::ios::binary) << slurp(pristine / state);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"garbled",
+       [&](const fs::path& p) {
+         std::string b = slurp(p / state);
+         b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
+         std::ofstream(p / state, std::ios::binary | std::ios::trunc) << b;
+       },
+       "its bytes do not match its name"},
+      {"linked",
+       [&](const fs::path& p) {
+         fs::remove(p / state);
+         fs::create_symlink(outside, p / state);
+       },
+       "a symbolic link, not the state (not followed)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = songs / fmt::format("{} state.qorproject", k.what);
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    k.damage(pkg);
+    restart();
+    if (HasFatalFailure()) return;
+    c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    const Value out =
+        c->call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1}}}})", scene));
+    EXPECT_NE(text_of(out).find(fmt::format("{}: {}", state, k.why)), std::string::npos) << text_of(out);
+    EXPECT_NE(at(at(out, "result"), "success"), Value(true)) << text_of(out);
+    c->ok("project.close");
+  }
 }
 
 TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
@@ -210,6 +241,13 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     bool named_in_copies = false;  ///< a copy still lacks it, and says so
     bool named_again = true;       ///< the next open still finds it
     std::function<void(View&)> copied = [](View&) {};  ///< what a copy shows unlike the damaged song
+    /// An export refuses the damage, naming this path (else it rescues the rest).
+    std::string export_names = {};
+    bool live_at_once = false;  ///< the slot answers within 5 s of each open
+    std::string names_in = {};  ///< the notice's member holds this text (instead of equalling `value`)
+    std::string kept_in_copies = {};  ///< each copy's trash keeps this file of the song as saved
+    /// What the notice naming it says: at the damaged song's opens, and at a copy's.
+    std::string says = {}, copy_says = {};
   };
   const auto default_gain = [&](View& v) { v.gain = "0.5"; };
   // Nothing lists the files: the song is read from the folder as it lies.
@@ -217,7 +255,64 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     std::ofstream(p / "manifest.json", std::ios::binary | std::ios::trunc) << "{garbage";
     std::ofstream(p / "manifest.prev.json", std::ios::binary | std::ios::trunc);
   };
+  // A state's bytes, byte for byte, kept outside the package.
+  const fs::path outside = songs / "outside state.bin";
+  std::ofstream(outside, std::ios::binary) << slurp(pristine / state);
   const std::vector<Case> cases = {
+      {"the state file a link to its own bytes outside",
+       [&](const fs::path& p) {
+         fs::remove(p / state);
+         fs::create_symlink(outside, p / state);
+       },
+       default_gain, "pluginStateUnreadable", "slotId", slot, true, true, [](View&) {}, "", false, "", "", "",
+       state + " is missing or does not match its name"},
+      {"the state file a folder",
+       [&](const fs::path& p) {
+         fs::remove(p / state);
+         fs::create_directories(p / state / "inside");
+       },
+       default_gain, "pluginStateUnreadable", "slotId", slot, true, true, [](View&) {}, "", true},
+      {"the state file grown to 1 GiB", [&](const fs::path& p) { fs::resize_file(p / state, std::uintmax_t{1} << 30); },
+       default_gain, "pluginStateUnreadable", "slotId", slot, true, true, [](View&) {}, "", true},
+      {"the state file grown to 1 GiB and both manifests damaged",
+       [&](const fs::path& p) {
+         fs::resize_file(p / state, std::uintmax_t{1} << 30);
+         unlisted(p);
+       },
+       [](View& v) {
+         v.mode = "recovery";
+         v.gain = "0.5";
+       },
+       "pluginStateUnreadable", "slotId", slot, true, true, [](View&) {}, "", true, "", "",
+       state + " is no plain file within the state cap"},
+      {"the audio file a link to its own bytes outside",
+       [&](const fs::path& p) {
+         fs::rename(p / source, songs / "outside audio.wav");
+         fs::create_symlink(songs / "outside audio.wav", p / source);
+       },
+       [](View& v) {
+         v.mode = "recovery";
+         v.audio = 0;
+       },
+       "audioSourceMissing", "ref", source, false, true, [](View&) {}, source},
+      {"the journal a folder",
+       [](const fs::path& p) {
+         fs::remove(p / "intents.jsonl");
+         fs::create_directories(p / "intents.jsonl");
+       },
+       [](View& v) { v.mode = "recovery"; }, "recovery", "why", Value(), false, true, [](View&) {}, "", false,
+       "intents.jsonl"},
+      {"the arrangement's folder a link to its own copy outside",
+       [&](const fs::path& p) {
+         fs::rename(p / "arrangement/a1", songs / "outside a1");
+         fs::create_symlink(songs / "outside a1", p / "arrangement/a1");
+       },
+       [](View& v) {
+         v.mode = "recovery";
+         v.arrangement = "READ_ONLY";
+       },
+       "projectInvalid", "arrangementId", "a1", true, true, [](View& v) { v.arrangement = "NOT_FOUND"; },
+       "arrangement/a1", false, "", "", "", "its folder could not be copied when the song was copied"},
       {"the state file removed", [&](const fs::path& p) { fs::remove(p / state); }, default_gain,
        "pluginStateUnreadable", "slotId", slot, true},
       {"the state file emptied", [&](const fs::path& p) { fs::resize_file(p / state, 0); }, default_gain,
@@ -283,6 +378,17 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
          v.arrangement = "NOT_FOUND";
        },
        "projectInvalid", "arrangementId", "a1"},
+      {"the arrangement's doc.json removed and both manifests damaged",
+       [&](const fs::path& p) {
+         fs::remove(p / "arrangement/a1/doc.json");
+         unlisted(p);
+       },
+       [](View& v) {
+         v.mode = "recovery";
+         v.arrangement = "NOT_FOUND";
+       },
+       "projectInvalid", "arrangementId", "a1", true, true, [](View&) {}, "", false, "",
+       "arrangement/a1/ops.jsonl", "", "its doc.json was gone when the song was copied"},
       {"the arrangement's doc.json removed", [](const fs::path& p) { fs::remove(p / "arrangement/a1/doc.json"); },
        [](View& v) {
          v.mode = "recovery";
@@ -305,33 +411,61 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     const auto named = [&](const std::vector<Value>& notices) {
       std::size_t n = 0;
       for (const auto& x : notices) {
-        if (at(x, "kind") == Value(k.kind) && at(x, k.key) == k.value) ++n;
+        const Value& member = at(x, k.key);
+        const bool matches = k.names_in.empty() ? member == k.value
+                                                : member.is_string() &&
+                                                      member.get_string()->find(k.names_in) != std::string_view::npos;
+        if (at(x, "kind") == Value(k.kind) && matches) ++n;
         EXPECT_NE(at(x, "kind"), Value("pluginResolved")) << text_of(x);
       }
       return n;
+    };
+    // The open's answer names it in these words, where the row gives them.
+    const auto says = [&](const Value& opened, const std::string& words) {
+      if (words.empty()) return true;
+      for (const auto& x : answered(opened))
+        if (at(x, "kind") == Value(k.kind) && text_of(x).find(words) != std::string::npos) return true;
+      return false;
     };
     std::vector<Value> notices;
     auto [env, shown] = open(pkg, notices);
     ASSERT_NE(env.find("result"), nullptr) << text_of(env);
     EXPECT_EQ(shown, want);
+    if (k.live_at_once) {
+      EXPECT_LT(live_after, std::chrono::seconds(5));
+    }
     EXPECT_EQ(named(notices), 1u) << text_of(Value(qor_json::Array(notices)));
     // The open's own answer names it, not a slot's chain later.
     EXPECT_EQ(named(answered(env)), 1u) << text_of(env);
+    EXPECT_TRUE(says(env, k.says)) << k.says << " in " << text_of(env);
     if (want.mode == "recovery") {
       // The open's first notice; the playing graph's "clipsUnheard" is left out, since the
-      // compile of the song before the open can send it after the open began.
-      const auto first = std::find_if(notices.begin(), notices.end(),
-                                      [](const Value& x) { return at(x, "kind") != Value("clipsUnheard"); });
+      // compile of the song before the open can send it after the open began, and so is
+      // what the machine's memory monitor says whenever a busy machine runs short.
+      const auto first = std::find_if(notices.begin(), notices.end(), [](const Value& x) {
+        const Value& kind = at(x, "kind");
+        return kind != Value("clipsUnheard") && kind != Value("memoryPressure") &&
+               kind != Value("memoryPressureLevel");
+      });
       ASSERT_NE(first, notices.end());
       EXPECT_EQ(at(*first, "kind"), Value("recovery")) << text_of(Value(qor_json::Array(notices)));
     }
     // The rescue: a save as and an export, each a package that opens
-    // writable and shows the song as this open did.
+    // writable and shows the song as this open did. An export that refuses
+    // the damage says where it is, and leaves nothing.
     const fs::path copy = songs / (name + " saved as.qorproject"), exported = songs / (name + " exported.qorproject");
+    if (!k.export_names.empty()) {
+      const Value refused = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+      EXPECT_NE(at(at(refused, "result"), "success"), Value(true)) << text_of(refused);
+      EXPECT_NE(text_of(refused).find(k.export_names), std::string::npos) << text_of(refused);
+      EXPECT_FALSE(fs::exists(exported));
+    }
     const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
     ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
-    const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
-    ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+    if (k.export_names.empty()) {
+      const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+      ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+    }
     c->ok("project.close");
     // A package in recovery is read, never written.
     if (want.mode == "recovery") {
@@ -339,15 +473,27 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     }
     for (const auto& rescued : {copy, exported}) {
       SCOPED_TRACE(rescued.filename().string());
+      if (!k.export_names.empty() && rescued == exported) continue;
       // A copy lists only what it holds.
       EXPECT_EQ(listed_not_held(rescued), std::vector<std::string>{});
       auto [again, view] = open(rescued, notices);
+      if (k.live_at_once) {
+        EXPECT_LT(live_after, std::chrono::seconds(5));
+      }
       View as_rescued = want;
       as_rescued.mode = "readWrite";
       k.copied(as_rescued);
       EXPECT_EQ(view, as_rescued);
       EXPECT_EQ(named(notices), k.named_in_copies ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
       EXPECT_EQ(named(answered(again)), k.named_in_copies ? 1u : 0u) << text_of(again);
+      EXPECT_TRUE(says(again, k.copy_says)) << k.copy_says << " in " << text_of(again);
+      if (!k.kept_in_copies.empty()) {
+        const std::string held = slurp(pristine / k.kept_in_copies);
+        std::size_t kept = 0;
+        if (fs::is_directory(rescued / "trash"))
+          for (const auto& e : fs::directory_iterator(rescued / "trash")) kept += slurp(e.path()) == held;
+        EXPECT_EQ(kept, 1u) << k.kept_in_copies << " in the trash of " << rescued;
+      }
       c->ok("project.close");
     }
     // The damaged package, opened again on a fresh engine, shows the same.
@@ -355,10 +501,234 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     if (HasFatalFailure()) return;
     auto [next, next_view] = open(pkg, notices);
     EXPECT_EQ(next_view, want);
+    if (k.live_at_once) {
+      EXPECT_LT(live_after, std::chrono::seconds(5));
+    }
     EXPECT_EQ(named(notices), k.named_again ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
     EXPECT_EQ(named(answered(next)), k.named_again ? 1u : 0u) << text_of(next);
+    EXPECT_TRUE(says(next, k.says)) << k.says << " in " << text_of(next);
     c->ok("project.close");
   }
+}
+
+/// An engine that runs as the ordinary user where root may start one so (a
+/// file's mode then binds it as it binds a user), with a client on it; its
+/// folders, "songs" among them, belong to that user.
+struct AsUser {
+  AsUser() {
+    for (auto d : {"home", "crash", "logs", "t", "songs"}) {
+      fs::create_directories(dir.path / d);
+      if (other) as_user::give(dir.path / d);
+    }
+    if (other) as_user::give(dir.path);
+  }
+  ~AsUser() { stop(); }
+  /// A fresh engine and a client on it; false when it did not come up.
+  bool start() {
+    stop();
+    Options o;
+    if (other) o.prefix = as_user::prefix();
+    const auto port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, {}, o);
+    if (port == 0) return false;
+    // An engine serves only its own user's clients.
+    if (other && (::setegid(as_user::kUid) != 0 || ::seteuid(as_user::kUid) != 0)) return false;
+    c.emplace(port);
+    if (other && (::seteuid(0) != 0 || ::setegid(0) != 0)) return false;
+    return true;
+  }
+  void stop(int sig = SIGTERM) {
+    c.reset();
+    if (!engine) return;
+    engine->signal(sig);
+    engine->wait();
+    engine.reset();
+  }
+  /// Gives a package copied by the test to the engine's user.
+  void give_all(const fs::path& p) const {
+    if (other) {
+      ASSERT_EQ(std::system(fmt::format("chown -R {0}:{0} '{1}'", as_user::kUid, p.string()).c_str()), 0);
+    }
+  }
+
+  TempDir dir;
+  const std::optional<std::string> why_not = as_user::unavailable(QOR_CORE_BIN);
+  const bool other = ::geteuid() == 0 && !why_not;
+  /// A mode keeps this engine out of what it does not allow.
+  const bool modes_bind = ::geteuid() != 0 || other;
+  const fs::path songs = dir.path / "songs";
+  std::optional<Engine> engine;
+  std::optional<Client> c;
+};
+
+// A truth file of a song saved and then edited (its last edits only in the
+// journal, the engine killed) is replaced by a folder, or made unreadable to
+// the engine's user: the open falls back to the journal's copy and puts it
+// back, the thing that stood there is kept whole in the trash, no try leaves
+// a temporary, and the next open finds nothing more to do. Unreadable files
+// need an engine that is not root: it runs as the ordinary user where the
+// machine lets it.
+TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHealed) {
+  AsUser user;
+  const bool unreadable_ok = user.modes_bind;
+  const fs::path songs = user.songs, pristine = songs / "pristine.qorproject";
+  auto& c = user.c;
+  ASSERT_TRUE(user.start());
+  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+  c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+  user.stop(SIGKILL);
+  ASSERT_TRUE(user.start());
+
+  // Every file and folder below the package but its lock and cache, with
+  // each file's bytes.
+  const auto tree = [](const fs::path& pkg) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(pkg); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), pkg).generic_string();
+      if (rel == ".lock" || rel.starts_with(".cache")) continue;
+      out[rel] = it->is_regular_file() ? slurp(it->path()) : std::string("<folder>");
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* file;
+    bool folder;  ///< else the file is kept but nobody may read it
+  };
+  std::vector<std::string> skipped;
+  for (const Case& k : {Case{"project.json a folder", "project.json", true},
+                        Case{"manifest.json a folder", "manifest.json", true},
+                        Case{"project.json unreadable", "project.json", false},
+                        Case{"manifest.json unreadable", "manifest.json", false}}) {
+    SCOPED_TRACE(k.what);
+    if (!k.folder && !unreadable_ok) {
+      skipped.emplace_back(k.what);
+      continue;
+    }
+    const fs::path pkg = songs / (std::string(k.what) + ".qorproject");
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    const std::string held = slurp(pkg / k.file);
+    if (k.folder) {
+      fs::remove(pkg / k.file);
+      fs::create_directories(pkg / k.file / "inside");
+      std::ofstream(pkg / k.file / "inside" / "note.txt") << "kept";
+    } else {
+      fs::permissions(pkg / k.file, fs::perms::none);
+    }
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(env.find("result"), nullptr) << text_of(env);
+    const Value& opened = at(env, "result");
+    if (at(opened, "mode") == Value("recovery")) {
+      EXPECT_NE(text_of(opened).find(k.file), std::string::npos) << text_of(opened);
+    } else {
+      EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+      EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+      const Value edited = c->call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+      EXPECT_NE(at(at(edited, "result"), "seq"), Value()) << text_of(edited);
+    }
+    c->ok("project.close");
+    // Kept whole in the trash, under its name, and named by the open.
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(pkg / "trash")) {
+      const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
+      if (parsed && parsed->first == k.file) kept.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(kept.size(), 1u) << text_of(opened);
+    const fs::path in_trash = pkg / "trash" / kept.front();
+    if (k.folder) {
+      EXPECT_EQ(slurp(in_trash / "inside" / "note.txt"), "kept");
+    } else {
+      fs::permissions(in_trash, fs::perms::owner_read, fs::perm_options::add);
+      EXPECT_EQ(slurp(in_trash), held);
+    }
+    EXPECT_NE(text_of(opened).find("trash/" + kept.front()), std::string::npos) << text_of(opened);
+    if (!k.folder) fs::permissions(in_trash, fs::perms::none);
+    const auto after = tree(pkg);
+    for (const auto& [rel, bytes] : after)
+      EXPECT_EQ(fs::path(rel).filename().string().find(".tmp-"), std::string::npos) << rel;
+    // The next open finds the package whole: it adds and changes nothing.
+    const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+    EXPECT_EQ(at(at(again, "result"), "mode"), at(opened, "mode")) << text_of(again);
+    c->ok("project.close");
+    EXPECT_EQ(tree(pkg), after);
+  }
+  user.stop();
+  if (!skipped.empty()) {
+    std::string names;
+    for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
+    GTEST_SKIP() << names << ": not run, since root reads any file and " << user.why_not.value_or("");
+  }
+}
+
+// The song's audio folder is closed to the engine's user (mode 000): the
+// open names the audio it cannot reach, a save as makes the copy without
+// what it cannot list (and without the clips that play it, as the open
+// showed the song), and an export refuses, naming it. A mode binds no root:
+// the engine runs as the ordinary user where the machine lets it.
+TEST(HandDamageRepair, AnAudioFolderTheEngineCannotListIsLeftOutOfASaveAs) {
+  AsUser user;
+  if (!user.modes_bind)
+    GTEST_SKIP() << "audio/ at mode 000: not run, since root reads any folder and " << user.why_not.value_or("");
+  const fs::path pkg = user.songs / "song.qorproject", copy = user.songs / "copy.qorproject",
+                 exported = user.songs / "exported.qorproject";
+  auto& c = user.c;
+  ASSERT_TRUE(user.start());
+  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+  const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string drums(
+      c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
+  const fs::path wav = user.songs / "kick.wav";
+  std::ofstream(wav, std::ios::binary) << sine_wav(0.25, 0.6, 60.0);
+  ASSERT_EQ(at(c->ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}"}})", drums, wav.string())),
+               "success"),
+            Value(true));
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  // Saved twice: the generation before the last lists the audio too, so no
+  // fallback finds a song without it.
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  const Value saved = at(c->ok("project.snapshot"), "project");
+  const std::string source(
+      at(at(*with_id(saved, drums), "audioClips").as_array().at(0), "source").get_string().value_or(""));
+  ASSERT_TRUE(source.starts_with("audio/")) << source;
+  c->ok("project.close");
+  fs::permissions(pkg / "audio", fs::perms::none);
+
+  // The notices naming the audio, and the song as an open shows it.
+  const auto naming = [&](const Value& opened) {
+    std::size_t n = 0;
+    for (const auto& x : at(at(opened, "result"), "notices").as_array())
+      n += at(x, "kind") == Value("audioSourceMissing") && at(x, "ref") == Value(source);
+    return n;
+  };
+  const auto clips = [&] {
+    const Value snap = c->ok("project.snapshot");
+    const Value* d = with_id(at(snap, "project"), drums);
+    return d ? at(*d, "audioClips").as_array().size() : 99u;
+  };
+  const Value opened = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
+  EXPECT_EQ(at(at(opened, "result"), "mode"), Value("recovery")) << text_of(opened);
+  EXPECT_EQ(naming(opened), 1u) << text_of(opened);
+  EXPECT_EQ(clips(), 0u);
+  const Value refused = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+  EXPECT_NE(at(at(refused, "result"), "success"), Value(true)) << text_of(refused);
+  EXPECT_NE(text_of(refused).find("read " + (pkg / "audio").string()), std::string::npos) << text_of(refused);
+  EXPECT_FALSE(fs::exists(exported));
+  const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+  ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+  c->ok("project.close");
+  const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", copy.string()));
+  ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+  EXPECT_EQ(at(at(again, "result"), "mode"), Value("readWrite")) << text_of(again);
+  EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+  EXPECT_EQ(clips(), 0u);
+  c->ok("project.close");
 }
 
 // A line after the last commit names an audio file that is gone (the engine

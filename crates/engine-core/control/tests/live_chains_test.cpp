@@ -335,6 +335,16 @@ TEST(LiveChainBlobs, ALoadTakesSeededStatesReadsTheRestAndStopsAtAFailureOrWitho
   // A file that holds other bytes than the digest its name gives.
   const std::string garbled = stored_state(pkg.path, "GGG");
   scan_fixture::put(pkg.path / garbled, "ggg");
+  // A link to the very bytes, kept elsewhere; a folder; a file over the cap:
+  // each stands where a state should, and none is read.
+  scan_fixture::Folder elsewhere;
+  const std::string linked = "plugin-state/" + qor_package::hash::sha256("LLLL") + ".bin";
+  scan_fixture::put(elsewhere.path / "state.bin", "LLLL");
+  std::filesystem::create_symlink(elsewhere.path / "state.bin", pkg.path / linked);
+  const std::string folded = "plugin-state/" + qor_package::hash::sha256("FF") + ".bin";
+  std::filesystem::create_directories(pkg.path / folded);
+  const std::string huge = stored_state(pkg.path, "HH");
+  std::filesystem::resize_file(pkg.path / huge, (std::uintmax_t{64} << 20) + 1);
   const std::string folder = pkg.path.string();
   const std::vector<std::pair<std::uint32_t, std::string>> refs{{0, a}, {1, blob_ref('b').str()}, {2, c}};
   struct Case {
@@ -349,6 +359,9 @@ TEST(LiveChainBlobs, ALoadTakesSeededStatesReadsTheRestAndStopsAtAFailureOrWitho
   const Case cases[] = {
       {"second blob missing", refs, {}, folder, 1, lc::Loss::Missing},
       {"second blob garbled", {{0, a}, {1, garbled}, {2, c}}, {}, folder, 1, lc::Loss::Garbled},
+      {"second blob a link to its bytes", {{0, a}, {1, linked}, {2, c}}, {}, folder, 1, lc::Loss::Garbled},
+      {"second blob a folder", {{0, a}, {1, folded}, {2, c}}, {}, folder, 1, lc::Loss::Garbled},
+      {"second blob over the state cap", {{0, a}, {1, huge}, {2, c}}, {}, folder, 1, lc::Loss::Garbled},
       {"second blob seeded", refs, {{1, blob_bytes(7)}}, folder, std::nullopt, lc::Loss::None, {4, 7, 2}},
       {"first seeded, no folder", refs, {{0, blob_bytes(3)}}, std::nullopt, std::nullopt, lc::Loss::None, {3}},
   };
@@ -356,7 +369,8 @@ TEST(LiveChainBlobs, ALoadTakesSeededStatesReadsTheRestAndStopsAtAFailureOrWitho
     const auto got = lc::read_one(lc::read::Load{{}, tc.refs, tc.seeded, tc.folder, 5});
     if (tc.failed_slot) {
       const auto* f = std::any_cast<lc::LiveReadFailed>(&got);
-      ASSERT_TRUE(f) << tc.name;
+      EXPECT_TRUE(f) << tc.name;
+      if (!f) continue;
       EXPECT_EQ(f->slot, tc.failed_slot) << tc.name;
       EXPECT_EQ(f->key, 5u) << tc.name;
       EXPECT_EQ(f->loss, tc.loss) << tc.name;

@@ -4,6 +4,7 @@
 #include "qor_engine_core/render/render_job.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,8 +88,21 @@ bool warmup_from(const char* value) { return value == nullptr || std::string_vie
 
 std::expected<Bytes, std::string> read_state(const std::filesystem::path& package, const std::string& state_ref) {
   const auto path = package / state_ref;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Read as the live chain reads it: a link is not followed, wherever it
+  // points, and what is no plain file or is over the cap is not read at all.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP)
+    return std::unexpected(fmt::format("{}: a symbolic link, not the state (not followed)", state_ref));
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", state_ref, std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{}: not a plain file", state_ref));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kStateCap) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{}: over the state cap", state_ref));
+  }
   auto bytes = std::make_shared<std::vector<std::byte>>();
   std::byte buf[65536];
   for (;;) {

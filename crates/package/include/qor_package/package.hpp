@@ -162,6 +162,9 @@ std::optional<std::pair<std::string, std::uint64_t>> trash_parse(std::string_vie
 bool is_tail_file(std::string_view label, const std::set<std::string>& logs);
 /// The trash label of the op log of an arrangement a copy was made without.
 std::string left_out_label(std::string_view folder);
+/// The trash label of the empty mark a copy leaves for an arrangement whose
+/// folder it could not take (a link, or a folder it could not list).
+std::string not_copied_label(std::string_view folder);
 
 /// One open package folder. The engine's writer thread owns the read-write
 /// package of the open project (qor_engine_core's writer: open, commits, logs,
@@ -449,8 +452,9 @@ class Package {
   Result<void> refuse_arrangement(std::string_view folder, std::string reason);
   const std::map<std::string, std::string>& refused_arrangements() const { return refused_arrangements_; }
   /// The arrangements this package was copied without (their documents were
-  /// gone), by folder, with where the trash keeps the op log; only folders
-  /// the manifest does not list (the writer's open names each).
+  /// gone, or their folders could not be taken), by folder, with where the
+  /// trash keeps the op log or the mark; only folders the manifest does not
+  /// list (the writer's open names each).
   std::map<std::string, std::string> left_out_arrangements() const;
   /// The op logs of listed arrangements that open found damaged (a committed
   /// prefix the file no longer holds, or a broken line after it), by name,
@@ -512,6 +516,10 @@ class Package {
   /// Where verification found a log, relative to the package, when it is not
   /// the log's own path (else empty).
   std::string log_source_(const std::string& name) const;
+  /// Moves what stands at `rel` into trash whole, under a stamped name;
+  /// gives "trash/{}" (heal, before it puts a good copy where no plain,
+  /// readable file stands).
+  Result<std::string> move_aside_(const std::string& rel);
   void load_lenient_all_();
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;

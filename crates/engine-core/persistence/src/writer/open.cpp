@@ -15,6 +15,7 @@
 #include "qor_engine_core/base/clones.hpp"
 #include "qor_engine_core/base/line.hpp"
 #include "qor_engine_core/persistence/arr_log.hpp"
+#include "qor_engine_core/persistence/package_ops.hpp"
 #include "qor_engine_core/persistence/writer/writer_state.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_json/read.hpp"
@@ -386,10 +387,18 @@ void read_arrangements(pk::Package& p, std::uint32_t format, bool writer_mode, O
   // A package that no manifest lists may hold folders no document of their own claims.
   for (const auto& [folder, why] : p.set_aside_arrangements()) name_left_out(folder, why);
   // A copy made without an arrangement whose document was gone says so.
-  for (const auto& [folder, kept] : p.left_out_arrangements())
-    name_left_out(folder, fmt::format("its doc.json was gone when the song was copied: the copy was made without the "
-                                      "arrangement, and its ops.jsonl kept as {}",
-                                      kept));
+  for (const auto& [folder, kept] : p.left_out_arrangements()) {
+    const auto label = pk::trash_parse(std::filesystem::path(kept).filename().string());
+    if (label && label->first == pk::not_copied_label(folder))
+      name_left_out(folder, fmt::format("its folder could not be copied when the song was copied (a link, or a folder "
+                                        "that could not be read): the copy was made without the arrangement, and {} "
+                                        "marks it",
+                                        kept));
+    else
+      name_left_out(folder, fmt::format("its doc.json was gone when the song was copied: the copy was made without the "
+                                        "arrangement, and its ops.jsonl kept as {}",
+                                        kept));
+  }
 }
 
 /// The blobs present for the replay: every file the manifest lists, the
@@ -986,6 +995,19 @@ void cache_documents(PerPackage& pkg, const qor_model::journal::Document& docume
   }
 }
 
+// A plug-in state is a plain file of at most the state cap: anything else
+// at its path (a link, a folder, a file past the cap) is judged by its kind
+// and size, never hashed. Nothing there is a missing state, said as such.
+bool other_than_a_state(const qor_package::package::Package& p, const std::string& ref) {
+  std::error_code ec;
+  const auto place = p.root() / ref;
+  const auto type = std::filesystem::symlink_status(place, ec).type();
+  if (type == std::filesystem::file_type::not_found) return false;
+  if (type != std::filesystem::file_type::regular) return true;
+  const auto size = std::filesystem::file_size(place, ec);
+  return ec || size > package_ops::kStateCap;
+}
+
 }  // namespace
 
 OpenResult Writer::open(const fs::path& path) {
@@ -1148,6 +1170,8 @@ OpenResult Writer::open(const fs::path& path) {
           std::string reason;
           if (std::ranges::binary_search(lost, ref))
             reason = fmt::format("{} is missing or does not match the manifest", ref);
+          else if (!p.manifest().files.contains(ref) && ref.starts_with("plugin-state/") && other_than_a_state(p, ref))
+            reason = fmt::format("{} is no plain file within the state cap", ref);
           else if (!p.manifest().files.contains(ref) && ref.starts_with("plugin-state/") && !p.verify_blob(ref))
             reason = fmt::format("{} is missing or does not match its name", ref);
           else continue;

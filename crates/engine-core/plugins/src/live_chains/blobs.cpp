@@ -3,6 +3,7 @@
 // control thread never reads a file, and the control's handlers of its
 // answers send the loads and states to the host.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -73,11 +74,26 @@ void back_off(Entry& en, Clock::time_point now) {
 
 std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const std::string& ref) {
   const std::string path = folder + "/" + ref;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A state is read as the package reads its files: a link is never
+  // followed, whatever it points at, and a fifo never holds the thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
+    if (err == ELOOP)
+      return std::unexpected(BlobFault{fmt::format("{}: a symbolic link, not the state (not followed)", ref), Loss::Garbled});
     return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()),
                                      err == ENOENT ? Loss::Missing : Loss::None});
+  }
+  // What is not a plain file, or is over the cap, stays so: no later read
+  // finds the state, and the slot is loaded without it at once.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(BlobFault{fmt::format("{}: not a plain file", ref), Loss::Garbled});
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kStateCap) {
+    ::close(fd);
+    return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref), Loss::Garbled});
   }
   std::vector<std::byte> bytes;
   std::byte buf[65536];
@@ -95,7 +111,7 @@ std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const
     if (bytes.size() > kStateCap) break;
   }
   ::close(fd);
-  if (bytes.size() > kStateCap) return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref)});
+  if (bytes.size() > kStateCap) return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref), Loss::Garbled});
   // A blob is written whole under its digest and never changed: other bytes
   // there are damage, and no later read finds the state.
   if (auto named = qor_package::package::blob_sha(ref))

@@ -287,8 +287,9 @@ struct LiveState {
   Key key = 0;
   std::uint32_t slot = 0;
 };
-/// Why a read failed for good, if it did: the file is not there, or its
-/// bytes are not the ones its name is the digest of.
+/// Why a read failed for good, if it did: the file is not there, or what
+/// stands there is no state (bytes other than its name's digest, a link, no
+/// plain file, over the state cap).
 enum class Loss : std::uint8_t { None, Missing, Garbled };
 struct LiveReadFailed {
   std::string cause;
