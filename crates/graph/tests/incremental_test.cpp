@@ -287,8 +287,8 @@ TEST(Incremental, ARemovedHandOverSourceLeavesTheSlotMapSoItsStateIsFreedOnce) {
       auto reuse = compile::chain_reuse(*run.st, *r);
       ASSERT_TRUE(reuse) << "no part reused";
       compile::Streams streams;
-      plan = compile::diff_incremental(*r, *run.st, *run.sched, *reuse, run.map, run.generation,
-                                       run.pool.free_slots(), run.pool.spares(), streams, {});
+      plan = compile::diff_incremental(*r, *run.st, *run.sched, *reuse, run.map, run.generation, run.pool.free_slots(),
+                                       run.pool.spares(), streams, {});
     } else {
       r = must(compile_full(next, run.keys(), run.st->retired));
       plan = compile::diff(*r, run.map, run.pool.free_slots(), run.pool.spares(), {});
@@ -298,8 +298,7 @@ TEST(Incremental, ARemovedHandOverSourceLeavesTheSlotMapSoItsStateIsFreedOnce) {
     old = next;
     if (std::string_view(what) == "handing over") {
       EXPECT_EQ(run.map.at(schedule::StateKey::of_node(N(2, 13))).slot, source);
-      EXPECT_FALSE(run.map.contains(schedule::StateKey::of_node(N(2, 7))))
-          << "the removed source's key is left behind";
+      EXPECT_FALSE(run.map.contains(schedule::StateKey::of_node(N(2, 7)))) << "the removed source's key is left behind";
       // The map made again from the plan, as an adoption out of turn does.
       EXPECT_TRUE(compile::rebuild_map(*run.st, *run.sched, {}, run.map) == run.map);
     }

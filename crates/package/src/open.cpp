@@ -875,7 +875,8 @@ Result<std::string> Package::move_aside_(const std::string& rel) {
     if (auto m = io_.mkdir_all(dir_, "trash"); !m) return std::unexpected(m.error());
     sync.insert("");
   }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   std::string target;
   for (;; ++stamp) {

@@ -161,7 +161,8 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     if ((*st)->is_dir) {
       std::error_code ec;
       fs::remove_all(dst.full(rel), ec);
-      if (ec) return std::unexpected(error::io(fmt::format("remove {}", dst.full(rel).string()), Error::os(ec.value())));
+      if (ec)
+        return std::unexpected(error::io(fmt::format("remove {}", dst.full(rel).string()), Error::os(ec.value())));
       return {};
     }
     return io_.remove(dst, rel);
@@ -401,9 +402,7 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
   // without the plug-in states that open could not read. A link is never
   // followed, and an export keeps refusing them.
   const bool rescue = !clean && std::holds_alternative<Recovery>(mode_);
-  auto left_out = [&](const std::string& rel) {
-    return rescue || std::ranges::binary_search(unreadable_states_, rel);
-  };
+  auto left_out = [&](const std::string& rel) { return rescue || std::ranges::binary_search(unreadable_states_, rel); };
   while (!work.empty()) {
     Pair cur = std::move(work.back());
     work.pop_back();

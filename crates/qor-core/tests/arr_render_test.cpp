@@ -468,8 +468,8 @@ TEST_F(ArrRenderHosted, AFailedRefreshBeforeTheSecondOutputNamesTheOutputsWritte
   fs::create_directories(out);
   const fs::path first = out / "first.wav", second = out / "second.wav";
   const Value started =
-      render(fmt::format(R"("outputs":[{{"path":{},"busKeys":["{}"]}},{{"path":{},"busKeys":["{}"]}}])",
-                         quoted(first), key, quoted(second), key));
+      render(fmt::format(R"("outputs":[{{"path":{},"busKeys":["{}"]}},{{"path":{},"busKeys":["{}"]}}])", quoted(first),
+                         key, quoted(second), key));
   ASSERT_EQ(text_of(at(started, "result")), R"({"jobId":"arr-render-1","outputs":2})") << text_of(started);
   const Value done = completed();
   EXPECT_EQ(at(done, "status"), Value("failed")) << text_of(done);

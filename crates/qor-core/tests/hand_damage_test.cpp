@@ -6,9 +6,9 @@
 // save as and an export rescue the rest, and the next open shows the same.
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "../../ffi/tests/as_user.hpp"
@@ -243,8 +243,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     std::function<void(View&)> copied = [](View&) {};  ///< what a copy shows unlike the damaged song
     /// An export refuses the damage, naming this path (else it rescues the rest).
     std::string export_names = {};
-    bool live_at_once = false;  ///< the slot answers within 5 s of each open
-    std::string names_in = {};  ///< the notice's member holds this text (instead of equalling `value`)
+    bool live_at_once = false;        ///< the slot answers within 5 s of each open
+    std::string names_in = {};        ///< the notice's member holds this text (instead of equalling `value`)
     std::string kept_in_copies = {};  ///< each copy's trash keeps this file of the song as saved
     /// What the notice naming it says: at the damaged song's opens, and at a copy's.
     std::string says = {}, copy_says = {};
@@ -387,8 +387,8 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
          v.mode = "recovery";
          v.arrangement = "NOT_FOUND";
        },
-       "projectInvalid", "arrangementId", "a1", true, true, [](View&) {}, "", false, "",
-       "arrangement/a1/ops.jsonl", "", "its doc.json was gone when the song was copied"},
+       "projectInvalid", "arrangementId", "a1", true, true, [](View&) {}, "", false, "", "arrangement/a1/ops.jsonl", "",
+       "its doc.json was gone when the song was copied"},
       {"the arrangement's doc.json removed", [](const fs::path& p) { fs::remove(p / "arrangement/a1/doc.json"); },
        [](View& v) {
          v.mode = "recovery";
@@ -412,9 +412,9 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
       std::size_t n = 0;
       for (const auto& x : notices) {
         const Value& member = at(x, k.key);
-        const bool matches = k.names_in.empty() ? member == k.value
-                                                : member.is_string() &&
-                                                      member.get_string()->find(k.names_in) != std::string_view::npos;
+        const bool matches =
+            k.names_in.empty() ? member == k.value
+                               : member.is_string() && member.get_string()->find(k.names_in) != std::string_view::npos;
         if (at(x, "kind") == Value(k.kind) && matches) ++n;
         EXPECT_NE(at(x, "kind"), Value("pluginResolved")) << text_of(x);
       }
@@ -444,8 +444,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
       // what the machine's memory monitor says whenever a busy machine runs short.
       const auto first = std::find_if(notices.begin(), notices.end(), [](const Value& x) {
         const Value& kind = at(x, "kind");
-        return kind != Value("clipsUnheard") && kind != Value("memoryPressure") &&
-               kind != Value("memoryPressureLevel");
+        return kind != Value("clipsUnheard") && kind != Value("memoryPressure") && kind != Value("memoryPressureLevel");
       });
       ASSERT_NE(first, notices.end());
       EXPECT_EQ(at(*first, "kind"), Value("recovery")) << text_of(Value(qor_json::Array(notices)));
@@ -598,10 +597,10 @@ TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHeal
     bool folder;  ///< else the file is kept but nobody may read it
   };
   std::vector<std::string> skipped;
-  for (const Case& k : {Case{"project.json a folder", "project.json", true},
-                        Case{"manifest.json a folder", "manifest.json", true},
-                        Case{"project.json unreadable", "project.json", false},
-                        Case{"manifest.json unreadable", "manifest.json", false}}) {
+  for (const Case& k :
+       {Case{"project.json a folder", "project.json", true}, Case{"manifest.json a folder", "manifest.json", true},
+        Case{"project.json unreadable", "project.json", false},
+        Case{"manifest.json unreadable", "manifest.json", false}}) {
     SCOPED_TRACE(k.what);
     if (!k.folder && !unreadable_ok) {
       skipped.emplace_back(k.what);

@@ -528,8 +528,8 @@ class HeardNoiseChainEdits : public HeardChainEdits {
 // and back, emptied from its front or its back and built again. Every block
 // heard is the clip copied exactly, but for the crossfades of the edits
 // between no slot and one; while two slots are loaded, and across the edits
-// between them, at the chain's delay, never at the track's dry delay. A stretch that a late result or a move of the exchange
-// covers is not judged, and its cycle is made again.
+// between them, at the chain's delay, never at the track's dry delay. A stretch that a late result or a move of the
+// exchange covers is not judged, and its cycle is made again.
 TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDelay) {
   // The clip's samples, made again from the seed.
   std::vector<float> src(2 * kLoop);
@@ -570,8 +570,8 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
   const std::string unity = "Qor Frames";
   struct Stretch {
     std::size_t from, to;
-    int slots;          // loaded all through it
-    bool edge = false;  // an edit between no slot and one: it crosses between two delays
+    int slots;                   // loaded all through it
+    bool edge = false;           // an edit between no slot and one: it crosses between two delays
     std::string_view what = {};  // the edit made over it
   };
   std::optional<std::size_t> dry, two;
@@ -793,9 +793,11 @@ TEST_P(HeardPluginChainEdits, AChainEmptiedAndBuiltAgainIsHeardThroughItsPlugins
     for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{}) {
       const auto name = at(p, "name").get_string();
       if (name == std::optional<std::string_view>("Master Gain"))
-        return {"plugin.setParameter", at_(0, fmt::format(R"("paramIndex":{},"value":0.4)", *at(p, "index").get_u64()))};
+        return {"plugin.setParameter",
+                at_(0, fmt::format(R"("paramIndex":{},"value":0.4)", *at(p, "index").get_u64()))};
       if (name == std::optional<std::string_view>("Gain"))
-        return {"plugin.setParameter", at_(0, fmt::format(R"("paramIndex":{},"value":0.25)", *at(p, "index").get_u64()))};
+        return {"plugin.setParameter",
+                at_(0, fmt::format(R"("paramIndex":{},"value":0.25)", *at(p, "index").get_u64()))};
     }
     ADD_FAILURE() << "no gain row in " << text_of(params);
     return {};

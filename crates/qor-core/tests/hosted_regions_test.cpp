@@ -46,7 +46,8 @@ Regions regions_of(pid_t pid) {
   return r;
 }
 std::string shown(const Regions& r) {
-  return fmt::format("{} chain regions; held {}; mapped {}", r.chains, fmt::join(r.held, ", "), fmt::join(r.mapped, ", "));
+  return fmt::format("{} chain regions; held {}; mapped {}", r.chains, fmt::join(r.held, ", "),
+                     fmt::join(r.mapped, ", "));
 }
 
 class HostedRegions : public ::testing::Test, public HostedCore {
@@ -111,9 +112,7 @@ TEST_F(HostedRegions, RemovedAndDeletedChainsLeaveNoRegionUnderADescriptorLimit)
   const std::string track = new_track("T");
   ASSERT_NO_FATAL_FAILURE(load(track));
   ASSERT_TRUE(eventually([&] { return live(track); }));
-  const auto one_region = [&] {
-    return eventually([&] { return regions_of(engine().pid()).one_chain(); });
-  };
+  const auto one_region = [&] { return eventually([&] { return regions_of(engine().pid()).one_chain(); }); };
   ASSERT_TRUE(one_region()) << shown(regions_of(engine().pid()));
   for (int i = 1; i <= 300; ++i) {
     SCOPED_TRACE(fmt::format("pair {}", i));

@@ -1081,9 +1081,10 @@ TEST_F(SaveRounds, NoSetAnsweredBeforeAHostKillAndASaveIsLost) {
     const Own& own = kOwn[round % 2];
     const int kill_ms = draw(0, 1500);
     const int save_ms = draw(0, 3000);
-    SCOPED_TRACE(fmt::format("round {}, {}: saved {} ms after the host kill, the engine killed {} ms after the "
-                             "save (seed {})",
-                             round, own.plugin, save_ms, kill_ms, kSeed));
+    SCOPED_TRACE(
+        fmt::format("round {}, {}: saved {} ms after the host kill, the engine killed {} ms after the "
+                    "save (seed {})",
+                    round, own.plugin, save_ms, kill_ms, kSeed));
     new_song(round, 2);
     for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));

@@ -262,8 +262,7 @@ TEST(CaptureBursts, ASaveWithUnstoredSetsIsRefusedWhileTheHostCannotReadThem) {
          h.engine.plugins.live_host.exhausted = true;
        },
        true, false},
-      {"no set held, the host restarting", [](Capturing& h) { h.engine.plugins.live_host.pid.reset(); }, false,
-       false},
+      {"no set held, the host restarting", [](Capturing& h) { h.engine.plugins.live_host.pid.reset(); }, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -278,8 +277,8 @@ TEST(CaptureBursts, ASaveWithUnstoredSetsIsRefusedWhileTheHostCannotReadThem) {
     EXPECT_TRUE(h.cap().held_requests.empty());
     EXPECT_TRUE(h.bursts().empty());
     const auto out = svc_test::Bench::lines(*client);
-    const bool refused = out.size() == 1 && out[0].find(R"("errorCode":"SAVE_PLUGIN_STATES_UNREAD")") !=
-                                                std::string::npos &&
+    const bool refused = out.size() == 1 &&
+                         out[0].find(R"("errorCode":"SAVE_PLUGIN_STATES_UNREAD")") != std::string::npos &&
                          out[0].find(R"("retryable":true)") != std::string::npos &&
                          out[0].find(R"("slots":[")" + cap_id(1).str() + R"("])") != std::string::npos;
     EXPECT_EQ(refused, row.refused) << (out.empty() ? "<no answer>" : out[0]);
@@ -330,8 +329,8 @@ TEST(CaptureBursts, AHeldSaveAsksAgainForItsUnreadSlotsForASecond) {
       EXPECT_EQ(sent[0].reads, asked);
       h.clock += 100ms;
       const bool now_read = bursts == row.read_in;
-      h.event(sv::ev::Burst{{}, now_read ? std::vector<pc::Instance>{} : std::vector<pc::Instance>{{1, 0}}, {},
-                            sent[0].token, 1, false});
+      h.event(sv::ev::Burst{
+          {}, now_read ? std::vector<pc::Instance>{} : std::vector<pc::Instance>{{1, 0}}, {}, sent[0].token, 1, false});
       // As the read's application does.
       if (now_read) h.cap().moved_slots.erase(cap_id(1));
       if (bursts == 0 && row.after_first) row.after_first(h);
@@ -343,9 +342,8 @@ TEST(CaptureBursts, AHeldSaveAsksAgainForItsUnreadSlotsForASecond) {
     EXPECT_FALSE(h.cap().save_until);
     EXPECT_TRUE(h.engine.parked.empty());
     const auto out = svc_test::Bench::lines(*client);
-    const auto save = std::find_if(out.begin(), out.end(), [](const std::string& l) {
-      return l.find(R"("id":1)") != std::string::npos;
-    });
+    const auto save = std::find_if(out.begin(), out.end(),
+                                   [](const std::string& l) { return l.find(R"("id":1)") != std::string::npos; });
     const bool refused = save != out.end() && save->find("SAVE_PLUGIN_STATES_UNREAD") != std::string::npos;
     EXPECT_EQ(refused, row.refused != nullptr) << (save == out.end() ? "<no answer>" : *save);
     if (row.refused && refused) {

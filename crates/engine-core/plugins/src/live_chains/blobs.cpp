@@ -3,8 +3,8 @@
 // control thread never reads a file, and the control's handlers of its
 // answers send the loads and states to the host.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +80,8 @@ std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP)
-      return std::unexpected(BlobFault{fmt::format("{}: a symbolic link, not the state (not followed)", ref), Loss::Garbled});
+      return std::unexpected(
+          BlobFault{fmt::format("{}: a symbolic link, not the state (not followed)", ref), Loss::Garbled});
     return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()),
                                      err == ENOENT ? Loss::Missing : Loss::None});
   }
@@ -111,7 +112,8 @@ std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const
     if (bytes.size() > kStateCap) break;
   }
   ::close(fd);
-  if (bytes.size() > kStateCap) return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref), Loss::Garbled});
+  if (bytes.size() > kStateCap)
+    return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref), Loss::Garbled});
   // A blob is written whole under its digest and never changed: other bytes
   // there are damage, and no later read finds the state.
   if (auto named = qor_package::package::blob_sha(ref))

@@ -202,16 +202,19 @@ void refuse_save(Cx& cx, Request& rq, const std::set<Uuid>& slots, std::string_v
 /// sets: the host restarting, past the save's wait, or refusing the burst.
 std::string unread_why(const plugins::PluginDesk& d, std::size_t n, bool waited) {
   if (host_restarting(d))
-    return fmt::format("the plugin host is restarting: the states of {} slot(s) holding answered sets cannot be read; "
-                       "nothing was written: retry once it is back",
-                       n);
+    return fmt::format(
+        "the plugin host is restarting: the states of {} slot(s) holding answered sets cannot be read; "
+        "nothing was written: retry once it is back",
+        n);
   if (waited)
-    return fmt::format("the plugin host did not answer the states of {} slot(s) holding answered sets within {} ms; "
-                       "nothing was written: retry",
-                       n, std::chrono::milliseconds(kSaveWait).count());
-  return fmt::format("the plugin host refused to read the states of {} slot(s) holding answered sets; nothing was "
-                     "written: retry",
-                     n);
+    return fmt::format(
+        "the plugin host did not answer the states of {} slot(s) holding answered sets within {} ms; "
+        "nothing was written: retry",
+        n, std::chrono::milliseconds(kSaveWait).count());
+  return fmt::format(
+      "the plugin host refused to read the states of {} slot(s) holding answered sets; nothing was "
+      "written: retry",
+      n);
 }
 
 /// Asks the host to read every instance of the slots with the next burst.
