@@ -712,6 +712,73 @@ TEST_F(ZamAndFrames, ASlotAKillIsBlamedOnOnceKeepsItsSets) {
   }
 }
 
+/// A track's chain edit, then a set at once of a slot that the edit left
+/// in place or shifted; `before` is the chain the song is saved with, a
+/// plug-in per slot (the one set is `set_at` before the edit).
+struct ChainEdit {
+  const char* label;
+  int before;      // slots loaded before the edit
+  int first_at;    // the slot set and saved before the edit
+  const char* method;
+  const char* params;  // the edit's params after the track id
+  int later_at;    // where that plug-in sits after the edit
+};
+const ChainEdit kChainEdits[] = {
+    {"move 0 to 1", 2, 0, "plugin.move", R"("fromIndex":0,"toIndex":1)", 1},
+    {"load at 0", 1, 0, "plugin.load", R"("pluginId":"{}","index":0)", 1},
+    {"load at the end", 1, 0, "plugin.load", R"("pluginId":"{}","index":1)", 0},
+    {"remove 0", 2, 1, "plugin.remove", R"("pluginIndex":0)", 0},
+};
+
+// A set sent at once after a load, a remove or a move on the same track is
+// answered success: the new chain plays it, the save stores it, and a new
+// engine opens the package with it.
+TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
+  int n = 0;
+  for (const Own& own : kOwn)
+    for (const ChainEdit& e : kChainEdits) {
+      SCOPED_TRACE(fmt::format("{}, {}", own.plugin, e.label));
+      ids.clear();
+      pkg = dir.path / fmt::format("edit-{}.qorproject", n++);
+      song();
+      for (int i = 0; i < e.before; ++i) load(0, own.plugin);
+      const auto at_ = [&](int index, std::string_view more) {
+        return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[0], index, more);
+      };
+      const auto value_at = [&](int index) {
+        return at(c().ok("plugin.getParameter", at_(index, fmt::format(R"(,"paramIndex":{})", own.first))),
+                  "currentValue")
+            .get_double()
+            .value_or(-1);
+      };
+      const auto set_at = [&](int index, double v) {
+        ASSERT_EQ(text_of(c().ok("plugin.setParameter",
+                                 at_(index, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)))),
+                  R"({"success":true})");
+      };
+      // Hosted and listed before the first set and the save.
+      for (int i = 0; i < e.before; ++i) ASSERT_GE(value_at(i), 0.0);
+      set_at(e.first_at, own.first_value);
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      const Value edited =
+          c().call_text(e.method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], fmt::format(fmt::runtime(e.params),
+                                                                                             own.plugin)));
+      ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
+      set_at(e.later_at, own.later_value);
+      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "at once";
+      // Long past the new chain's load and its state reads.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "2 s later";
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "after the save";
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "reopened";
+      c().ok("project.close");
+    }
+}
+
 // Kill rounds: in each of four ways a song's plug-ins get sets, each
 // answered, then a save; the engine is killed at a moment after the save's
 // answer drawn from a fixed seed, and a new engine opens the package with
@@ -794,6 +861,85 @@ TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
           ADD_FAILURE() << "track " << at_.first << ", parameter " << at_.second << ": set " << v << ", reads "
                         << value(at_.first, at_.second);
         }
+      EXPECT_EQ(lost, 0);
+      c().ok("project.close");
+    }
+}
+
+// Kill rounds of chain edits: on each of two tracks a load, a remove or a
+// move, and 0-250 ms after it a set of a plug-in the edit shifted or left in
+// place, each answered; then a save. The engine is killed at a moment after
+// the save's answer, all drawn from a fixed seed, and a new engine opens the
+// package with every set that was answered success.
+TEST_F(ZamAndFrames, NoSetAnsweredRightAfterAChainEditIsLostToAnEngineKillAfterTheSave) {
+  constexpr std::uint64_t kSeed = 97;
+  std::mt19937_64 rng(kSeed);
+  const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // The edit, the slots before it, the set slot after it.
+  struct Way {
+    const char* label;
+    int before;
+    std::string_view method, params;
+    int set_at;
+  };
+  const Way kWays[] = {{"load", 1, "plugin.load", R"("pluginId":"{}","index":0)", 1},
+                       {"remove", 2, "plugin.remove", R"("pluginIndex":0)", 0},
+                       {"move", 2, "plugin.move", R"("fromIndex":0,"toIndex":1)", 1}};
+  int n = 0;
+  for (const Way& way : kWays)
+    for (int round = 0; round < 5; ++round, ++n) {
+      const Own& own = kOwn[n % 2];
+      const int kill_ms = draw(0, 1500);
+      std::vector<int> gaps;
+      for (int i = 0; i < 2; ++i) gaps.push_back(draw(0, 250));
+      SCOPED_TRACE(fmt::format("set after a {}, round {}, {}: sets {} and {} ms after the edits, the engine killed {} ms "
+                               "after the save (seed {})",
+                               way.label, round, own.plugin, gaps[0], gaps[1], kill_ms, kSeed));
+      ids.clear();
+      pkg = dir.path / fmt::format("edit-round-{}.qorproject", n);
+      song(2);
+      for (std::size_t t = 0; t < ids.size(); ++t)
+        for (int i = 0; i < way.before; ++i) load(t, own.plugin);
+      const auto at_ = [&](std::size_t t, int index, std::string_view more) {
+        return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[t], index, more);
+      };
+      // Hosted and listed before the song is saved.
+      for (std::size_t t = 0; t < ids.size(); ++t)
+        for (int i = 0; i < way.before; ++i)
+          ASSERT_EQ(at(c().ok("plugin.getParameter", at_(t, i, fmt::format(R"(,"paramIndex":{})", own.first))), "name")
+                        .is_string(),
+                    true);
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      std::map<std::size_t, double> answered;  // track -> value
+      for (std::size_t t = 0; t < ids.size(); ++t) {
+        const Value edited = c().call_text(
+            way.method, fmt::format(R"({{"trackId":"{}",{}}})", ids[t], fmt::format(fmt::runtime(way.params), own.plugin)));
+        ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gaps[t]));
+        const double v = draw(5, 95) / 100.0;
+        const Value r = c().call_text(
+            "plugin.setParameter", at_(t, way.set_at, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)));
+        // Only what was answered success must be kept.
+        if (text_of(at(r, "result")) == R"({"success":true})") answered[t] = v;
+      }
+      const Value saved = c().ok("project.save");
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      int lost = 0;
+      for (const auto& [t, v] : answered) {
+        const double got =
+            at(c().ok("plugin.getParameter", at_(t, way.set_at, fmt::format(R"(,"paramIndex":{})", own.first))),
+               "currentValue")
+                .get_double()
+                .value_or(-1);
+        if (std::fabs(got - v) > 1e-6) {
+          ++lost;
+          ADD_FAILURE() << "track " << t << ": set " << v << ", reads " << got;
+        }
+      }
       EXPECT_EQ(lost, 0);
       c().ok("project.close");
     }

@@ -193,6 +193,15 @@ struct ChainSpec {
   std::uint8_t depth = 1;                                     ///< 0 is taken as 1, above 2 as 2
   std::uint8_t dry = 0;                                       ///< the dry-pass choice of the realtime exchange
   std::shared_ptr<const std::vector<std::uint32_t>> targets;  ///< one parameter target per graph parameter
+  /// A slot that takes over a slot of a chain it replaces: the parameter
+  /// sets the child confirmed there and no read has taken yet are set on it
+  /// too, also those confirmed after this load.
+  struct Carried {
+    std::uint32_t slot = 0;
+    std::uint64_t from_key = 0;
+    std::uint32_t from_slot = 0;
+  };
+  std::vector<Carried> carried;
 };
 
 namespace cmd {

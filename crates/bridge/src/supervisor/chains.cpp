@@ -47,6 +47,14 @@ bool Supervisor::chain_command(Command& c) {
     for (const auto& st : spec.states)
       if (st.slot < ch.slots.size()) ch.slots[st.slot].state = st;
     spec.states.clear();
+    for (const auto& c : spec.carried) {
+      if (c.slot >= ch.slots.size()) continue;
+      if (const auto* from = slot_of(c.from_key, c.from_slot))
+        for (const auto& [id, value] : from->held) ch.slots[c.slot].held.insert_or_assign(id, value);
+      auto& to = carried_to_[{c.from_key, c.from_slot}];
+      if (std::find(to.begin(), to.end(), SlotKey{spec.key, c.slot}) == to.end()) to.emplace_back(spec.key, c.slot);
+    }
+    spec.carried.clear();
     const auto& d = cfg_.depth_settings;
     ch.depth.emplace(depth::Settings{static_cast<std::uint32_t>(d.window), static_cast<std::uint32_t>(d.trigger),
                                      d.ratio, d.hold, d.cool, d.settle});
@@ -58,6 +66,7 @@ bool Supervisor::chain_command(Command& c) {
   }
   if (auto* x = std::get_if<cmd::UnloadChain>(&c)) {
     if (chains_.erase(x->key) == 0) return true;
+    forget_carries(x->key);
     publish_wired();
     request(codec::kind::kChainUnload, codec::write_meta(codec::ChainRef{x->key, false}),
             Pending{.kind = Pending::Kind::Plain});

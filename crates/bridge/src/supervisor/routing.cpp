@@ -235,6 +235,16 @@ void Supervisor::on_state_get(const codec::Frame& f, const Pending& p) {
     emit(ev::StateTooLarge{p.key, r->childGen, r->bytes.value_or(0), p.slot});
   } else if (r) {
     read_arrived(p.key, p.slot, r->childGen, share(f.blob), p.burst, p.token);
+  } else if (const auto e = codec::parse_meta<codec::ErrorReply>(f.meta);
+             (f.flags & codec::kFlagError) != 0 && e && e->code == codec::kCodeInternal) {
+    // The child could not read the plug-in's state whole: a read without
+    // bytes, which the engine asks again; the held sets stay.
+    const auto* s = slot_of(p.key, p.slot);
+    const std::uint64_t gen = s ? s->child_gen : 0;
+    if (burst_read(p) && now() <= burst_->deadline)
+      burst_->reads.push_back({{}, nullptr, p.key, gen, p.slot, false});
+    else
+      emit(ev::StateRead{{}, nullptr, p.key, gen, child_ ? child_->incarnation : 0, p.slot, false});
   }
   if (burst_read(p)) {
     burst_->answered.emplace(p.key, p.slot);
@@ -315,7 +325,34 @@ void Supervisor::on_param_set(const codec::Frame& f, const Pending& p) {
   auto r = codec::parse_meta<codec::ParamSetReply>(f.meta);
   if (!r || !std::isfinite(r->value)) return emit(ev::ParamSet{p.key, p.slot, p.id, 0, false});
   if (auto* s = slot_of(p.key, p.slot)) s->held.insert_or_assign(p.id, unit_clamp(r->value));
+  carry_set(p.key, p.slot, p.id, unit_clamp(r->value));
+  if (!chains_.contains(p.key)) forget_carries(p.key);
   emit(ev::ParamSet{p.key, p.slot, p.id, unit_clamp(r->value), true});
+}
+
+void Supervisor::carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value) {
+  const auto it = carried_to_.find({key, slot});
+  if (it == carried_to_.end()) return;
+  for (const auto& [to_key, to_slot] : it->second) {
+    const auto ch = chains_.find(to_key);
+    if (ch == chains_.end() || to_slot >= ch->second.slots.size() || quarantined(to_key, to_slot)) continue;
+    auto& s = ch->second.slots[to_slot];
+    s.held.insert_or_assign(id, value);
+    // A chain whose load is not sent yet gets it with its load.
+    if (ch->second.region && usable()) {
+      request(codec::kind::kParamSet, codec::write_meta(codec::ParamSet{to_key, to_slot, id, value}),
+              Pending{.kind = Pending::Kind::Plain});
+      s.capture_mark = true;
+    }
+  }
+}
+
+void Supervisor::forget_carries(std::uint64_t key) {
+  for (auto& [from, to] : carried_to_) std::erase_if(to, [&](const SlotKey& k) { return k.first == key; });
+  bool asked = false;
+  if (child_)
+    for (const auto& [id, p] : child_->inflight) asked = asked || (p.kind == Pending::Kind::ParamSet && p.key == key);
+  std::erase_if(carried_to_, [&](const auto& kv) { return kv.second.empty() || (!asked && kv.first.first == key); });
 }
 
 void Supervisor::on_slot_enabled(const codec::Frame& f) {

@@ -36,11 +36,20 @@ class WaiterEnv final : public Env {
   }
   bool not_hosted(const Uuid& slot) const override { return live_chains::not_hosted(d_.composition_chains, slot); }
   std::optional<Place> live(const Uuid& slot) const override {
-    for (const auto& en : d_.composition_chains.entries) {
-      if (en.unresolved || en.stale || !en.link || en.phase != 2) continue;
-      if (const auto p = en.position_of(slot)) return Place{en.key, *p};
-    }
+    // The chain that replaces another plays on after it: a set goes there
+    // once it is loaded.
+    for (const bool replaced : {false, true})
+      for (const auto& en : d_.composition_chains.entries) {
+        if (en.unresolved || en.stale || !en.link || en.phase != 2 || en.replaced_by.has_value() != replaced) continue;
+        if (const auto p = en.position_of(slot)) return Place{en.key, *p};
+      }
     return std::nullopt;
+  }
+  bool chain_replaced(std::uint64_t key) const override {
+    for (const auto* chains : {&d_.composition_chains, &d_.arrangement_chains})
+      for (const auto& en : chains->entries)
+        if (en.key == key) return en.replaced_by.has_value();
+    return true;
   }
   std::vector<Place> instances(const Uuid& slot, const Uuid& track) const override {
     std::vector<Place> out;

@@ -97,6 +97,8 @@ class Env {
   virtual bool not_hosted(const Uuid& slot) const = 0;
   /// The loaded, usable composition chain that hosts the slot, if any.
   virtual std::optional<Place> live(const Uuid& slot) const = 0;
+  /// The chain is unloaded or being replaced by another.
+  virtual bool chain_replaced(std::uint64_t /*key*/) const { return false; }
   /// Every loaded chain (both chain sets) that holds the slot.
   virtual std::vector<Place> instances(const Uuid& slot, const Uuid& track) const = 0;
   /// A document is open, the track exists and is dormant.
