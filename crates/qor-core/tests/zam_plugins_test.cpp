@@ -81,16 +81,17 @@ bool kill_in_process(pid_t child, std::uint32_t slot) {
 
 class Zam : public ::testing::Test, public HostedCore {
  protected:
-  /// `frames`: the walk covers only a folder of the test's, holding ZamComp
-  /// and our plug-in that takes parameter changes only in blocks that carry
-  /// frames, as the ZaM ones do.
+  /// `frames`: the walk covers only a folder of the test's, holding ZamComp,
+  /// ZamEQ2, ZamGEQ31 and our plug-in that takes parameter changes only in
+  /// blocks that carry frames, as the ZaM ones do.
   explicit Zam(bool frames = false) : HostedCore(frames), frames_(frames) {}
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
     fs::create_directories(record_dir());
 #if defined(QOR_VST3_BUNDLES)
     if (frames_)
-      for (const fs::path& b : {kRoot / "ZamComp.vst3", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3"})
+      for (const fs::path& b : {kRoot / "ZamComp.vst3", kRoot / "ZamEQ2.vst3", kRoot / "ZamGEQ31.vst3",
+                                fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3"})
         fs::copy(b, dir.path / "plugins/VST3" / b.filename(), fs::copy_options::recursive);
 #endif
     if (host_log) {
@@ -712,69 +713,83 @@ TEST_F(ZamAndFrames, ASlotAKillIsBlamedOnOnceKeepsItsSets) {
   }
 }
 
-/// A track's chain edit, then a set at once of a slot that the edit left
-/// in place or shifted; `before` is the chain the song is saved with, a
-/// plug-in per slot (the one set is `set_at` before the edit).
+/// A plug-in set right after a chain edit, on a track that holds it and
+/// ZamComp behind it: its own parameter (a wire index) and the values set
+/// before and after the edit.
+struct EditedPlugin {
+  const char* plugin;
+  int param;
+  const char* name;
+  double before, after;
+};
+const EditedPlugin kEditedPlugins[] = {
+    {"ZamEQ2", 5, "Frequency 1", 0.352, 0.941},
+    {"Qor Frames", 2, "Level", 0.352, 0.941},
+};
+
+/// The edits of one track's chain (ZamGEQ31 is the plug-in loaded) and
+/// where the plug-in set sits after them.
 struct ChainEdit {
   const char* label;
-  int before;      // slots loaded before the edit
-  int first_at;    // the slot set and saved before the edit
-  const char* method;
-  const char* params;  // the edit's params after the track id
-  int later_at;    // where that plug-in sits after the edit
+  std::vector<std::pair<const char*, const char*>> edits;  // method, params after the track id
+  int set_at;
 };
 const ChainEdit kChainEdits[] = {
-    {"move 0 to 1", 2, 0, "plugin.move", R"("fromIndex":0,"toIndex":1)", 1},
-    {"load at 0", 1, 0, "plugin.load", R"("pluginId":"{}","index":0)", 1},
-    {"load at the end", 1, 0, "plugin.load", R"("pluginId":"{}","index":1)", 0},
-    {"remove 0", 2, 1, "plugin.remove", R"("pluginIndex":0)", 0},
+    {"move 0 to 1", {{"plugin.move", R"("fromIndex":0,"toIndex":1)"}}, 1},
+    {"load at 0", {{"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"}}, 1},
+    {"load at the end", {{"plugin.load", R"("pluginId":"ZamGEQ31","index":2)"}}, 0},
+    {"remove, load, remove",
+     {{"plugin.remove", R"("pluginIndex":1)"},
+      {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
+      {"plugin.remove", R"("pluginIndex":0)"}},
+     0},
 };
 
 // A set sent at once after a load, a remove or a move on the same track is
-// answered success: the new chain plays it, the save stores it, and a new
-// engine opens the package with it.
+// answered success: the chain that replaces the edited one plays it (read
+// at once and 3 s later), the save stores it, and a new engine opens the
+// package with it.
 TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
   int n = 0;
-  for (const Own& own : kOwn)
+  for (const EditedPlugin& p : kEditedPlugins)
     for (const ChainEdit& e : kChainEdits) {
-      SCOPED_TRACE(fmt::format("{}, {}", own.plugin, e.label));
+      SCOPED_TRACE(fmt::format("{}, {}", p.plugin, e.label));
       ids.clear();
       pkg = dir.path / fmt::format("edit-{}.qorproject", n++);
       song();
-      for (int i = 0; i < e.before; ++i) load(0, own.plugin);
+      load(0, "ZamComp");
+      load(0, p.plugin);
       const auto at_ = [&](int index, std::string_view more) {
         return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[0], index, more);
       };
-      const auto value_at = [&](int index) {
-        return at(c().ok("plugin.getParameter", at_(index, fmt::format(R"(,"paramIndex":{})", own.first))),
-                  "currentValue")
-            .get_double()
-            .value_or(-1);
+      const auto row_at = [&](int index) {
+        return c().ok("plugin.getParameter", at_(index, fmt::format(R"(,"paramIndex":{})", p.param)));
       };
+      const auto value_at = [&](int index) { return at(row_at(index), "currentValue").get_double().value_or(-1); };
       const auto set_at = [&](int index, double v) {
         ASSERT_EQ(text_of(c().ok("plugin.setParameter",
-                                 at_(index, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)))),
+                                 at_(index, fmt::format(R"(,"paramIndex":{},"value":{})", p.param, v)))),
                   R"({"success":true})");
       };
-      // Hosted and listed before the first set and the save.
-      for (int i = 0; i < e.before; ++i) ASSERT_GE(value_at(i), 0.0);
-      set_at(e.first_at, own.first_value);
+      // Hosted before the first set, which the save stores.
+      ASSERT_EQ(at(row_at(0), "name"), Value(p.name));
+      set_at(0, p.before);
       ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-      const Value edited =
-          c().call_text(e.method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], fmt::format(fmt::runtime(e.params),
-                                                                                             own.plugin)));
-      ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
-      set_at(e.later_at, own.later_value);
-      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "at once";
+      for (const auto& [method, params] : e.edits) {
+        const Value edited = c().call_text(method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], params));
+        ASSERT_NE(edited.find("result"), nullptr) << method << ": " << text_of(edited);
+      }
+      set_at(e.set_at, p.after);
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "at once";
       // Long past the new chain's load and its state reads.
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "2 s later";
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "3 s later";
       ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "after the save";
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "after the save";
       reborn();
       const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
       ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-      EXPECT_NEAR(value_at(e.later_at), own.later_value, 1e-6) << "reopened";
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "reopened";
       c().ok("project.close");
     }
 }
@@ -885,7 +900,7 @@ TEST_F(ZamAndFrames, NoSetAnsweredRightAfterAChainEditIsLostToAnEngineKillAfterT
   const Way kWays[] = {{"load", 1, "plugin.load", R"("pluginId":"{}","index":0)", 1},
                        {"remove", 2, "plugin.remove", R"("pluginIndex":0)", 0},
                        {"move", 2, "plugin.move", R"("fromIndex":0,"toIndex":1)", 1}};
-  int n = 0;
+  int n = 0, kept = 0;
   for (const Way& way : kWays)
     for (int round = 0; round < 5; ++round, ++n) {
       const Own& own = kOwn[n % 2];
@@ -941,8 +956,11 @@ TEST_F(ZamAndFrames, NoSetAnsweredRightAfterAChainEditIsLostToAnEngineKillAfterT
         }
       }
       EXPECT_EQ(lost, 0);
+      kept += static_cast<int>(answered.size()) - lost;
       c().ok("project.close");
     }
+  // Sets refused all along would show nothing.
+  EXPECT_GT(kept, n) << kept << " of " << 2 * n << " sets answered and kept";
 }
 
 #endif

@@ -49,8 +49,14 @@ bool Supervisor::chain_command(Command& c) {
     spec.states.clear();
     for (const auto& c : spec.carried) {
       if (c.slot >= ch.slots.size()) continue;
-      if (const auto* from = slot_of(c.from_key, c.from_slot))
-        for (const auto& [id, value] : from->held) ch.slots[c.slot].held.insert_or_assign(id, value);
+      auto& slot = ch.slots[c.slot];
+      if (const auto* from = slot_of(c.from_key, c.from_slot)) {
+        // The state given may be a read of the replaced slot: what that read
+        // had is in it already.
+        std::optional<std::string> digest;
+        if (slot.state && slot.state->bytes) digest = state_sha(*slot.state->bytes);
+        for (const auto& [id, value] : from->confirmed_after(digest)) slot.confirm(id, value);
+      }
       auto& to = carried_to_[{c.from_key, c.from_slot}];
       if (std::find(to.begin(), to.end(), SlotKey{spec.key, c.slot}) == to.end()) to.emplace_back(spec.key, c.slot);
     }
@@ -86,7 +92,7 @@ bool Supervisor::chain_command(Command& c) {
     if (!s) return true;
     s->state = x->state;
     s->applied = false;
-    s->held.clear();
+    s->given();
     if (!quarantined(x->key, x->state.slot) && usable()) send_state(x->key, x->state);
     return true;
   }

@@ -45,12 +45,6 @@ class WaiterEnv final : public Env {
       }
     return std::nullopt;
   }
-  bool chain_replaced(std::uint64_t key) const override {
-    for (const auto* chains : {&d_.composition_chains, &d_.arrangement_chains})
-      for (const auto& en : chains->entries)
-        if (en.key == key) return en.replaced_by.has_value();
-    return true;
-  }
   std::vector<Place> instances(const Uuid& slot, const Uuid& track) const override {
     std::vector<Place> out;
     for (const auto* chains : {&d_.composition_chains, &d_.arrangement_chains})
@@ -64,8 +58,8 @@ class WaiterEnv final : public Env {
   }
   void materialize(const Uuid& track) override { (void)live_chains::materialize(s_, d_, track); }
   bool send(sv::Command c) override { return has_bridge() && !d_.live_host.bridge->send(std::move(c)); }
-  void host_param_set(std::uint64_t key, std::uint32_t slot) override {
-    plugin_capture::host_param_set(s_, d_, key, slot);
+  void host_param_set(std::uint64_t key, std::uint32_t slot, std::uint64_t generation) override {
+    plugin_capture::host_param_set(s_, d_, key, slot, generation);
   }
   void param_confirmed(const Uuid& slot, std::uint64_t index, float value) override {
     if (!s_.proj || index < 2 || index - 2 > 0xFFFFFF) return;

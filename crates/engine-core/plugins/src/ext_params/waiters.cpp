@@ -265,17 +265,11 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
     for (auto& r : waiters_) {
       const auto* sent = std::get_if<st::SetSent>(&r.st);
       if (sent == nullptr || sent->at != Place{s->key, s->slot} || sent->plugin_id != s->id) continue;
-      // Refused by a chain that went away under it: the set goes to the
-      // chain that replaced it, within the waiter's time.
-      if (!s->ok && env.chain_replaced(s->key) && env.now() < r.deadline) {
-        r.st = st::Queued{};
-        continue;
-      }
       r.outcome = s->ok ? Outcome::Ok : Outcome::Failed;
       any_ok = any_ok || s->ok;
       if (s->ok) env.param_confirmed(r.slot, r.index, s->value);
     }
-    if (any_ok) env.host_param_set(s->key, s->slot);
+    if (any_ok) env.host_param_set(s->key, s->slot, s->generation);
   }
 }
 
