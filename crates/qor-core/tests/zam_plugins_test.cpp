@@ -881,34 +881,41 @@ TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
     }
 }
 
-// Kill rounds of chain edits: on each of two tracks a load, a remove or a
-// move, and 0-250 ms after it a set of a plug-in the edit shifted or left in
-// place, each answered; then a save. The engine is killed at a moment after
-// the save's answer, all drawn from a fixed seed, and a new engine opens the
-// package with every set that was answered success.
-TEST_F(ZamAndFrames, NoSetAnsweredRightAfterAChainEditIsLostToAnEngineKillAfterTheSave) {
+// Kill rounds of chain edits, on two tracks whose plug-ins were set and
+// saved first: on each track a load, a remove or a move and 0-250 ms after
+// it a set of a plug-in the edit shifted or left in place, then a save; or a
+// set on each track and a save 0-250 ms after a load began on the second
+// (the save runs while that track's chain is replaced). The engine is
+// killed at a moment after the save's answer, all drawn from a fixed seed,
+// and a new engine opens the package with every set answered success.
+TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSave) {
   constexpr std::uint64_t kSeed = 97;
   std::mt19937_64 rng(kSeed);
   const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  // The edit, the slots before it, the set slot after it.
+  // The edit, the slots before it, where the plug-in set sits before and
+  // after it; `during`: the sets go before the edit of the second track,
+  // which the save follows.
   struct Way {
     const char* label;
     int before;
     std::string_view method, params;
-    int set_at;
+    int first_at, set_at;
+    bool during = false;
   };
-  const Way kWays[] = {{"load", 1, "plugin.load", R"("pluginId":"{}","index":0)", 1},
-                       {"remove", 2, "plugin.remove", R"("pluginIndex":0)", 0},
-                       {"move", 2, "plugin.move", R"("fromIndex":0,"toIndex":1)", 1}};
-  int n = 0, kept = 0;
+  const Way kWays[] = {
+      {"a set after a load", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1},
+      {"a set after a remove", 2, "plugin.remove", R"("pluginIndex":0)", 1, 0},
+      {"a set after a move", 2, "plugin.move", R"("fromIndex":0,"toIndex":1)", 0, 1},
+      {"a save while a chain is replaced", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1, true}};
+  int n = 0, later = 0, later_ok = 0;
   for (const Way& way : kWays)
     for (int round = 0; round < 5; ++round, ++n) {
       const Own& own = kOwn[n % 2];
       const int kill_ms = draw(0, 1500);
       std::vector<int> gaps;
       for (int i = 0; i < 2; ++i) gaps.push_back(draw(0, 250));
-      SCOPED_TRACE(fmt::format("set after a {}, round {}, {}: sets {} and {} ms after the edits, the engine killed {} ms "
-                               "after the save (seed {})",
+      SCOPED_TRACE(fmt::format("{}, round {}, {}: gaps of {} and {} ms after the edits, the engine killed {} ms after "
+                               "the save (seed {})",
                                way.label, round, own.plugin, gaps[0], gaps[1], kill_ms, kSeed));
       ids.clear();
       pkg = dir.path / fmt::format("edit-round-{}.qorproject", n);
@@ -918,24 +925,46 @@ TEST_F(ZamAndFrames, NoSetAnsweredRightAfterAChainEditIsLostToAnEngineKillAfterT
       const auto at_ = [&](std::size_t t, int index, std::string_view more) {
         return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[t], index, more);
       };
-      // Hosted and listed before the song is saved.
-      for (std::size_t t = 0; t < ids.size(); ++t)
-        for (int i = 0; i < way.before; ++i)
-          ASSERT_EQ(at(c().ok("plugin.getParameter", at_(t, i, fmt::format(R"(,"paramIndex":{})", own.first))), "name")
-                        .is_string(),
-                    true);
-      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-      std::map<std::size_t, double> answered;  // track -> value
-      for (std::size_t t = 0; t < ids.size(); ++t) {
+      std::map<std::size_t, double> answered;  // track -> the value its set plug-in must have
+      bool saved_once = false;
+      const auto set_at = [&](std::size_t t, int index) {
+        const double v = draw(5, 95) / 100.0;
+        const Value r = c().call_text(
+            "plugin.setParameter", at_(t, index, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)));
+        // Only what was answered success must be kept.
+        const bool ok = text_of(at(r, "result")) == R"({"success":true})";
+        if (ok) answered[t] = v;
+        later += saved_once;
+        later_ok += saved_once && ok;
+      };
+      const auto edit = [&](std::size_t t) {
         const Value edited = c().call_text(
             way.method, fmt::format(R"({{"trackId":"{}",{}}})", ids[t], fmt::format(fmt::runtime(way.params), own.plugin)));
         ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
-        std::this_thread::sleep_for(std::chrono::milliseconds(gaps[t]));
-        const double v = draw(5, 95) / 100.0;
-        const Value r = c().call_text(
-            "plugin.setParameter", at_(t, way.set_at, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)));
-        // Only what was answered success must be kept.
-        if (text_of(at(r, "result")) == R"({"success":true})") answered[t] = v;
+      };
+      // Set and stored before the edits: the chains that replace them load
+      // these states.
+      const int first_at = way.first_at;
+      for (std::size_t t = 0; t < ids.size(); ++t) {
+        ASSERT_EQ(
+            at(c().ok("plugin.getParameter", at_(t, first_at, fmt::format(R"(,"paramIndex":{})", own.first))), "name")
+                .is_string(),
+            true);
+        set_at(t, first_at);
+      }
+      ASSERT_EQ(answered.size(), ids.size());
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      saved_once = true;
+      if (way.during) {
+        for (std::size_t t = 0; t < ids.size(); ++t) set_at(t, 0);
+        edit(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gaps[1]));
+      } else {
+        for (std::size_t t = 0; t < ids.size(); ++t) {
+          edit(t);
+          std::this_thread::sleep_for(std::chrono::milliseconds(gaps[t]));
+          set_at(t, way.set_at);
+        }
       }
       const Value saved = c().ok("project.save");
       ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
@@ -945,8 +974,9 @@ TEST_F(ZamAndFrames, NoSetAnsweredRightAfterAChainEditIsLostToAnEngineKillAfterT
       ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
       int lost = 0;
       for (const auto& [t, v] : answered) {
+        const int index = way.during ? (t == 1 ? way.set_at : 0) : way.set_at;
         const double got =
-            at(c().ok("plugin.getParameter", at_(t, way.set_at, fmt::format(R"(,"paramIndex":{})", own.first))),
+            at(c().ok("plugin.getParameter", at_(t, index, fmt::format(R"(,"paramIndex":{})", own.first))),
                "currentValue")
                 .get_double()
                 .value_or(-1);
@@ -956,11 +986,10 @@ TEST_F(ZamAndFrames, NoSetAnsweredRightAfterAChainEditIsLostToAnEngineKillAfterT
         }
       }
       EXPECT_EQ(lost, 0);
-      kept += static_cast<int>(answered.size()) - lost;
       c().ok("project.close");
     }
   // Sets refused all along would show nothing.
-  EXPECT_GT(kept, n) << kept << " of " << 2 * n << " sets answered and kept";
+  EXPECT_GT(2 * later_ok, later) << later_ok << " of " << later << " sets around the edits answered success";
 }
 
 #endif
