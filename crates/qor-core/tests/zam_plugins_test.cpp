@@ -883,9 +883,10 @@ TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
 
 // Kill rounds of chain edits, on two tracks whose plug-ins were set and
 // saved first: on each track a load, a remove or a move and 0-250 ms after
-// it a set of a plug-in the edit shifted or left in place, then a save; or a
-// set on each track and a save 0-250 ms after a load began on the second
-// (the save runs while that track's chain is replaced). The engine is
+// it a set of a plug-in the edit shifted or left in place, read back at
+// once, then a save up to 2.5 s later; or a set on each track and a save
+// 0-250 ms after a load began on the second (the save runs while that
+// track's chain is replaced). The engine is
 // killed at a moment after the save's answer, all drawn from a fixed seed,
 // and a new engine opens the package with every set answered success.
 TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSave) {
@@ -914,9 +915,11 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
       const int kill_ms = draw(0, 1500);
       std::vector<int> gaps;
       for (int i = 0; i < 2; ++i) gaps.push_back(draw(0, 250));
-      SCOPED_TRACE(fmt::format("{}, round {}, {}: gaps of {} and {} ms after the edits, the engine killed {} ms after "
-                               "the save (seed {})",
-                               way.label, round, own.plugin, gaps[0], gaps[1], kill_ms, kSeed));
+      // Past the new chains' loads, mostly: they play the sets, or nothing.
+      const int save_ms = way.during ? 0 : draw(0, 2500);
+      SCOPED_TRACE(fmt::format("{}, round {}, {}: gaps of {} and {} ms after the edits, the save {} ms after the last "
+                               "set, the engine killed {} ms after the save (seed {})",
+                               way.label, round, own.plugin, gaps[0], gaps[1], save_ms, kill_ms, kSeed));
       ids.clear();
       pkg = dir.path / fmt::format("edit-round-{}.qorproject", n);
       song(2);
@@ -934,6 +937,8 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
         // Only what was answered success must be kept.
         const bool ok = text_of(at(r, "result")) == R"({"success":true})";
         if (ok) answered[t] = v;
+        // Read back at once, as a user sees it.
+        (void)c().ok("plugin.getParameter", at_(t, index, fmt::format(R"(,"paramIndex":{})", own.first)));
         later += saved_once;
         later_ok += saved_once && ok;
       };
@@ -965,6 +970,7 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
           std::this_thread::sleep_for(std::chrono::milliseconds(gaps[t]));
           set_at(t, way.set_at);
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(save_ms));
       }
       const Value saved = c().ok("project.save");
       ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
