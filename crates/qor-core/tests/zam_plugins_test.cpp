@@ -786,6 +786,8 @@ TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
       EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "3 s later";
       ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
       EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "after the save";
+      // Nothing was lost, so nothing says so.
+      for (const auto& l : engine().err_lines()) EXPECT_EQ(l.find("lost at a chain swap"), std::string::npos) << l;
       reborn();
       const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
       ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
