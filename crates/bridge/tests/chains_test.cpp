@@ -211,7 +211,8 @@ TEST(Chains, ConfirmedSetsGoOverTheStoredStateAtEachReloadUntilTheSlotIsQuaranti
 // child confirmed there that the state it is given lacks: for a state that
 // is a read of the replaced slot, those confirmed after that read; for any
 // other, all since the slot's own state. Sets confirmed on the replaced
-// chain after the new one loaded follow it there.
+// chain after the new one loaded follow it there, and on to a chain that
+// replaced the new one in its turn.
 TEST(Chains, AChainTakingSlotsOverGetsTheConfirmedSetsItsStatesLack) {
   Host h;
   h.start(h.config("ok"));
@@ -239,13 +240,27 @@ TEST(Chains, AChainTakingSlotsOverGetsTheConfirmedSetsItsStatesLack) {
   ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.key == 6; }), nullptr);
   h.send(cmd::SetParam{5, 1, 4, 0.125f});
   ASSERT_TRUE(confirmed(4));
-  ASSERT_TRUE(eventually([&] { return lines(h.journal_text(), "param.set").size() == 7; })) << h.journal_text();
-  std::vector<std::string> to_new;
-  for (const auto& l : lines(h.journal_text(), "param.set"))
-    if (l.find(R"("chainKey":6)") != std::string::npos) to_new.push_back(l.substr(l.find('{')));
-  EXPECT_EQ(to_new, (std::vector<std::string>{R"({"chainKey":6,"slot":0,"pluginId":3,"value":0.5})",
-                                              R"({"chainKey":6,"slot":1,"pluginId":2,"value":0.75})",
-                                              R"({"chainKey":6,"slot":1,"pluginId":4,"value":0.125})"}))
+  auto last = chain(7, 1, {{container("a"), 5, 0}});
+  last.carried = {{0, 6, 1}};
+  h.send(cmd::LoadChain{last});
+  ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.key == 7; }), nullptr);
+  h.send(cmd::SetParam{5, 1, 2, 0.375f});
+  ASSERT_TRUE(confirmed(5));
+  ASSERT_TRUE(eventually([&] { return lines(h.journal_text(), "param.set").size() == 12; })) << h.journal_text();
+  const auto to = [&](std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(h.journal_text(), "param.set"))
+      if (l.find(key) != std::string::npos) out.push_back(l.substr(l.find('{')));
+    return out;
+  };
+  EXPECT_EQ(to(R"("chainKey":6)"), (std::vector<std::string>{R"({"chainKey":6,"slot":0,"pluginId":3,"value":0.5})",
+                                                             R"({"chainKey":6,"slot":1,"pluginId":2,"value":0.75})",
+                                                             R"({"chainKey":6,"slot":1,"pluginId":4,"value":0.125})",
+                                                             R"({"chainKey":6,"slot":1,"pluginId":2,"value":0.375})"}))
+      << h.journal_text();
+  EXPECT_EQ(to(R"("chainKey":7)"), (std::vector<std::string>{R"({"chainKey":7,"slot":0,"pluginId":2,"value":0.75})",
+                                                             R"({"chainKey":7,"slot":0,"pluginId":4,"value":0.125})",
+                                                             R"({"chainKey":7,"slot":0,"pluginId":2,"value":0.375})"}))
       << h.journal_text();
 }
 

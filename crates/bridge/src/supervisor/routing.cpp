@@ -338,10 +338,12 @@ void Supervisor::on_param_set(const codec::Frame& f, const Pending& p) {
   emit(ev::ParamSet{p.key, p.slot, p.id, unit_clamp(r->value), true, gen});
 }
 
-void Supervisor::carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value) {
+void Supervisor::carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value, int depth) {
   const auto it = carried_to_.find({key, slot});
-  if (it == carried_to_.end()) return;
-  for (const auto& [to_key, to_slot] : it->second) {
+  // A chain replaced in its turn passes it on (the depth bounds the walk).
+  if (it == carried_to_.end() || depth > 32) return;
+  const auto targets = it->second;
+  for (const auto& [to_key, to_slot] : targets) {
     const auto ch = chains_.find(to_key);
     if (ch == chains_.end() || to_slot >= ch->second.slots.size() || quarantined(to_key, to_slot)) continue;
     auto& s = ch->second.slots[to_slot];
@@ -352,6 +354,7 @@ void Supervisor::carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t 
               Pending{.kind = Pending::Kind::Plain});
       s.capture_mark = true;
     }
+    carry_set(to_key, to_slot, id, value, depth + 1);
   }
 }
 

@@ -74,7 +74,7 @@ class Supervisor {
   void on_log_set(const codec::Frame& f, const Pending& p);
   void on_slot_enabled(const codec::Frame& f);
   /// A set confirmed on a slot reaches the slots that carry it.
-  void carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value);
+  void carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value, int depth = 0);
   /// A chain unloaded: it carries nothing; its own slots' carries go once no
   /// set of theirs awaits its answer.
   void forget_carries(std::uint64_t key);
