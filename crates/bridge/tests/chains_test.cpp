@@ -207,6 +207,63 @@ TEST(Chains, ConfirmedSetsGoOverTheStoredStateAtEachReloadUntilTheSlotIsQuaranti
   EXPECT_EQ(h.count<ev::Quarantined>(), 1u);
 }
 
+// A chain that takes slots of a chain it replaces over gets the sets the
+// child confirmed there that the state it is given lacks: for a state that
+// is a read of the replaced slot, those confirmed after that read; for any
+// other, all since the slot's own state. Sets confirmed on the replaced
+// chain after the new one loaded follow it there, and on to a chain that
+// replaced the new one in its turn.
+TEST(Chains, AChainTakingSlotsOverGetsTheConfirmedSetsItsStatesLack) {
+  Host h;
+  h.start(h.config("ok"));
+  h.send(cmd::LoadChain{chain(5, 2, {{container("a"), 1, 0}, {container("a"), 2, 1}})});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  const auto confirmed = [&](std::size_t n) {
+    return eventually([&] {
+      h.drain();
+      return h.count<ev::ParamSet>() == n;
+    });
+  };
+  h.send(cmd::SetParam{5, 0, 1, 0.25f});
+  h.send(cmd::SetParam{5, 1, 2, 0.75f});
+  ASSERT_TRUE(confirmed(2));
+  h.send(cmd::GetState{5, 0});
+  const auto* read = h.wait<ev::StateRead>();
+  ASSERT_TRUE(read && read->bytes);
+  const auto bytes = read->bytes;
+  h.send(cmd::SetParam{5, 0, 3, 0.5f});
+  ASSERT_TRUE(confirmed(3));
+
+  auto next = chain(6, 2, {{bytes, 3, 0}, {container("a"), 4, 1}});
+  next.carried = {{0, 5, 0}, {1, 5, 1}};
+  h.send(cmd::LoadChain{next});
+  ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.key == 6; }), nullptr);
+  h.send(cmd::SetParam{5, 1, 4, 0.125f});
+  ASSERT_TRUE(confirmed(4));
+  auto last = chain(7, 1, {{container("a"), 5, 0}});
+  last.carried = {{0, 6, 1}};
+  h.send(cmd::LoadChain{last});
+  ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.key == 7; }), nullptr);
+  h.send(cmd::SetParam{5, 1, 2, 0.375f});
+  ASSERT_TRUE(confirmed(5));
+  ASSERT_TRUE(eventually([&] { return lines(h.journal_text(), "param.set").size() == 12; })) << h.journal_text();
+  const auto to = [&](std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(h.journal_text(), "param.set"))
+      if (l.find(key) != std::string::npos) out.push_back(l.substr(l.find('{')));
+    return out;
+  };
+  EXPECT_EQ(to(R"("chainKey":6)"), (std::vector<std::string>{R"({"chainKey":6,"slot":0,"pluginId":3,"value":0.5})",
+                                                             R"({"chainKey":6,"slot":1,"pluginId":2,"value":0.75})",
+                                                             R"({"chainKey":6,"slot":1,"pluginId":4,"value":0.125})",
+                                                             R"({"chainKey":6,"slot":1,"pluginId":2,"value":0.375})"}))
+      << h.journal_text();
+  EXPECT_EQ(to(R"("chainKey":7)"), (std::vector<std::string>{R"({"chainKey":7,"slot":0,"pluginId":2,"value":0.75})",
+                                                             R"({"chainKey":7,"slot":0,"pluginId":4,"value":0.125})",
+                                                             R"({"chainKey":7,"slot":0,"pluginId":2,"value":0.375})"}))
+      << h.journal_text();
+}
+
 TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
   Host h;
   auto cfg = h.config("ok");

@@ -325,9 +325,10 @@ struct Loop {
     auto r = e->plugin->host_set(m.pluginId, std::clamp(m.value, 0.0f, 1.0f));
     if (!r) return refuse(r.error());
     e->hostChanges.fetch_add(1);
-    e->childGen.fetch_add(1);
+    const std::uint64_t gen = e->childGen.fetch_add(1) + 1;
     if (e->plugin->host_set_pending()) e->hostSetPending.store(true);
-    wire::answer_reply(w(), kind::kParamSet, op.id, codec::ParamSetReply{m.chainKey, m.slot, m.pluginId, *r}, {}, corr);
+    wire::answer_reply(w(), kind::kParamSet, op.id, codec::ParamSetReply{m.chainKey, m.slot, m.pluginId, *r, gen}, {},
+                       corr);
   }
 
   void operator()(OpSlotEnabled& op) {

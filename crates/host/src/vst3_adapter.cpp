@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -126,8 +127,9 @@ struct Inner {
     return false;
   }
   /// Under the instance lock: the host's writes reach the processor before
-  /// its state is read (the processor's state holds only what it was given).
-  void settle_processor();
+  /// its state is read (the processor's state holds only what it was given);
+  /// false when they did not within the wait, so a read would miss them.
+  bool settle_processor();
 
   /// Under the instance lock: pending controller values, then the plug-in's outputs.
   void forward_pending() {
@@ -161,6 +163,15 @@ void read_mapping(sys::Instance& instance, std::atomic<std::uint32_t>* mapping) 
 std::int64_t steady_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+/// Test builds: while the file QOR_LAB_HOLD_PROCESSOR_FILE names exists, a
+/// flush finds every processor held, as by a chain block that never ends.
+bool lab_processor_held() noexcept {
+#if QOR_LAB_HOOKS
+  if (const char* path = std::getenv("QOR_LAB_HOLD_PROCESSOR_FILE")) return ::access(path, F_OK) == 0;
+#endif
+  return false;
 }
 
 float clamp01(double v) { return std::clamp(static_cast<float>(v), 0.0f, 1.0f); }
@@ -203,6 +214,7 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
   /// edits, its output dropped (many plug-ins ignore a change in a block of
   /// no frames); false when a chain block held the processor.
   bool flush() noexcept {
+    if (lab_processor_held()) return false;
     std::uint32_t expected = kProcFree;
     if (!inner_->procClaim.compare_exchange_strong(expected, kProcFlush)) return false;
     std::size_t points = host_writes(0);
@@ -411,8 +423,8 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
   qor_ffi::arena::ArenaSlice<std::pair<std::uint32_t, double>> edits_;
 };
 
-void Inner::settle_processor() {
-  if (dsp == nullptr) return;
+bool Inner::settle_processor() {
+  if (dsp == nullptr) return true;
   // The edits the controller made so far, a host set's own among them, are
   // in the processor's ring (or were dropped from a full one).
   const std::uint64_t made = instance.edit_count();
@@ -426,16 +438,17 @@ void Inner::settle_processor() {
     // block running now may have taken them and not yet applied them.
     const bool playing = last != 0 && now - last < ns(kPlayingGap) && now - start < ns(kPlayingGap);
     if (!waiting()) {
-      if (procClaim.load() == kProcFree) return;
+      if (procClaim.load() == kProcFree) return true;
     } else if (!playing && dsp->flush()) {
       break;
     }
-    if (now - start >= ns(kPlayingGap + kClaimWait)) return;
+    if (now - start >= ns(kPlayingGap + kClaimWait)) return !waiting();
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   // The ring is drained: what it dropped is not waited for again.
   std::uint64_t taken = editsTaken.load();
   while (taken < made && !editsTaken.compare_exchange_weak(taken, made)) {}
+  return true;
 }
 
 int resize_hook(void* ctx, int kind, double* width, double* height) {
@@ -514,7 +527,10 @@ class Vst3Plugin final : public qor_hc_proc::Plugin {
     qor_hc_proc::Chunks c;
     std::lock_guard lock(in_->instanceMu);
     in_->forward_pending();
-    in_->settle_processor();
+    // A state without the values the host was told it took would be stored
+    // as if it had them: the read fails and is asked again.
+    if (!in_->settle_processor())
+      return std::unexpected(std::string("the processor did not take the pending parameter values in time"));
     if (auto s = in_->instance.state(0)) c.component = std::move(*s);
     in_->forward_pending();
     if (auto s = in_->instance.state(1)) c.controller = std::move(*s);

@@ -311,10 +311,11 @@ TEST(ChildChain, StateRoundTripsThroughTheContainer) {
   ASSERT_TRUE(chk.has_value());
   EXPECT_EQ(chk->kind, qor_bridge::qorp::Kind::Opaque);
 
-  // param.set moves the gain to 2 × 1.0; the generation advances.
+  // param.set moves the gain to 2 × 1.0; the generation advances, and the
+  // answer names the one that holds the set.
   id = s.c.request_msg(kind::kParamSet, codec::ParamSet{7, 0, 1000, 1.5f});
   f = s.c.expect_next();
-  EXPECT_EQ(f.meta, R"({"chainKey":7,"slot":0,"pluginId":1000,"value":1})");
+  EXPECT_EQ(f.meta, R"({"chainKey":7,"slot":0,"pluginId":1000,"value":1,"childGen":2})");
   EXPECT_FLOAT_EQ(s.block(1, ramp)[0][50], 2 * ramp(0, 50));
 
   // Setting the saved state restores the gain.
@@ -378,7 +379,7 @@ TEST(ChildChain, ParamListAndSet) {
     std::string meta;
   };
   const std::vector<Case> cases = {
-      {{7, 1, 1003, -0.5f}, R"({"chainKey":7,"slot":1,"pluginId":1003,"value":0})"},
+      {{7, 1, 1003, -0.5f}, R"({"chainKey":7,"slot":1,"pluginId":1003,"value":0,"childGen":2})"},
       {{9, 0, 1000, 0.5f}, R"({"code":-32602,"message":"param.set: no such chain or slot"})"},
       {{7, 0, 1000, 0.5f}, R"({"code":-32602,"message":"param.set: the slot hosts no plugin"})"},
       {{7, 1, 7, 0.5f}, R"({"code":-32602,"message":"param.set: no parameter 7"})"},

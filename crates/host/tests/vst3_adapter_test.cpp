@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +222,36 @@ TEST_F(Vst3Adapter, ComponentStateHoldsTheGainTheHostSetWithOrWithoutBlocks) {
         EXPECT_FLOAT_EQ((*again)->param_value(2), 0.625f);  // the link the controller moved with it
       }
     }
+}
+
+// A read whose wait ends before the processor took the values the host set
+// fails: a state without them is never handed out as the plug-in's. The
+// values stay pending and are in the read once the processor is free.
+TEST_F(Vst3Adapter, AStateReadFailsWhileTheProcessorHasNotTakenTheHostsValues) {
+#if QOR_LAB_HOOKS
+  const std::string hold = ::testing::TempDir() + "/qor-hold-processor";
+  ::setenv("QOR_LAB_HOLD_PROCESSOR_FILE", hold.c_str(), 1);
+  auto p = vst3::load(frames_desc(), 2, 2);
+  ASSERT_TRUE(p) << p.error();
+  auto dsp = (*p)->prepare_mode(64, false, 48000);
+  { std::ofstream(hold) << "held"; }
+  ASSERT_TRUE((*p)->host_set(0, 0.375f));
+  const auto held = (*p)->get_state_chunks();
+  EXPECT_FALSE(held) << "a state read while the processor never took the value";
+  EXPECT_TRUE((*p)->host_set_pending());
+  std::remove(hold.c_str());
+  const auto freed = (*p)->get_state_chunks();
+  ::unsetenv("QOR_LAB_HOLD_PROCESSOR_FILE");
+  ASSERT_TRUE(freed && freed->component) << (freed ? "no component" : freed.error());
+  EXPECT_FALSE((*p)->host_set_pending());
+  auto again = vst3::load(frames_desc(), 2, 2);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<qor_hc_proc::SetApplied>(
+      (*again)->set_state_chunks(std::span<const std::byte>(*freed->component), std::nullopt)));
+  EXPECT_FLOAT_EQ((*again)->param_value(0), 0.375f);
+#else
+  GTEST_SKIP() << "needs the lab hooks (QOR_LAB_HOOKS=ON)";
+#endif
 }
 
 TEST_F(Vst3Adapter, NoteOnAtVelocityZeroEndsTheNote) {

@@ -76,7 +76,7 @@ TEST(Vst3Child, GainProcessesSampleExactAfterItsLatencyWithChangesInTheBlock) {
   const auto id = s.c.request_msg(kind::kParamSet, codec::ParamSet{7, 0, 0, 0.25f});
   const auto f = s.c.expect_next();
   EXPECT_EQ(f.id, id);
-  EXPECT_EQ(f.meta, R"({"chainKey":7,"slot":0,"pluginId":0,"value":0.25})");
+  EXPECT_EQ(f.meta, R"({"chainKey":7,"slot":0,"pluginId":0,"value":0.25,"childGen":2})");
   out = s.block(3, ones);
   for (std::uint32_t i = 0; i < kFrames; i += 17) ASSERT_FLOAT_EQ(out[1][i], 0.5f) << i;
 }

@@ -39,13 +39,18 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     if (!fs::exists(h.bundle)) GTEST_SKIP() << h.bundle << " is not installed (scripts/setup.sh installs zam-plugins)";
     fs::create_directories(host.dir.path / "home/Library/Application Support/qor-core");
     fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
-    ASSERT_NE(host.start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}}), 0);
+    ASSERT_NE(host.start(QOR_HOST_CHILD_BIN,
+                         {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HOLD_PROCESSOR_FILE", hold().string()}}),
+              0);
     client.emplace(host.port());
     child = child_up(host.engine(), seen);
     ASSERT_TRUE(child);
     ASSERT_EQ(at(scan_plugins(c()), "phase").get_string(), "done");
   }
   Client& c() { return *client; }
+  /// While this file exists, the child's plug-in processors are held as by
+  /// a block that never ends (lab builds).
+  fs::path hold() const { return host.dir.path / "hold-processor"; }
   /// A song with scene "A" and a track, the plug-in on it; the track plays a
   /// tone, but on an untitled song (`path` empty), which holds no audio.
   void song(const fs::path& path) {
@@ -164,6 +169,33 @@ TEST_P(SetsKept, ASetWhileStoppedOutlivesAKillOfTheHostAfterAStateRead) {
   ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
   close_open(pkg);
   EXPECT_NEAR(value(), GetParam().value, 1e-6) << "after the reopen";
+}
+
+// A set answered while the plug-in's processor is held: no state read can
+// have it, so each fails and is asked again; the fifth names the slot
+// unreadable. The set is kept: once the processor is free the next save
+// stores it.
+TEST_P(SetsKept, AStateReadThatMissesASetIsAskedAgainAndTheSetKept) {
+#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+  const fs::path pkg = host.dir.path / "held.qorproject";
+  song(pkg);
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  { std::ofstream(hold()) << "held"; }
+  set();
+  (void)c().ok("project.save");
+  std::optional<Value> notice;
+  while ((notice = c().event("projectNotice", std::chrono::seconds(90))) &&
+         at(*notice, "kind") != Value("pluginStateUnreadable")) {}
+  ASSERT_TRUE(notice) << "no pluginStateUnreadable notice";
+  EXPECT_TRUE(at(*notice, "slotId").is_string()) << text_of(*notice);
+  fs::remove(hold());
+  EXPECT_NEAR(value(), GetParam().value, 1e-6) << "live";
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  close_open(pkg);
+  EXPECT_NEAR(value(), GetParam().value, 1e-6) << "reopened";
+#else
+  GTEST_SKIP() << "needs the lab hooks (QOR_LAB_HOOKS=ON)";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, SetsKept, ::testing::Values(kFrames, kZamComp, kZamVerb),

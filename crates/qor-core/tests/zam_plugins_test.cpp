@@ -81,16 +81,17 @@ bool kill_in_process(pid_t child, std::uint32_t slot) {
 
 class Zam : public ::testing::Test, public HostedCore {
  protected:
-  /// `frames`: the walk covers only a folder of the test's, holding ZamComp
-  /// and our plug-in that takes parameter changes only in blocks that carry
-  /// frames, as the ZaM ones do.
+  /// `frames`: the walk covers only a folder of the test's, holding ZamComp,
+  /// ZamEQ2, ZamGEQ31 and our plug-in that takes parameter changes only in
+  /// blocks that carry frames, as the ZaM ones do.
   explicit Zam(bool frames = false) : HostedCore(frames), frames_(frames) {}
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
     fs::create_directories(record_dir());
 #if defined(QOR_VST3_BUNDLES)
     if (frames_)
-      for (const fs::path& b : {kRoot / "ZamComp.vst3", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3"})
+      for (const fs::path& b : {kRoot / "ZamComp.vst3", kRoot / "ZamEQ2.vst3", kRoot / "ZamGEQ31.vst3",
+                                fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3"})
         fs::copy(b, dir.path / "plugins/VST3" / b.filename(), fs::copy_options::recursive);
 #endif
     if (host_log) {
@@ -783,6 +784,89 @@ TEST_F(ZamAndFrames, ASlotAKillIsBlamedOnOnceKeepsItsSets) {
   }
 }
 
+/// A plug-in set right after a chain edit, on a track that holds it and
+/// ZamComp behind it: its own parameter (a wire index) and the values set
+/// before and after the edit.
+struct EditedPlugin {
+  const char* plugin;
+  int param;
+  const char* name;
+  double before, after;
+};
+const EditedPlugin kEditedPlugins[] = {
+    {"ZamEQ2", 5, "Frequency 1", 0.352, 0.941},
+    {"Qor Frames", 2, "Level", 0.352, 0.941},
+};
+
+/// The edits of one track's chain (ZamGEQ31 is the plug-in loaded) and
+/// where the plug-in set sits after them.
+struct ChainEdit {
+  const char* label;
+  std::vector<std::pair<const char*, const char*>> edits;  // method, params after the track id
+  int set_at;
+};
+const ChainEdit kChainEdits[] = {
+    {"move 0 to 1", {{"plugin.move", R"("fromIndex":0,"toIndex":1)"}}, 1},
+    {"load at 0", {{"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"}}, 1},
+    {"load at the end", {{"plugin.load", R"("pluginId":"ZamGEQ31","index":2)"}}, 0},
+    {"remove, load, remove",
+     {{"plugin.remove", R"("pluginIndex":1)"},
+      {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
+      {"plugin.remove", R"("pluginIndex":0)"}},
+     0},
+};
+
+// A set sent at once after a load, a remove or a move on the same track is
+// answered success: the chain that replaces the edited one plays it (read
+// at once and 3 s later), the save stores it, and a new engine opens the
+// package with it.
+TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
+  int n = 0;
+  for (const EditedPlugin& p : kEditedPlugins)
+    for (const ChainEdit& e : kChainEdits) {
+      SCOPED_TRACE(fmt::format("{}, {}", p.plugin, e.label));
+      ids.clear();
+      pkg = dir.path / fmt::format("edit-{}.qorproject", n++);
+      song();
+      load(0, "ZamComp");
+      load(0, p.plugin);
+      const auto at_ = [&](int index, std::string_view more) {
+        return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[0], index, more);
+      };
+      const auto row_at = [&](int index) {
+        return c().ok("plugin.getParameter", at_(index, fmt::format(R"(,"paramIndex":{})", p.param)));
+      };
+      const auto value_at = [&](int index) { return at(row_at(index), "currentValue").get_double().value_or(-1); };
+      const auto set_at = [&](int index, double v) {
+        ASSERT_EQ(text_of(c().ok("plugin.setParameter",
+                                 at_(index, fmt::format(R"(,"paramIndex":{},"value":{})", p.param, v)))),
+                  R"({"success":true})");
+      };
+      // Hosted before the first set, which the save stores.
+      ASSERT_EQ(at(row_at(0), "name"), Value(p.name));
+      set_at(0, p.before);
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      for (const auto& [method, params] : e.edits) {
+        const Value edited = c().call_text(method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], params));
+        ASSERT_NE(edited.find("result"), nullptr) << method << ": " << text_of(edited);
+      }
+      set_at(e.set_at, p.after);
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "at once";
+      // Long past the new chain's load and its state reads.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "3 s later";
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "after the save";
+      // Nothing was lost, so nothing says so.
+      for (const auto& l : engine().err_lines()) EXPECT_EQ(l.find("lost at a chain swap"), std::string::npos) << l;
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "reopened";
+      c().ok("project.close");
+    }
+}
+
 // Kill rounds: in each of four ways a song's plug-ins get sets, each
 // answered, then a save; the engine is killed at a moment after the save's
 // answer drawn from a fixed seed, and a new engine opens the package with
@@ -1099,6 +1183,123 @@ TEST_F(SaveRounds, NoSetAnsweredBeforeAHostKillAndASaveIsLost) {
     saved();
     killed_and_checked(kill_ms);
   }
+}
+
+// Kill rounds of chain edits, on two tracks whose plug-ins were set and
+// saved first: on each track a load, a remove or a move and 0-250 ms after
+// it a set of a plug-in the edit shifted or left in place, read back at
+// once, then a save up to 2.5 s later; or a set on each track and a save
+// 0-250 ms after a load began on the second (the save runs while that
+// track's chain is replaced). The engine is
+// killed at a moment after the save's answer, all drawn from a fixed seed,
+// and a new engine opens the package with every set answered success.
+TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSave) {
+  constexpr std::uint64_t kSeed = 97;
+  std::mt19937_64 rng(kSeed);
+  const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // The edit, the slots before it, where the plug-in set sits before and
+  // after it; `during`: the sets go before the edit of the second track,
+  // which the save follows.
+  struct Way {
+    const char* label;
+    int before;
+    std::string_view method, params;
+    int first_at, set_at;
+    bool during = false;
+  };
+  const Way kWays[] = {
+      {"a set after a load", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1},
+      {"a set after a remove", 2, "plugin.remove", R"("pluginIndex":0)", 1, 0},
+      {"a set after a move", 2, "plugin.move", R"("fromIndex":0,"toIndex":1)", 0, 1},
+      {"a save while a chain is replaced", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1, true}};
+  int n = 0, later = 0, later_ok = 0;
+  for (const Way& way : kWays)
+    for (int round = 0; round < 5; ++round, ++n) {
+      const Own& own = kOwn[n % 2];
+      const int kill_ms = draw(0, 1500);
+      std::vector<int> gaps;
+      for (int i = 0; i < 2; ++i) gaps.push_back(draw(0, 250));
+      // Past the new chains' loads, mostly: they play the sets, or nothing.
+      const int save_ms = way.during ? 0 : draw(0, 2500);
+      SCOPED_TRACE(fmt::format("{}, round {}, {}: gaps of {} and {} ms after the edits, the save {} ms after the last "
+                               "set, the engine killed {} ms after the save (seed {})",
+                               way.label, round, own.plugin, gaps[0], gaps[1], save_ms, kill_ms, kSeed));
+      ids.clear();
+      pkg = dir.path / fmt::format("edit-round-{}.qorproject", n);
+      song(2);
+      for (std::size_t t = 0; t < ids.size(); ++t)
+        for (int i = 0; i < way.before; ++i) load(t, own.plugin);
+      const auto at_ = [&](std::size_t t, int index, std::string_view more) {
+        return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[t], index, more);
+      };
+      std::map<std::size_t, double> answered;  // track -> the value its set plug-in must have
+      bool saved_once = false;
+      const auto set_at = [&](std::size_t t, int index) {
+        const double v = draw(5, 95) / 100.0;
+        const Value r = c().call_text(
+            "plugin.setParameter", at_(t, index, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)));
+        // Only what was answered success must be kept.
+        const bool ok = text_of(at(r, "result")) == R"({"success":true})";
+        if (ok) answered[t] = v;
+        // Read back at once, as a user sees it.
+        (void)c().ok("plugin.getParameter", at_(t, index, fmt::format(R"(,"paramIndex":{})", own.first)));
+        later += saved_once;
+        later_ok += saved_once && ok;
+      };
+      const auto edit = [&](std::size_t t) {
+        const Value edited = c().call_text(
+            way.method, fmt::format(R"({{"trackId":"{}",{}}})", ids[t], fmt::format(fmt::runtime(way.params), own.plugin)));
+        ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
+      };
+      // Set and stored before the edits: the chains that replace them load
+      // these states.
+      const int first_at = way.first_at;
+      for (std::size_t t = 0; t < ids.size(); ++t) {
+        ASSERT_EQ(
+            at(c().ok("plugin.getParameter", at_(t, first_at, fmt::format(R"(,"paramIndex":{})", own.first))), "name")
+                .is_string(),
+            true);
+        set_at(t, first_at);
+      }
+      ASSERT_EQ(answered.size(), ids.size());
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      saved_once = true;
+      if (way.during) {
+        for (std::size_t t = 0; t < ids.size(); ++t) set_at(t, 0);
+        edit(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gaps[1]));
+      } else {
+        for (std::size_t t = 0; t < ids.size(); ++t) {
+          edit(t);
+          std::this_thread::sleep_for(std::chrono::milliseconds(gaps[t]));
+          set_at(t, way.set_at);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(save_ms));
+      }
+      const Value saved = c().ok("project.save");
+      ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      int lost = 0;
+      for (const auto& [t, v] : answered) {
+        const int index = way.during ? (t == 1 ? way.set_at : 0) : way.set_at;
+        const double got =
+            at(c().ok("plugin.getParameter", at_(t, index, fmt::format(R"(,"paramIndex":{})", own.first))),
+               "currentValue")
+                .get_double()
+                .value_or(-1);
+        if (std::fabs(got - v) > 1e-6) {
+          ++lost;
+          ADD_FAILURE() << "track " << t << ": set " << v << ", reads " << got;
+        }
+      }
+      EXPECT_EQ(lost, 0);
+      c().ok("project.close");
+    }
+  // Sets refused all along would show nothing.
+  EXPECT_GT(2 * later_ok, later) << later_ok << " of " << later << " sets around the edits answered success";
 }
 
 #endif

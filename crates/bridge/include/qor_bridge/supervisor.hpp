@@ -193,6 +193,17 @@ struct ChainSpec {
   std::uint8_t depth = 1;                                     ///< 0 is taken as 1, above 2 as 2
   std::uint8_t dry = 0;                                       ///< the dry-pass choice of the realtime exchange
   std::shared_ptr<const std::vector<std::uint32_t>> targets;  ///< one parameter target per graph parameter
+  /// A slot that takes over a slot of a chain it replaces: the parameter
+  /// sets the child confirmed there that the state this load gives it lacks
+  /// (those after the read it is, or since the engine last gave that slot a
+  /// state) are set on it over that state, also those confirmed after this
+  /// load.
+  struct Carried {
+    std::uint32_t slot = 0;
+    std::uint64_t from_key = 0;
+    std::uint32_t from_slot = 0;
+  };
+  std::vector<Carried> carried;
 };
 
 namespace cmd {
@@ -370,6 +381,9 @@ struct ParamSet {
   std::uint32_t slot = 0, id = 0;
   float value = 0;
   bool ok = false;
+  /// The slot's state generation with the set (0 when the child did not
+  /// say): only a read of that generation or later holds it.
+  std::uint64_t generation = 0;
 };
 struct Moved {
   struct Entry {

@@ -47,6 +47,20 @@ bool Supervisor::chain_command(Command& c) {
     for (const auto& st : spec.states)
       if (st.slot < ch.slots.size()) ch.slots[st.slot].state = st;
     spec.states.clear();
+    for (const auto& c : spec.carried) {
+      if (c.slot >= ch.slots.size()) continue;
+      auto& slot = ch.slots[c.slot];
+      if (const auto* from = slot_of(c.from_key, c.from_slot)) {
+        // The state given may be a read of the replaced slot: what that read
+        // had is in it already.
+        std::optional<std::string> digest;
+        if (slot.state && slot.state->bytes) digest = state_sha(*slot.state->bytes);
+        for (const auto& [id, value] : from->confirmed_after(digest)) slot.confirm(id, value);
+      }
+      auto& to = carried_to_[{c.from_key, c.from_slot}];
+      if (std::find(to.begin(), to.end(), SlotKey{spec.key, c.slot}) == to.end()) to.emplace_back(spec.key, c.slot);
+    }
+    spec.carried.clear();
     const auto& d = cfg_.depth_settings;
     ch.depth.emplace(depth::Settings{static_cast<std::uint32_t>(d.window), static_cast<std::uint32_t>(d.trigger),
                                      d.ratio, d.hold, d.cool, d.settle});
@@ -58,6 +72,7 @@ bool Supervisor::chain_command(Command& c) {
   }
   if (auto* x = std::get_if<cmd::UnloadChain>(&c)) {
     if (chains_.erase(x->key) == 0) return true;
+    forget_carries(x->key);
     publish_wired();
     request(codec::kind::kChainUnload, codec::write_meta(codec::ChainRef{x->key, false}),
             Pending{.kind = Pending::Kind::Plain});
@@ -77,7 +92,7 @@ bool Supervisor::chain_command(Command& c) {
     if (!s) return true;
     s->state = x->state;
     s->applied = false;
-    s->held.clear();
+    s->given();
     if (!quarantined(x->key, x->state.slot) && usable()) send_state(x->key, x->state);
     return true;
   }

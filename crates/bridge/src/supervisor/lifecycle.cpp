@@ -310,7 +310,7 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
         // and the sets held for it go.
         if (auto* s = slot_of(found->first.first, found->first.second)) {
           plugin = s->name;
-          s->held.clear();
+          s->given();
         }
         emit(ev::Quarantined{plugin, found->second, found->first.first, found->first.second});
       }

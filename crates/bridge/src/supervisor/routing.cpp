@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kInFlight = 64;
 constexpr std::uint32_t kMaxTotal = 16384;
 constexpr std::uint32_t kMaxRows = 256;
+constexpr std::size_t kReadsSeen = 16;  ///< reads of a slot remembered for a chain taking it over
 
 std::shared_ptr<const std::vector<std::byte>> share(const std::vector<std::byte>& b) {
   return std::make_shared<const std::vector<std::byte>>(b);
@@ -235,6 +236,16 @@ void Supervisor::on_state_get(const codec::Frame& f, const Pending& p) {
     emit(ev::StateTooLarge{p.key, r->childGen, r->bytes.value_or(0), p.slot});
   } else if (r) {
     read_arrived(p.key, p.slot, r->childGen, share(f.blob), p.burst, p.token);
+  } else if (const auto e = codec::parse_meta<codec::ErrorReply>(f.meta);
+             (f.flags & codec::kFlagError) != 0 && e && e->code == codec::kCodeInternal) {
+    // The child could not read the plug-in's state whole: a read without
+    // bytes, which the engine asks again; the held sets stay.
+    const auto* s = slot_of(p.key, p.slot);
+    const std::uint64_t gen = s ? s->child_gen : 0;
+    if (burst_read(p) && now() <= burst_->deadline)
+      burst_->reads.push_back({{}, nullptr, p.key, gen, p.slot, false});
+    else
+      emit(ev::StateRead{{}, nullptr, p.key, gen, child_ ? child_->incarnation : 0, p.slot, false});
   }
   if (burst_read(p)) {
     burst_->answered.emplace(p.key, p.slot);
@@ -257,8 +268,12 @@ void Supervisor::read_arrived(std::uint64_t key, std::uint32_t slot, std::uint64
     emit(ev::StateRefused{checked.error(), key, generation, slot, true});
     return;
   }
+  auto digest = state_sha(*bytes);
   bool touched = false;
   if (s) {
+    // The child answers in order: every set it confirmed before is in it.
+    s->reads_seen.emplace_back(digest, s->confirmations);
+    if (s->reads_seen.size() > kReadsSeen) s->reads_seen.pop_front();
     s->read_at = t;
     s->set_since_capture = s->capture_mark = false;
     const bool rose = generation > s->child_gen;
@@ -274,11 +289,9 @@ void Supervisor::read_arrived(std::uint64_t key, std::uint32_t slot, std::uint64
       const std::uint64_t gen = s->state ? s->state->generation : 0;
       s->state = StateBlob{bytes, gen, slot};
       s->applied = true;
-      // The child answers in order: every set it confirmed before is in it.
       s->held.clear();
     }
   }
-  auto digest = state_sha(*bytes);
   if (burst && burst_ && burst_->token == token && t <= burst_->deadline) {
     const std::uint64_t n = bytes->size();
     burst_->bytes = burst_->bytes > UINT64_MAX - n ? UINT64_MAX : burst_->bytes + n;
@@ -314,8 +327,43 @@ void Supervisor::on_param_set(const codec::Frame& f, const Pending& p) {
   }
   auto r = codec::parse_meta<codec::ParamSetReply>(f.meta);
   if (!r || !std::isfinite(r->value)) return emit(ev::ParamSet{p.key, p.slot, p.id, 0, false});
-  if (auto* s = slot_of(p.key, p.slot)) s->held.insert_or_assign(p.id, unit_clamp(r->value));
-  emit(ev::ParamSet{p.key, p.slot, p.id, unit_clamp(r->value), true});
+  const std::uint64_t gen = r->childGen.value_or(0);
+  if (auto* s = slot_of(p.key, p.slot)) {
+    s->confirm(p.id, unit_clamp(r->value));
+    // Moved: the next burst reads it.
+    s->child_gen = std::max(s->child_gen, gen);
+  }
+  carry_set(p.key, p.slot, p.id, unit_clamp(r->value));
+  if (!chains_.contains(p.key)) forget_carries(p.key);
+  emit(ev::ParamSet{p.key, p.slot, p.id, unit_clamp(r->value), true, gen});
+}
+
+void Supervisor::carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value, int depth) {
+  const auto it = carried_to_.find({key, slot});
+  // A chain replaced in its turn passes it on (the depth bounds the walk).
+  if (it == carried_to_.end() || depth > 32) return;
+  const auto targets = it->second;
+  for (const auto& [to_key, to_slot] : targets) {
+    const auto ch = chains_.find(to_key);
+    if (ch == chains_.end() || to_slot >= ch->second.slots.size() || quarantined(to_key, to_slot)) continue;
+    auto& s = ch->second.slots[to_slot];
+    s.confirm(id, value);
+    // A chain whose load is not sent yet gets it with its load.
+    if (ch->second.region && usable()) {
+      request(codec::kind::kParamSet, codec::write_meta(codec::ParamSet{to_key, to_slot, id, value}),
+              Pending{.kind = Pending::Kind::Plain});
+      s.capture_mark = true;
+    }
+    carry_set(to_key, to_slot, id, value, depth + 1);
+  }
+}
+
+void Supervisor::forget_carries(std::uint64_t key) {
+  for (auto& [from, to] : carried_to_) std::erase_if(to, [&](const SlotKey& k) { return k.first == key; });
+  bool asked = false;
+  if (child_)
+    for (const auto& [id, p] : child_->inflight) asked = asked || (p.kind == Pending::Kind::ParamSet && p.key == key);
+  std::erase_if(carried_to_, [&](const auto& kv) { return kv.second.empty() || (!asked && kv.first.first == key); });
 }
 
 void Supervisor::on_slot_enabled(const codec::Frame& f) {

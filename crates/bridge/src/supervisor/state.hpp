@@ -153,6 +153,40 @@ struct SlotRec {
   /// (by parameter id, the value the plugin took): a reload sets them again
   /// over it, so a death before the next read loses none.
   std::map<std::uint32_t, float> held;
+  /// Every set the child confirmed since the engine last gave a state, read
+  /// or not, with its place in the order they were confirmed: a chain taking
+  /// this slot over sets those over the state the engine gives it that the
+  /// read it came from (if any) did not have.
+  std::map<std::uint32_t, std::pair<float, std::uint64_t>> confirmed;
+  std::uint64_t confirmations = 0;
+  /// The digests of the latest reads, each with the confirmations before it.
+  std::deque<std::pair<std::string, std::uint64_t>> reads_seen;
+  /// A set the child confirmed (or one carried in from a replaced slot).
+  void confirm(std::uint32_t id, float value) {
+    held.insert_or_assign(id, value);
+    confirmed.insert_or_assign(id, std::pair{value, ++confirmations});
+  }
+  /// A state the engine gave: what it holds is the engine's to know.
+  void given() {
+    held.clear();
+    confirmed.clear();
+    reads_seen.clear();
+  }
+  /// The sets confirmed after the read whose state has `digest`; all of
+  /// them when no read of this slot gave that state.
+  std::vector<std::pair<std::uint32_t, float>> confirmed_after(const std::optional<std::string>& digest) const {
+    std::uint64_t since = 0;
+    if (digest)
+      for (auto r = reads_seen.rbegin(); r != reads_seen.rend(); ++r)
+        if (r->first == *digest) {
+          since = r->second;
+          break;
+        }
+    std::vector<std::pair<std::uint32_t, float>> out;
+    for (const auto& [id, v] : confirmed)
+      if (v.second > since) out.emplace_back(id, v.first);
+    return out;
+  }
 };
 
 struct ChainRec {

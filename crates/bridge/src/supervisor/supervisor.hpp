@@ -73,6 +73,11 @@ class Supervisor {
   void on_param_set(const codec::Frame& f, const Pending& p);
   void on_log_set(const codec::Frame& f, const Pending& p);
   void on_slot_enabled(const codec::Frame& f);
+  /// A set confirmed on a slot reaches the slots that carry it.
+  void carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value, int depth = 0);
+  /// A chain unloaded: it carries nothing; its own slots' carries go once no
+  /// set of theirs awaits its answer.
+  void forget_carries(std::uint64_t key);
   bool usable() const;
   SlotRec* slot_of(std::uint64_t key, std::uint32_t slot);
 
@@ -126,6 +131,9 @@ class Supervisor {
   bool restart_notice_ = false;  ///< a death left a HostRestarted to send once every chain is ready
   std::vector<Reload> reloads_;
   std::optional<BurstRec> burst_;
+  /// Slots of replaced chains -> the slots of their new chains that carry
+  /// their confirmed parameter sets.
+  std::map<SlotKey, std::vector<SlotKey>> carried_to_;
   Time next_generations_{}, generations_until_{}, next_depth_{};
   std::uint64_t rng_ = 1;
   std::uint64_t log_generation_ = 0;

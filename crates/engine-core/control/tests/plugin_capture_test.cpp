@@ -582,6 +582,7 @@ TEST(CaptureReads, AMovedStateIsCapturedIntoTheDocumentWithItsBlobAndSettles) {
   EXPECT_EQ(std::get<svc_test::w::msg::PutStateBlobs>(again[0]).entry->actor, "core:autosave");
 }
 
+
 TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
   struct Case {
     const char* name;
@@ -689,6 +690,27 @@ TEST(CaptureAutosave, MovedStatesStartASavePointAndTheSaveFollowsTheBurst) {
 /// The stored-state reference of a state's bytes.
 std::string cap_ref(const std::shared_ptr<const std::vector<std::byte>>& bytes) {
   return "plugin-state/" + sv::state_sha(std::span<const std::byte>(bytes->data(), bytes->size())) + ".bin";
+}
+
+// A parameter set the host confirmed in the state of generation 5: a read
+// the host took before it (generation 4) is written but leaves the slot
+// moved, and only a read of generation 5 or later settles it.
+TEST(CaptureReads, AHostSetIsSettledOnlyByAReadTakenAfterItReachedThePlugin) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  (void)h.sent();
+  pc::host_param_set(h.engine, h.engine.plugins, 1, 0, 5);
+  ASSERT_TRUE(pc::start(h.engine, h.engine.plugins, 1));
+  const auto older = cap_state("before the set");
+  h.event(sv::ev::Burst{{{"", older, 1, 4, 0, false}}, {}, {}, h.cap().burst_seq, 1, false});
+  pc::turn(h.engine, h.engine.plugins, h.cx);
+  EXPECT_EQ(h.stored(1), cap_ref(older));
+  EXPECT_TRUE(h.cap().moved_slots.contains(cap_id(1)));
+  ASSERT_TRUE(h.cap().move_marks.contains({1, 0}));
+  EXPECT_EQ(h.cap().move_marks.at({1, 0}), 5u);
+  EXPECT_EQ(pc::settle_marks(h.engine.plugins, cap_id(1), {{{1, 0}, true, 4}}), 0);
+  EXPECT_EQ(pc::settle_marks(h.engine.plugins, cap_id(1), {{{1, 0}, true, 5}}), 2);
 }
 
 qor_json::Value cap_dropped(std::uint64_t n, const char* kept) {

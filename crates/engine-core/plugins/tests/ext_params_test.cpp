@@ -49,7 +49,9 @@ struct ParamEnv : xp::Env {
     sent.push_back(std::move(c));
     return true;
   }
-  void host_param_set(std::uint64_t key, std::uint32_t slot) override { host_sets.emplace_back(key, slot); }
+  void host_param_set(std::uint64_t key, std::uint32_t slot, std::uint64_t) override {
+    host_sets.emplace_back(key, slot);
+  }
   void param_confirmed(const xp::Uuid& slot, std::uint64_t index, float value) override {
     confirmed.emplace_back(slot, index, value);
   }

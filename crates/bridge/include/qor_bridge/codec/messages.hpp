@@ -421,12 +421,15 @@ struct ParamSetReply {
   std::uint32_t slot = 0;
   std::uint32_t pluginId = 0;
   float value = 0;
+  /// The slot's state generation with the set: a read holds it from there on.
+  std::optional<std::uint64_t> childGen;
   template <class S, class V>
   static void fields(S& s, V& v) {
     v("chainKey", s.chainKey);
     v("slot", s.slot);
     v("pluginId", s.pluginId);
     v("value", s.value);
+    v("childGen", s.childGen, Key::OmitNone);
   }
   bool operator==(const ParamSetReply&) const = default;
 };

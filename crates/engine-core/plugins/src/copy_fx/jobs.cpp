@@ -133,8 +133,12 @@ void on_event(control::Session&, plugins::PluginDesk& d, const sv::Event& event)
         if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
           each(x.key, std::nullopt, settle);
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead>) {
+          if (!x.bytes) {
+            each(x.key, x.slot, settle);
+            return;
+          }
           each(x.key, x.slot, [&](Item& item) {
-            if (!std::holds_alternative<Waiting>(item.read) || item.settled || !x.bytes) return;
+            if (!std::holds_alternative<Waiting>(item.read) || item.settled) return;
             const auto& b = *x.bytes;
             std::string sha = x.digest;
             if (sha.empty())

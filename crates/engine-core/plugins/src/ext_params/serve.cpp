@@ -36,10 +36,13 @@ class WaiterEnv final : public Env {
   }
   bool not_hosted(const Uuid& slot) const override { return live_chains::not_hosted(d_.composition_chains, slot); }
   std::optional<Place> live(const Uuid& slot) const override {
-    for (const auto& en : d_.composition_chains.entries) {
-      if (en.unresolved || en.stale || !en.link || en.phase != 2) continue;
-      if (const auto p = en.position_of(slot)) return Place{en.key, *p};
-    }
+    // The chain that replaces another plays on after it: a set goes there
+    // once it is loaded.
+    for (const bool replaced : {false, true})
+      for (const auto& en : d_.composition_chains.entries) {
+        if (en.unresolved || en.stale || !en.link || en.phase != 2 || en.replaced_by.has_value() != replaced) continue;
+        if (const auto p = en.position_of(slot)) return Place{en.key, *p};
+      }
     return std::nullopt;
   }
   std::vector<Place> instances(const Uuid& slot, const Uuid& track) const override {
@@ -55,8 +58,8 @@ class WaiterEnv final : public Env {
   }
   void materialize(const Uuid& track) override { (void)live_chains::materialize(s_, d_, track); }
   bool send(sv::Command c) override { return has_bridge() && !d_.live_host.bridge->send(std::move(c)); }
-  void host_param_set(std::uint64_t key, std::uint32_t slot) override {
-    plugin_capture::host_param_set(s_, d_, key, slot);
+  void host_param_set(std::uint64_t key, std::uint32_t slot, std::uint64_t generation) override {
+    plugin_capture::host_param_set(s_, d_, key, slot, generation);
   }
   void param_confirmed(const Uuid& slot, std::uint64_t index, float value) override {
     if (!s_.proj || index < 2 || index - 2 > 0xFFFFFF) return;

@@ -269,7 +269,7 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
       any_ok = any_ok || s->ok;
       if (s->ok) env.param_confirmed(r.slot, r.index, s->value);
     }
-    if (any_ok) env.host_param_set(s->key, s->slot);
+    if (any_ok) env.host_param_set(s->key, s->slot, s->generation);
   }
 }
 

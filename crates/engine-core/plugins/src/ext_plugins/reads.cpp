@@ -235,8 +235,11 @@ void on_event(Session& s, PluginDesk& d, const sv::Event& event) {
         if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
           each(x.key, std::nullopt, fall_back);
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead>) {
-          each(x.key, x.slot, [&](StateRead&, StateRead::Host& h) {
-            if (!h.bytes) h.bytes = x.bytes;
+          // A read without bytes (the host could not read the state whole)
+          // is answered from the package at once.
+          each(x.key, x.slot, [&](StateRead& r, StateRead::Host& h) {
+            if (!x.bytes) fall_back(r, h);
+            else if (!h.bytes) h.bytes = x.bytes;
           });
         } else if constexpr (std::is_same_v<T, sv::ev::StateRefused> || std::is_same_v<T, sv::ev::StateTooLarge>) {
           // A state the host could not send (refused, or over the 64 MiB a

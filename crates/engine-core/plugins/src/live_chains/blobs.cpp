@@ -174,6 +174,7 @@ void queue_due(control::Session& s, plugins::PluginDesk& d, const std::optional<
           spec.slots.push_back(sv::SlotSpec{en.plugins[i], en.created_enabled[i]});
         spec.geometry = en.geometry;
         spec.targets = en.load_words;
+        spec.carried = en.carried;
         auto reads = en.state_reads;
         std::erase_if(reads, [&](const auto& r) { return en.stateless.contains(r.first); });
         auto seeded = queue_set(reads, seeds);

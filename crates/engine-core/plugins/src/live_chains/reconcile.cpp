@@ -376,6 +376,13 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
         n.plugins.push_back(std::move(r.ref));
         n.resolve_marks.push_back(r.mark);
       }
+      // The slots it takes over from the chains it replaces carry their
+      // confirmed parameter sets that no read has taken yet.
+      for (const auto& k : carries)
+        if (k.new_key == key)
+          if (const auto j = std::find(n.slots.begin(), n.slots.end(), k.slot_id); j != n.slots.end())
+            n.carried.push_back(sv::ChainSpec::Carried{static_cast<std::uint32_t>(j - n.slots.begin()), k.old_key,
+                                                       k.slot});
       std::optional<std::uint32_t> inherited;
       for (const auto& x : t.entries) {
         const auto reps = x.reps();

@@ -365,11 +365,15 @@ void remark(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t 
   }
 }
 
-void host_param_set(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot) {
+void host_param_set(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot,
+                    std::uint64_t generation) {
   auto& c = d.capture;
   const Instance at{key, slot};
   moved_past_refusal(s, d, at);
-  c.move_marks.try_emplace(at, 0);
+  // A read the host took before the set reached the plug-in (a swap's, or
+  // one answered just before it) does not have it.
+  auto& mark = c.move_marks[at];
+  mark = std::max(mark, generation);
   c.host_edits.insert(at);
   remark(s, d, key, slot);
 }

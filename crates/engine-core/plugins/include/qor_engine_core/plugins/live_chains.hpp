@@ -77,6 +77,8 @@ struct Entry {
   std::vector<bool> enabled;
   std::vector<std::optional<BlobRef>> states;
   std::vector<Key> also_replaced_by;
+  /// Its slots that take over slots of the chains it replaces.
+  std::vector<qor_bridge::supervisor::ChainSpec::Carried> carried;
   std::vector<std::uint8_t> resolve_marks;
   std::vector<std::pair<std::uint32_t, std::string>> state_reads;
   std::vector<std::uint32_t> state_due;

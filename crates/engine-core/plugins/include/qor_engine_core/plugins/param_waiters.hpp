@@ -104,8 +104,9 @@ class Env {
   virtual void materialize(const Uuid& track) = 0;
   /// The supervisor took the command.
   virtual bool send(sv::Command c) = 0;
-  /// A parameter of that chain slot was set in the host.
-  virtual void host_param_set(std::uint64_t key, std::uint32_t slot) = 0;
+  /// A parameter of that chain slot was set in the host, in its state of
+  /// `generation` (0 when unknown).
+  virtual void host_param_set(std::uint64_t key, std::uint32_t slot, std::uint64_t generation) = 0;
   /// The host confirmed a set of row `index` (2 and up) of the slot to `value`.
   virtual void param_confirmed(const Uuid& slot, std::uint64_t index, float value) = 0;
   virtual void answer(std::uint64_t ticket, Result r) = 0;

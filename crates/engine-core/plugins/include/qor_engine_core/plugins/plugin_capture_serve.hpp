@@ -46,8 +46,11 @@ std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, 
 void quit(control::Session& s, plugins::PluginDesk& d);
 /// Asks the host to read the instance again with the next burst.
 void remark(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot);
-/// The host confirmed a parameter set the engine asked for.
-void host_param_set(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot);
+/// The host confirmed a parameter set the engine asked for, which its state
+/// holds from `generation` on (0 when the host did not say): a read older
+/// than that does not settle the slot.
+void host_param_set(control::Session& s, plugins::PluginDesk& d, Key key, std::uint32_t slot,
+                    std::uint64_t generation = 0);
 /// A committed user intent touched these keys.
 void user_touched(plugins::PluginDesk& d, const std::vector<std::string>& keys);
 /// Whether a save point is due by the moved slots.
