@@ -1207,11 +1207,11 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
     int first_at, set_at;
     bool during = false;
   };
-  const Way kWays[] = {
-      {"a set after a load", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1},
-      {"a set after a remove", 2, "plugin.remove", R"("pluginIndex":0)", 1, 0},
-      {"a set after a move", 2, "plugin.move", R"("fromIndex":0,"toIndex":1)", 0, 1},
-      {"a save while a chain is replaced", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1, true}};
+  const Way kWays[] = {{"a set after a load", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1},
+                       {"a set after a remove", 2, "plugin.remove", R"("pluginIndex":0)", 1, 0},
+                       {"a set after a move", 2, "plugin.move", R"("fromIndex":0,"toIndex":1)", 0, 1},
+                       {"a save while a chain is replaced", 1, "plugin.load", R"("pluginId":"{}","index":0)", 0, 1,
+                        true}};
   int n = 0, later = 0, later_ok = 0;
   for (const Way& way : kWays)
     for (int round = 0; round < 5; ++round, ++n) {
@@ -1221,9 +1221,10 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
       for (int i = 0; i < 2; ++i) gaps.push_back(draw(0, 250));
       // Past the new chains' loads, mostly: they play the sets, or nothing.
       const int save_ms = way.during ? 0 : draw(0, 2500);
-      SCOPED_TRACE(fmt::format("{}, round {}, {}: gaps of {} and {} ms after the edits, the save {} ms after the last "
-                               "set, the engine killed {} ms after the save (seed {})",
-                               way.label, round, own.plugin, gaps[0], gaps[1], save_ms, kill_ms, kSeed));
+      SCOPED_TRACE(
+          fmt::format("{}, round {}, {}: gaps of {} and {} ms after the edits, the save {} ms after the last "
+                      "set, the engine killed {} ms after the save (seed {})",
+                      way.label, round, own.plugin, gaps[0], gaps[1], save_ms, kill_ms, kSeed));
       ids.clear();
       pkg = dir.path / fmt::format("edit-round-{}.qorproject", n);
       song(2);
@@ -1236,8 +1237,8 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
       bool saved_once = false;
       const auto set_at = [&](std::size_t t, int index) {
         const double v = draw(5, 95) / 100.0;
-        const Value r = c().call_text(
-            "plugin.setParameter", at_(t, index, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)));
+        const Value r = c().call_text("plugin.setParameter",
+                                      at_(t, index, fmt::format(R"(,"paramIndex":{},"value":{})", own.first, v)));
         // Only what was answered success must be kept.
         const bool ok = text_of(at(r, "result")) == R"({"success":true})";
         if (ok) answered[t] = v;
@@ -1247,18 +1248,18 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
         later_ok += saved_once && ok;
       };
       const auto edit = [&](std::size_t t) {
-        const Value edited = c().call_text(
-            way.method, fmt::format(R"({{"trackId":"{}",{}}})", ids[t], fmt::format(fmt::runtime(way.params), own.plugin)));
+        const Value edited = c().call_text(way.method, fmt::format(R"({{"trackId":"{}",{}}})", ids[t],
+                                                                   fmt::format(fmt::runtime(way.params), own.plugin)));
         ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
       };
       // Set and stored before the edits: the chains that replace them load
       // these states.
       const int first_at = way.first_at;
       for (std::size_t t = 0; t < ids.size(); ++t) {
-        ASSERT_EQ(
-            at(c().ok("plugin.getParameter", at_(t, first_at, fmt::format(R"(,"paramIndex":{})", own.first))), "name")
-                .is_string(),
-            true);
+        ASSERT_EQ(at(c().ok("plugin.getParameter", at_(t, first_at, fmt::format(R"(,"paramIndex":{})", own.first))),
+                     "name")
+                      .is_string(),
+                  true);
         set_at(t, first_at);
       }
       ASSERT_EQ(answered.size(), ids.size());

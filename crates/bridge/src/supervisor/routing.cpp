@@ -242,10 +242,8 @@ void Supervisor::on_state_get(const codec::Frame& f, const Pending& p) {
     // bytes, which the engine asks again; the held sets stay.
     const auto* s = slot_of(p.key, p.slot);
     const std::uint64_t gen = s ? s->child_gen : 0;
-    if (burst_read(p) && now() <= burst_->deadline)
-      burst_->reads.push_back({{}, nullptr, p.key, gen, p.slot, false});
-    else
-      emit(ev::StateRead{{}, nullptr, p.key, gen, child_ ? child_->incarnation : 0, p.slot, false});
+    if (burst_read(p) && now() <= burst_->deadline) burst_->reads.push_back({{}, nullptr, p.key, gen, p.slot, false});
+    else emit(ev::StateRead{{}, nullptr, p.key, gen, child_ ? child_->incarnation : 0, p.slot, false});
   }
   if (burst_read(p)) {
     burst_->answered.emplace(p.key, p.slot);

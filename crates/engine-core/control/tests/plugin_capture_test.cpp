@@ -582,7 +582,6 @@ TEST(CaptureReads, AMovedStateIsCapturedIntoTheDocumentWithItsBlobAndSettles) {
   EXPECT_EQ(std::get<svc_test::w::msg::PutStateBlobs>(again[0]).entry->actor, "core:autosave");
 }
 
-
 TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
   struct Case {
     const char* name;

@@ -381,8 +381,8 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
       for (const auto& k : carries)
         if (k.new_key == key)
           if (const auto j = std::find(n.slots.begin(), n.slots.end(), k.slot_id); j != n.slots.end())
-            n.carried.push_back(sv::ChainSpec::Carried{static_cast<std::uint32_t>(j - n.slots.begin()), k.old_key,
-                                                       k.slot});
+            n.carried.push_back(
+                sv::ChainSpec::Carried{static_cast<std::uint32_t>(j - n.slots.begin()), k.old_key, k.slot});
       std::optional<std::uint32_t> inherited;
       for (const auto& x : t.entries) {
         const auto reps = x.reps();
