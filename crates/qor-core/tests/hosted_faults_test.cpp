@@ -77,6 +77,15 @@ class HostedFaults : public file_device::Song {
       if (s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) ++n;
     return n;
   }
+  /// What the engine told of its plugin host on standard error (its deaths,
+  /// restarts and faults), one line each: shown when a death the test waits
+  /// for does not come.
+  std::string host_told() {
+    std::string told;
+    for (const auto& l : core.engine().err_lines())
+      if (l.starts_with("qor-core: plugin host") || l.starts_with("qor-bridge:")) told += l + "\n";
+    return told;
+  }
   std::string bridge_log() {
     std::string log;
     for (const auto& f : fs::directory_iterator(core.dir.path / "logs"))
@@ -126,7 +135,8 @@ TEST_F(HangingPlugin, TripsTheBreakerTheWedgeProbeAndTheReloadAndTheTrackSoundsA
 
     ASSERT_TRUE(
         core.engine().wait_err([&, n = 0](const std::string& l) mutable { return l == kRestarted && ++n == round; },
-                               std::chrono::seconds(40)));
+                               std::chrono::seconds(40)))
+        << host_told();
     EXPECT_FALSE(alive(hung));
     respawned();
     if (round == 1) {
