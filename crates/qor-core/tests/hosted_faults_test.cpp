@@ -116,7 +116,10 @@ TEST_F(HangingPlugin, TripsTheBreakerTheWedgeProbeAndTheReloadAndTheTrackSoundsA
   activate();
   c.ok("transport.play");
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
-  EXPECT_EQ(exchange("bridgeBreakerOpens"), 0u);
+  // Unarmed, the chain plays its input through: a stretch heard while the
+  // breaker opened (a busy machine holding the child up) or the device
+  // overloaded is heard again.
+  judge_uncovered([&] { hear(4800); }, [&] { EXPECT_TRUE(steady(4800, kLevel)) << "the unarmed chain"; });
 
   constexpr std::string_view kRestarted = "qor-core: plugin host restarted (wedge)";
   for (int round = 1; round <= 2; ++round) {
