@@ -20,6 +20,7 @@
 #include <sndfile.h>
 #endif
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "file_bytes.hpp"
 
 namespace fs = std::filesystem;
@@ -60,9 +61,7 @@ std::vector<float> read_floats(const fs::path& p) {
 class PeerDecode : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor-audio-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_folder::make("qor-audio-peer-");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

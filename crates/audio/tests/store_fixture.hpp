@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "file_bytes.hpp"
 #include "qor_audio/store/store.hpp"
 #include "qor_ffi/digest.hpp"
@@ -45,9 +46,7 @@ struct World {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor-audio-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_folder::make("qor-audio-store-");
     fs::create_directories(dir_ / "audio");
   }
   void TearDown() override {

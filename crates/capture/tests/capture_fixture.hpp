@@ -21,6 +21,7 @@
 #include <sndfile.h>
 #endif
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "qor_capture/inflight.hpp"
 
 namespace capture_test {
@@ -28,13 +29,10 @@ namespace capture_test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-/// A fresh folder under /tmp, removed with everything in it.
+/// A fresh folder under TMPDIR (else /tmp), removed with everything in it.
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char t[] = "/tmp/qor-capture-XXXXXX";
-    path = ::mkdtemp(t);
-  }
+  TempDir() : path(temp_folder::make("qor-capture-")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "qor_capture/machine.hpp"
 
 namespace fs = std::filesystem;
 using qor_capture::machine::CoreLock;
 
 TEST(CoreLock, SecondHolderWaitsThenNamesTheFirst) {
-  char t[] = "/tmp/qor-lock-XXXXXX";
-  const fs::path dir = ::mkdtemp(t);
+  const fs::path dir = temp_folder::make("qor-lock-");
   auto first = CoreLock::acquire(dir, std::chrono::milliseconds(0));
   ASSERT_TRUE(first);
   std::ifstream in(dir / "core.lock");
@@ -33,8 +33,7 @@ TEST(CoreLock, SecondHolderWaitsThenNamesTheFirst) {
 }
 
 TEST(CoreLock, ALinkInPlaceOfTheFileIsNotFollowed) {
-  char t[] = "/tmp/qor-lock-XXXXXX";
-  const fs::path dir = ::mkdtemp(t);
+  const fs::path dir = temp_folder::make("qor-lock-");
   std::ofstream(dir / "target") << "keep";
   fs::create_symlink(dir / "target", dir / "core.lock");
   auto r = CoreLock::acquire(dir, std::chrono::milliseconds(0));

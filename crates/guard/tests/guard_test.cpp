@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "qor_ffi/fd.hpp"
 #include "qor_guard/content.hpp"
 #include "qor_guard/path.hpp"
@@ -22,10 +23,7 @@ using namespace qor_guard;
 namespace {
 struct TempHome {
   fs::path path;
-  TempHome() {
-    char t[] = "/tmp/qor-guard-XXXXXX";
-    path = fs::canonical(::mkdtemp(t));
-  }
+  TempHome() : path(temp_folder::make("qor-guard-")) {}
   ~TempHome() { fs::remove_all(path); }
 };
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "qor_bridge/codec/fields.hpp"
 #include "qor_bridge/codec/messages.hpp"
 #include "qor_bridge/region.hpp"
@@ -51,10 +52,7 @@ struct Spawn {
 /// A private temporary folder, removed at the end.
 struct TempDir {
   std::filesystem::path path;
-  TempDir() {
-    char t[] = "/tmp/qor-host-child-XXXXXX";
-    path = std::filesystem::canonical(::mkdtemp(t));
-  }
+  TempDir() : path(temp_folder::make("qor-host-child-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

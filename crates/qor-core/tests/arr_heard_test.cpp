@@ -3,6 +3,9 @@
 // it follows (a grid, or a kick track's notes) frame for frame; the level
 // stream meters every planned track, bus and scene under its key; the bus
 // effects live playback leaves out are told; a loop wraps at its frames.
+#include <csignal>
+#include <thread>
+
 #include "control_fixture.hpp"
 #include "file_device.hpp"
 
@@ -153,6 +156,9 @@ class ArrDuck : public file_device::Song {
     return {file_device::samples(played), from};
   }
 
+  /// The level stream's frames of the last play, judged.
+  void levels_heard();
+
   std::string project;
   std::vector<std::string> scenes, tracks;
 };
@@ -222,12 +228,35 @@ TEST_F(ArrDuck, ABusDucksOnItsBeatsAndStandsAtFullLevelBetweenThem) {
 // The level stream names every planned track, bus and scene by its key, and
 // each meter sounds while the playhead is inside its scene's instance and
 // stays silent outside; the bus reads below the track it carries while it
-// ducks.
+// ducks. The engine is held stopped for moments during the play, as a busy
+// machine holds it, shorter than its device's buffer: the device plays on,
+// and so do the meters (a stream that polls before the next block has
+// nothing to read). A play the engine's overloads cover (a hold the machine
+// made longer) is played again.
 TEST_F(ArrDuck, TheLevelStreamMetersEachTrackBusAndSceneUnderItsKey) {
   duck_source("four-floor");
   arrangement("arr");
   c.ok("arrangement.setLevelStreaming", R"({"enabled":true,"intervalMs":16})");
-  (void)play_through("arr");
+  judge_uncovered(
+      [&] {
+        c.events.clear();
+        std::atomic<bool> ended = false;
+        std::thread holds([&] {
+          for (int n = 0; n < 60 && !ended; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            if (::kill(core.engine().pid(), SIGSTOP) != 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(18));
+            ::kill(core.engine().pid(), SIGCONT);
+          }
+        });
+        (void)play_through("arr");
+        ended = true;
+        holds.join();
+      },
+      [&] { levels_heard(); });
+}
+
+void ArrDuck::levels_heard() {
   const Value state = c.ok("arrangement.getState");
   auto keys_of = [](const Value& list, std::string_view key) {
     std::set<std::string> out;

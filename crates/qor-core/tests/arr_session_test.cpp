@@ -406,7 +406,7 @@ TEST(ArrangementSession, TwoClientsSyncTheLocalBatchesAndTheAcknowledgedCursor) 
   EXPECT_EQ(seqs_of(first), "1:edit,3:edit,4:undo");
   EXPECT_EQ(at(first, "headSeq"), Value(4));
   EXPECT_EQ(at(first, "complete"), Value(true));
-  EXPECT_EQ(text_of(at(at(first, "batches").as_array()[2], "ops")), R"([{"op":"set_pickup_bars","pickupBars":null}])");
+  EXPECT_EQ(text_of(at(item(at(first, "batches"), 2), "ops")), R"([{"op":"set_pickup_bars","pickupBars":null}])");
 
   Value acked = syncer.ok(
       "arrangement.syncAck",

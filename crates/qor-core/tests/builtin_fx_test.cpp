@@ -51,7 +51,7 @@ TEST_F(BuiltinFx, ASidechainRequestIsConvertedToTicksAndPlacedInTheFirstDucker) 
   EXPECT_EQ(text_of(*ev), fmt::format(R"({{"op":"setSidechain","panelBusId":"{}"}})", bus));
   const Value ch = chain(bus);
   ASSERT_EQ(ch.get_array()->size(), 1u) << text_of(ch);
-  const Value& d = ch.get_array()->at(0);
+  const Value& d = item(ch, 0);
   EXPECT_EQ(at(d, "type"), Value("ducker"));
   EXPECT_EQ(at(d, "enabled"), Value(true));
   EXPECT_EQ(text_of(at(d, "onsetsTicks")), "[24000,96000]");
@@ -80,7 +80,7 @@ TEST_F(BuiltinFx, SidechainEdgeValuesAndWhichSlotIsChanged) {
   // Velocities all 1.0 store none; a negative length is 0; a preset's case matters.
   c.ok("plugin.setSidechain",
        fmt::format(R"({{"trackId":"{}","onsetsQn":[1,1],"onsetVels":[1],"duckLengthQn":-1,"presetId":"Subtle","amount":7}})", t1));
-  Value d = chain(t1).get_array()->at(0);
+  Value d = item(chain(t1), 0);
   EXPECT_EQ(text_of(at(d, "onsetVelocities")), "[]");
   EXPECT_EQ(text_of(at(d, "onsetsTicks")), "[48000,48000]");
   EXPECT_EQ(at(d, "duckLengthTicks"), Value(0));
@@ -93,8 +93,8 @@ TEST_F(BuiltinFx, SidechainEdgeValuesAndWhichSlotIsChanged) {
   c.ok("plugin.setSidechain", fmt::format(R"({{"trackId":"{}","amount":0.75}})", t1));
   const Value ch = chain(t1);
   ASSERT_EQ(ch.get_array()->size(), 2u);
-  EXPECT_EQ(text_of(at(ch.get_array()->at(0), "amount")), "0.75");
-  EXPECT_EQ(text_of(at(ch.get_array()->at(1), "amount")), "0.1");
+  EXPECT_EQ(text_of(at(item(ch, 0), "amount")), "0.75");
+  EXPECT_EQ(text_of(at(item(ch, 1), "amount")), "0.1");
 
   // A track id that names a bus places the slot there, without the bus event.
   c.take_names();
@@ -120,10 +120,10 @@ TEST_F(BuiltinFx, AMotionRequestIsNormalisedAndReadBackAsF32) {
   const std::pair<std::string_view, std::string_view> phases[] = {{"-0.25", "0.75"}, {"1", "1.0"}, {"0.1234567", "0.123457"}};
   for (const auto& [given, stored] : phases) {
     c.ok("plugin.setMotion", fmt::format(R"({{"trackId":"{}","phase01":{}}})", t1, given));
-    EXPECT_EQ(text_of(at(chain(t1).get_array()->at(0), "phase")), stored) << given;
+    EXPECT_EQ(text_of(at(item(chain(t1), 0), "phase")), stored) << given;
   }
   c.ok("plugin.setMotion", fmt::format(R"({{"trackId":"{}","baseHz":5,"rateQn":0.5}})", t1));
-  const Value m = chain(t1).get_array()->at(0);
+  const Value m = item(chain(t1), 0);
   EXPECT_EQ(text_of(at(m, "baseHz")), "5.0");
   EXPECT_EQ(at(m, "rateTicks"), Value(24000));
   EXPECT_EQ(at(m, "sweepFromHz"), Value(200.0));
@@ -259,7 +259,7 @@ TEST_F(BuiltinFx, OneBatchOverThreeMarkedLanesAppendsItsPatchesInTrackOrder) {
   std::vector<std::string> sorted{t1, t2, t3};
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < 3; ++i) {
-    const Value& m = intents.get_array()->at(3 + i);
+    const Value& m = item(intents, 3 + i);
     EXPECT_EQ(at(m, "command"), Value("meta.patch"));
     EXPECT_EQ(at(at(at(m, "params"), "target"), "id"), Value(sorted[i]));
   }
@@ -278,7 +278,7 @@ TEST_F(BuiltinFx, DerivedGeneratorWritesChangeOnlyTheGeneratorsFields) {
   auto applied = c.event("intentApplied");
   ASSERT_TRUE(applied);
   EXPECT_EQ(at(*applied, "actor"), Value("core:derived"));
-  EXPECT_EQ(text_of(at(chain(t1).get_array()->at(0), "onsetsTicks")), "[0,48000,96000]");
+  EXPECT_EQ(text_of(at(item(chain(t1), 0), "onsetsTicks")), "[0,48000,96000]");
   Value touched = call("plugin.setSidechain", fmt::format(R"({{"trackId":"{}","amount":0.7,"derived":true}})", t1));
   EXPECT_EQ(code_word(touched), "INVALID_PARAMS");
   EXPECT_EQ(message_of(touched), "Invalid params: derived (derivedTouchesUserField: amount)");
@@ -311,8 +311,8 @@ TEST_F(BuiltinFx, AnEffectCopyChecksItsTracksAndReportsWhatItCannotCopy) {
   const std::uint64_t before = seq();
   Value r = c.ok("track.copyFxFrom", fmt::format(R"({{"trackId":"{}","sourceTrackId":"{}"}})", t1, t2));
   EXPECT_EQ(text_of(r), fmt::format(R"({{"copied":[],"missing":["ABCD1234"],"skipped":[{{"sourceSlotId":"{}","type":"ducker"}},{{"sourceSlotId":"{}","type":"motion"}}],"success":true}})",
-                                    at(ch.get_array()->at(0), "id").get_string().value_or(""),
-                                    at(ch.get_array()->at(2), "id").get_string().value_or("")));
+                                    at(item(ch, 0), "id").get_string().value_or(""),
+                                    at(item(ch, 2), "id").get_string().value_or("")));
   EXPECT_EQ(seq(), before);
   EXPECT_EQ(text_of(c.ok("track.copyFxFrom", fmt::format(R"({{"trackId":"{}","sourceTrackId":"nope"}})", t1))),
             R"({"copied":[],"missing":[],"skipped":[],"success":true})");

@@ -127,7 +127,7 @@ TEST(Arrangements, EditUndoRedoAndReadOverTheWire) {
   EXPECT_EQ(doc_name(doc), "New");
   EXPECT_EQ(at(doc, "seq"), Value(3));
   EXPECT_EQ(text_of(at(doc, "undoTop")), R"({"label":"Rename","seq":3})");
-  EXPECT_EQ(at(at(c.ok("project.snapshot"), "arrangements").as_array()[0], "headSeq"), Value(3));
+  EXPECT_EQ(at(item(at(c.ok("project.snapshot"), "arrangements"), 0), "headSeq"), Value(3));
 }
 
 TEST(Arrangements, RefusalsCarryTheirExactTexts) {
@@ -351,7 +351,7 @@ TEST(Arrangements, OneTheOpenBringsBackFromTheJournalWaitsForTheCommitThatListsI
   const auto arrangements = at(c.ok("project.snapshot"), "arrangements");
   ASSERT_EQ(arrangements.as_array().size(), 1u) << text_of(arrangements);
   // A machine that stalled past the writer's delay let the commit land: nothing to bring back then.
-  if (at(arrangements.as_array()[0], "addedSeq") == Value(0))
+  if (at(item(arrangements, 0), "addedSeq") == Value(0))
     GTEST_SKIP() << "the listing commit landed before the kill";
   EXPECT_EQ(
       error_of(c.call_text("arrangement.applyOps", rename("a1", 0, "New"))),
@@ -380,7 +380,7 @@ TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
   EXPECT_EQ(at(r, "complete"), Value(true));
   EXPECT_EQ(at(r, "headSeq"), Value(2));
   ASSERT_EQ(at(r, "batches").as_array().size(), 2u);
-  EXPECT_EQ(text_of(at(r, "batches").as_array()[1]),
+  EXPECT_EQ(text_of(item(at(r, "batches"), 1)),
             R"({"ops":[{"arrangementId":"a1","name":"Two","op":"rename_arrangement"}],"seq":2,"source":"edit"})");
 
   Value acked = c.ok("arrangement.syncAck", R"({"arrangementId":"a1","cursor":1,"draftId":"d1","bundleId":"b","projectEtag":"e1"})");
@@ -395,7 +395,7 @@ TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
   Value later = c.ok("arrangement.syncPending", R"({"arrangementId":"a1"})");
   EXPECT_EQ(at(later, "cursor"), Value(1));
   ASSERT_EQ(at(later, "batches").as_array().size(), 1u);
-  EXPECT_EQ(at(at(later, "batches").as_array()[0], "seq"), Value(2));
+  EXPECT_EQ(at(item(at(later, "batches"), 0), "seq"), Value(2));
   // Kept in the package's cache across a close and an open.
   EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
   c.ok("project.open", pkg_params(pkg));

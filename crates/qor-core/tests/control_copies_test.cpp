@@ -308,9 +308,9 @@ TEST(ControlReads, HistoryClipsAndIdentityRequests) {
   c.ok("intent.submit",
        R"({"command":"scene.insert","params":{"deckId":"loop-a","index":0,"clips":[],"scene":{"name":"Verse","lengthBars":4,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}})");
   const Value snap = c.ok("project.snapshot");
-  const Value& scenes = at(at(at(snap, "project"), "decks").as_array()[0], "scenes");
+  const Value& scenes = at(item(at(at(snap, "project"), "decks"), 0), "scenes");
   ASSERT_EQ(scenes.as_array().size(), 1u);
-  const std::string scene_id(at(scenes.as_array()[0], "id").get_string().value_or(""));
+  const std::string scene_id(at(item(scenes, 0), "id").get_string().value_or(""));
   const std::string clip_id = "00000000-0000-4000-8000-0000000000c1";
   Value track = c.call_text(
       "intent.submit",
@@ -430,7 +430,7 @@ TEST(ControlBatches, ARetriedCopyAnswersTheCopyItMadeAndCopiesNothingMore) {
   ASSERT_EQ(copy_id.size(), 36u) << text_of(copied);
   EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(4));
   const auto scenes = [&] {
-    return at(at(at(c.ok("project.snapshot"), "project"), "decks").as_array()[0], "scenes").as_array().size();
+    return at(item(at(at(c.ok("project.snapshot"), "project"), "decks"), 0), "scenes").as_array().size();
   };
   EXPECT_EQ(scenes(), 2u);
 

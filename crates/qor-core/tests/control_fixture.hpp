@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -90,6 +91,39 @@ inline const Value& at(const Value& v, std::string_view key) {
   static const Value none;
   const Value* f = v.find(key);
   return f ? *f : none;
+}
+
+/// Element `i` of the array `v`. Where `v` is no array or is shorter, a
+/// failure that shows `v` and a null value, so that a wrong answer fails the
+/// test that reads it instead of ending its program (and every later test's
+/// result) by a signal.
+inline const Value& item(const Value& v, std::size_t i) {
+  static const Value none;
+  if (const auto* a = v.get_array(); a != nullptr && i < a->size()) return (*a)[i];
+  ADD_FAILURE() << "no element " << i << " in " << qor_json::compact(v);
+  return none;
+}
+
+/// Where Debian's zam-plugins installs its bundles.
+inline const fs::path kZamRoot = "/usr/lib/vst3";
+
+/// Whether every ZaM bundle of `bundles` (names without ".vst3") is
+/// installed. Where the test command installed zam-plugins (QOR_REQUIRE_ZAM
+/// set) one missing is a failure, not a reason to skip: a row named for ZaM
+/// hosts ZaM, or skips by name where the machine has none, and never passes
+/// on something else. The failure is fatal, so that a fixture's skip after
+/// it does not go on into the test's body (a skip with a failure beside it
+/// is no skip).
+inline bool zam_installed(const std::vector<std::string>& bundles) {
+  std::string missing;
+  for (const auto& b : bundles)
+    if (!fs::exists(kZamRoot / (b + ".vst3"))) missing += (missing.empty() ? "" : ", ") + b;
+  if (!missing.empty() && std::getenv("QOR_REQUIRE_ZAM") != nullptr)
+    [&] {
+      FAIL() << "zam-plugins is missing from " << kZamRoot.string() << " after the test command's set-up (no "
+             << missing << ")";
+    }();
+  return missing.empty();
 }
 
 /// The error message of a reply, or "" when it has none.

@@ -178,8 +178,8 @@ TEST(SideFiles, PluginDataFilesTheirPathsAndTheirRecords) {
   // A listing filtered by plugin, with values, in path order.
   Value listed = c.ok("pluginData.list", R"({"pluginId":"reverb-2","withValues":true})");
   ASSERT_EQ(at(listed, "entries").get_array()->size(), 2u);
-  EXPECT_EQ(at(at(listed, "entries").get_array()->at(0), "key"), Value("com0"));
-  EXPECT_EQ(at(at(listed, "entries").get_array()->at(0), "value"), *qor_json::parse("[1,2]"));
+  EXPECT_EQ(at(item(at(listed, "entries"), 0), "key"), Value("com0"));
+  EXPECT_EQ(at(item(at(listed, "entries"), 0), "value"), *qor_json::parse("[1,2]"));
   EXPECT_EQ(at(listed, "next"), Value());
 
   // A deletion answers a null sha, and the commit removes the file.
@@ -468,7 +468,7 @@ TEST(Ledgers, CompactionsAndTheActionsFlag) {
   // A page from before the first kept line starts at it.
   Value page = c.ok("goals.get", R"({"fromSeq":0})");
   ASSERT_EQ(at(page, "entries").get_array()->size(), 3u);
-  EXPECT_EQ(at(at(page, "entries").get_array()->at(0), "seq"), Value(4));
+  EXPECT_EQ(at(item(at(page, "entries"), 0), "seq"), Value(4));
   // The last line always stays.
   EXPECT_EQ(text_of(c.ok("goals.compact", R"({"snapshotSeq":6})")), R"({"accepted":true,"firstSeq":6})");
 
@@ -625,7 +625,7 @@ TEST(Ledgers, AnsweredLinesSurviveAKilledEngine) {
   c.ok("project.open", side_pkg_params(pkg));
   Value page = c.ok("goals.get", R"({"fromSeq":1})");
   ASSERT_EQ(at(page, "entries").get_array()->size(), 3u);
-  EXPECT_EQ(at(at(at(page, "entries").get_array()->at(2), "entry"), "kind"), Value("c"));
+  EXPECT_EQ(at(at(item(at(page, "entries"), 2), "entry"), "kind"), Value("c"));
   EXPECT_EQ(at(c.ok("actions.info"), "lastSeq"), Value(2));
   EXPECT_EQ(at(c.ok("journal.get"), "body"), Value("kept"));
   // Numbering goes on after the lines that came back.

@@ -116,7 +116,7 @@ TEST_F(CopyFx, AppendsTheHostedEffectsWithTheirLatestStatesAndReportsTheRest) {
   const Value from = chain(src);
   ASSERT_EQ(from.get_array()->size(), 6u) << text_of(from);
   const auto id_at = [](const Value& ch, std::size_t i) {
-    return std::string(at(ch.get_array()->at(i), "id").get_string().value_or(""));
+    return std::string(at(item(ch, i), "id").get_string().value_or(""));
   };
 
   // A load onto the destination right behind the copy waits until the copy is committed.
@@ -135,13 +135,13 @@ TEST_F(CopyFx, AppendsTheHostedEffectsWithTheirLatestStatesAndReportsTheRest) {
   for (std::size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(states[k]);
     EXPECT_EQ(
-        text_of(at(r, "copied").get_array()->at(k)),
+        text_of(item(at(r, "copied"), k)),
         fmt::format(R"({{"enabled":true,"index":{},"name":"Qor Gain","slotId":"{}","sourceSlotId":"{}","state":"{}"}})",
                     k + 1, id_at(to, k + 1), id_at(from, k + 1), states[k]));
   }
-  const auto ref = [](const Value& ch, std::size_t i) { return text_of(at(ch.get_array()->at(i), "stateRef")); };
+  const auto ref = [](const Value& ch, std::size_t i) { return text_of(at(item(ch, i), "stateRef")); };
   // The fresh state is a blob of its own; the stored one is shared; none stays none.
-  const std::string fresh(at(to.get_array()->at(1), "stateRef").get_string().value_or(""));
+  const std::string fresh(at(item(to, 1), "stateRef").get_string().value_or(""));
   ASSERT_TRUE(fresh.starts_with("plugin-state/")) << text_of(to);
   EXPECT_NE(ref(to, 1), ref(from, 1));
   EXPECT_EQ(ref(to, 2), ref(from, 2));
@@ -187,7 +187,7 @@ TEST_F(CopyFx, ACopyWhoseReadDoesNotComeIsRefusedWithTheRequestsParkedBehindIt) 
     dst = track(fmt::format("Dst {}", row.what));
     load(src, "Qor Gain");
     (void)gain(src, 0);
-    const std::string edited(at(chain(src).get_array()->at(0), "id").get_string().value_or(""));
+    const std::string edited(at(item(chain(src), 0), "id").get_string().value_or(""));
     set_gain(src, 0, 0.75);
     ASSERT_EQ(::kill(child, SIGSTOP), 0);
     const auto copy = c().post("track.copyFxFrom", qor_json::parse(copy_params()).value());
@@ -227,7 +227,7 @@ TEST_F(CopyFxHeld, ASeventeenthCopyThatMustReadIsRefusedWhileSixteenWait) {
   if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no long copy wait";
   load(src, "Qor Gain");
   (void)gain(src, 0);
-  const std::string edited(at(chain(src).get_array()->at(0), "id").get_string().value_or(""));
+  const std::string edited(at(item(chain(src), 0), "id").get_string().value_or(""));
   set_gain(src, 0, 0.75);
   const std::string plain_src = track("Plain");
   load(plain_src, "Qor Gain");
@@ -251,7 +251,7 @@ TEST_F(CopyFxHeld, ASeventeenthCopyThatMustReadIsRefusedWhileSixteenWait) {
   EXPECT_EQ(text_of(at(at(at(busy, "error"), "data"), "details")), R"({"retryable":true})");
   const Value plain = more.ok("track.copyFxFrom", copy_onto(onto[17], plain_src));
   ASSERT_EQ(at(plain, "copied").get_array()->size(), 1u) << text_of(plain);
-  EXPECT_EQ(at(at(plain, "copied").get_array()->at(0), "state"), Value("none")) << text_of(plain);
+  EXPECT_EQ(at(item(at(plain, "copied"), 0), "state"), Value("none")) << text_of(plain);
   // A client's answers come in the order they are given: none of the
   // sixteen came before these.
   for (const auto& [by, id] : waiting) EXPECT_FALSE(by->answers.contains(id)) << id;

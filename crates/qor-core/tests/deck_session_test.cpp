@@ -284,7 +284,7 @@ TEST_F(DeckSession, ASeekWhilePlayingMovesThePlayheadWhichThenFollowsTheDevice) 
     // are read a block apart at most).
     ASSERT_TRUE(eventually([&] {
       const Value s = schedule();
-      pos = at(at(s, "clocks").get_array()->at(0), "pos").get_u64().value_or(0);
+      pos = at(item(at(s, "clocks"), 0), "pos").get_u64().value_or(0);
       at_frame = at(s, "frame").get_u64().value_or(0);
       return pos >= from && pos < from + 96000;
     })) << seconds

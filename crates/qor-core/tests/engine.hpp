@@ -23,18 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "../../ffi/tests/temp_folder.hpp"
+
 namespace engine_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-/// A private temporary folder (canonical), removed at the end.
+/// A private temporary folder (canonical) under TMPDIR (else /tmp), removed
+/// at the end.
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char t[] = "/tmp/qor-core-e2e-XXXXXX";
-    path = fs::canonical(::mkdtemp(t));
-  }
+  TempDir() : path(temp_folder::make("qor-core-e2e-")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -55,7 +55,10 @@ inline std::uint16_t free_port() {
 }
 
 struct Options {
-  std::vector<std::pair<std::string, std::string>> env;  ///< the whole environment
+  /// The whole environment, but that QOR_EXIT_WITH_PARENT is "1" unless it
+  /// names its own value (or `orphan` is set): an engine whose test program
+  /// ended, however, stops with it, and takes its plugin host along.
+  std::vector<std::pair<std::string, std::string>> env;
   std::optional<rlim_t> nofile;                          ///< soft and hard open-file limit
   /// Start through an intermediate parent that exits at once (the test process
   /// becomes the subreaper and can still wait for the engine).
@@ -79,6 +82,10 @@ class Engine {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (auto& [k, v] : opt.env) env_s.push_back(k + "=" + v);
+    const auto given = [&](std::string_view name) {
+      return std::any_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) { return kv.first == name; });
+    };
+    if (!opt.orphan && !given("QOR_EXIT_WITH_PARENT")) env_s.emplace_back("QOR_EXIT_WITH_PARENT=1");
     // An import and a take keep at least 1 GiB free and the log stops below
     // 2 GiB; a small test disk must not refuse the tests' imports and takes
     // nor silence the logs they read, so the volume reads as roomy unless
@@ -88,8 +95,7 @@ class Engine {
     // machine busy with other work may lack.
     for (const char* name : {"QOR_LAB_IMPORT_FREE_BYTES", "QOR_LAB_RECORD_FREE_BYTES", "QOR_LAB_LOG_FREE_BYTES",
                              "QOR_LAB_RENDER_FREE_BYTES", "QOR_LAB_RENDER_SET_FREE_BYTES"}) {
-      if (std::none_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) { return kv.first == name; }))
-        env_s.push_back(std::string(name) + "=1000000000000000");
+      if (!given(name)) env_s.push_back(std::string(name) + "=1000000000000000");
     }
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

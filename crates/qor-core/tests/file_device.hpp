@@ -14,6 +14,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "control_fixture.hpp"
@@ -318,6 +319,33 @@ class Song : public ::testing::Test {
   /// A stretch heard while either changed cannot be judged frame for frame.
   std::pair<std::uint64_t, std::uint64_t> lateness() {
     return {exchange("bridgeBreakerOpens"), logged("bridge.depthChange")};
+  }
+  /// The engine's overloads: cycles the device would have played dry (its
+  /// underruns, and paced cycles that ended after its buffer ran out).
+  std::uint64_t overloads() { return at(c.ok("engine.getPerformanceMetrics"), "xrunCount").get_u64().value_or(0); }
+  /// Every record of the engine that explains a stretch heard otherwise than
+  /// it was played: lateness() and the overloads.
+  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> records() {
+    const auto [opens, moves] = lateness();
+    return {opens, moves, overloads()};
+  }
+  /// Plays `take`, a try of what the test hears, until a try plays with no
+  /// record() moving from its start to its end, and `judge`s that one; up
+  /// to kTries. A try that fails with no record to explain it stands.
+  template <class Take, class Judge>
+  void judge_uncovered(Take&& take, Judge&& judge) {
+    for (int tried = 0; tried < kTries; ++tried) {
+      const auto before = records();
+      take();
+      if (HasFatalFailure()) return;
+      if (records() == before) {
+        RecordProperty("coveredTries", tried);
+        judge();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no try could be heard uncovered by a late result, a move of the exchange or an overload in "
+                  << kTries << " tries";
   }
   /// Holds the plugin host's child `pid` stopped, as a busy machine may
   /// hold it, until `done` holds; then lets it run on.

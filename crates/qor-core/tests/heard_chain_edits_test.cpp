@@ -153,8 +153,9 @@ class HeardChainEdits : public file_device::Song {
       : Song(Plugins{std::move(ours), {{"QOR_LAB_HOST_RESTART_MS", "50"}}}), zam_(std::move(zam)) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
+    if (!zam_.empty() && !zam_installed(zam_)) GTEST_SKIP() << "zam-plugins is not installed in " << kZamRoot;
     for (const auto& b : zam_)
-      fs::copy(fs::path("/usr/lib/vst3") / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
+      fs::copy(kZamRoot / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
                fs::copy_options::recursive);
     const auto up = child_up(core.engine(), {});
     ASSERT_TRUE(up);
@@ -713,14 +714,11 @@ struct Pair {
 };
 void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
 
-/// ZaM's graphic equaliser and compressor where zam-plugins is installed,
-/// our gain plugin standing in for both where it is not; and our gain
-/// plugin twice, whose latency the chains carry.
+/// ZaM's graphic equaliser and compressor (the row skips where zam-plugins
+/// is not installed, and fails where the test command installed it); and
+/// our gain plugin twice, whose latency the chains carry.
 std::vector<Pair> pairs() {
-  const std::vector<std::string> zam = {"ZamGEQ31", "ZamCompX2"};
-  const bool installed =
-      std::all_of(zam.begin(), zam.end(), [](const auto& b) { return fs::exists("/usr/lib/vst3/" + b + ".vst3"); });
-  return {installed ? Pair{"Zam", "ZamGEQ31", "ZamCompX2", zam} : Pair{"Zam", "Qor Gain", "Qor Gain", {}},
+  return {Pair{"Zam", "ZamGEQ31", "ZamCompX2", {"ZamGEQ31", "ZamCompX2"}},
           Pair{"QorGain", "Qor Gain", "Qor Gain", {}}};
 }
 

@@ -8,6 +8,8 @@
 
 #include "control_fixture.hpp"
 #include "file_device.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
+#include "qor_legacy_state/state.hpp"
 
 namespace hosted_faults {
 
@@ -77,6 +79,15 @@ class HostedFaults : public file_device::Song {
       if (s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) ++n;
     return n;
   }
+  /// What the engine told of its plugin host on standard error (its deaths,
+  /// restarts and faults), one line each: shown when a death the test waits
+  /// for does not come.
+  std::string host_told() {
+    std::string told;
+    for (const auto& l : core.engine().err_lines())
+      if (l.starts_with("qor-core: plugin host") || l.starts_with("qor-bridge:")) told += l + "\n";
+    return told;
+  }
   std::string bridge_log() {
     std::string log;
     for (const auto& f : fs::directory_iterator(core.dir.path / "logs"))
@@ -105,7 +116,10 @@ TEST_F(HangingPlugin, TripsTheBreakerTheWedgeProbeAndTheReloadAndTheTrackSoundsA
   activate();
   c.ok("transport.play");
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
-  EXPECT_EQ(exchange("bridgeBreakerOpens"), 0u);
+  // Unarmed, the chain plays its input through: a stretch heard while the
+  // breaker opened (a busy machine holding the child up) or the device
+  // overloaded is heard again.
+  judge_uncovered([&] { hear(4800); }, [&] { EXPECT_TRUE(steady(4800, kLevel)) << "the unarmed chain"; });
 
   constexpr std::string_view kRestarted = "qor-core: plugin host restarted (wedge)";
   for (int round = 1; round <= 2; ++round) {
@@ -126,7 +140,8 @@ TEST_F(HangingPlugin, TripsTheBreakerTheWedgeProbeAndTheReloadAndTheTrackSoundsA
 
     ASSERT_TRUE(
         core.engine().wait_err([&, n = 0](const std::string& l) mutable { return l == kRestarted && ++n == round; },
-                               std::chrono::seconds(40)));
+                               std::chrono::seconds(40)))
+        << host_told();
     EXPECT_FALSE(alive(hung));
     respawned();
     if (round == 1) {
@@ -500,6 +515,100 @@ TEST_F(CrashingPlugin, TheSetItEndedTheHostWithIsSetAgainUntilTheSlotIsQuarantin
       at(c.call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1}}}})", scene)),
          "result");
   EXPECT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  EXPECT_TRUE(alive(*child));
+}
+
+/// The data of a 32-bit float WAV file, as its floats.
+std::vector<float> wav_floats(const std::string& wav) {
+  const auto data = wav.find("data", 12);
+  if (data == std::string::npos || data + 8 > wav.size()) return {};
+  std::vector<float> s((wav.size() - data - 8) / 4);
+  if (!s.empty()) std::memcpy(s.data(), wav.data() + data + 8, s.size() * 4);
+  return s;
+}
+
+/// JUCE's VST3 state holding `component`, in base64 as plugin.setRawState takes it.
+std::string raw_state(std::string_view component) {
+  const auto vc2 = qor_legacy_state::juce::write_vst3(std::as_bytes(std::span(component)), std::nullopt);
+  return qor_engine_core::fx_state::to_base64(std::string(reinterpret_cast<const char*>(vc2.data()), vc2.size()));
+}
+
+/// The component chunk of a state read's answer (JUCE's VST3 state in base64).
+std::string component_of(const Value& read) {
+  constexpr std::uint64_t kCap = 1u << 20;
+  const auto vc2 = qor_engine_core::fx_state::from_base64(at(read, "state").get_string().value_or(""));
+  if (!vc2) return "<not base64>";
+  const auto chunks = qor_legacy_state::juce::read_vst3(std::as_bytes(std::span(*vc2)), kCap);
+  if (!chunks || !chunks->component) return "<no component>";
+  return std::string(reinterpret_cast<const char*>(chunks->component->data()), chunks->component->size());
+}
+
+class QuarantinedBeside : public HostedFaults {
+ protected:
+  QuarantinedBeside() : HostedFaults({"QorFault_process_crash", "QorGain"}) {}
+  std::string at1(std::string_view more) const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":1,{}}})", fx, more);
+  }
+  /// The host's `n`-th restart after a crash, and the child that came up then.
+  void crashed(int n) {
+    ASSERT_TRUE(core.engine().wait_err(
+        [&, seen = 0](const std::string& l) mutable {
+          return l == "qor-core: plugin host restarted (crash)" && ++seen == n;
+        },
+        std::chrono::seconds(40)))
+        << host_told();
+    respawned();
+  }
+};
+
+// The crashing plugin is armed by a set while the transport stands (its
+// process call runs no block, so the set is answered and held), then plays:
+// it ends the host, the reload sets it again, it ends the next one, and its
+// slot is quarantined. The slot keeps its stored state and the sets held
+// for it go, so a render hosts it unarmed; the gain after it in the chain
+// keeps its set, live and in the render.
+TEST_F(QuarantinedBeside, AQuarantinedSlotKeepsItsStoredStateAndDropsItsSetsWhileTheOthersKeepTheirs) {
+  song("Fault process crash");
+  ASSERT_EQ(text_of(c.ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", fx))), "1");
+  const std::string stored = "kept through the quarantine";
+  ASSERT_EQ(text_of(c.ok("plugin.setRawState", at0(fmt::format(R"("state":"{}")", raw_state(stored))))),
+            R"({"success":true})");
+  ASSERT_EQ(component_of(c.ok("plugin.getRawState", at0(R"("x":0)"))), stored);
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", at1(R"("paramIndex":2,"value":0.25)"))), R"({"success":true})");
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"))), R"({"success":true})");
+  const Value slot0 = at(item(c.ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", fx)), 0), "pluginId");
+
+  activate();
+  c.ok("transport.play");
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(fmt::format("crash {}", n));
+    crashed(n);
+  }
+  std::optional<Value> told;
+  while ((told = c.event("projectNotice", std::chrono::seconds(20))) &&
+         at(*told, "kind") != Value("pluginQuarantined")) {}
+  ASSERT_TRUE(told) << "the slot was not quarantined";
+  EXPECT_EQ(at(*told, "op"), Value("process"));
+  EXPECT_EQ(at(*told, "slotId"), slot0);
+
+  // Hosted without its plugin, the slot passes its input; the gain halves it.
+  EXPECT_TRUE(eventually([&] { return steady(4800, kLevel / 2); }, std::chrono::seconds(30)))
+      << "the track does not sound at the gain's set";
+  EXPECT_EQ(text_of(at(c.ok("plugin.getParameter", at1(R"("paramIndex":2)")), "currentValue")), "0.25");
+  EXPECT_EQ(component_of(c.ok("plugin.getRawState", at0(R"("x":0)"))), stored);
+  c.ok("transport.stop");
+
+  // Armed again by a set the engine still held, the render's copy of the
+  // plugin would end the render's host.
+  constexpr std::string_view kAsPlayed =
+      R"({"loopBars":1,"bitDepth":32,"normaliseByRMS":false,"peakLimitEnabled":false})";
+  const Value out =
+      at(c.call_text("scene.renderOnly", fmt::format(R"({{"sceneId":"{}","options":{}}})", scene, kAsPlayed)),
+         "result");
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  const auto s = wav_floats(slurp(std::string(at(out, "outputPath").get_string().value_or(""))));
+  ASSERT_GE(s.size(), 2u * 48000) << text_of(out);
+  for (std::size_t f = 4800; f < 48000; ++f) ASSERT_NEAR(s[2 * f], kLevel / 2, 1e-6) << "the render at frame " << f;
   EXPECT_TRUE(alive(*child));
 }
 

@@ -55,7 +55,7 @@ class KeptSettings : public ::testing::Test {
   Value state_ref() {
     const Value snap = c.ok("project.snapshot");
     const Value* t = with_id(at(snap, "project"), track);
-    return t ? at(at(*t, "chain").get_array()->at(0), "stateRef") : Value("<no track>");
+    return t ? at(item(at(*t, "chain"), 0), "stateRef") : Value("<no track>");
   }
   void save_close_open(const fs::path& path) {
     c.ok("project.save");
@@ -151,7 +151,7 @@ TEST_F(KeptSettings, ASetAfterARefusedStateIsStored) {
   const auto digest = [&] {
     const Value got = c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", track));
     return text_of(
-        at(at(at(at(got, "tracks").get_array()->at(0), "plugins").get_array()->at(0), "applyVerdict"), "state"));
+        at(at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "applyVerdict"), "state"));
   };
   ASSERT_TRUE(eventually([&] { return digest() == R"("notApplied")"; })) << digest();
   const Value refused = state_ref();

@@ -24,7 +24,7 @@ class PlayReplace : public ::testing::Test {
     c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
   }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
-  const Value& clock0(const Value& s) { return at(s, "clocks").get_array()->at(0); }
+  const Value& clock0(const Value& s) { return item(at(s, "clocks"), 0); }
   bool playing_past(std::uint64_t frame) {
     const auto s = schedule();
     return at(s, "deviceRunning") == Value(true) && at(clock0(s), "pos").get_u64().value_or(0) > frame;

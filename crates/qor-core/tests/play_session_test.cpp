@@ -153,7 +153,7 @@ class PlaySession : public ::testing::Test {
     return peak_of(id);
   }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
-  std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
+  std::uint64_t pos() { return at(item(at(schedule(), "clocks"), 0), "pos").get_u64().value_or(0); }
   double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
   /// The device's frame counter.
   std::uint64_t frame() { return at(schedule(), "frame").get_u64().value_or(0); }
@@ -204,7 +204,7 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   };
   const auto read = [&] {
     const Value s = schedule();
-    return Read{at(at(s, "clocks").get_array()->at(0), "pos").get_u64().value_or(0), at(s, "frame").get_u64().value_or(0),
+    return Read{at(item(at(s, "clocks"), 0), "pos").get_u64().value_or(0), at(s, "frame").get_u64().value_or(0),
                 at(at(s, "realtime"), "skippedPeriods").get_u64().value_or(0)};
   };
   const auto before0 = SteadyClock::now();
@@ -233,8 +233,8 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   EXPECT_EQ(region.peak(kMasterRecord), 0.0f);
   const auto tracks = at(c.ok("audio.getAllMeterLevels"), "tracks");
   ASSERT_EQ(tracks.get_array()->size(), 1u);
-  EXPECT_EQ(at(tracks.get_array()->at(0), "active"), Value(true));
-  EXPECT_NEAR(num(at(tracks.get_array()->at(0), "peakDb")), -6.02, 0.5);
+  EXPECT_EQ(at(item(tracks, 0), "active"), Value(true));
+  EXPECT_NEAR(num(at(item(tracks, 0), "peakDb")), -6.02, 0.5);
   EXPECT_NEAR(master_db(), -6.02, 0.5);
   const auto status = schedule();
   EXPECT_EQ(at(at(status, "realtime"), "missed"), Value(std::uint64_t{0}));
@@ -277,7 +277,7 @@ TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterSto
   const std::string bus_params = fmt::format(R"({{"panelBusId":"{}"}})", bus);
   auto bus_db = [&] { return num(at(c.ok("panelBus.getLevels", bus_params), "leftDb")); };
   auto track_db = [&] {
-    return num(at(at(c.ok("audio.getAllMeterLevels"), "tracks").get_array()->at(0), "peakDb"));
+    return num(at(item(at(c.ok("audio.getAllMeterLevels"), "tracks"), 0), "peakDb"));
   };
   // Before anything plays every meter reads its floor.
   EXPECT_EQ(master_db(), -120.0);

@@ -183,7 +183,7 @@ TEST(PluginScan, ScanWithProgressListsAndPrunes) {
   const Value list = at(answer, "result");
   ASSERT_TRUE(list.is_array()) << text_of(answer);
   ASSERT_EQ(list.get_array()->size(), 1u);
-  const Value& plugin = (*list.get_array())[0];
+  const Value& plugin = item(list, 0);
   EXPECT_EQ(at(plugin, "name").get_string(), "Echo");
   EXPECT_EQ(at(plugin, "classId").get_string(), kClassId);
   EXPECT_EQ(at(plugin, "type").get_string(), "vst3");
@@ -192,8 +192,8 @@ TEST(PluginScan, ScanWithProgressListsAndPrunes) {
 
   const Value unsupported = c.ok("plugin.getUnsupported");
   ASSERT_EQ(unsupported.get_array()->size(), 1u);
-  EXPECT_EQ(at((*unsupported.get_array())[0], "name").get_string(), "Arm");
-  EXPECT_EQ(at((*unsupported.get_array())[0], "reason").get_string(),
+  EXPECT_EQ(at(item(unsupported, 0), "name").get_string(), "Arm");
+  EXPECT_EQ(at(item(unsupported, 0), "reason").get_string(),
             "The plugin has no build for this Mac's processor; install a native build");
 
   // An end on the engine's side records nothing: no strike, no new entry, no mark left.
@@ -519,10 +519,10 @@ TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy
   EXPECT_EQ(text_of(*changed), fmt::format(R"({{"op":"loadFx","panelBus":"{}"}})", bus));
   // The chains hold the classes the scan described, and list them by their scanned names.
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
-  EXPECT_EQ(at((*rows.get_array())[0], "name").get_string(), "Qor Sine");
-  EXPECT_EQ(at((*rows.get_array())[1], "name").get_string(), "Qor Gain");
-  EXPECT_EQ(at((*rows.get_array())[1], "classId").get_string(), kGainId);
-  EXPECT_EQ(at((*rows.get_array())[1], "manufacturer").get_string(), "Qor Test Plugins");
+  EXPECT_EQ(at(item(rows, 0), "name").get_string(), "Qor Sine");
+  EXPECT_EQ(at(item(rows, 1), "name").get_string(), "Qor Gain");
+  EXPECT_EQ(at(item(rows, 1), "classId").get_string(), kGainId);
+  EXPECT_EQ(at(item(rows, 1), "manufacturer").get_string(), "Qor Test Plugins");
 
   struct Case {
     Value got;
@@ -591,7 +591,7 @@ TEST_F(ChildScans, TheInstrumentRuleJudgesEveryChainEditByTheScannedClass) {
   EXPECT_EQ(reason(insert(kSineId, 2)), second);
   // Moving the instrument behind the effect breaks the rule too.
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
-  const std::string sine_slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string sine_slot(at(item(rows, 0), "pluginId").get_string().value_or(""));
   const Value moved =
       c().call_text("intent.submit",
                     fmt::format(R"({{"command":"slot.move","params":{{"slotId":"{}","index":1}}}})", sine_slot));
@@ -895,7 +895,7 @@ TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSavePointAndAKillAfterTheComm
   EXPECT_TRUE(fs::exists(pkg / first));
   // The host holds the state the document now names.
   const Value digests = c().ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", song.live));
-  const auto& row = (*at((*at(digests, "tracks").get_array())[0], "plugins").get_array())[0];
+  const auto& row = item(at(item(at(digests, "tracks"), 0), "plugins"), 0);
   EXPECT_EQ(text_of(at(row, "applyVerdict")), R"({"basis":"childAck","state":"verified"})") << text_of(row);
   EXPECT_EQ(at(row, "applyVerified"), Value(true));
   // A save waits for the states that moved since and commits what it read.
@@ -1295,7 +1295,7 @@ TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
   c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track));
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
-  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string slot(at(item(rows, 0), "pluginId").get_string().value_or(""));
   (void)c().ok("plugin.listParameters", at0);
   EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":true})");
   // The request goes out; the child has no display to open a window on.
@@ -1383,7 +1383,7 @@ TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnl
   (void)on(track, "plugin.remove", R"("pluginIndex":1)");
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
   ASSERT_EQ(rows.get_array()->size(), 3u);  // one gain, volume, meter
-  EXPECT_EQ(at((*rows.get_array())[0], "enabled").get_bool(), false);
+  EXPECT_EQ(at(item(rows, 0), "enabled").get_bool(), false);
   // A dormant track's chain, loaded after all of those, is the sync point:
   // chain 5 for its first gain, chain 6 for both.
   const std::string dormant(
@@ -1418,7 +1418,7 @@ TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
           R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null}}}}}})",
           track, missing));
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
-  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string slot(at(item(rows, 0), "pluginId").get_string().value_or(""));
   std::optional<Value> notice;
   while ((notice = c().event("projectNotice")) && at(*notice, "kind").get_string() != "pluginNotResolved") {}
   ASSERT_TRUE(notice);
@@ -1455,11 +1455,11 @@ TEST_F(ChildScans, TheDigestsOfASlotWhosePluginIsNotInstalledSayUnloaded) {
   const Value got = c().ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}","{}"]}})", missing, hosted));
   const auto* tracks = at(got, "tracks").get_array();
   ASSERT_TRUE(tracks != nullptr && tracks->size() == 2) << text_of(got);
-  const Value& absent = (*at((*tracks)[0], "plugins").get_array())[0];
+  const Value& absent = item(at((*tracks)[0], "plugins"), 0);
   EXPECT_EQ(at(absent, "hosting"), Value("unloaded")) << text_of(absent);
   EXPECT_EQ(absent.find("applyVerified"), nullptr) << text_of(absent);
   EXPECT_EQ(absent.find("applyVerdict"), nullptr) << text_of(absent);
-  const Value& gain = (*at((*tracks)[1], "plugins").get_array())[0];
+  const Value& gain = item(at((*tracks)[1], "plugins"), 0);
   EXPECT_EQ(at(gain, "hosting"), Value("sandbox")) << text_of(gain);
   EXPECT_NE(gain.find("applyVerdict"), nullptr) << text_of(gain);
 }
@@ -1580,7 +1580,7 @@ TEST_F(HostedRenders, AnInstrumentRendersTheNotesOfItsMidiClipAtTheirFrames) {
                "success"),
             Value(true));
   const std::string slot(
-      at((*c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", keys)).get_array())[0], "pluginId")
+      at(item(c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", keys)), 0), "pluginId")
           .get_string()
           .value_or(""));
 
@@ -1938,8 +1938,8 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
   EXPECT_EQ(text_of(at(state, "buildProgress")), R"({"done":1,"total":1})");
   EXPECT_EQ(at(state, "building"), Value(false));
   ASSERT_EQ(at(state, "buses").get_array()->size(), 1u) << text_of(state);
-  const Value& bus = (*at(state, "buses").get_array())[0];
-  const Value& fx = (*at(bus, "fx").get_array())[0];
+  const Value& bus = item(at(state, "buses"), 0);
+  const Value& fx = item(at(bus, "fx"), 0);
   EXPECT_EQ(at(fx, "hosting"), Value("sandbox")) << text_of(fx);
   EXPECT_TRUE(at(fx, "error").is_null());
   const std::string key(at(bus, "busKey").get_string().value_or(""));
@@ -1978,9 +1978,9 @@ TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClose
   (void)bus_song(c(), dir.path / "view.qorproject", "Qor View");
   EXPECT_EQ(at(c().ok("arrangement.play", R"({"arrangementId":"a1"})"), "playing"), Value(true));
   const auto fx_of = [&](const Value& state) {
-    return (*at((*at(state, "buses").get_array())[0], "fx").get_array())[0];
+    return item(at(item(at(state, "buses"), 0), "fx"), 0);
   };
-  const Value key = at((*at(c().ok("arrangement.getState"), "buses").get_array())[0], "busKey");
+  const Value key = at(item(at(c().ok("arrangement.getState"), "buses"), 0), "busKey");
   const std::string fx0 = text_of(Value(qor_json::Object{{"busKey", key}, {"fxIndex", Value(0)}}));
 
   // While the open is in flight and once the window is up, the engine holds
@@ -2016,7 +2016,7 @@ TEST_F(ChildScans, AnInstrumentWithoutAudioInputsFirstOnATrackLeavesItsClipsUnhe
   c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
   c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Sine"}})", track));
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
-  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string slot(at(item(rows, 0), "pluginId").get_string().value_or(""));
   // The notice that tells the unheard clips, once its list is empty or not as asked.
   const auto told = [&](bool listed) {
     std::optional<Value> n;
@@ -2064,7 +2064,7 @@ TEST_F(ChildScans, AnEffectDescribedWithoutChannelCountsLeavesNoClipUnheard) {
   (void)track_with("Qor Gain");
   const std::string synth = track_with("Qor Sine");
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", synth));
-  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string slot(at(item(rows, 0), "pluginId").get_string().value_or(""));
   std::optional<Value> n;
   while ((n = c().event("projectNotice")) &&
          (at(*n, "kind") != Value("clipsUnheard") || at(*n, "items").get_array()->empty())) {}
@@ -2091,14 +2091,14 @@ TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
   std::optional<Value> told;
   while ((told = c().event("projectNotice")) && at(*told, "kind") != Value("notCompiled")) {}
   ASSERT_TRUE(told);
-  const Value& item = (*at(*told, "items").get_array())[0];
-  EXPECT_EQ(at(item, "reason"), Value(reason)) << text_of(*told);
+  const Value& left_out = item(at(*told, "items"), 0);
+  EXPECT_EQ(at(left_out, "reason"), Value(reason)) << text_of(*told);
   const Value state = c().ok("arrangement.getState");
-  const Value& fx = (*at((*at(state, "buses").get_array())[0], "fx").get_array())[0];
+  const Value& fx = item(at(item(at(state, "buses"), 0), "fx"), 0);
   EXPECT_EQ(at(fx, "hosting"), Value("notCompiled"));
   EXPECT_EQ(at(fx, "error"), Value(reason));
   EXPECT_EQ(text_of(at(state, "buildProgress")), R"({"done":0,"total":0})");
-  const Value key = at((*at(state, "buses").get_array())[0], "busKey");
+  const Value key = at(item(at(state, "buses"), 0), "busKey");
   const Value shown = c().call_text("arrangement.showBusFxEditor",
                                     text_of(Value(qor_json::Object{{"busKey", key}, {"fxIndex", Value(0)}})));
   EXPECT_EQ(at(at(shown, "error"), "message").get_string(),
@@ -2120,7 +2120,7 @@ TEST_F(ChildScans, ABusEffectEditedInTheSongAndTheArrangementKeepsOneEditAndTell
   (void)scan();
   const std::string bus = bus_song(c(), dir.path / "both.qorproject");
   const Value listed = c().ok("panelBus.listFx", fmt::format(R"({{"panelBusId":"{}"}})", bus));
-  const std::string slot(at((*listed.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string slot(at(item(listed, 0), "pluginId").get_string().value_or(""));
   const std::string dropped =
       fmt::format(R"({{"flagged":true,"kept":"composition","kind":"busFxEditDropped","slotId":"{}"}})", slot);
   const Value played = c().ok("arrangement.play", R"({"arrangementId":"a1"})");
@@ -2183,7 +2183,7 @@ TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
           R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null}}}}}})",
           track, kGainId));
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
-  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string slot(at(item(rows, 0), "pluginId").get_string().value_or(""));
   const auto next_notice = [&](std::string_view kind) {
     std::optional<Value> n;
     while ((n = c().event("projectNotice")) && at(*n, "kind").get_string() != kind) {}
@@ -2212,7 +2212,7 @@ TEST_F(ChildScans, AChildThatMisbehavesIsJudgedByHowItEnded) {
   EXPECT_EQ(at(end, "probed").get_u64(), 5u) << text_of(end);
   const Value list = at(last_answer, "result");
   ASSERT_EQ(list.get_array()->size(), 1u) << text_of(last_answer);
-  EXPECT_EQ(at((*list.get_array())[0], "name").get_string(), "Fake");
+  EXPECT_EQ(at(item(list, 0), "name").get_string(), "Fake");
   const auto entries = read();
   using V = sr::Verdict;
   const auto verdict = [&](const char* n) -> const V& { return *entries.at(vst3(n).string()).result; };

@@ -29,14 +29,15 @@ struct Hosted {
 void PrintTo(const Hosted& h, std::ostream* os) { *os << h.label; }
 
 const Hosted kFrames{"Frames", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3", "Qor Frames", 2, "Level", 0.4};
-const Hosted kZamComp{"ZamComp", "/usr/lib/vst3/ZamComp.vst3", "ZamComp", 7, "Threshold", 0.4};
-const Hosted kZamVerb{"ZamVerb", "/usr/lib/vst3/ZamVerb.vst3", "ZamVerb", 4, "Wet / Dry", 0.85};
+const Hosted kZamComp{"ZamComp", kZamRoot / "ZamComp.vst3", "ZamComp", 7, "Threshold", 0.4};
+const Hosted kZamVerb{"ZamVerb", kZamRoot / "ZamVerb.vst3", "ZamVerb", 4, "Wet / Dry", 0.85};
 
 class SetsKept : public ::testing::TestWithParam<Hosted> {
  protected:
   void SetUp() override {
     const Hosted& h = GetParam();
-    if (!fs::exists(h.bundle)) GTEST_SKIP() << h.bundle << " is not installed (scripts/setup.sh installs zam-plugins)";
+    if (h.bundle.parent_path() == kZamRoot && !zam_installed({h.bundle.stem().string()}))
+      GTEST_SKIP() << h.label << ": " << h.bundle << " is not installed (scripts/setup.sh installs zam-plugins)";
     fs::create_directories(host.dir.path / "home/Library/Application Support/qor-core");
     fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
     ASSERT_NE(host.start(QOR_HOST_CHILD_BIN,

@@ -74,7 +74,7 @@ class PluginStates : public ::testing::Test {
   Value slot(int index) {
     const Value snap = c.ok("project.snapshot");
     const Value* t = with_id(at(snap, "project"), track);
-    return t ? at(*t, "chain").get_array()->at(static_cast<std::size_t>(index)) : Value("<no track>");
+    return t ? item(at(*t, "chain"), static_cast<std::size_t>(index)) : Value("<no track>");
   }
   std::string at_(int index, std::string_view more = "") {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", track, index, more);
@@ -151,9 +151,9 @@ TEST_F(PluginStates, AStoredStateSurvivesSaveCloseAndReopenByteForByte) {
   EXPECT_EQ(xml.find("wet="), std::string::npos) << xml;
   // The digests name the stored container by its digest and size.
   const Value got = c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", track));
-  const Value row = at(at(at(got, "tracks").get_array()->at(0), "plugins").get_array()->at(0), "rawDigest");
+  const Value row = at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "rawDigest");
   EXPECT_EQ(row, Value(sha)) << text_of(got);
-  EXPECT_EQ(at(at(at(got, "tracks").get_array()->at(0), "plugins").get_array()->at(0), "bytes"),
+  EXPECT_EQ(at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "bytes"),
             Value(container.size()));
   // The write was one step: undone, the slot has neither its state nor its dry value.
   c.ok("intent.undo");

@@ -180,7 +180,7 @@ TEST_F(Recording, TakesAreCutAtMarksAndHoldTheCapturedSignal) {
   Client c(e.port);
   const Value devices = c.ok("audio.listInputDevices");
   ASSERT_EQ(at(devices, "devices").get_array()->size(), 1u);
-  EXPECT_EQ(at((*at(devices, "devices").get_array())[0], "deviceId"), Value("default"));
+  EXPECT_EQ(at(item(at(devices, "devices"), 0), "deviceId"), Value("default"));
   EXPECT_EQ(at(c.ok("audio.setInputGain", R"({"db":-6})"), "db"), Value(-6.0));
   Value started;
   ASSERT_TRUE(eventually(

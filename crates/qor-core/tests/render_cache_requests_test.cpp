@@ -67,8 +67,8 @@ struct CacheCore {
         client.ok("scene.renderBasis",
                   fmt::format(R"({{"items":[{{"sceneId":"{}","options":{}}},{{"sceneId":"{}","options":{}}}]}})",
                               kSceneA, text_of(options), kSceneB, text_of(options)));
-    basis[kSceneA] = std::string(at(at(bases, "bases").as_array()[0], "basis").as_string());
-    basis[kSceneB] = std::string(at(at(bases, "bases").as_array()[1], "basis").as_string());
+    basis[kSceneA] = std::string(at(item(at(bases, "bases"), 0), "basis").as_string());
+    basis[kSceneB] = std::string(at(item(at(bases, "bases"), 1), "basis").as_string());
   }
   static int& made() {
     static int n = 0;
@@ -189,7 +189,7 @@ TEST(RenderCacheRequests, TheFirstListLoadsChecksAndDropsWhatNoLongerMatches) {
   const Value all = k.list();
   EXPECT_EQ(k.names(all), (std::vector<std::string>{"a2.wav", "a3.wav", "a1.wav"}));
   EXPECT_EQ(text_of(at(all, "stats")), R"({"staleCount":0,"staleSizeBytes":0,"totalCount":3,"totalSizeBytes":300})");
-  const Value& first = at(all, "entries").as_array()[0];
+  const Value& first = item(at(all, "entries"), 0);
   EXPECT_EQ(at(first, "fresh"), Value(true));
   EXPECT_EQ(at(first, "outputPath"), Value((k.cache / "a2.wav").string()));
   EXPECT_EQ(at(first, "basis"), Value(k.basis[kSceneA]));
@@ -212,7 +212,7 @@ TEST(RenderCacheRequests, TheFirstListLoadsChecksAndDropsWhatNoLongerMatches) {
   k.client.ok("intent.submit",
               fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":8}}}})", kSceneA));
   const Value after = k.list();
-  EXPECT_EQ(at(at(after, "entries").as_array()[0], "fresh"), Value(false));
+  EXPECT_EQ(at(item(at(after, "entries"), 0), "fresh"), Value(false));
   EXPECT_EQ(at(at(after, "stats"), "staleCount"), Value(3));
   const Value cleaned = k.client.ok("render.cleanupStale");
   EXPECT_EQ(text_of(cleaned), R"({"deletedCount":3,"freedBytes":300})");
@@ -242,8 +242,8 @@ TEST(RenderCacheRequests, MarkStaleMarksTheScenesRecordsAndDeletesOnlyTheNewest)
   EXPECT_TRUE(rc::Record::decode(slurp(k.record("a1.wav")))->stale);
   const Value listed = k.list();
   EXPECT_EQ(k.names(listed), (std::vector<std::string>{"b1.wav", "a1.wav"}));
-  EXPECT_EQ(at(at(listed, "entries").as_array()[1], "stale"), Value(true));
-  EXPECT_EQ(at(at(listed, "entries").as_array()[1], "fresh"), Value(false));
+  EXPECT_EQ(at(item(at(listed, "entries"), 1), "stale"), Value(true));
+  EXPECT_EQ(at(item(at(listed, "entries"), 1), "fresh"), Value(false));
   // A record already marked is not counted again; the newest is deleted even when stale.
   EXPECT_EQ(text_of(k.client.ok("render.markStale", fmt::format(R"({{"sceneId":"{}"}})", kSceneA))),
             R"({"deleted":false,"markedCount":0})");
@@ -257,7 +257,7 @@ TEST(RenderCacheRequests, SetMasteringSwapsTheFileOnlyForTheCurrentToken) {
   CacheCore k;
   k.put("a1.wav", kSceneA, 100);
   const Value listed = k.list();
-  const std::string token(at(at(listed, "entries").as_array()[0], "token").as_string());
+  const std::string token(at(item(at(listed, "entries"), 0), "token").as_string());
   auto master = [&](std::string_view name, std::string_view tok, std::string_view part,
                     std::string_view mastering = R"({"lufs":-9})") {
     return k.client.call_text("render.setMastering",
@@ -289,7 +289,7 @@ TEST(RenderCacheRequests, SetMasteringSwapsTheFileOnlyForTheCurrentToken) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(at(done, "token"), Value(rec->token()));
   EXPECT_EQ(slurp(k.cache / "a1.wav"), "mastered audio");
-  const Value entry = at(k.list(), "entries").as_array()[0];
+  const Value entry = item(at(k.list(), "entries"), 0);
   EXPECT_EQ(text_of(at(entry, "mastering")), R"({"lufs":-9})");
   EXPECT_EQ(at(entry, "token"), at(done, "token"));
   EXPECT_EQ(at(entry, "fresh"), Value(true));
@@ -310,7 +310,7 @@ TEST(RenderCacheRequests, TheFaultPointStopsMasteringAfterItsRename) {
   if (!kLabHooks) GTEST_SKIP() << "lab hooks are off";
   CacheCore k(std::vector<std::pair<std::string, std::string>>{{"QOR_LAB_RENDER_CACHE_FAULT", "3"}});
   k.put("a1.wav", kSceneA, 100);
-  const std::string token(at(at(k.list(), "entries").as_array()[0], "token").as_string());
+  const std::string token(at(item(at(k.list(), "entries"), 0), "token").as_string());
   std::ofstream(k.cache / "a1.wav.mastering-77.tmp", std::ios::binary) << "mastered";
   const Value env = k.client.call_text(
       "render.setMastering",
@@ -410,7 +410,7 @@ TEST(RenderCacheRequests, WhileTheRecordsLoadListsWaitAndOtherRequestsAreBusy) {
   ASSERT_TRUE(at(answers[0], "result").is_object()) << text_of(answers[0]);
   EXPECT_EQ(at(at(at(answers[0], "result"), "stats"), "totalCount"), Value(kRecords));
   ASSERT_FALSE(at(at(answers[0], "result"), "entries").as_array().empty()) << text_of(answers[0]);
-  EXPECT_EQ(at(at(at(answers[0], "result"), "entries").as_array()[0], "name"),
+  EXPECT_EQ(at(item(at(at(answers[0], "result"), "entries"), 0), "name"),
             Value(fmt::format("a{:04}.wav", kRecords - 1)));
   for (const auto& busy : {answers[1], answers[2]}) {
     EXPECT_EQ(error_code_of(busy), "ENGINE_BUSY") << text_of(busy);

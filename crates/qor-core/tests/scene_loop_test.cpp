@@ -39,7 +39,7 @@ class SceneLoops : public ::testing::Test {
     c.ok("intent.submit", fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":{}}}}})", id, bars));
   }
   std::string ranges() { return text_of(c.ok("scene.getLoopRanges")); }
-  Value clock0() { return at(at(c.ok("project.snapshot"), "schedule"), "clocks").get_array()->at(0); }
+  Value clock0() { return item(at(at(c.ok("project.snapshot"), "schedule"), "clocks"), 0); }
   std::uint64_t pos() { return at(clock0(), "pos").get_u64().value_or(0); }
   /// Whether the transport clock's window is [start, end) and its playhead has
   /// stayed inside it for a second and a half (more than one pass).

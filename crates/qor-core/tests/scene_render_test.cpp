@@ -167,7 +167,7 @@ TEST(SceneRender, AScenesClipsComeOutFrameForFrameInA32BitFloatFileThatIsTheSame
   const Value listed = r.c.ok("render.list");
   ASSERT_NE(at(listed, "entries").get_array(), nullptr) << text_of(listed);
   ASSERT_EQ(at(listed, "entries").get_array()->size(), 1u) << text_of(listed);
-  EXPECT_EQ(at((*at(listed, "entries").get_array())[0], "outputPath"), Value(path.string()));
+  EXPECT_EQ(at(item(at(listed, "entries"), 0), "outputPath"), Value(path.string()));
 
   // A second render replaces the file with the same bytes, and leaves no temporaries.
   const Value again = r.render(kRaw);
@@ -278,7 +278,7 @@ TEST(SceneRender, ASilentRenderCarriesTheNoticeOfItsClips) {
   EXPECT_EQ(at(out, "rmsDb"), Value(-100.0));
   const Value notices = at(out, "notices");
   ASSERT_EQ(notices.get_array() ? notices.get_array()->size() : 0u, 1u) << text_of(out);
-  const Value& n = (*notices.get_array())[0];
+  const Value& n = item(notices, 0);
   EXPECT_EQ(at(n, "kind"), Value("renderSilent"));
   EXPECT_EQ(at(n, "reason"), Value("outsideRenderWindow"));
   EXPECT_EQ(at(n, "why"), Value("the render is digitally silent with 1 audio clip(s): 0 left out by the alt-group "

@@ -61,7 +61,7 @@ class Slots : public ::testing::Test {
             R"({{"command":"slot.insert","params":{{"owner":"{}","index":{},"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null,"wet":0.5}}}}}})",
             owner, index, identifier));
     return std::string(
-        at(chain(owner).get_array()->at(static_cast<std::size_t>(index)), "id").get_string().value_or(""));
+        at(item(chain(owner), static_cast<std::size_t>(index)), "id").get_string().value_or(""));
   }
 
   Core core;
@@ -76,7 +76,7 @@ TEST_F(Slots, AChainListsItsSlotsThenTheFaderAndMeterPositions) {
   const std::string ext = add_external(track, "0123ABCD", 2);
   const Value rows = c.ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
   const Value ch = chain(track);
-  const auto id = [&](std::size_t i) { return std::string(at(ch.get_array()->at(i), "id").get_string().value_or("")); };
+  const auto id = [&](std::size_t i) { return std::string(at(item(ch, i), "id").get_string().value_or("")); };
   EXPECT_EQ(
       text_of(rows),
       fmt::format(
@@ -130,8 +130,8 @@ TEST_F(Slots, EveryBuiltInIsInsertedWhereItsIndexSaysAndEachEditUndoes) {
   }
   // Defaults are stored: the reverb's room size, the ducker's settings read from nothing.
   const Value ch = chain(track);
-  EXPECT_EQ(text_of(at(ch.get_array()->at(3), "params")), "[0.30000001192092896,0.5,0.3333333432674408,0.5,1.0,0.0]");
-  EXPECT_EQ(at(ch.get_array()->at(7), "preset"), Value("classic"));
+  EXPECT_EQ(text_of(at(item(ch, 3), "params")), "[0.30000001192092896,0.5,0.3333333432674408,0.5,1.0,0.0]");
+  EXPECT_EQ(at(item(ch, 7), "preset"), Value("classic"));
 
   // Move, disable, remove; each one journal entry that undo takes back and redo replays.
   const auto tid = [&](std::string_view more) { return fmt::format(R"({{"trackId":"{}",{}}})", track, more); };
@@ -364,7 +364,7 @@ TEST_F(Slots, BuiltInParametersClampRoundAndStoreWhatTheySay) {
   const Value list = c.ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track));
   ASSERT_EQ(list.get_array()->size(), 6u) << text_of(list);
   EXPECT_EQ(
-      text_of(list.get_array()->at(0)),
+      text_of(item(list, 0)),
       R"({"automated":false,"currentValue":0.30000001192092896,"index":0,"name":"Room Size","rangeMax":1.0,"rangeMin":0.0})");
   EXPECT_EQ(
       text_of(c.ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":2}})", track))),
@@ -379,7 +379,7 @@ TEST_F(Slots, BuiltInParametersClampRoundAndStoreWhatTheySay) {
   // A value beyond the range is clamped; the value already held submits nothing.
   EXPECT_EQ(text_of(at(set(track, 0, 0, "5"), "result")), R"({"success":true})");
   EXPECT_EQ(text_of(at(get(0, 0), "currentValue")), "1.0");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "params")), "[1.0,0.5,0.3333333432674408,0.5,1.0,0.0]");
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "params")), "[1.0,0.5,0.3333333432674408,0.5,1.0,0.0]");
   std::uint64_t s0 = seq();
   EXPECT_EQ(text_of(at(set(track, 0, 0, "1"), "result")), R"({"success":true})");
   EXPECT_EQ(seq(), s0);
@@ -422,7 +422,7 @@ TEST_F(Slots, BuiltInParametersClampRoundAndStoreWhatTheySay) {
   const Value t = *with_id(at(c.ok("project.snapshot"), "project"), track);
   EXPECT_EQ(text_of(at(t, "levelDb")), "6.0");
   EXPECT_EQ(text_of(at(t, "pan")), "-0.5");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(1), "amount")), "0.123457");
+  EXPECT_EQ(text_of(at(item(chain(track), 1), "amount")), "0.123457");
 }
 
 TEST_F(Slots, AModelledEffectsStateRoundTripsThroughTheWireAndUndo) {
@@ -448,9 +448,9 @@ TEST_F(Slots, AModelledEffectsStateRoundTripsThroughTheWireAndUndo) {
   // the slot it was read from, so only the id differs.
   c.ok("plugin.remove", at0);
   load(track, "delay", 0);
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "params")), "[-6.0,0.30000001192092896]");
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "params")), "[-6.0,0.30000001192092896]");
   EXPECT_EQ(set_state(state), R"({"success":true})");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "params")), "[-12.0,0.30000001192092896]");
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "params")), "[-12.0,0.30000001192092896]");
   const auto without_id = [](std::string xml) {
     const auto from = xml.find(" id=\"");
     if (from != std::string::npos) xml.erase(from, xml.find('"', from + 5) + 1 - from);
@@ -459,9 +459,9 @@ TEST_F(Slots, AModelledEffectsStateRoundTripsThroughTheWireAndUndo) {
   EXPECT_EQ(without_id(fx_state_text(state_of())), without_id(fx_state_text(state)));
   // Undo puts the fresh delay's values back, redo the text's.
   c.ok("intent.undo");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "params")), "[-6.0,0.30000001192092896]");
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "params")), "[-6.0,0.30000001192092896]");
   c.ok("intent.redo");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "params")), "[-12.0,0.30000001192092896]");
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "params")), "[-12.0,0.30000001192092896]");
   // Beyond the meter there is nothing: an empty state, no error.
   EXPECT_EQ(text_of(c.ok("plugin.getState", fmt::format(R"({{"trackId":"{}","pluginIndex":9}})", track))), R"("")");
   EXPECT_EQ(text_of(c.ok("plugin.setState",
@@ -482,18 +482,18 @@ TEST_F(Slots, TheSavedChainIsWhatTheEditsLeftAndTheOpenStripsTheModelledEffects)
   c.ok("plugin.setParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":1,"paramIndex":0,"value":0.75}})", track));
   c.ok("panelBus.reorderFx", fmt::format(R"({{"panelBusId":"{}","fromIndex":1,"toIndex":0}})", bus));
   c.ok("panelBus.setFxEnabled", fmt::format(R"({{"panelBusId":"{}","pluginIndex":1,"enabled":false}})", bus));
-  const std::string ducker = std::string(at(chain(bus).get_array()->at(1), "id").get_string().value_or(""));
+  const std::string ducker = std::string(at(item(chain(bus), 1), "id").get_string().value_or(""));
   c.ok("project.save");
   c.ok("project.close");
   const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   // The modelled effects are retired at open, journaled as one edit; the rest stays as left.
-  const Value& notice = at(opened, "notices").get_array()->at(0);
+  const Value& notice = item(at(opened, "notices"), 0);
   EXPECT_EQ(at(notice, "kind"), Value("builtInFxStripped")) << text_of(opened);
   EXPECT_EQ(at(notice, "count"), Value(2));
   EXPECT_EQ(types(track), "motion+");
   EXPECT_EQ(types(bus), "ducker-");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "amount")), "0.75");
-  EXPECT_EQ(at(chain(bus).get_array()->at(0), "id"), Value(ducker));
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "amount")), "0.75");
+  EXPECT_EQ(at(item(chain(bus), 0), "id"), Value(ducker));
   EXPECT_EQ(text_of(c.ok("plugin.getParameter",
                          fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0}})", track))),
             R"({"currentValue":0.75,"name":"Amount","rangeMax":1.0,"rangeMin":0.0})");
@@ -549,15 +549,15 @@ TEST_F(Slots, AnExternalSlotWithoutAPluginHostAnswersItsHostMixAndStaysDormant) 
   // The host mix is the document's: set through the parameters and the raw state, undone as edits.
   EXPECT_EQ(text_of(c.ok("plugin.setParameter", at_(0, R"(,"paramIndex":0,"value":1.7)"))), R"({"success":true})");
   EXPECT_EQ(text_of(c.ok("plugin.setRawState", at_(0, R"(,"host":{"wet":0.25})"))), R"({"success":true})");
-  const Value slot = chain(track).get_array()->at(0);
+  const Value slot = item(chain(track), 0);
   EXPECT_EQ(text_of(at(slot, "dry")), "1.0");
   EXPECT_EQ(text_of(at(slot, "wet")), "0.25");
   c.ok("intent.undo");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "wet")), "0.5");
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "wet")), "0.5");
   // A state of no known form is not applied, and neither is its host mix.
   EXPECT_EQ(text_of(c.ok("plugin.setRawState", at_(0, R"(,"state":"AAAA","host":{"wet":0.75})"))),
             R"({"success":false})");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "wet")), "0.5");
+  EXPECT_EQ(text_of(at(item(chain(track), 0), "wet")), "0.5");
 }
 
 TEST_F(Slots, StateDigestsDescribeEverySlotAndThePositions) {
@@ -572,7 +572,7 @@ TEST_F(Slots, StateDigestsDescribeEverySlotAndThePositions) {
   const auto& rows = *at(tracks[1], "plugins").get_array();
   ASSERT_EQ(rows.size(), 4u);
   // A built-in slot: the digest of its settings' compact form.
-  const Value reverb = chain(track).get_array()->at(0);
+  const Value reverb = item(chain(track), 0);
   Value settings = reverb;
   settings.as_object().erase("id");
   const std::string canon = qor_package::canon::compact(settings).value_or("");

@@ -600,7 +600,7 @@ TEST(StoredData, CopiesRewriteTheDataThatNamesWhatTheyCopy) {
   ASSERT_EQ(dup.size(), 36u);
   const Value dup_scene = find_by_id(at(c.ok("project.snapshot"), "project"), dup);
   ASSERT_EQ(at(dup_scene, "tracks").get_array()->size(), 1u);
-  const std::string dup_track = str(at(at(dup_scene, "tracks").get_array()->at(0), "id"));
+  const std::string dup_track = str(at(item(at(dup_scene, "tracks"), 0), "id"));
   EXPECT_EQ(value_at(c, "scene", dup, "com.acme/lead"), sorted(fmt::format(R"({{"lead":"{}"}})", dup_track)));
   EXPECT_EQ(value_at(c, "track", dup_track, "com.acme/self"),
             sorted(fmt::format(R"({{"me":"{}","scene":"{}"}})", dup_track, dup)));

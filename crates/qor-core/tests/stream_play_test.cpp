@@ -78,7 +78,7 @@ class StreamedClip : public ::testing::Test {
 
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   double seconds() {
-    return static_cast<double>(at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0)) / kRate;
+    return static_cast<double>(at(item(at(schedule(), "clocks"), 0), "pos").get_u64().value_or(0)) / kRate;
   }
   /// The tone's level at a clock position at least `from` seconds in (the
   /// head's 2 s, the meter's 1.5 s hold and its fall lie behind it).

@@ -362,7 +362,7 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
     auto snap = qor_json::parse(s.ask("project.snapshot"));
     ASSERT_TRUE(snap);
     std::string lane;
-    for (const auto& scene : member(member(member(*snap, "project"), "decks").as_array()[0], "scenes").as_array())
+    for (const auto& scene : member(item(member(member(*snap, "project"), "decks"), 0), "scenes").as_array())
       for (const auto& t : member(scene, "tracks").as_array())
         if (member(t, "id") == Value(v["$T1"])) lane = text(member(t, "volumeAutomation"));
     EXPECT_EQ(lane, R"([{"db":-80.0,"time":0.0},{"db":-6.0,"time":1.0},{"db":0.0,"time":1.0}])");
@@ -564,7 +564,7 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
   // A deck row lists its tracks in reverse document order.
   auto decks = qor_json::parse(s.ask("deck.list"));
   ASSERT_TRUE(decks);
-  EXPECT_EQ(text(member(member(*decks, "decks").as_array()[0], "trackIds")), sub(R"(["$T1","$T2","$T5","$T6"])", v));
+  EXPECT_EQ(text(member(item(member(*decks, "decks"), 0), "trackIds")), sub(R"(["$T1","$T2","$T5","$T6"])", v));
   EXPECT_EQ(s.ask("transport.getState"),
             R"({"bpm":120.0,"isPaused":false,"isPlaying":false,"isRecording":false,"looping":true,"position":0.0,"timeSignatureDenominator":4,"timeSignatureNumerator":3})");
 

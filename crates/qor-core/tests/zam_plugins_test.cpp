@@ -23,22 +23,16 @@ namespace sr = qor_engine_core::scan_record;
 
 #if defined(QOR_HOST_CHILD_BIN)
 
-const fs::path kRoot = "/usr/lib/vst3";
+const fs::path& kRoot = kZamRoot;
 // The package's bundles; ZamAutoSat refuses its own state.
 const std::vector<std::string> kZam = {"ZaMaximX2", "ZaMultiComp", "ZaMultiCompX2", "ZamAutoSat", "ZamComp",
                                        "ZamCompX2", "ZamDelay",    "ZamDynamicEQ",  "ZamEQ2",     "ZamGEQ31",
                                        "ZamGate",   "ZamGateX2",   "ZamGrains",     "ZamHeadX2",  "ZamPhono",
                                        "ZamTube",   "ZamVerb"};
 
-/// Whether every bundle is there; where the test command installed them
-/// (QOR_REQUIRE_ZAM set), one missing is a failure, not a reason to skip.
-bool installed() {
-  const bool all =
-      std::all_of(kZam.begin(), kZam.end(), [](const auto& b) { return fs::exists(kRoot / (b + ".vst3")); });
-  if (!all && std::getenv("QOR_REQUIRE_ZAM") != nullptr)
-    ADD_FAILURE() << "zam-plugins is missing from /usr/lib/vst3 after the test command's set-up";
-  return all;
-}
+/// Whether every bundle is there (the shared rule: a failure where the test
+/// command installed them).
+bool installed() { return zam_installed(kZam); }
 
 /// Whether the kernel says `pid` is stopped.
 bool stopped(pid_t pid) {
@@ -339,8 +333,8 @@ TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
     const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", ids[i]));
     ASSERT_NE(rows.get_array(), nullptr);
     ASSERT_FALSE(rows.get_array()->empty());
-    EXPECT_EQ(at((*rows.get_array())[0], "name"), Value(hosted[i])) << text_of(rows);
-    EXPECT_EQ(at((*rows.get_array())[0], "type"), Value("vst3")) << text_of(rows);
+    EXPECT_EQ(at(item(rows, 0), "name"), Value(hosted[i])) << text_of(rows);
+    EXPECT_EQ(at(item(rows, 0), "type"), Value("vst3")) << text_of(rows);
     EXPECT_NE(c().call_text("plugin.getParameter", slot(i, R"(,"paramIndex":0)")).find("result"), nullptr);
   }
   EXPECT_EQ(param(0, kThreshold), set) << "after the respawn";
@@ -726,7 +720,7 @@ TEST_F(ZamAndFrames, AnUntitledSongsFirstSaveWhilePlayingKeepsTheSetsAroundIt) {
       for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, own.first_value);
       // Whether the transport's clock runs.
       const auto running = [&] {
-        const Value k = at(at(c().ok("project.snapshot"), "schedule"), "clocks").get_array()->at(0);
+        const Value k = item(at(at(c().ok("project.snapshot"), "schedule"), "clocks"), 0);
         return at(k, "running") == Value(true);
       };
       ASSERT_TRUE(eventually(running)) << "the transport never ran";

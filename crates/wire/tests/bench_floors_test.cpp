@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "../bench/floors.hpp"
 #include "client.hpp"
 
@@ -16,10 +17,7 @@ namespace {
 
 struct FloorsTempDir {
   std::filesystem::path path;
-  FloorsTempDir() {
-    char t[] = "/tmp/qor-floors-XXXXXX";
-    path = ::mkdtemp(t);
-  }
+  FloorsTempDir() : path(temp_folder::make("qor-floors-")) {}
   ~FloorsTempDir() { std::filesystem::remove_all(path); }
 };
 

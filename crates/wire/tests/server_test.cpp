@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "../../ffi/tests/as_user.hpp"
 #include "client.hpp"
 #include "qor_json/read.hpp"
@@ -92,8 +93,7 @@ struct Fixture {
 
   explicit Fixture(Scripted::Handler h = {}, std::size_t cap = 32, bool with_uds = true, bool telemetry = false,
                    std::chrono::milliseconds linger = server::StartSettings{}.close_linger) {
-    char tmpl[] = "/tmp/qor-wire-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = temp_folder::make("qor-wire-test-");
     server::StartSettings s;
     s.client_cap = cap;
     s.telemetry = telemetry;

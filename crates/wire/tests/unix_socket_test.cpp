@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "qor_wire/unix_socket.hpp"
 
 namespace fs = std::filesystem;
@@ -20,10 +21,7 @@ using qor_wire::unix_socket::UdsConfig;
 namespace {
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char t[] = "/tmp/qor-uds-XXXXXX";
-    path = ::mkdtemp(t);
-  }
+  TempDir() : path(temp_folder::make("qor-uds-")) {}
   ~TempDir() { fs::remove_all(path); }
 };
 std::string message(const qor_guard::error::GuardError& e) { return e.message(); }

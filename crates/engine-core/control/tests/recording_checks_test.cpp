@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../../ffi/tests/temp_folder.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_json/write.hpp"
 
@@ -50,8 +51,7 @@ TEST(RecordingChecks, WithinComparesLowerCasedComponents) {
 }
 
 TEST(RecordingChecks, OutputFolderRefusals) {
-  char t[] = "/tmp/qor-rec-checks-XXXXXX";
-  const fs::path root = fs::canonical(::mkdtemp(t));
+  const fs::path root = temp_folder::make("qor-rec-checks-");
   const fs::path machine = root / "machine";
   fs::create_directories(machine);
   fs::create_directories(root / "Song.QORPROJECT" / "takes");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "../../../ffi/tests/temp_folder.hpp"
 #include "qor_engine_core/base/fd.hpp"
 #include "qor_engine_core/render/render.hpp"
 #include "qor_engine_core/start.hpp"
@@ -60,8 +61,7 @@ TEST(Fd, OpenFilesLine) {
 }
 
 TEST(CoreLock, FolderThatCannotBeMadeIsUnavailable) {
-  char t[] = "/tmp/qor-core-lock-XXXXXX";
-  const fs::path dir = ::mkdtemp(t);
+  const fs::path dir = temp_folder::make("qor-core-lock-");
   std::ofstream(dir / "file") << "x";
   auto r = core_lock(dir / "file" / "sub");
   ASSERT_FALSE(r);

@@ -63,4 +63,24 @@ TEST(LevelStream, SendsOnATenthOfADecibelAndMergesByName) {
   EXPECT_FALSE(s.tick(80, {Frame{"b", -12.36f, -50, false}})) << "steady levels send nothing";
 }
 
+// A poll with no block played since the last read gathers nothing: an
+// evaluation then due judges what earlier polls gathered, or, with nothing
+// gathered, sends nothing (a silent frame would tell a silence nobody
+// heard) and waits its interval again.
+TEST(LevelStream, APollWithNothingPlayedSinceTheLastReadSendsNoSilence) {
+  using qor_engine_core::levels::Frame;
+  qor_engine_core::levels::LevelStream s;
+  ASSERT_TRUE(s.set(*qor_json::parse(R"({"enabled":true,"intervalMs":16})")));
+  ASSERT_TRUE(s.tick(0, {Frame{"b", -12, -12, false}}));
+  EXPECT_FALSE(s.idle(20)) << "nothing gathered";
+  EXPECT_EQ(s.evaluated_at, std::optional<std::uint64_t>(20));
+  EXPECT_FALSE(s.idle(30)) << "before the interval";
+  EXPECT_EQ(s.evaluated_at, std::optional<std::uint64_t>(20));
+  EXPECT_FALSE(s.tick(30, {Frame{"b", -6, -6, false}})) << "gathered";
+  const auto gathered = s.idle(40);
+  ASSERT_TRUE(gathered) << "what an earlier poll gathered is judged";
+  EXPECT_EQ((*gathered)[0].left_db, -6.0f);
+  EXPECT_FALSE(s.idle(60));
+}
+
 }  // namespace levels_test

@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 
+#include "../../../ffi/tests/temp_folder.hpp"
 #include "qor_engine_core/render/arr_render_job.hpp"
 #include "qor_engine_core/render/arr_render_request.hpp"
 #include "qor_json/write.hpp"
@@ -217,9 +218,7 @@ TEST(ArrRenderJobRecord, ASilentOrEmptyOutputReadsMinusOneHundredAndStaysFinite)
 class ArrRenderLedger : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor-arr-ledger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = temp_folder::make("qor-arr-ledger-");
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path touch(const std::string& name) {

@@ -257,15 +257,25 @@ void poll_streams(const Session& session, PlayDesk& desk, control::Cx& cx, bool 
   if (!s.origin) s.origin = now;
   const auto now_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.origin).count());
+  // A poll that comes before the running device played another block (the
+  // engine held up on a busy machine while its device's buffer plays on)
+  // finds the meters' hold empty: that is no silence, and the stream reads
+  // nothing then.
+  const auto taken = desk.owner ? desk.owner->windows_taken() : std::nullopt;
+  auto poll = [&](LevelStream& stream, auto&& reads) {
+    const bool idle = taken && stream.read_windows == taken && !stream.restart;
+    stream.read_windows = taken;
+    return idle ? stream.idle(now_ms) : stream.tick(now_ms, reads());
+  };
   if (s.bus.enabled)
-    if (auto f = s.bus.tick(now_ms, stream_reads(session, desk, true)))
+    if (auto f = poll(s.bus, [&] { return stream_reads(session, desk, true); }))
       cx.publish("panelBusLevels", Value(Object{{"buses", frames_json(*f, "panelBusId")}}));
   if (s.scene.enabled)
-    if (auto f = s.scene.tick(now_ms, stream_reads(session, desk, false)))
+    if (auto f = poll(s.scene, [&] { return stream_reads(session, desk, false); }))
       cx.publish("sceneLevels", Value(Object{{"scenes", frames_json(*f, "sceneId")}}));
   // While an arrangement renders, its stream stands still and its peaks stay held.
   if (s.arrangement.enabled && !arrangement_renders) {
-    if (auto f = s.arrangement.tick(now_ms, arrangement_frames(desk))) {
+    if (auto f = poll(s.arrangement, [&] { return arrangement_frames(desk); })) {
       Object master{{"leftDb", Value(-120.0)}, {"rightDb", Value(-120.0)}};
       Object buses, tracks, scenes;
       for (const auto& fr : *f) {

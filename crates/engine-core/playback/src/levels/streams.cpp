@@ -100,6 +100,12 @@ std::optional<std::vector<Frame>> LevelStream::tick(std::uint64_t now_ms, std::v
   return out;
 }
 
+std::optional<std::vector<Frame>> LevelStream::idle(std::uint64_t now_ms) {
+  if (!pending.empty()) return tick(now_ms, {});
+  if (!evaluated_at || now_ms - *evaluated_at >= interval_ms) evaluated_at = now_ms;
+  return std::nullopt;
+}
+
 std::optional<SteadyClock::time_point> Streams::deadline(SteadyClock::time_point now) const {
   if (!origin) return std::nullopt;
   std::optional<std::uint64_t> due;

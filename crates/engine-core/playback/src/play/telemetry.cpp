@@ -81,6 +81,11 @@ void Play::telemetry_tick() {
   (void)r.merge();
 }
 
+std::optional<std::uint64_t> Play::windows_taken() {
+  if (!telemetry_ || graph_->held_realtime()) return std::nullopt;
+  return telemetry_->reader.flips();
+}
+
 float Play::take_peak(std::size_t channel) {
   if (!telemetry_ || channel >= telemetry_->reader.peak_hold.size()) return 0.0f;
   return std::exchange(telemetry_->reader.peak_hold[channel], 0.0f);

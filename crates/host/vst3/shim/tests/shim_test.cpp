@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../../ffi/tests/temp_folder.hpp"
 #include "qor_vst3_abi/abi.hpp"
 #include "qor_vst3_shim/shim.hpp"
 
@@ -37,10 +38,7 @@ Opened open(const std::string& path, std::size_t err_len = 512) {
 /// A folder removed at the end.
 struct Scratch {
   fs::path path;
-  Scratch() {
-    char t[] = "/tmp/qor-vst3-shim-XXXXXX";
-    path = ::mkdtemp(t);
-  }
+  Scratch() : path(temp_folder::make("qor-vst3-shim-")) {}
   ~Scratch() { fs::remove_all(path); }
 };
 

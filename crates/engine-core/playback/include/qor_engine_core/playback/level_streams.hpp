@@ -35,6 +35,8 @@ struct LevelStream {
   std::vector<Frame> pending;
   std::optional<std::uint64_t> evaluated_at, sent_at;
   std::vector<std::tuple<std::string, std::int64_t, std::int64_t, bool>> sent;
+  /// The owner's windows_taken() when the stream last read its meters.
+  std::optional<std::uint64_t> read_windows;
 
   /// "enabled" (boolean, default false) and an integer "intervalMs" clamped to 16..1000.
   std::expected<qor_json::Value, qor_wire::codes::RpcError> set(const qor_json::Value& params);
@@ -42,6 +44,11 @@ struct LevelStream {
   std::expected<qor_json::Value, qor_wire::codes::RpcError> set_required(const qor_json::Value& params);
   /// The frames to send, or nothing.
   std::optional<std::vector<Frame>> tick(std::uint64_t now_ms, std::vector<Frame> frames);
+  /// A poll with no block played since the stream last read its meters: it
+  /// reads nothing (their hold is empty, not silent). An evaluation then due
+  /// judges what earlier polls gathered, or, with nothing gathered, finds the
+  /// levels as they were and sends nothing. Not for a stream just switched on.
+  std::optional<std::vector<Frame>> idle(std::uint64_t now_ms);
 };
 
 struct Streams {

@@ -526,6 +526,11 @@ class Play {
   void hand_over_telemetry();
   /// Takes a peak-hold channel (0 when it is beyond the hold or none is attached).
   float take_peak(std::size_t channel);
+  /// The peak windows the hold has taken in while the device runs blocks
+  /// (each one at least a block's); none while the control holds the
+  /// realtime object or no peak hold is attached. A count that has not moved
+  /// since a read means no block played since it.
+  std::optional<std::uint64_t> windows_taken();
   /// The project the meter layout in force was compiled from, when the owner keeps it.
   qor_model::types::ProjectPtr layout_project() const;
   /// Whether the plan the realtime side runs lays the scene's meters (the scene plays on a deck).
