@@ -60,9 +60,7 @@ std::vector<float> read_floats(const fs::path& p) {
 
 class PeerDecode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_folder::make("qor-audio-peer-");
-  }
+  void SetUp() override { dir_ = temp_folder::make("qor-audio-peer-"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path dir_;

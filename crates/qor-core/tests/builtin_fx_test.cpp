@@ -310,9 +310,11 @@ TEST_F(BuiltinFx, AnEffectCopyChecksItsTracksAndReportsWhatItCannotCopy) {
   ASSERT_EQ(ch.get_array()->size(), 3u);
   const std::uint64_t before = seq();
   Value r = c.ok("track.copyFxFrom", fmt::format(R"({{"trackId":"{}","sourceTrackId":"{}"}})", t1, t2));
-  EXPECT_EQ(text_of(r), fmt::format(R"({{"copied":[],"missing":["ABCD1234"],"skipped":[{{"sourceSlotId":"{}","type":"ducker"}},{{"sourceSlotId":"{}","type":"motion"}}],"success":true}})",
-                                    at(item(ch, 0), "id").get_string().value_or(""),
-                                    at(item(ch, 2), "id").get_string().value_or("")));
+  EXPECT_EQ(
+      text_of(r),
+      fmt::format(
+          R"({{"copied":[],"missing":["ABCD1234"],"skipped":[{{"sourceSlotId":"{}","type":"ducker"}},{{"sourceSlotId":"{}","type":"motion"}}],"success":true}})",
+          at(item(ch, 0), "id").get_string().value_or(""), at(item(ch, 2), "id").get_string().value_or("")));
   EXPECT_EQ(seq(), before);
   EXPECT_EQ(text_of(c.ok("track.copyFxFrom", fmt::format(R"({{"trackId":"{}","sourceTrackId":"nope"}})", t1))),
             R"({"copied":[],"missing":[],"skipped":[],"success":true})");

@@ -351,8 +351,7 @@ TEST(Arrangements, OneTheOpenBringsBackFromTheJournalWaitsForTheCommitThatListsI
   const auto arrangements = at(c.ok("project.snapshot"), "arrangements");
   ASSERT_EQ(arrangements.as_array().size(), 1u) << text_of(arrangements);
   // A machine that stalled past the writer's delay let the commit land: nothing to bring back then.
-  if (at(item(arrangements, 0), "addedSeq") == Value(0))
-    GTEST_SKIP() << "the listing commit landed before the kill";
+  if (at(item(arrangements, 0), "addedSeq") == Value(0)) GTEST_SKIP() << "the listing commit landed before the kill";
   EXPECT_EQ(
       error_of(c.call_text("arrangement.applyOps", rename("a1", 0, "New"))),
       R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"WRITER_BUSY"},"message":"The arrangement \"a1\" was just restored or added and the commit that lists its log is not yet sent (ADR 0008 R2); retry"})");

@@ -718,8 +718,7 @@ void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
 /// is not installed, and fails where the test command installed it); and
 /// our gain plugin twice, whose latency the chains carry.
 std::vector<Pair> pairs() {
-  return {Pair{"Zam", "ZamGEQ31", "ZamCompX2", {"ZamGEQ31", "ZamCompX2"}},
-          Pair{"QorGain", "Qor Gain", "Qor Gain", {}}};
+  return {Pair{"Zam", "ZamGEQ31", "ZamCompX2", {"ZamGEQ31", "ZamCompX2"}}, Pair{"QorGain", "Qor Gain", "Qor Gain", {}}};
 }
 
 class HeardPluginChainEdits : public HeardChainEdits, public ::testing::WithParamInterface<Pair> {

@@ -150,8 +150,7 @@ TEST_F(KeptSettings, ASetAfterARefusedStateIsStored) {
   ASSERT_EQ(text_of(c.ok("plugin.setRawState", at0(fmt::format(R"(,"state":"{}")", bad)))), R"({"success":true})");
   const auto digest = [&] {
     const Value got = c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", track));
-    return text_of(
-        at(at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "applyVerdict"), "state"));
+    return text_of(at(at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "applyVerdict"), "state"));
   };
   ASSERT_TRUE(eventually([&] { return digest() == R"("notApplied")"; })) << digest();
   const Value refused = state_ref();

@@ -276,9 +276,7 @@ TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterSto
   c.ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
   const std::string bus_params = fmt::format(R"({{"panelBusId":"{}"}})", bus);
   auto bus_db = [&] { return num(at(c.ok("panelBus.getLevels", bus_params), "leftDb")); };
-  auto track_db = [&] {
-    return num(at(item(at(c.ok("audio.getAllMeterLevels"), "tracks"), 0), "peakDb"));
-  };
+  auto track_db = [&] { return num(at(item(at(c.ok("audio.getAllMeterLevels"), "tracks"), 0), "peakDb")); };
   // Before anything plays every meter reads its floor.
   EXPECT_EQ(master_db(), -120.0);
   EXPECT_EQ(bus_db(), -100.0);

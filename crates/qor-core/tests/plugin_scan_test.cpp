@@ -1579,10 +1579,9 @@ TEST_F(HostedRenders, AnInstrumentRendersTheNotesOfItsMidiClipAtTheirFrames) {
                                                    text_of(Value(level.string())))),
                "success"),
             Value(true));
-  const std::string slot(
-      at(item(c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", keys)), 0), "pluginId")
-          .get_string()
-          .value_or(""));
+  const std::string slot(at(item(c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", keys)), 0), "pluginId")
+                             .get_string()
+                             .value_or(""));
 
   const Value out = render();
   ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
@@ -1977,9 +1976,7 @@ TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClose
   ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"QOR_LAB_ARR_ADMISSION", ""}, {"DISPLAY", x.server.display}}));
   (void)bus_song(c(), dir.path / "view.qorproject", "Qor View");
   EXPECT_EQ(at(c().ok("arrangement.play", R"({"arrangementId":"a1"})"), "playing"), Value(true));
-  const auto fx_of = [&](const Value& state) {
-    return item(at(item(at(state, "buses"), 0), "fx"), 0);
-  };
+  const auto fx_of = [&](const Value& state) { return item(at(item(at(state, "buses"), 0), "fx"), 0); };
   const Value key = at(item(at(c().ok("arrangement.getState"), "buses"), 0), "busKey");
   const std::string fx0 = text_of(Value(qor_json::Object{{"busKey", key}, {"fxIndex", Value(0)}}));
 

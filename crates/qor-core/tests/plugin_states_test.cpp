@@ -153,8 +153,7 @@ TEST_F(PluginStates, AStoredStateSurvivesSaveCloseAndReopenByteForByte) {
   const Value got = c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", track));
   const Value row = at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "rawDigest");
   EXPECT_EQ(row, Value(sha)) << text_of(got);
-  EXPECT_EQ(at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "bytes"),
-            Value(container.size()));
+  EXPECT_EQ(at(item(at(item(at(got, "tracks"), 0), "plugins"), 0), "bytes"), Value(container.size()));
   // The write was one step: undone, the slot has neither its state nor its dry value.
   c.ok("intent.undo");
   EXPECT_EQ(text_of(c.ok("plugin.getRawState", at_(0))),

@@ -60,8 +60,7 @@ class Slots : public ::testing::Test {
         fmt::format(
             R"({{"command":"slot.insert","params":{{"owner":"{}","index":{},"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null,"wet":0.5}}}}}})",
             owner, index, identifier));
-    return std::string(
-        at(item(chain(owner), static_cast<std::size_t>(index)), "id").get_string().value_or(""));
+    return std::string(at(item(chain(owner), static_cast<std::size_t>(index)), "id").get_string().value_or(""));
   }
 
   Core core;

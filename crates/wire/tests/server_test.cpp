@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../../ffi/tests/temp_folder.hpp"
 #include "../../ffi/tests/as_user.hpp"
+#include "../../ffi/tests/temp_folder.hpp"
 #include "client.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"

@@ -217,9 +217,7 @@ TEST(ArrRenderJobRecord, ASilentOrEmptyOutputReadsMinusOneHundredAndStaysFinite)
 
 class ArrRenderLedger : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = temp_folder::make("qor-arr-ledger-");
-  }
+  void SetUp() override { dir = temp_folder::make("qor-arr-ledger-"); }
   void TearDown() override { fs::remove_all(dir); }
   fs::path touch(const std::string& name) {
     std::ofstream(dir / name) << "x";
