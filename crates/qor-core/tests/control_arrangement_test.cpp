@@ -406,6 +406,7 @@ TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
 }
 
 TEST(ArrangementQueues, AStepPastTheInlineCostRunsOnTheWorkerAndTheHeldOnesFollowInOrder) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   Core core({}, slow_worker(300));
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -459,6 +460,7 @@ TEST(ArrangementQueues, AStepIsRefusedWhenACatalogueRowChangesUnderIt) {
 }
 
 TEST(ArrangementQueues, AFullFifoAndAFullWorkerAreRetryableRefusals) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   Core core({}, slow_worker(800));
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -487,6 +489,7 @@ TEST(ArrangementQueues, AFullFifoAndAFullWorkerAreRetryableRefusals) {
 }
 
 TEST(ArrangementQueues, RequestsOfAClosedProjectAreAnsweredNoProjectAndNeverRun) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   Core core({}, slow_worker(500));
   ASSERT_TRUE(core.started);
   Client c(core.port());
