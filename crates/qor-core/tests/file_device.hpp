@@ -227,8 +227,8 @@ class Song : public ::testing::Test {
        const std::vector<std::string_view>* bundles)
       : core{joined(joined(device(conf, played), plugin_host(conf, bundles)), more),
              joined(device_env(conf, bundles != nullptr), more_env), false} {
-    // Our test plugins are found under the scan root, a lab hook.
-    if (bundles != nullptr) lab_hook("QOR_LAB_SCAN_ROOT");
+    // Our test plugins are found only under the scan root, a lab hook.
+    if (bundles != nullptr && !bundles->empty()) lab_hook("QOR_LAB_SCAN_ROOT");
   }
   /// The plugin host's arguments, with the test plugin `bundles` copied
   /// under its scan root (beside the device's configuration) first; none

@@ -142,10 +142,13 @@ struct Edit {
 
 class HeardChainEdits : public file_device::Song {
  protected:
-  /// The engine with our gain plugin and, when installed, the ZaM bundles
-  /// `zam` under its scan root.
+  /// The engine with the ZaM bundles `zam` under its scan root, or our gain
+  /// plugin without them. A build without the lab hooks walks the system's
+  /// folders instead, where the ZaM ones are and ours is not.
   explicit HeardChainEdits(std::vector<std::string> zam = {})
-      : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}), zam_(std::move(zam)) {}
+      : Song(Plugins{zam.empty() ? std::vector<std::string_view>{"QorGain"} : std::vector<std::string_view>{},
+                     {{"QOR_LAB_HOST_RESTART_MS", "50"}}}),
+        zam_(std::move(zam)) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
     for (const auto& b : zam_)

@@ -38,7 +38,8 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     const Hosted& h = GetParam();
     if (!fs::exists(h.bundle)) GTEST_SKIP() << h.bundle << " is not installed (scripts/setup.sh installs zam-plugins)";
     fs::create_directories(host.dir.path / "home/Library/Application Support/qor-core");
-    fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
+    if (own_root())
+      fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
     ASSERT_NE(host.start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}}), 0);
     client.emplace(host.port());
     child = child_up(host.engine(), seen);
@@ -120,7 +121,11 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     ASSERT_TRUE(child);
   }
 
-  HostedCore host{true};
+  /// The walk covers only a folder of the test's own, a lab hook; without
+  /// it, the system's folders, where the ZaM plug-ins are and ours is not.
+  static bool own_root() { return kLabHooks || !GetParam().bundle.string().starts_with("/usr/lib/vst3/"); }
+
+  HostedCore host{own_root()};
   std::optional<Client> client;
   std::set<pid_t> seen;
   std::optional<pid_t> child;
