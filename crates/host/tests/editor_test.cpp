@@ -204,6 +204,14 @@ TEST_F(ChildEditor, AVst3ViewThatAsksForAnotherSizeGetsIt) {
   EXPECT_TRUE(gone("Qor View"));
 }
 
+/// A child that reads the guard clock from the file below: a build with the
+/// lab hooks (-DQOR_LAB_HOOKS=ON); the tests that drive it skip in others.
+#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+constexpr bool kGuardClock = true;
+#else
+constexpr bool kGuardClock = false;
+#endif
+
 /// The child's guard clock, driven by the test: the guards look at the time
 /// the file holds when the message thread next turns, and each request that
 /// thread serves is answered after such a turn (state.generations is not: the
@@ -228,6 +236,7 @@ struct GuardClock {
 };
 
 TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
+  if (!kGuardClock) GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_GUARD_CLOCK_FILE";
   TempDir dir;
   const GuardClock clock;
   const auto counters = dir.path / "counters.txt";
@@ -277,6 +286,7 @@ TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
 }
 
 TEST_F(ChildEditor, NoGuardWithoutGuardReset) {
+  if (!kGuardClock) GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_GUARD_CLOCK_FILE";
   const GuardClock clock;
   Spawn sp = spawn();
   sp.env.push_back(clock.env());

@@ -326,7 +326,7 @@ TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRend
 #if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
 class ArrRenderHosted : public ArrRenderJob {
  protected:
-  void SetUp() override {}
+  void SetUp() override { QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT"); }
   /// An engine with its plugin host over the gain plugin, the render's warm-up as `warmup` sets it.
   void host(std::string_view warmup, std::vector<std::pair<std::string, std::string>> more = {}) {
     const fs::path root = files.path / "plugins";
@@ -489,7 +489,10 @@ TEST_F(ArrRenderHosted, AFailedRefreshBeforeTheSecondOutputNamesTheOutputsWritte
 
 class ArrRenderSlow : public ArrRenderJob {
  protected:
-  void SetUp() override { start({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}}); }
+  void SetUp() override {
+    QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
+    start({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}});
+  }
 
   /// Starts a render of the whole mix in small blocks and waits until it is under way.
   void start_mix() {

@@ -814,7 +814,7 @@ TEST(ArrangementSession, AnUndoThatOnlyPopsAndTheBatchIdsOfItsLogSurviveAKill) {
 }
 
 TEST(ArrangementSession, AWorkerStepMeetingAFullWriterQueueIsCommittedOnceItDrains) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS, QOR_LAB_WRITER_DELAY_MS and QOR_LAB_WRITER_QUEUE");
   Core core({},
             {{"QOR_LAB_WRITER_QUEUE", "2"}, {"QOR_LAB_WRITER_DELAY_MS", "300"}, {"QOR_LAB_ARR_JOB_DELAY_MS", "300"}});
   ASSERT_TRUE(core.started);

@@ -191,6 +191,7 @@ TEST_F(ArrStems, ThePlannersNoticesAreToldOncePerCue) {
 }
 
 TEST_F(ArrStems, APlayWaitingForItsStemsIsHeldThenAnsweredPendingAfterTwentySeconds) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_STORE_HOLD_FILE and QOR_LAB_ARR_CLOCK_FILE");
   hold_store();
   const std::uint64_t first = c.post("arrangement.play", *qor_json::parse(R"({"arrangementId":"arr"})"));
   // The second play finds the first one held.
@@ -212,6 +213,7 @@ TEST_F(ArrStems, APlayWaitingForItsStemsIsHeldThenAnsweredPendingAfterTwentySeco
 }
 
 TEST_F(ArrStems, AHeldPlayIsCancelledByWhatTakesItsPlaceAway) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_STORE_HOLD_FILE");
   insert("other", 1);
   // Each row: what is asked while a play of "arr" is held, and the reason it is cancelled for.
   const std::vector<std::tuple<std::string, std::string, std::string>> rows = {

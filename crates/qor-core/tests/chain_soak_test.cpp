@@ -70,6 +70,7 @@ class ChainSoak : public ::testing::Test {
 };
 
 TEST_F(ChainSoak, ManyGainChainsPlayWithoutALateBlockAnAllocationOrGrowingMemory) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT and QOR_LAB_DUMMY_SPEED");
 #ifdef QOR_SANITIZED
   // A sanitizer's shadow memory and quarantine grow and its checks slow every
   // block: neither memory nor lateness would say anything about the engine.

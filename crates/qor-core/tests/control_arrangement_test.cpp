@@ -320,7 +320,7 @@ TEST(Arrangements, KilledMidStreamTheOpenFindsEveryCommittedEditAndReplaysTheRes
 }
 
 TEST(Arrangements, OneTheOpenBringsBackFromTheJournalWaitsForTheCommitThatListsIt) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_DELAY_MS");
   TempDir songs;
   const fs::path pkg = songs.path / "arr.qorproject";
   {
@@ -405,6 +405,7 @@ TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
 }
 
 TEST(ArrangementQueues, AStepPastTheInlineCostRunsOnTheWorkerAndTheHeldOnesFollowInOrder) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   Core core({}, slow_worker(300));
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -437,7 +438,7 @@ TEST(ArrangementQueues, AStepPastTheInlineCostRunsOnTheWorkerAndTheHeldOnesFollo
 }
 
 TEST(ArrangementQueues, AStepIsRefusedWhenACatalogueRowChangesUnderIt) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow apply worker";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   Core core({}, slow_worker(600));
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -458,6 +459,7 @@ TEST(ArrangementQueues, AStepIsRefusedWhenACatalogueRowChangesUnderIt) {
 }
 
 TEST(ArrangementQueues, AFullFifoAndAFullWorkerAreRetryableRefusals) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   Core core({}, slow_worker(800));
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -486,6 +488,7 @@ TEST(ArrangementQueues, AFullFifoAndAFullWorkerAreRetryableRefusals) {
 }
 
 TEST(ArrangementQueues, RequestsOfAClosedProjectAreAnsweredNoProjectAndNeverRun) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   Core core({}, slow_worker(500));
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -504,7 +507,7 @@ TEST(ArrangementQueues, RequestsOfAClosedProjectAreAnsweredNoProjectAndNeverRun)
 }
 
 TEST(ArrangementQueues, TheWaitAndCommitDeadlinesRefuseWithoutApplying) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow apply worker";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   // The step takes longer than a request may wait and than it may commit.
   Core core({}, slow_worker(9000));
   ASSERT_TRUE(core.started);
@@ -522,7 +525,7 @@ TEST(ArrangementQueues, TheWaitAndCommitDeadlinesRefuseWithoutApplying) {
 }
 
 TEST(ArrangementQueues, AStopWhileTheWorkerRunsKeepsEveryAnsweredEdit) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow apply worker";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_JOB_DELAY_MS");
   TempDir songs;
   const fs::path pkg = songs.path / "arr.qorproject";
   {

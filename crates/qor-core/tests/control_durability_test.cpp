@@ -15,16 +15,10 @@ std::string tempo_at(std::uint64_t seq) {
   return fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 40 + seq % 200);
 }
 
-#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
-constexpr bool kLab = true;
-#else
-constexpr bool kLab = false;
-#endif
-
 }  // namespace
 
 TEST(ControlPressure, AFullWriterQueueRefusesEditsWithoutApplyingThem) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks cannot hold the writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_QUEUE and QOR_LAB_WRITER_HOLD_OP");
   // Two messages fit; the writer holds every journal line until released.
   WriterHold hold;
   ASSERT_TRUE(hold.ready());
@@ -91,7 +85,7 @@ TEST(ControlPressure, AFullWriterQueueRefusesEditsWithoutApplyingThem) {
 // A hold the test lets go of before the writer first reaches a held message
 // is over: the writer goes on through every later message.
 TEST(ControlPressure, AHoldEndedBeforeTheWriterReachesItHoldsNothing) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks cannot hold the writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_HOLD_OP");
   WriterHold hold;
   ASSERT_TRUE(hold.ready());
   Core core({}, hold.env("append"));

@@ -97,6 +97,7 @@ TEST(MachineSettings, AFileTheReaderRefusesDisablesSettingsAndIsLeftAsItWas) {
 /// A song whose clip's samples the engine keeps pending while `hold` exists.
 class GraphReady : public ::testing::Test {
  protected:
+  void SetUp() override { QOR_NEEDS_LAB_HOOK("QOR_LAB_STORE_HOLD_FILE and QOR_LAB_PREPARE_WAIT_MS"); }
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     std::ofstream(hold) << "";
     env.emplace_back("QOR_LAB_STORE_HOLD_FILE", hold.string());

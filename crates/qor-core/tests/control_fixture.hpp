@@ -30,13 +30,7 @@
 
 namespace control_fixture {
 
-/// A build that honours the lab hooks (slow imports, import faults, a slow writer).
-#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
-inline constexpr bool kLabHooks = true;
-#else
-inline constexpr bool kLabHooks = false;
-#endif
-
+using engine_test::kLabHooks;
 using namespace engine_test;
 using qor_json::Value;
 
@@ -234,8 +228,11 @@ class OwnMachine {
 class HostedCore : public OwnMachine {
  public:
   explicit HostedCore(bool own_scan_root = false) : own_scan_root_(own_scan_root) {
-    if (own_scan_root_)
-      for (auto d : {"plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
+    if (!own_scan_root_) return;
+    // The walk of a folder of the test's own is a lab hook: a fixture built
+    // on one is skipped without it (its constructors still run to the end).
+    lab_hook("QOR_LAB_SCAN_ROOT");
+    for (auto d : {"plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
   }
   /// `env`: besides the machine's; `device`: the output device's arguments
   /// (the dummy device when empty); `more`: further arguments. The port, or 0

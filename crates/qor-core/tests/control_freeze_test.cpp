@@ -245,7 +245,7 @@ TEST(ControlFreeze, RefusalsComeBeforeAnyImportOrEdit) {
 }
 
 TEST(ControlFreeze, APendingFreezeHoldsItsTrackAndTheUndo) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   // The add behind the freeze waits for two slow copies, the freeze's and its
   // own: both well inside the import's 4 s wait on a loaded machine.
   Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "700"}});

@@ -96,7 +96,7 @@ class ControlGc : public ::testing::Test {
 // clock and leaves younger files and the clip's blob alone; a moved file's
 // trash name carries the collection's time.
 TEST_F(ControlGc, TheCloseMovesUnreferencedFilesPastTheGraceIntoTheTrash) {
-  if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_GC_CLOCK_FILE");
   ASSERT_NO_FATAL_FAILURE(start({}, false));
   Client& c = client();
   struct Case {
@@ -130,7 +130,7 @@ TEST_F(ControlGc, TheCloseMovesUnreferencedFilesPastTheGraceIntoTheTrash) {
 // then at most one an hour, and only five quiet minutes after the last
 // written commit.
 TEST_F(ControlGc, WhileOpenTheScheduleCollectsFirstAfterAMinuteThenHourlyWhenQuiet) {
-  if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_GC_CLOCK_FILE");
   ASSERT_NO_FATAL_FAILURE(start());
   Client& c = client();
   const Song& s = song_;
@@ -184,7 +184,7 @@ TEST_F(ControlGc, TheStopCollectsAfterItsLastCommit) {
 // for its receipt, then completes; what the stopped collection did not reach
 // goes at the close.
 TEST_F(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
-  if (!kLabHooks) GTEST_SKIP() << "the collection clock and the writer's hold are lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_GC_CLOCK_FILE and QOR_LAB_WRITER_HOLD_OP");
   // The writer holds each collection until a byte comes through the hold's
   // FIFO, and names each message it takes: the test waits for the name. The
   // FIFO's end is open before the engine starts, so that the writer's read
@@ -225,7 +225,7 @@ TEST_F(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
 // A collection the package cannot carry out changes nothing: the project
 // stays writable and the next collection runs.
 TEST_F(ControlGc, AFailedCollectionLeavesTheProjectWritable) {
-  if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_GC_CLOCK_FILE");
   ASSERT_NO_FATAL_FAILURE(start());
   Client& c = client();
   const Song& s = song_;
@@ -251,7 +251,7 @@ TEST_F(ControlGc, AFailedCollectionLeavesTheProjectWritable) {
 // An unreadable set-aside tail and a trash past 1 GiB are each announced
 // once per open, and afresh after the trash was emptied.
 TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
-  if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_GC_CLOCK_FILE");
   ASSERT_NO_FATAL_FAILURE(start());
   Client& c = client();
   const Song& s = song_;

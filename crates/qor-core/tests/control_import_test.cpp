@@ -242,7 +242,7 @@ TEST(ControlImport, RefusalsCarryTheirExactTexts) {
 }
 
 TEST(ControlImport, OverTheVolumesRoomAndPastTheWait) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no import faults";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS and QOR_LAB_IMPORT_FREE_BYTES");
   {
     Core core({}, {{"QOR_LAB_IMPORT_FREE_BYTES", "1000"}});
     ASSERT_TRUE(core.started);
@@ -279,7 +279,7 @@ TEST(ControlImport, OverTheVolumesRoomAndPastTheWait) {
 }
 
 TEST(ControlImport, EditsOfAPendingTrackWaitForItsImport) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "800"}});
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -308,7 +308,7 @@ TEST(ControlImport, EditsOfAPendingTrackWaitForItsImport) {
 }
 
 TEST(ControlImport, AnEngineKilledDuringACopyOpensWhole) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   TempDir songs;
   Song s;
   const fs::path file = songs.path / "a.wav";
@@ -343,7 +343,7 @@ TEST(ControlImport, AnEngineKilledDuringACopyOpensWhole) {
 }
 
 TEST(ControlImport, AStopDuringALongCopyLeavesTheImportThreadUnjoined) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "8000"}});
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -373,7 +373,7 @@ TEST(ControlImport, AStopDuringALongCopyLeavesTheImportThreadUnjoined) {
 // would move the package under the import's staged part: each is refused,
 // retryable, until the import has landed.
 TEST(ControlImport, PackageWideJobsWaitForAPendingImport) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "1500"}});
   ASSERT_TRUE(core.started);
   Client c(core.port());

@@ -170,7 +170,7 @@ TEST(ControlSampler, SoundsReplaceTheZonesAndUndoInOneStepEach) {
 }
 
 TEST(ControlSampler, ASoundWaitsForItsImportsAndHoldsItsTrack) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "600"}});
   ASSERT_TRUE(r.core.started);
   const fs::path a = r.core.dir.path / "a.wav", b = r.core.dir.path / "b.wav";
@@ -204,7 +204,7 @@ TEST(ControlSampler, ASoundWaitsForItsImportsAndHoldsItsTrack) {
 }
 
 TEST(ControlSampler, ASoundPastTheWaitTimesOutAndLeavesTheZones) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   // Each chunk of a copy takes 1.5 s: the first zone's small file is in well
   // within the 4 s wait, however slow the machine; the second zone's file,
   // over the 8 MiB chunk, takes two chunks more, so its import passes the wait.

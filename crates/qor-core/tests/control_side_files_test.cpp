@@ -532,7 +532,7 @@ TEST(Ledgers, EntryRefusals) {
 }
 
 TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks cannot hold the writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_HOLD_OP");
   // The writer holds each goals append until a byte comes through the FIFO,
   // so that what the engine answers while the failing one waits is seen.
   TempDir hold;

@@ -358,7 +358,7 @@ TEST(ControlLifecycle, TheStartUpProjectOpensWithoutAnAnswerOrIsReported) {
 }
 
 TEST(ControlErrors, AFailedRandomSourceFailsTheRequestThatNeededItAndChangesNothing) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks cannot fail the random source";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ENTROPY_FAULT_FILE");
   TempDir flag_dir;
   const fs::path flag = flag_dir.path / "fail";
   Core core({}, {{"QOR_LAB_ENTROPY_FAULT_FILE", flag.string()}});

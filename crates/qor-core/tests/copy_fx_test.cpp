@@ -224,7 +224,7 @@ class CopyFxHeld : public CopyFx {
 // refused at once while they all still wait; a copy that reads nothing is not
 // held back by them. Closing the project ends the sixteen.
 TEST_F(CopyFxHeld, ASeventeenthCopyThatMustReadIsRefusedWhileSixteenWait) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no long copy wait";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_FX_COPY_WAIT_MS");
   load(src, "Qor Gain");
   (void)gain(src, 0);
   const std::string edited(at(item(chain(src), 0), "id").get_string().value_or(""));

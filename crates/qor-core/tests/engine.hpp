@@ -20,8 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../../ffi/tests/temp_folder.hpp"
 
@@ -29,6 +32,24 @@ namespace engine_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+/// A build that honours the lab hooks: the engine reads its QOR_LAB_*
+/// variables only when built with -DQOR_LAB_HOOKS=ON, and ignores them else.
+#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+inline constexpr bool kLabHooks = true;
+#else
+inline constexpr bool kLabHooks = false;
+#endif
+
+/// Whether the build has the lab hook `hook`; without it the running test is
+/// marked skipped, with the hook's name. Called from a fixture's constructor,
+/// that is enough (gtest then runs neither SetUp nor the body); elsewhere the
+/// caller returns (QOR_NEEDS_LAB_HOOK).
+inline bool lab_hook(std::string_view hook) {
+  if (kLabHooks) return true;
+  [hook] { GTEST_SKIP() << "a build without lab hooks has no " << hook; }();
+  return false;
+}
 
 /// A private temporary folder (canonical) under TMPDIR (else /tmp), removed
 /// at the end.
@@ -321,3 +342,10 @@ inline Ran run_to_end(const std::vector<std::string>& args, Options opt) {
 }
 
 }  // namespace engine_test
+
+/// Skips the running test in a build whose engine ignores the lab hook
+/// `hook` it needs, naming the hook: in the test's body or its fixture's SetUp.
+#define QOR_NEEDS_LAB_HOOK(hook)                 \
+  do {                                           \
+    if (!::engine_test::lab_hook(hook)) return; \
+  } while (false)

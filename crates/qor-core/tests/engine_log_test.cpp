@@ -77,6 +77,7 @@ TEST(EngineLog, WithAudioAtTraceEveryBlockOfTheDeviceWritesOneAudioBlockLine) {
 // A session whose log stopped writing for a full disk still ends with its
 // "session.end" line, so the next session finds it ended cleanly.
 TEST(EngineLog, ASessionStoppedForLowDiskStillEndsCleanly) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_LOG_FREE_BYTES");
   TempDir root;
   for (const char* free : {"1", "1000000000000000"}) {
     std::optional<Engine> e;

@@ -227,7 +227,10 @@ class Song : public ::testing::Test {
   Song(const std::vector<std::string>& more, const std::vector<std::pair<std::string, std::string>>& more_env,
        const std::vector<std::string_view>* bundles)
       : core{joined(joined(device(conf, played), plugin_host(conf, bundles)), more),
-             joined(device_env(conf, bundles != nullptr), more_env), false} {}
+             joined(device_env(conf, bundles != nullptr), more_env), false} {
+    // Our test plugins are found only under the scan root, a lab hook.
+    if (bundles != nullptr && !bundles->empty()) lab_hook("QOR_LAB_SCAN_ROOT");
+  }
   /// The plugin host's arguments, with the test plugin `bundles` copied
   /// under its scan root (beside the device's configuration) first; none
   /// without bundles.

@@ -147,10 +147,13 @@ struct Edit {
 
 class HeardChainEdits : public file_device::Song {
  protected:
-  /// The engine with our gain plugin and, when installed, the ZaM bundles
-  /// `zam` under its scan root.
+  /// The engine with the ZaM bundles `zam` under its scan root, or our
+  /// plug-ins `ours` without them. A build without the lab hooks walks the
+  /// system's folders instead, where the ZaM ones are and ours are not.
   explicit HeardChainEdits(std::vector<std::string> zam = {}, std::vector<std::string_view> ours = {"QorGain"})
-      : Song(Plugins{std::move(ours), {{"QOR_LAB_HOST_RESTART_MS", "50"}}}), zam_(std::move(zam)) {}
+      : Song(Plugins{zam.empty() ? std::move(ours) : std::vector<std::string_view>{},
+                     {{"QOR_LAB_HOST_RESTART_MS", "50"}}}),
+        zam_(std::move(zam)) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
     if (!zam_.empty() && !zam_installed(zam_)) GTEST_SKIP() << "zam-plugins is not installed in " << kZamRoot;

@@ -484,7 +484,7 @@ struct SlowImports {
 // lines between the posts and the changes: the third request waits two
 // chunks, well inside the import's 4 s wait even under a sanitizer.
 TEST(ImportFilesWhileTheyChange, AFileIsTakenAsItIsWhenItsCopyStarts) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   SlowImports s("700");
   ASSERT_TRUE(s.core.started);
   Client& c = *s.c;
@@ -509,7 +509,7 @@ TEST(ImportFilesWhileTheyChange, AFileIsTakenAsItIsWhenItsCopyStarts) {
 // One that grows between its two chunks of copy is refused as changed and
 // leaves nothing behind. The long chunk is the window the test writes in.
 TEST(ImportFilesWhileTheyChange, AFileThatGrowsDuringItsCopyIsRefusedAndLeavesNothing) {
-  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
   SlowImports s("1500");
   ASSERT_TRUE(s.core.started);
   Client& c = *s.c;

@@ -1271,6 +1271,7 @@ struct Machine {
 };
 
 TEST(CopyKill, KillsAtEachOfTheFirstFortyCopyOperationsLeaveNoHiddenCopyAfterTheNextStartOrCopy) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_KILL_AT_COPY_OP");
   Machine m;
   const fs::path songs = m.dir.path / "songs", src = songs / "source" / "song.qorproject", out = songs / "out";
   fs::create_directories(src.parent_path());

@@ -35,6 +35,8 @@ std::string gain_state(double gain, double latency) {
 /// The scan root the engine walks, made before the engine starts, and the
 /// bundles it holds.
 struct MonitorPlugins {
+  // The engine's walk of this folder alone is a lab hook.
+  MonitorPlugins() { lab_hook("QOR_LAB_SCAN_ROOT"); }
   TempDir root;
   void bundle(std::string_view name) const {
     for (auto d : {"VST3", "Components"}) fs::create_directories(root.path / d);

@@ -145,6 +145,7 @@ TEST(PluginScan, WithoutAPluginHost) {
 }
 
 TEST(PluginScan, ScanWithProgressListsAndPrunes) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT");
   ScanMachine m;
   for (auto n : {"Echo.vst3", "Bad.vst3", "Arm.vst3", "New.vst3"}) m.bundle(n);
   const std::string echo_path = m.vst3("Echo.vst3").string(), bad = m.vst3("Bad.vst3").string(),
@@ -210,6 +211,7 @@ TEST(PluginScan, ScanWithProgressListsAndPrunes) {
 }
 
 TEST(PluginScan, RecordSurvivesRestartsAndCountsUnsettledProbes) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT");
   ScanMachine m;
   m.bundle("Echo.vst3");
   const std::string path = m.vst3("Echo.vst3").string();
@@ -251,6 +253,7 @@ TEST(PluginScan, RecordSurvivesRestartsAndCountsUnsettledProbes) {
 // without a user folder is: the missing root counts as walked. A root that
 // is there but resolves outside the lab root still fails the scan.
 TEST(PluginScan, AMissingLabRootIsSkippedAndOneThatResolvesOutsideFailsTheScan) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT");
   const struct {
     const char* what;
     bool outside;
@@ -276,6 +279,7 @@ TEST(PluginScan, AMissingLabRootIsSkippedAndOneThatResolvesOutsideFailsTheScan) 
 }
 
 TEST(PluginScan, CancelEndsTheJobBeforeItsNextProbe) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT");
   ScanMachine m;
   for (int i = 0; i < 40; ++i) m.bundle(fmt::format("B{:02}.vst3", i));
   ASSERT_TRUE(m.start());
@@ -294,6 +298,7 @@ TEST(PluginScan, CancelEndsTheJobBeforeItsNextProbe) {
 }
 
 TEST(PluginScan, ACancelAnswersTheQueuedFreshScanToo) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT");
   ScanMachine m;
   for (int i = 0; i < 40; ++i) m.bundle(fmt::format("B{:02}.vst3", i));
   ASSERT_TRUE(m.start());

@@ -39,7 +39,8 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     if (h.bundle.parent_path() == kZamRoot && !zam_installed({h.bundle.stem().string()}))
       GTEST_SKIP() << h.label << ": " << h.bundle << " is not installed (scripts/setup.sh installs zam-plugins)";
     fs::create_directories(host.dir.path / "home/Library/Application Support/qor-core");
-    fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
+    if (own_root())
+      fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
     ASSERT_NE(host.start(QOR_HOST_CHILD_BIN,
                          {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HOLD_PROCESSOR_FILE", hold().string()}}),
               0);
@@ -126,7 +127,11 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     ASSERT_TRUE(child);
   }
 
-  HostedCore host{true};
+  /// The walk covers only a folder of the test's own, a lab hook; without
+  /// it, the system's folders, where the ZaM plug-ins are and ours is not.
+  static bool own_root() { return kLabHooks || !GetParam().bundle.string().starts_with("/usr/lib/vst3/"); }
+
+  HostedCore host{own_root()};
   std::optional<Client> client;
   std::set<pid_t> seen;
   std::optional<pid_t> child;
@@ -195,7 +200,7 @@ TEST_P(SetsKept, AStateReadThatMissesASetIsAskedAgainAndTheSetKept) {
   close_open(pkg);
   EXPECT_NEAR(value(), GetParam().value, 1e-6) << "reopened";
 #else
-  GTEST_SKIP() << "needs the lab hooks (QOR_LAB_HOOKS=ON)";
+  GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_HOLD_PROCESSOR_FILE";
 #endif
 }
 

@@ -391,7 +391,7 @@ TEST(Program, PortInUseEndsWith69) {
 // A lab clock file the engine cannot map would leave its clock still, and
 // every test that moves it would wait for nothing: the start is refused.
 TEST(Program, ALabClockFileThatCannotBeMappedEndsTheStart) {
-  if (!control_fixture::kLabHooks) GTEST_SKIP() << "a build without lab settings";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_CLOCK_FILE and QOR_LAB_GC_CLOCK_FILE");
   for (const char* name : {"QOR_LAB_GC_CLOCK_FILE", "QOR_LAB_ARR_CLOCK_FILE"}) {
     Machine m;
     const fs::path small = m.tmp.path / "clock";
@@ -417,7 +417,7 @@ TEST(Program, AnArrangementWorkerThatCannotStartEndsTheStart) {
             r.err.end());
   EXPECT_TRUE(r.out.empty());
 #else
-  GTEST_SKIP() << "needs the lab's worker start fault";
+  GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_ARR_START_FAULT";
 #endif
 }
 

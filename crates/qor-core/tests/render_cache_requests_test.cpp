@@ -307,7 +307,7 @@ TEST(RenderCacheRequests, SetMasteringSwapsTheFileOnlyForTheCurrentToken) {
 }
 
 TEST(RenderCacheRequests, TheFaultPointStopsMasteringAfterItsRename) {
-  if (!kLabHooks) GTEST_SKIP() << "lab hooks are off";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_CACHE_FAULT");
   CacheCore k(std::vector<std::pair<std::string, std::string>>{{"QOR_LAB_RENDER_CACHE_FAULT", "3"}});
   k.put("a1.wav", kSceneA, 100);
   const std::string token(at(item(at(k.list(), "entries"), 0), "token").as_string());

@@ -389,7 +389,7 @@ struct Slow : Rig {
 };
 
 TEST(SceneRender, CancelsEndQueuedAndRunningRendersAndTheQueueHoldsEight) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   Slow r;
   r.add_clip(r.track, "half.wav", constant_wav(kFrames, 0.5f));
   const auto running = r.post("run");
@@ -435,7 +435,7 @@ TEST(SceneRender, ACancelAheadOfItsRenderEndsItAtTheStart) {
 // The engine stopped while a render runs: the stop does not wait for the
 // render's end, and the temporaries are gone with it.
 TEST(SceneRender, AStopWhileARenderRunsLeavesNoTemporaries) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   Slow r;
   r.add_clip(r.track, "half.wav", constant_wav(kFrames, 0.5f));
   (void)r.post("run");
@@ -450,7 +450,7 @@ TEST(SceneRender, AStopWhileARenderRunsLeavesNoTemporaries) {
 // the writer commits the edit before the render is ended, and the render's
 // temporaries go with it.
 TEST(SceneRender, AStopWhileARenderRunsCommitsTheLastEditFirst) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   Slow r;
   r.add_clip(r.track, "half.wav", constant_wav(kFrames, 0.5f));
   (void)r.post("run");
@@ -469,7 +469,7 @@ TEST(SceneRender, AStopWhileARenderRunsCommitsTheLastEditFirst) {
 
 // Killed mid-render: only temporaries are left, never a file under the final name.
 TEST(SceneRender, AKillMidRenderLeavesNoFileUnderTheFinalName) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   Slow r;
   r.add_clip(r.track, "half.wav", constant_wav(kFrames, 0.5f));
   (void)r.post("run");
@@ -491,7 +491,7 @@ TEST(SceneRender, AKillMidRenderLeavesNoFileUnderTheFinalName) {
 // files in the cache: the next engine's first render sweeps the temporaries,
 // and a clean-up takes the WAVs that no record names.
 TEST(SceneRender, KillsDuringRendersLeaveNothingTheNextEngineKeeps) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   TempDir shared;
   const fs::path cache = shared.path / "cache";
   const std::string clip = constant_wav(kFrames, 0.5f);
@@ -534,7 +534,7 @@ TEST(SceneRender, KillsDuringRendersLeaveNothingTheNextEngineKeeps) {
 
 // A short deadline abandons a slow render with the deadline's words.
 TEST(SceneRender, ARenderPastItsDeadlineIsAbandoned) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS and QOR_LAB_RENDER_DEADLINE_MS");
   Rig r(Rig::Env{{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "20"}, {"QOR_LAB_RENDER_DEADLINE_MS", "300"}});
   r.add_clip(r.track, "half.wav", constant_wav(kFrames, 0.5f));
   const Value out = r.render(R"({"loopBars":1})");
@@ -543,7 +543,7 @@ TEST(SceneRender, ARenderPastItsDeadlineIsAbandoned) {
 }
 
 TEST(SceneRender, ARenderThatWouldNotFitTheDiskIsRefused) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_FREE_BYTES");
   Rig r(Rig::Env{{"QOR_LAB_RENDER_FREE_BYTES", "1000"}});
   r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
   const Value out = r.render(R"({"loopBars":1,"bitDepth":16})");
@@ -705,7 +705,7 @@ TEST(SceneRender, ARegisteredRenderIsStoredInThePackageAndFoundByItsKeyAfterAReo
 // A registered render whose project closes under it registers nothing and
 // leaves no staged part in the package.
 TEST(SceneRender, ARegisteredRenderWhoseProjectClosesRegistersNothing) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   Slow r;
   r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
   const auto asked =

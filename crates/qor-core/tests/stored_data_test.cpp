@@ -328,7 +328,7 @@ TEST(StoredData, AnUnsavedSongRefusesDataWrites) {
 // Writes of one key sent back to back apply in arrival order while another
 // key goes ahead; a read meanwhile sees the queued value as pending.
 TEST(StoredData, WritesOfOneKeyApplyInArrivalOrder) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_DELAY_MS");
   Session w("order.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "40"}});
   ASSERT_TRUE(w.core.started);
   auto [c, s, pkg] = w.parts();
@@ -372,7 +372,7 @@ std::vector<std::pair<std::string, std::string>> puts_then_ping(const std::strin
 // behind more of them than a connection may have in flight is answered
 // while they wait, and they are answered in arrival order once written.
 TEST(StoredData, APingBehindQueuedWritesIsAnsweredWhileTheyWait) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's writer hold";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_HOLD_OP");
   WriterHold hold;
   ASSERT_TRUE(hold.ready());
   Session w("behind.qorproject", hold.env("putData"));
@@ -402,7 +402,7 @@ TEST(StoredData, APingBehindQueuedWritesIsAnsweredWhileTheyWait) {
 // next one over the same connection is refused, retryable, and the 4096th is
 // still written.
 TEST(StoredData, TheWriteAfter4096QueuedOnesIsRefusedBusy) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's writer hold";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_HOLD_OP");
   WriterHold hold;
   ASSERT_TRUE(hold.ready());
   Session w("bound.qorproject", hold.env("putData"));
@@ -468,7 +468,7 @@ TEST(StoredData, AReadStaysWithinItsByteBudget) {
 // refusing new writes, switches and exports meanwhile, then abandons the write and
 // proceeds.
 TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's writer hold";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_HOLD_OP");
   // The writer holds the data write until a byte comes through the FIFO.
   TempDir hold;
   const fs::path fifo = hold.path / "hold";
@@ -510,7 +510,7 @@ TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
 // A stop with writes of one key still waiting counts the queued ones; the
 // write already at the writer is not one of them.
 TEST(StoredData, AStopCountsTheQueuedDataWritesItAbandons) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_DELAY_MS");
   Session w("stop.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "1500"}});
   ASSERT_TRUE(w.core.started);
   auto [c, s, pkg] = w.parts();
@@ -643,7 +643,7 @@ namespace stored_data {
 // A retryable refusal of a key's write refuses the writes queued behind it
 // too, so that no later write overtakes the one the client sends again.
 TEST(StoredData, ARetryableRefusalFailsTheWritesQueuedBehindIt) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's undo-wait fault";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_DATA_UNDO_FAULT and QOR_LAB_WRITER_DELAY_MS");
   Session w("retry.qorproject", {{"QOR_LAB_DATA_UNDO_FAULT", "1"}, {"QOR_LAB_WRITER_DELAY_MS", "40"}});
   ASSERT_TRUE(w.core.started);
   auto [c, s, pkg] = w.parts();
@@ -698,7 +698,7 @@ namespace stored_data {
 // A copy whose rewrite would pass the size limit, or does not finish in
 // time, copies nothing.
 TEST(StoredData, ACopyTooLargeOrTooSlowCopiesNothing) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's copy limits";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_COPY_LIMIT, QOR_LAB_COPY_TIMEOUT_MS and QOR_LAB_WRITER_DELAY_MS");
   struct Row {
     std::string name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -739,7 +739,7 @@ namespace stored_data {
 // While a save-as copies the project, a read the value cache answers goes
 // through and one that needs the writer is refused, retryable.
 TEST(StoredData, ASaveAsLetsOnlyCachedReadsThrough) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_DELAY_MS");
   Session w("saveas.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "300"}});
   ASSERT_TRUE(w.core.started);
   auto [c, s, pkg] = w.parts();

@@ -174,8 +174,15 @@ TEST(WriterOpen, AnOlderFormatIsToldUpgradedOnlyByACommitThatWroteThePackage) {
       {"the checkpoint commit", true, false, true},
       {"a checkpoint commit that wrote nothing", true, true, false},
   };
+  bool unrun = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // A commit that wrote nothing is a writer fault, which a build without
+    // the lab hooks does not honour: the rows of one wait for a lab build.
+    if (c.unlisted && !w::kLabHooks) {
+      unrun = true;
+      continue;
+    }
     Scratch s;
     make(s.pkg(), 1, 1);
     if (c.skipped_tail) {
@@ -213,6 +220,7 @@ TEST(WriterOpen, AnOlderFormatIsToldUpgradedOnlyByACommitThatWroteThePackage) {
       expected.push_back(fmt::format(R"({{"from":12,"generation":{},"kind":"upgraded","to":13}})", opened->generation));
     EXPECT_EQ(upgraded, expected) << json_text(Value(qor_json::Array(opened->notices)));
   }
+  if (unrun) GTEST_SKIP() << "a build without lab hooks has no writer fault unlisted_commit (its rows did not run)";
 }
 
 TEST(WriterOpen, JournalTailsThatDoNotReplayAreSetAsideWithTheirNotices) {
@@ -652,6 +660,7 @@ TEST(WriterOpen, DeckClonesNoArrangementNeedsAreStrippedAsAJournaledEdit) {
 }
 
 TEST(WriterOpen, AStripThatCannotBeJournaledIsAppliedInMemoryAndTheNextOneToo) {
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault io";
   Scratch s;
   {
     Harness h;

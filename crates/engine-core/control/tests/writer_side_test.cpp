@@ -158,6 +158,8 @@ TEST(WriterSide, AnAbandonedArrangementJobLeavesNothingBehind) {
 }
 
 TEST(WriterSide, AnArrangementJobIsClaimedOnceByTheWriterOrByTheControlGivingUp) {
+  // Without the gate the writer may start the job before the control gives up.
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault arrangement_gate";
   Scratch s;
   w::WriterConfig cfg;
   w::Gate gate;
