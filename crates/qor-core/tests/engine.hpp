@@ -345,7 +345,7 @@ inline Ran run_to_end(const std::vector<std::string>& args, Options opt) {
 
 /// Skips the running test in a build whose engine ignores the lab hook
 /// `hook` it needs, naming the hook: in the test's body or its fixture's SetUp.
-#define QOR_NEEDS_LAB_HOOK(hook)                 \
-  do {                                           \
+#define QOR_NEEDS_LAB_HOOK(hook)                \
+  do {                                          \
     if (!::engine_test::lab_hook(hook)) return; \
   } while (false)
