@@ -230,11 +230,11 @@ void start(Session& s, PluginDesk& d, const std::variant<std::filesystem::path, 
   if (d.scan.record_pause.count() > 0) {
     // The owner's first file operation takes this long, as on a slow disk.
     io = qor_package::io::Io::hooked();
-    io.set_fault([pause = d.scan.record_pause, once = std::make_shared<std::atomic<bool>>(false)](
-                     const qor_package::io::Op&) {
-      if (!once->exchange(true)) std::this_thread::sleep_for(pause);
-      return false;
-    });
+    io.set_fault(
+        [pause = d.scan.record_pause, once = std::make_shared<std::atomic<bool>>(false)](const qor_package::io::Op&) {
+          if (!once->exchange(true)) std::this_thread::sleep_for(pause);
+          return false;
+        });
   }
   auto owner = scan_record::owner::OwnerHandle::spawn(
       std::move(dir), std::move(io),
