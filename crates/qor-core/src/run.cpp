@@ -190,6 +190,10 @@ std::optional<std::string> lab_writer([[maybe_unused]] qor_engine_core::control:
   if (auto f = number("QOR_LAB_IMPORT_FREE_BYTES")) config.import_faults.free_bytes = *f;
   // A slow arrangement worker, so that a full queue and a stop mid-step can be driven.
   if (auto d = number("QOR_LAB_ARR_JOB_DELAY_MS")) config.arr_job_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+  // A slow scan record read at start, so that a song opened at once can be
+  // seen to wait for it.
+  if (auto d = number("QOR_LAB_SCAN_RECORD_PAUSE_MS"))
+    config.scan_record_pause = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
   // A worker start that fails, as a thread the system refuses would.
   if (auto f = env_text("QOR_LAB_ARR_START_FAULT")) config.arr_start_fault = *f;
   // The collection clock's offset lives in the first 8 bytes of a file the

@@ -2202,6 +2202,55 @@ TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
             fmt::format(R"({{"code":"scanRecordAbsent","kind":"pluginResolved","slotId":"{}"}})", slot));
 }
 
+// A song opened as soon as the engine serves, by its first request or at its
+// start, while the machine's scan record is still being read (a slow disk):
+// its slots resolve against the record, never against none, so the plugin is
+// hosted with its stored state and no slot is told unresolved, then resolved.
+TEST_F(ChildScans, ASongOpenedAtOnceResolvesItsSlotsAgainstTheRecordStillBeingRead) {
+  bundle("QorGain");
+  const fs::path pkg = dir.path / "early.qorproject";
+  std::string track;
+  {
+    start();
+    ASSERT_TRUE(child_up(engine(), {}));
+    (void)scan();
+    track = new_track(new_song(pkg, "Early"));
+    c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+    ASSERT_EQ(text_of(c().ok("plugin.setParameter",
+                             fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2,"value":0.25}})", track))),
+              R"({"success":true})");
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    stop();
+  }
+  struct Case {
+    const char* what;
+    bool at_start;  ///< opened by the start's own open (answered to nobody)
+  };
+  for (const Case& k : {Case{"opened by the first request", false}, Case{"opened at the start", true}}) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> more;
+    if (k.at_start) more = {"--project", pkg.string()};
+    ASSERT_NO_FATAL_FAILURE(start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_SCAN_RECORD_PAUSE_MS", "3000"}}, {}, more));
+    std::vector<Value> notices;
+    if (!k.at_start) {
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      const Value& told = at(opened, "notices");
+      if (told.is_array()) notices.assign(told.as_array().begin(), told.as_array().end());
+    }
+    EXPECT_EQ(text_of(at(c().ok("plugin.getParameter",
+                                fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track)),
+                         "currentValue")),
+              "0.25");
+    for (const auto& e : c().events)
+      if (at(e, "method") == Value("event.projectNotice")) notices.push_back(at(e, "params"));
+    for (const auto& n : notices) {
+      EXPECT_NE(at(n, "kind"), Value("pluginNotResolved")) << text_of(n);
+      EXPECT_NE(at(n, "kind"), Value("pluginResolved")) << text_of(n);
+    }
+    stop();
+  }
+}
+
 #ifdef QOR_FAKE_SCAN_BIN
 // A scripted child in place of the real one, its misdeed picked by each bundle's name.
 TEST_F(ChildScans, AChildThatMisbehavesIsJudgedByHowItEnded) {

@@ -134,6 +134,9 @@ struct Config {
   std::chrono::milliseconds arr_job_delay{0};
   /// Lab builds only: the arrangement apply worker's start fails with this text.
   std::optional<std::string> arr_start_fault;
+  /// Lab builds only: the scan record owner's first file operation takes this
+  /// long, as on a slow disk at start.
+  std::chrono::milliseconds scan_record_pause{0};
   /// Lab builds only: the first data write to reach its submit is refused
   /// as if an undo waited.
   bool undo_wait_fault = false;

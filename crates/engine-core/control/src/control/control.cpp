@@ -102,6 +102,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
       if (!a.empty()) return std::unexpected(a);
       return qor_bridge::render::Admission{0, 0, live, count};
     };
+  e->plugins.scan.record_pause = e->config.scan_record_pause;
 #endif
   std::optional<std::string> arr_fault;
 #if QOR_LAB_HOOKS

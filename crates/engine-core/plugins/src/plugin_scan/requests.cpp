@@ -4,7 +4,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/plugins/described.hpp"
@@ -223,14 +226,29 @@ void start(Session& s, PluginDesk& d, const std::variant<std::filesystem::path, 
   if (const auto* p = std::get_if<std::filesystem::path>(&scan_record)) dir = scan_record::dir::ScanRecordDir{*p};
   else dir = std::get<std::string>(scan_record);
   auto waker = s.waker;
+  qor_package::io::Io io;
+  if (d.scan.record_pause.count() > 0) {
+    // The owner's first file operation takes this long, as on a slow disk.
+    io = qor_package::io::Io::hooked();
+    io.set_fault(
+        [pause = d.scan.record_pause, once = std::make_shared<std::atomic<bool>>(false)](const qor_package::io::Op&) {
+          if (!once->exchange(true)) std::this_thread::sleep_for(pause);
+          return false;
+        });
+  }
   auto owner = scan_record::owner::OwnerHandle::spawn(
-      std::move(dir), qor_package::io::Io{},
+      std::move(dir), std::move(io),
       [waker](scan_record::index::MachineSnapshot snap) { (void)waker.wake(std::move(snap)); }, 1, std::nullopt);
   if (!owner) {
     qor_ffi::console::err("qor-core: no scan record owner: {}", owner.error());
     return;
   }
   d.scan.owner.emplace(std::move(*owner));
+  // The view is the record as read before anything is served or opened: a
+  // slot resolved against the empty view would be told that this machine
+  // has no scan record, and resolved again a moment later. The same
+  // snapshot posted to the control thread is then not newer and is dropped.
+  if (auto first = d.scan.owner->first_snapshot()) (void)d.scan.view.swap(std::move(*first));
   if (d.host_config == nullptr || !*d.host_config) return;
   const auto& host = **d.host_config;
   ScanSetup setup{host.scan, host.roots, host.lab_root, std::chrono::seconds(720)};

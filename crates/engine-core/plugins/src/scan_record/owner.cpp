@@ -235,8 +235,14 @@ std::uint64_t Owner::publish() {
   snap.choices = std::make_shared<const choices::MachineChoices>(choices);
   snap.generation = generation;
   counters->snapshots++;
+  if (!first_given) give_first(snap);
   if (publish_fn) publish_fn(std::move(snap));
   return generation;
+}
+
+void Owner::give_first(std::optional<index::MachineSnapshot> snap) {
+  first_given = true;
+  first.set_value(std::move(snap));
 }
 
 void Owner::run(qor_ffi::chan::Receiver<Msg>& rx) {
@@ -277,6 +283,7 @@ std::expected<OwnerHandle, std::string> OwnerHandle::spawn(DirOrText dir, qor_pa
   owner->vst3_version = vst3_version;
   owner->observer = std::move(observer);
   owner->counters = h.counters_;
+  h.first_ = owner->first.get_future();
   try {
     h.thread_ = qor_ffi::os::start_thread("qor-scan-record", [owner, rx = std::move(rx)]() mutable {
       // A fault of the owner must not take the engine down: the record is
@@ -286,6 +293,8 @@ std::expected<OwnerHandle, std::string> OwnerHandle::spawn(DirOrText dir, qor_pa
       } catch (const std::exception& e) {
         qor_ffi::console::err("qor-core: scan record: the owner thread ended on a fault: {}", e.what());
       }
+      // A start that never published still lets its waiter go on.
+      if (!owner->first_given) owner->give_first(std::nullopt);
       rx.close();
     });
   } catch (const std::exception& e) {
@@ -299,12 +308,22 @@ OwnerHandle& OwnerHandle::operator=(OwnerHandle&& o) noexcept {
     stop();
     tx_ = std::move(o.tx_);
     counters_ = std::move(o.counters_);
+    first_ = std::move(o.first_);
     thread_ = std::move(o.thread_);
   }
   return *this;
 }
 
 OwnerHandle::~OwnerHandle() { stop(); }
+
+std::optional<index::MachineSnapshot> OwnerHandle::first_snapshot() {
+  if (!first_.valid()) return std::nullopt;
+  try {
+    return first_.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
 
 void OwnerHandle::stop() {
   if (!thread_.joinable()) return;

@@ -2,6 +2,7 @@
 // The record owner's state; touched only by its thread.
 #include <fmt/core.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,6 +48,9 @@ struct Owner {
   ChoicesStatus choices_status = ChoicesStatus::Ok;
   std::optional<record::Family> in_flight;
   std::shared_ptr<RecordCounters> counters;
+  /// Given the first snapshot published, or none when the thread ends first.
+  std::promise<std::optional<index::MachineSnapshot>> first;
+  bool first_given = false;
 
   bool writer() const { return lock.has_value(); }
   State& state(record::Family f);
@@ -68,6 +72,7 @@ struct Owner {
   std::expected<void, std::string> write_record(record::Family f, record::Entries entries);
   void flush_choices();
   std::uint64_t publish();
+  void give_first(std::optional<index::MachineSnapshot> snap);
   /// False for the stop.
   bool handle(Msg m);
   std::optional<ScanRefused> begin_scan();

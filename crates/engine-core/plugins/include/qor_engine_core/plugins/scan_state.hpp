@@ -1,6 +1,7 @@
 #pragma once
 // The control thread's plugin scan state: the record owner, the scan thread,
 // the waiting "plugin.scan" requests and the published machine view.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ struct ScanState {
   std::optional<scan_record::owner::OwnerHandle> owner;
   Scans scans;
   scan_record::index::MachineView view;
+  /// Lab: the record owner's first file operation takes this long (a slow
+  /// disk at start); none when zero.
+  std::chrono::milliseconds record_pause{0};
 };
 
 /// Control thread: the install a resolution settled on (its new choice),

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -152,6 +153,11 @@ class OwnerHandle {
   ~OwnerHandle();
   /// Sends the stop and joins; a second stop does nothing.
   void stop();
+  /// Starting thread, once: waits until the thread's start-up (lock, load,
+  /// repairs) published its first snapshot and gives a copy of it, so that
+  /// nothing is resolved against a record not yet read; none when the thread
+  /// ended before it published, or on a second call.
+  std::optional<index::MachineSnapshot> first_snapshot();
   OwnerClient client() const { return OwnerClient(tx_, counters_); }
   ChoiceSender choice_sender() const { return ChoiceSender(tx_, counters_); }
   const std::shared_ptr<RecordCounters>& counters() const { return counters_; }
@@ -160,6 +166,7 @@ class OwnerHandle {
   OwnerHandle() = default;
   qor_ffi::chan::Sender<Msg> tx_;
   std::shared_ptr<RecordCounters> counters_;
+  std::future<std::optional<index::MachineSnapshot>> first_;
   std::thread thread_;
 };
 
