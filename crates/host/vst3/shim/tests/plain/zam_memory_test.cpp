@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../zam_support.hpp"
 #include "qor_vst3_abi/abi.hpp"
 #include "qor_vst3_shim/shim.hpp"
 
@@ -26,27 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace v3 = qor_vst3_abi;
 
-const fs::path kRoot = "/usr/lib/vst3";
-
-/// Whether the bundle is there; where the test command installed zam-plugins
-/// (QOR_REQUIRE_ZAM set), one missing is a failure, not a reason to skip.
-bool installed(const char* name) {
-  const bool there = fs::exists(kRoot / name);
-  if (!there && std::getenv("QOR_REQUIRE_ZAM") != nullptr)
-    ADD_FAILURE() << name << " is missing from /usr/lib/vst3 after the test command's set-up";
-  return there;
-}
-
-/// Runs `body` in a child process that ends with _exit, so that what a
-/// third-party module leaves behind at exit is not counted against this
-/// program; the first failed check's number, 0 when all held.
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using zam_support::in_child;
+using zam_support::installed;
+using zam_support::kRoot;
 
 /// The bytes the process's heap hands out now.
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
