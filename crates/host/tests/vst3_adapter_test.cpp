@@ -250,7 +250,7 @@ TEST_F(Vst3Adapter, AStateReadFailsWhileTheProcessorHasNotTakenTheHostsValues) {
       (*again)->set_state_chunks(std::span<const std::byte>(*freed->component), std::nullopt)));
   EXPECT_FLOAT_EQ((*again)->param_value(0), 0.375f);
 #else
-  GTEST_SKIP() << "needs the lab hooks (QOR_LAB_HOOKS=ON)";
+  GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_HOLD_PROCESSOR_FILE";
 #endif
 }
 
