@@ -264,6 +264,46 @@ TEST(Chains, AChainTakingSlotsOverGetsTheConfirmedSetsItsStatesLack) {
       << h.journal_text();
 }
 
+// A set the child confirms only after its chain was replaced and the
+// replacing chain went as well (the child holds the answers back until its
+// requests pause for 300 ms; the commands go back to back) reaches the
+// newest chain: a set of the first chain, which
+// the second took over, and a set of the second, still waiting behind 64
+// others to be written when the second went.
+TEST(Chains, ASetConfirmedAfterTheChainsThatTookItsSlotOverWentReachesTheNewestChain) {
+  const struct {
+    const char* what;
+    std::uint64_t set_on;
+    bool crowded;
+  } cases[] = {{"the first chain's set", 5, false}, {"the second chain's set, not yet written", 6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host h;
+    h.start(h.config("hold"));
+    h.send(cmd::LoadChain{chain(5, 1, {{container("a"), 1, 0}})});
+    auto next = chain(6, 1, {{container("a"), 2, 0}});
+    next.carried = {{0, 5, 0}};
+    auto last = chain(7, 1, {{container("a"), 3, 0}});
+    last.carried = {{0, 6, 0}};
+    if (c.set_on == 6) h.send(cmd::LoadChain{next});
+    ASSERT_NE(h.wait<ev::ChainReady>([&](const auto& e) { return e.key == c.set_on; }), nullptr);
+    if (c.crowded)
+      for (std::uint32_t i = 0; i < 64; ++i) h.send(cmd::SetParam{5, 0, 9, 0.5f});
+    h.send(cmd::SetParam{c.set_on, 0, 2, 0.625f});
+    if (c.set_on == 5) h.send(cmd::LoadChain{next});
+    h.send(cmd::UnloadChain{5});
+    h.send(cmd::LoadChain{last});
+    h.send(cmd::UnloadChain{6});
+    ASSERT_NE(h.wait<ev::ParamSet>([&](const auto& e) { return e.key == c.set_on && e.id == 2; }), nullptr);
+    EXPECT_TRUE(eventually([&] {
+      const auto sets = lines(h.journal_text(), "param.set");
+      return std::any_of(sets.begin(), sets.end(), [](const std::string& l) {
+        return l.ends_with(R"({"chainKey":7,"slot":0,"pluginId":2,"value":0.625})");
+      });
+    })) << h.journal_text();
+  }
+}
+
 TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
   Host h;
   auto cfg = h.config("ok");

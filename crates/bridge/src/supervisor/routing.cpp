@@ -357,10 +357,28 @@ void Supervisor::carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t 
 }
 
 void Supervisor::forget_carries(std::uint64_t key) {
-  for (auto& [from, to] : carried_to_) std::erase_if(to, [&](const SlotKey& k) { return k.first == key; });
+  // A slot that carried into this chain carries on into the chains that took
+  // this chain's slots over: a set confirmed there later still reaches them.
+  for (auto& [from, to] : carried_to_) {
+    if (from.first == key) continue;
+    std::vector<SlotKey> next;
+    const auto add = [&](const SlotKey& k) {
+      if (k.first != key && std::find(next.begin(), next.end(), k) == next.end()) next.push_back(k);
+    };
+    for (const auto& k : to) {
+      if (k.first != key) add(k);
+      else if (const auto it = carried_to_.find(k); it != carried_to_.end())
+        for (const auto& n : it->second) add(n);
+    }
+    to = std::move(next);
+  }
   bool asked = false;
-  if (child_)
-    for (const auto& [id, p] : child_->inflight) asked = asked || (p.kind == Pending::Kind::ParamSet && p.key == key);
+  const auto set_of_this = [&](const Pending& p) { return p.kind == Pending::Kind::ParamSet && p.key == key; };
+  if (child_) {
+    for (const auto& [id, p] : child_->inflight) asked = asked || set_of_this(p);
+    // A set still waiting to be written awaits its answer too.
+    for (const auto& o : child_->out) asked = asked || set_of_this(o.pending);
+  }
   std::erase_if(carried_to_, [&](const auto& kv) { return kv.second.empty() || (!asked && kv.first.first == key); });
 }
 

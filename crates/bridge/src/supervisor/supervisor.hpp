@@ -75,8 +75,9 @@ class Supervisor {
   void on_slot_enabled(const codec::Frame& f);
   /// A set confirmed on a slot reaches the slots that carry it.
   void carry_set(std::uint64_t key, std::uint32_t slot, std::uint32_t id, float value, int depth = 0);
-  /// A chain unloaded: it carries nothing; its own slots' carries go once no
-  /// set of theirs awaits its answer.
+  /// A chain unloaded: what carried into it carries on into the chains that
+  /// took its slots over; its own slots' carries go once no set of theirs
+  /// awaits its answer.
   void forget_carries(std::uint64_t key);
   bool usable() const;
   SlotRec* slot_of(std::uint64_t key, std::uint32_t slot);
