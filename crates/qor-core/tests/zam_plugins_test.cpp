@@ -43,6 +43,19 @@ bool stopped(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
+/// The chain regions the child holds (tagged "QORC"; its status page is not one).
+std::size_t chain_regions(pid_t child) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
+    char tag[4] = {};
+    std::ifstream(fd.path(), std::ios::binary).read(tag, 4);
+    n += std::string_view(tag, 4) == "QORC" ? 1 : 0;
+  }
+  return n;
+}
+
 /// A kill of the child from outside that lands while slot `slot` of its one
 /// chain processes: the child frozen, the running-slot word of the chain's
 /// region (the child's descriptor of it) written as a process call writes
@@ -638,18 +651,7 @@ TEST_F(Zam, OpeningAndClosingASongWithAVerbKeepsItsModuleAndTheChildFlat) {
   const auto child = child_up(engine(), {});
   ASSERT_TRUE(child);
   std::uint64_t module = 0;
-  // The child's chain regions (tagged "QORC"; its status page is not one).
-  const auto regions = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", *child), ec)) {
-      if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
-      char tag[4] = {};
-      std::ifstream(fd.path(), std::ios::binary).read(tag, 4);
-      n += std::string_view(tag, 4) == "QORC" ? 1 : 0;
-    }
-    return n;
-  };
+  const auto regions = [&] { return chain_regions(*child); };
   const auto cycle = [&] {
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
     // The child let the chain go: the verb's last instance is gone.
@@ -852,6 +854,93 @@ TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
       ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
       EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "after the save";
       // Nothing was lost, so nothing says so.
+      for (const auto& l : engine().err_lines()) EXPECT_EQ(l.find("lost at a chain swap"), std::string::npos) << l;
+      reborn();
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "reopened";
+      c().ok("project.close");
+    }
+}
+
+/// Two edits of the track's chain (the plug-in set first, ZamComp behind
+/// it), each replacing the chain the one before made, and where the plug-in
+/// sits after them.
+struct TwoEdits {
+  const char* label;
+  std::pair<const char*, const char*> first, second;  // method, params after the track id
+  int set_at;
+};
+const TwoEdits kTwoEdits[] = {
+    {"a load, then a move",
+     {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
+     {"plugin.move", R"("fromIndex":0,"toIndex":2)"},
+     0},
+    {"a move, then a load",
+     {"plugin.move", R"("fromIndex":0,"toIndex":1)"},
+     {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
+     2},
+    {"a load, then its remove",
+     {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
+     {"plugin.remove", R"("pluginIndex":0)"},
+     0},
+};
+
+// A set whose confirmation the host holds back (the child stopped) across
+// two chain edits, both answered meanwhile: once the host runs again the
+// set is answered success, the chain the last edit made plays it (every
+// older chain let go), the save stores it, and a new engine opens the
+// package with it.
+TEST_F(ZamAndFrames, ASetConfirmedAfterTwoChainEditsReachesTheLastChain) {
+  int n = 0;
+  for (const EditedPlugin& p : kEditedPlugins)
+    for (const TwoEdits& e : kTwoEdits) {
+      SCOPED_TRACE(fmt::format("{}, {}", p.plugin, e.label));
+      ids.clear();
+      pkg = dir.path / fmt::format("two-edits-{}.qorproject", n++);
+      song();
+      load(0, "ZamComp");
+      load(0, p.plugin);
+      const auto at_ = [&](int index, std::string_view more) {
+        return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[0], index, more);
+      };
+      const auto value_at = [&](int index) {
+        return at(c().ok("plugin.getParameter", at_(index, fmt::format(R"(,"paramIndex":{})", p.param))),
+                  "currentValue")
+            .get_double()
+            .value_or(-1);
+      };
+      const auto set_params = [&](double v) {
+        auto params = qor_json::parse(at_(0, fmt::format(R"(,"paramIndex":{},"value":{})", p.param, v)));
+        return params ? *params : Value();
+      };
+      // Hosted and set once: the set goes to the chain at once, without a listing.
+      ASSERT_EQ(at(c().ok("plugin.getParameter", at_(0, fmt::format(R"(,"paramIndex":{})", p.param))), "name"),
+                Value(p.name));
+      ASSERT_EQ(text_of(c().ok("plugin.setParameter", text_of(set_params(p.before)))), R"({"success":true})");
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+      const auto child = child_up(engine(), {});
+      ASSERT_TRUE(child);
+      ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+      ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+      const std::uint64_t asked = c().post("plugin.setParameter", set_params(p.after));
+      bool edited = true;
+      for (const auto& [method, params] : {e.first, e.second}) {
+        const Value r = c().call_text(method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], params));
+        edited = edited && r.find("result") != nullptr;
+        EXPECT_NE(r.find("result"), nullptr) << method << ": " << text_of(r);
+      }
+      const bool held = stopped(*child);
+      ::kill(*child, SIGCONT);
+      ASSERT_TRUE(edited);
+      ASSERT_TRUE(held) << "the child ran before both edits were answered";
+      const Value answered = c().answer(asked);
+      ASSERT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
+      // Only the last edit's chain is left in the child.
+      ASSERT_TRUE(eventually([&] { return chain_regions(*child) == 1; }, std::chrono::seconds(10)))
+          << chain_regions(*child) << " chains hosted";
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "on the last chain";
+      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
       for (const auto& l : engine().err_lines()) EXPECT_EQ(l.find("lost at a chain swap"), std::string::npos) << l;
       reborn();
       const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
