@@ -43,17 +43,22 @@ bool stopped(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
-/// The chain regions the child holds (tagged "QORC"; its status page is not one).
-std::size_t chain_regions(pid_t child) {
-  std::size_t n = 0;
+/// The chain keys of the regions the child holds (tagged "QORC"; its status
+/// page is not one).
+std::set<std::uint64_t> chain_regions(pid_t child) {
+  namespace lay = qor_bridge::layout;
+  std::set<std::uint64_t> keys;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
     if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
-    char tag[4] = {};
-    std::ifstream(fd.path(), std::ios::binary).read(tag, 4);
-    n += std::string_view(tag, 4) == "QORC" ? 1 : 0;
+    char head[lay::hdr::kChainKey + 8] = {};
+    std::ifstream(fd.path(), std::ios::binary).read(head, sizeof head);
+    if (std::string_view(head, 4) != "QORC") continue;
+    std::uint64_t key = 0;
+    std::memcpy(&key, head + lay::hdr::kChainKey, sizeof key);
+    keys.insert(key);
   }
-  return n;
+  return keys;
 }
 
 /// A kill of the child from outside that lands while slot `slot` of its one
@@ -651,7 +656,7 @@ TEST_F(Zam, OpeningAndClosingASongWithAVerbKeepsItsModuleAndTheChildFlat) {
   const auto child = child_up(engine(), {});
   ASSERT_TRUE(child);
   std::uint64_t module = 0;
-  const auto regions = [&] { return chain_regions(*child); };
+  const auto regions = [&] { return chain_regions(*child).size(); };
   const auto cycle = [&] {
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
     // The child let the chain go: the verb's last instance is gone.
@@ -864,90 +869,109 @@ TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
 }
 
 /// Two edits of the track's chain (the plug-in set first, ZamComp behind
-/// it), each replacing the chain the one before made, and where the plug-in
-/// sits after them.
+/// it), each replacing the chain the one before made, where the plug-in sits
+/// after them, and whether a new chain hosts it then (a remove of what the
+/// first edit loaded plays the first chain on).
 struct TwoEdits {
   const char* label;
   std::pair<const char*, const char*> first, second;  // method, params after the track id
   int set_at;
+  bool new_chain;
 };
 const TwoEdits kTwoEdits[] = {
     {"a load, then a move",
      {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
      {"plugin.move", R"("fromIndex":0,"toIndex":2)"},
-     0},
+     0,
+     true},
     {"a move, then a load",
      {"plugin.move", R"("fromIndex":0,"toIndex":1)"},
      {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
-     2},
+     2,
+     true},
     {"a load, then its remove",
      {"plugin.load", R"("pluginId":"ZamGEQ31","index":0)"},
      {"plugin.remove", R"("pluginIndex":0)"},
-     0},
+     0,
+     false},
 };
 
 // A set whose confirmation the host holds back (the child stopped) across
-// two chain edits, both answered meanwhile: once the host runs again the
-// set is answered success, the chain the last edit made plays it (every
-// older chain let go), the save stores it, and a new engine opens the
-// package with it.
+// two chain edits, both answered meanwhile; the child let run at once, or
+// after the new chains gave up waiting for the old one's state. Once the
+// host runs again the set is answered success, the chain the last edit
+// made plays it (every older chain let go), the save stores it, and a new
+// engine opens the package with it.
 TEST_F(ZamAndFrames, ASetConfirmedAfterTwoChainEditsReachesTheLastChain) {
   int n = 0;
   for (const EditedPlugin& p : kEditedPlugins)
-    for (const TwoEdits& e : kTwoEdits) {
-      SCOPED_TRACE(fmt::format("{}, {}", p.plugin, e.label));
-      ids.clear();
-      pkg = dir.path / fmt::format("two-edits-{}.qorproject", n++);
-      song();
-      load(0, "ZamComp");
-      load(0, p.plugin);
-      const auto at_ = [&](int index, std::string_view more) {
-        return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[0], index, more);
-      };
-      const auto value_at = [&](int index) {
-        return at(c().ok("plugin.getParameter", at_(index, fmt::format(R"(,"paramIndex":{})", p.param))),
-                  "currentValue")
-            .get_double()
-            .value_or(-1);
-      };
-      const auto set_params = [&](double v) {
-        auto params = qor_json::parse(at_(0, fmt::format(R"(,"paramIndex":{},"value":{})", p.param, v)));
-        return params ? *params : Value();
-      };
-      // Hosted and set once: the set goes to the chain at once, without a listing.
-      ASSERT_EQ(at(c().ok("plugin.getParameter", at_(0, fmt::format(R"(,"paramIndex":{})", p.param))), "name"),
-                Value(p.name));
-      ASSERT_EQ(text_of(c().ok("plugin.setParameter", text_of(set_params(p.before)))), R"({"success":true})");
-      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-      const auto child = child_up(engine(), {});
-      ASSERT_TRUE(child);
-      ASSERT_EQ(::kill(*child, SIGSTOP), 0);
-      ASSERT_TRUE(eventually([&] { return stopped(*child); }));
-      const std::uint64_t asked = c().post("plugin.setParameter", set_params(p.after));
-      bool edited = true;
-      for (const auto& [method, params] : {e.first, e.second}) {
-        const Value r = c().call_text(method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], params));
-        edited = edited && r.find("result") != nullptr;
-        EXPECT_NE(r.find("result"), nullptr) << method << ": " << text_of(r);
+    for (const TwoEdits& e : kTwoEdits)
+      for (const int held_ms : {0, 400}) {
+        SCOPED_TRACE(fmt::format("{}, {}, the child held {} ms more", p.plugin, e.label, held_ms));
+        ids.clear();
+        pkg = dir.path / fmt::format("two-edits-{}.qorproject", n++);
+        song();
+        load(0, "ZamComp");
+        load(0, p.plugin);
+        const auto at_ = [&](int index, std::string_view more) {
+          return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[0], index, more);
+        };
+        const auto value_at = [&](int index) {
+          return at(c().ok("plugin.getParameter", at_(index, fmt::format(R"(,"paramIndex":{})", p.param))),
+                    "currentValue")
+              .get_double()
+              .value_or(-1);
+        };
+        const auto set_params = [&](double v) {
+          auto params = qor_json::parse(at_(0, fmt::format(R"(,"paramIndex":{},"value":{})", p.param, v)));
+          return params ? *params : Value();
+        };
+        // Hosted and set once: the set goes to the chain at once, without a listing.
+        ASSERT_EQ(at(c().ok("plugin.getParameter", at_(0, fmt::format(R"(,"paramIndex":{})", p.param))), "name"),
+                  Value(p.name));
+        ASSERT_EQ(text_of(c().ok("plugin.setParameter", text_of(set_params(p.before)))), R"({"success":true})");
+        ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+        const auto child = child_up(engine(), {});
+        ASSERT_TRUE(child);
+        // The chain the plug-in's load made, the one before it let go.
+        std::set<std::uint64_t> first;
+        ASSERT_TRUE(eventually([&] {
+          first = chain_regions(*child);
+          return first.size() == 1;
+        }));
+        ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+        const std::uint64_t asked = c().post("plugin.setParameter", set_params(p.after));
+        bool edited = true;
+        for (const auto& [method, params] : {e.first, e.second}) {
+          const Value r = c().call_text(method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], params));
+          edited = edited && r.find("result") != nullptr;
+          EXPECT_NE(r.find("result"), nullptr) << method << ": " << text_of(r);
+        }
+        // Held past the new chains' wait for the old one's state (175 ms), they
+        // load without it, before the set is confirmed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
+        const bool held = stopped(*child);
+        ::kill(*child, SIGCONT);
+        ASSERT_TRUE(edited);
+        ASSERT_TRUE(held) << "the child ran before both edits were answered";
+        const Value answered = c().answer(asked);
+        ASSERT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
+        // Only the last edit's chain is left in the child.
+        ASSERT_TRUE(eventually([&] {
+          const auto now = chain_regions(*child);
+          return now.size() == 1 && (now == first) != e.new_chain;
+        })) << chain_regions(*child).size()
+            << " chains hosted";
+        EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "on the last chain";
+        ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+        for (const auto& l : engine().err_lines()) EXPECT_EQ(l.find("lost at a chain swap"), std::string::npos) << l;
+        reborn();
+        const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+        ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+        EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "reopened";
+        c().ok("project.close");
       }
-      const bool held = stopped(*child);
-      ::kill(*child, SIGCONT);
-      ASSERT_TRUE(edited);
-      ASSERT_TRUE(held) << "the child ran before both edits were answered";
-      const Value answered = c().answer(asked);
-      ASSERT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
-      // Only the last edit's chain is left in the child.
-      ASSERT_TRUE(eventually([&] { return chain_regions(*child) == 1; }, std::chrono::seconds(10)))
-          << chain_regions(*child) << " chains hosted";
-      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "on the last chain";
-      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-      for (const auto& l : engine().err_lines()) EXPECT_EQ(l.find("lost at a chain swap"), std::string::npos) << l;
-      reborn();
-      const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "reopened";
-      c().ok("project.close");
-    }
 }
 
 // Kill rounds: in each of four ways a song's plug-ins get sets, each
