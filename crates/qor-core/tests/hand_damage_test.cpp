@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "../../ffi/tests/as_user.hpp"
 #include "control_fixture.hpp"
@@ -607,15 +606,13 @@ TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHeal
     ASSERT_NE(answered, 0u);
     // An edit is answered when the writer is handed its line, not when the
     // line is written: the kill waits for the line to reach the journal.
-    const auto journaled = [&] {
-      for (const auto& line : journal_lines(pristine))
-        if (at(line, "seq").get_u64() == answered) return true;
-      return false;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!journaled() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(journaled()) << "seq " << answered << " never reached the journal";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::any_of(journal_lines(pristine),
+                                     [&](const Value& l) { return at(l, "seq") == Value(answered); });
+        },
+        std::chrono::seconds(60)))
+        << "seq " << answered << " never reached the journal";
     if (autosaved) {
       std::optional<Value> landed;
       while ((landed = c->event("projectCommitted", std::chrono::seconds(60))))
