@@ -690,6 +690,62 @@ TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHeal
   }
 }
 
+// A commit compacts a long journal (the commit journal keeps it as it was),
+// one more edit is journaled after it and the engine is killed; then that
+// commit's project.json is a folder. The open falls back to the generation
+// before, puts the journal's copy back, and keeps the line journaled after
+// the commit: the song holds every journaled edit, and so does the next open.
+TEST(HandDamageRepair, AFallbackPastACommitThatCompactedTheJournalKeepsTheLinesAfterIt) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject";
+  std::uint64_t journaled = 0;
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    // Twice the undo horizon in lines: the next commit compacts the journal.
+    for (int i = 0; i < 2100; ++i)
+      c.ok("intent.submit", fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 60 + i % 100));
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    ASSERT_NE(at(journal_lines(pkg).front(), "seq"), Value(1)) << "the journal was not compacted";
+    journaled = at(c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})"), "seq")
+                    .get_u64()
+                    .value_or(0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::any_of(journal_lines(pkg),
+                                     [&](const Value& l) { return at(l, "seq") == Value(journaled); });
+        },
+        std::chrono::seconds(60)));
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  const std::string live = slurp(pkg / "intents.jsonl");
+  fs::remove(pkg / "project.json");
+  fs::create_directories(pkg / "project.json" / "inside");
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+  EXPECT_NE(text_of(opened).find(R"("kind":"fellBack")"), std::string::npos) << text_of(opened);
+  EXPECT_EQ(at(opened, "seq"), Value(journaled)) << text_of(opened);
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+  // The journal that stood there is kept in the trash, as it was.
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(pkg / "trash"))
+    if (e.path().filename().string().starts_with("intents.jsonl.")) kept.push_back(slurp(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{live});
+  c.ok("project.close");
+  const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(again, "seq"), Value(journaled)) << text_of(again);
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+  c.ok("project.close");
+}
+
 // The song's audio folder is closed to the engine's user (mode 000): the
 // open names the audio it cannot reach, a save as makes the copy without
 // what it cannot list (and without the clips that play it, as the open
