@@ -118,6 +118,37 @@ bool at_own_path(const std::string& p, const fs::path& root, std::string_view re
   return fs::path(p) == root / rel;
 }
 
+// The "seq" of a log line that is a JSON object holding one.
+std::optional<std::uint64_t> line_seq(std::string_view line) {
+  auto v = qor_json::parse(line);
+  if (!v) return std::nullopt;
+  const Value* seq = v->find("seq");
+  return seq ? seq->get_u64() : std::nullopt;
+}
+
+// The whole lines of `live` that go on from the last line of `copy`, each
+// seq the one after the last. A log that a commit rewrote (compacted) is
+// kept in the commit journal as it was before, and the lines journaled
+// after that commit live only in the rewritten file: a fallback to the
+// generation before puts the journal's copy back and keeps them after it.
+std::string lines_after(std::string_view copy, std::string_view live) {
+  if (copy.empty() || copy.back() != '\n') return {};
+  const auto cut = copy.find_last_of('\n', copy.size() - 2);
+  const auto last = line_seq(copy.substr(cut == std::string_view::npos ? 0 : cut + 1));
+  if (!last) return {};
+  std::string out;
+  std::uint64_t next = *last + 1;
+  for (std::size_t at = 0, nl; (nl = live.find('\n', at)) != std::string_view::npos; at = nl + 1) {
+    const std::string_view line = live.substr(at, nl - at);
+    const auto seq = line_seq(line);
+    if (!seq || *seq > next) break;
+    if (*seq < next) continue;
+    out.append(line).push_back('\n');
+    ++next;
+  }
+  return out;
+}
+
 // The sweep's test: a dot-led name holding ".tmp-" is a temporary that no
 // commit or heal finished.
 bool is_stray_temp(std::string_view name) {
@@ -530,6 +561,10 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   } else {
     if (writer) {
       if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
+      // The logs load from the bytes verification read: with the lines heal
+      // carried over after them.
+      for (const auto& [n, later] : p.heal_carried_)
+        if (auto r = logs_read.find(n); r != logs_read.end()) r->second.bytes += later;
       // Folders that verification listed under the lock are not listed again
       // when heal changed nothing in the package.
       const bool healed = p.from_prev_ || !p.healed_.empty();
@@ -792,6 +827,18 @@ Result<void> Package::heal(bool from_prev) {
       bytes = io::read(*r, mv.place.filename().string());
     }
     if (!bytes) return std::unexpected(error::io(fmt::format("read {}", mv.place.string()), bytes.error()));
+    if (mv.key.starts_with("log:") && !raw_for(mv.target)) {
+      auto st = io::lstat(dir_, mv.target);
+      if (st && *st && (*st)->is_file && !(*st)->is_symlink) {
+        if (auto live = io::read(dir_, mv.target)) {
+          std::string later = lines_after(*bytes, *live);
+          if (!later.empty()) {
+            bytes->append(later);
+            heal_carried_[mv.target] = std::move(later);
+          }
+        }
+      }
+    }
     bytes_of.push_back(std::move(*bytes));
   }
   for (const auto& rel : replaced) {

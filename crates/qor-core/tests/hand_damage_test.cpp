@@ -523,9 +523,10 @@ struct AsUser {
   }
   ~AsUser() { stop(); }
   /// A fresh engine and a client on it; false when it did not come up.
-  bool start() {
+  bool start(std::vector<std::pair<std::string, std::string>> env = {}) {
     stop();
     Options o;
+    o.env = std::move(env);
     if (other) o.prefix = as_user::prefix();
     const auto port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, {}, o);
     if (port == 0) return false;
@@ -559,27 +560,19 @@ struct AsUser {
   std::optional<Client> c;
 };
 
-// A truth file of a song saved and then edited (its last edits only in the
-// journal, the engine killed) is replaced by a folder, or made unreadable to
-// the engine's user: the open falls back to the journal's copy and puts it
-// back, the thing that stood there is kept whole in the trash, no try leaves
-// a temporary, and the next open finds nothing more to do. Unreadable files
-// need an engine that is not root: it runs as the ordinary user where the
-// machine lets it.
+// A truth file of a song saved and then edited (the engine killed once its
+// last edit was journaled, before the autosave committed it or after) is
+// replaced by a folder, or made unreadable to the engine's user: the open
+// falls back to a copy it can verify and puts it back, keeping every
+// journaled edit, the thing that stood there is kept whole in the trash, no
+// try leaves a temporary, and the next open finds nothing more to do.
+// Unreadable files need an engine that is not root: it runs as the ordinary
+// user where the machine lets it.
 TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHealed) {
   AsUser user;
   const bool unreadable_ok = user.modes_bind;
-  const fs::path songs = user.songs, pristine = songs / "pristine.qorproject";
+  const fs::path songs = user.songs;
   auto& c = user.c;
-  ASSERT_TRUE(user.start());
-  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
-  c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
-  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
-  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
-  user.stop(SIGKILL);
-  ASSERT_TRUE(user.start());
-
   // Every file and folder below the package but its lock and cache, with
   // each file's bytes.
   const auto tree = [](const fs::path& pkg) {
@@ -597,64 +590,97 @@ TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHeal
     bool folder;  ///< else the file is kept but nobody may read it
   };
   std::vector<std::string> skipped;
-  for (const Case& k :
-       {Case{"project.json a folder", "project.json", true}, Case{"manifest.json a folder", "manifest.json", true},
-        Case{"project.json unreadable", "project.json", false},
-        Case{"manifest.json unreadable", "manifest.json", false}}) {
-    SCOPED_TRACE(k.what);
-    if (!k.folder && !unreadable_ok) {
-      skipped.emplace_back(k.what);
-      continue;
+  for (const bool autosaved : {false, true}) {
+    SCOPED_TRACE(autosaved ? "killed after the autosave committed the edit" : "killed before the autosave");
+    const fs::path pristine = songs / (autosaved ? "autosaved.qorproject" : "pristine.qorproject");
+    // A slow writer takes each journal line well after its edit was answered.
+    ASSERT_TRUE(user.start({{"QOR_LAB_WRITER_DELAY_MS", "100"}}));
+    c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+    c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+    c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+    ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+    const std::uint64_t answered =
+        at(c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})"), "seq")
+            .get_u64()
+            .value_or(0);
+    ASSERT_NE(answered, 0u);
+    // An edit is answered when the writer is handed its line, not when the
+    // line is written: the kill waits for the line to reach the journal.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::any_of(journal_lines(pristine),
+                                     [&](const Value& l) { return at(l, "seq") == Value(answered); });
+        },
+        std::chrono::seconds(60)))
+        << "seq " << answered << " never reached the journal";
+    if (autosaved) {
+      std::optional<Value> landed;
+      while ((landed = c->event("projectCommitted", std::chrono::seconds(60))))
+        if (at(*landed, "lastSeq").get_u64() >= answered) break;
+      ASSERT_TRUE(landed) << "no autosave commit";
     }
-    const fs::path pkg = songs / (std::string(k.what) + ".qorproject");
-    fs::copy(pristine, pkg, fs::copy_options::recursive);
-    const std::string held = slurp(pkg / k.file);
-    if (k.folder) {
-      fs::remove(pkg / k.file);
-      fs::create_directories(pkg / k.file / "inside");
-      std::ofstream(pkg / k.file / "inside" / "note.txt") << "kept";
-    } else {
-      fs::permissions(pkg / k.file, fs::perms::none);
+    user.stop(SIGKILL);
+    ASSERT_TRUE(user.start());
+
+    for (const Case& k :
+         {Case{"project.json a folder", "project.json", true}, Case{"manifest.json a folder", "manifest.json", true},
+          Case{"project.json unreadable", "project.json", false},
+          Case{"manifest.json unreadable", "manifest.json", false}}) {
+      SCOPED_TRACE(k.what);
+      if (!k.folder && !unreadable_ok) {
+        if (!autosaved) skipped.emplace_back(k.what);
+        continue;
+      }
+      const fs::path pkg = songs / fmt::format("{}{}.qorproject", autosaved ? "autosaved " : "", k.what);
+      fs::copy(pristine, pkg, fs::copy_options::recursive);
+      const std::string held = slurp(pkg / k.file);
+      if (k.folder) {
+        fs::remove(pkg / k.file);
+        fs::create_directories(pkg / k.file / "inside");
+        std::ofstream(pkg / k.file / "inside" / "note.txt") << "kept";
+      } else {
+        fs::permissions(pkg / k.file, fs::perms::none);
+      }
+      user.give_all(pkg);
+      if (HasFatalFailure()) return;
+      const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_NE(env.find("result"), nullptr) << text_of(env);
+      const Value& opened = at(env, "result");
+      if (at(opened, "mode") == Value("recovery")) {
+        EXPECT_NE(text_of(opened).find(k.file), std::string::npos) << text_of(opened);
+      } else {
+        EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+        EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+        const Value edited = c->call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+        EXPECT_NE(at(at(edited, "result"), "seq"), Value()) << text_of(edited);
+      }
+      c->ok("project.close");
+      // Kept whole in the trash, under its name, and named by the open.
+      std::vector<std::string> kept;
+      for (const auto& e : fs::directory_iterator(pkg / "trash")) {
+        const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
+        if (parsed && parsed->first == k.file) kept.push_back(e.path().filename().string());
+      }
+      ASSERT_EQ(kept.size(), 1u) << text_of(opened);
+      const fs::path in_trash = pkg / "trash" / kept.front();
+      if (k.folder) {
+        EXPECT_EQ(slurp(in_trash / "inside" / "note.txt"), "kept");
+      } else {
+        fs::permissions(in_trash, fs::perms::owner_read, fs::perm_options::add);
+        EXPECT_EQ(slurp(in_trash), held);
+      }
+      EXPECT_NE(text_of(opened).find("trash/" + kept.front()), std::string::npos) << text_of(opened);
+      if (!k.folder) fs::permissions(in_trash, fs::perms::none);
+      const auto after = tree(pkg);
+      for (const auto& [rel, bytes] : after)
+        EXPECT_EQ(fs::path(rel).filename().string().find(".tmp-"), std::string::npos) << rel;
+      // The next open finds the package whole: it adds and changes nothing.
+      const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+      ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+      EXPECT_EQ(at(at(again, "result"), "mode"), at(opened, "mode")) << text_of(again);
+      c->ok("project.close");
+      EXPECT_EQ(tree(pkg), after);
     }
-    user.give_all(pkg);
-    if (HasFatalFailure()) return;
-    const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    ASSERT_NE(env.find("result"), nullptr) << text_of(env);
-    const Value& opened = at(env, "result");
-    if (at(opened, "mode") == Value("recovery")) {
-      EXPECT_NE(text_of(opened).find(k.file), std::string::npos) << text_of(opened);
-    } else {
-      EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
-      EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
-      const Value edited = c->call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
-      EXPECT_NE(at(at(edited, "result"), "seq"), Value()) << text_of(edited);
-    }
-    c->ok("project.close");
-    // Kept whole in the trash, under its name, and named by the open.
-    std::vector<std::string> kept;
-    for (const auto& e : fs::directory_iterator(pkg / "trash")) {
-      const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
-      if (parsed && parsed->first == k.file) kept.push_back(e.path().filename().string());
-    }
-    ASSERT_EQ(kept.size(), 1u) << text_of(opened);
-    const fs::path in_trash = pkg / "trash" / kept.front();
-    if (k.folder) {
-      EXPECT_EQ(slurp(in_trash / "inside" / "note.txt"), "kept");
-    } else {
-      fs::permissions(in_trash, fs::perms::owner_read, fs::perm_options::add);
-      EXPECT_EQ(slurp(in_trash), held);
-    }
-    EXPECT_NE(text_of(opened).find("trash/" + kept.front()), std::string::npos) << text_of(opened);
-    if (!k.folder) fs::permissions(in_trash, fs::perms::none);
-    const auto after = tree(pkg);
-    for (const auto& [rel, bytes] : after)
-      EXPECT_EQ(fs::path(rel).filename().string().find(".tmp-"), std::string::npos) << rel;
-    // The next open finds the package whole: it adds and changes nothing.
-    const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    ASSERT_NE(again.find("result"), nullptr) << text_of(again);
-    EXPECT_EQ(at(at(again, "result"), "mode"), at(opened, "mode")) << text_of(again);
-    c->ok("project.close");
-    EXPECT_EQ(tree(pkg), after);
   }
   user.stop();
   if (!skipped.empty()) {
@@ -662,6 +688,62 @@ TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHeal
     for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
     GTEST_SKIP() << names << ": not run, since root reads any file and " << user.why_not.value_or("");
   }
+}
+
+// A commit compacts a long journal (the commit journal keeps it as it was),
+// one more edit is journaled after it and the engine is killed; then that
+// commit's project.json is a folder. The open falls back to the generation
+// before, puts the journal's copy back, and keeps the line journaled after
+// the commit: the song holds every journaled edit, and so does the next open.
+TEST(HandDamageRepair, AFallbackPastACommitThatCompactedTheJournalKeepsTheLinesAfterIt) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject";
+  std::uint64_t journaled = 0;
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    // Twice the undo horizon in lines: the next commit compacts the journal.
+    for (int i = 0; i < 2100; ++i)
+      c.ok("intent.submit", fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 60 + i % 100));
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    ASSERT_NE(at(journal_lines(pkg).front(), "seq"), Value(1)) << "the journal was not compacted";
+    journaled = at(c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})"), "seq")
+                    .get_u64()
+                    .value_or(0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::any_of(journal_lines(pkg),
+                                     [&](const Value& l) { return at(l, "seq") == Value(journaled); });
+        },
+        std::chrono::seconds(60)));
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  const std::string live = slurp(pkg / "intents.jsonl");
+  fs::remove(pkg / "project.json");
+  fs::create_directories(pkg / "project.json" / "inside");
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+  EXPECT_NE(text_of(opened).find(R"("kind":"fellBack")"), std::string::npos) << text_of(opened);
+  EXPECT_EQ(at(opened, "seq"), Value(journaled)) << text_of(opened);
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+  // The journal that stood there is kept in the trash, as it was.
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(pkg / "trash"))
+    if (e.path().filename().string().starts_with("intents.jsonl.")) kept.push_back(slurp(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{live});
+  c.ok("project.close");
+  const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(again, "seq"), Value(journaled)) << text_of(again);
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+  c.ok("project.close");
 }
 
 // The song's audio folder is closed to the engine's user (mode 000): the

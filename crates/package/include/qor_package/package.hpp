@@ -576,6 +576,8 @@ class Package {
   OpenOptions opts_;
   std::vector<std::string> diverged_paths_;
   std::vector<std::string> healed_;
+  /// By log: the lines heal kept after the journal's copy it put back.
+  std::map<std::string, std::string> heal_carried_;
   std::vector<std::string> notices_;
   std::optional<lock::Lock> lock_;
   std::optional<manifest::Manifest> prev_manifest_;
