@@ -334,14 +334,20 @@ class HeardChainEdits : public file_device::Song {
       const auto up = child_up(core.engine(), seen);
       ASSERT_TRUE(up);
       child = *up;
-      // The killed host's chains opened their breakers a restart delay ago;
-      // the new child has loaded none yet.
+      // The killed host's chains opened their breakers a restart delay ago,
+      // and wait for its results until they are hosted again; the new child
+      // has loaded none yet.
       const Records late = records_now();
+      const auto covered = [&] {
+        Records now = records_now();
+        now.waited = late.waited;
+        return now != late;
+      };
       ASSERT_TRUE(eventually([&] { return ready() >= loaded + chains && hosted(0); }, std::chrono::seconds(30)));
       ASSERT_TRUE(eventually([&] { return settled(late); }, std::chrono::seconds(30)));
       heard_level = steady();
       const auto end = static_cast<std::size_t>(written());
-      if (records_now() != late) {
+      if (covered()) {
         ++covered_tries;
         continue;
       }
