@@ -11,9 +11,11 @@
 //
 // A result the child owes may come late on a loaded machine: the breaker
 // opens, or the exchange moves a block, and either plays its own silence.
-// An edit whose stretch the engine's records of those cover is put back and
-// made again, up to five times; the test fails when an edit could not be
-// judged in five tries.
+// An edit whose stretch the engine's records of those (or of an overload)
+// cover is put back and made again, up to five times; the test fails when
+// an edit could not be judged in five tries. A stretch starts where the
+// engine played its first frame after the records were read, and after the
+// frames a late result read before them is still heard in.
 #include <bit>
 #include <cmath>
 #include <csignal>
@@ -196,13 +198,48 @@ class HeardChainEdits : public file_device::Song {
   }
   /// The chains the host reported loaded so far.
   std::uint64_t ready() { return logged("bridge.chainReady"); }
+  /// The engine's records of what plays otherwise than the song: the
+  /// breaker's openings and the blocks it waited for a late result since,
+  /// the moves of the exchange and the overloads.
+  struct Records {
+    std::uint64_t opens = 0, waited = 0, moves = 0, overloads = 0;
+    bool operator==(const Records&) const = default;
+  };
+  /// The records now, and the frames the engine had played when the
+  /// breaker's were read.
+  std::pair<Records, std::uint64_t> read_records() {
+    const Value s = at(c.ok("project.snapshot"), "schedule");
+    const auto count = [&](std::string_view name) { return at(at(s, "bridge"), name).get_u64().value_or(0); };
+    const Records r{count("bridgeBreakerOpens"), count("bridgeLate"), logged("bridge.depthChange"), overloads()};
+    return {r, at(s, "frame").get_u64().value_or(0)};
+  }
+  Records records_now() { return read_records().first; }
+  /// The records a try is judged against, read where every frame it judges
+  /// is still to come. The device's file lags what the engine has played by
+  /// the device's buffer, and a late result that came before the reading is
+  /// still heard after it: the exchange starts again from a block of
+  /// silence and fades in. So the window before the edit starts once the
+  /// engine has played the frames such a return takes since the reading,
+  /// and holds when no record moved meanwhile; up to kTries readings.
+  Records calm() {
+    for (int tried = 0; tried < kTries; ++tried) {
+      const auto [r, frame] = read_records();
+      const std::uint64_t from = frame + 4 * block + kWindow;
+      if (const std::uint64_t now = written(); now < from) hear(from - now);
+      if (HasFatalFailure() || records_now() == r) return r;
+      ++covered_tries;
+    }
+    ADD_FAILURE() << "the engine played no window without a late result, a move of the exchange or an overload in "
+                  << kTries << " tries";
+    return records_now();
+  }
   /// The graph has taken every plan published and the output's latency is
   /// the device's and the monitor's; or the exchange moved, which covers
   /// the edit anyway.
-  bool settled(std::pair<std::uint64_t, std::uint64_t> late) {
+  bool settled(const Records& late) {
     const Value s = at(c.ok("project.snapshot"), "schedule");
     return (at(s, "published") == at(s, "adopted") && output_latency() == device + monitor_latency()) ||
-           lateness().second != late.second;
+           logged("bridge.depthChange") != late.moves;
   }
   /// The track's plugin at `index` answers from its host.
   bool hosted(std::size_t index) {
@@ -211,7 +248,7 @@ class HeardChainEdits : public file_device::Song {
   }
   /// Makes `call` and waits until the chains it loads are reported loaded
   /// and the graph has settled.
-  void make(const Call& call, std::pair<std::uint64_t, std::uint64_t> late) {
+  void make(const Call& call, const Records& late) {
     const std::uint64_t before = ready();
     const Value env = c.call_text(call.method, call.params);
     ASSERT_NE(env.find("result"), nullptr) << call.method << " " << text_of(env);
@@ -247,7 +284,7 @@ class HeardChainEdits : public file_device::Song {
     for (int tried = 0; tried < kTries; ++tried) {
       if (const std::uint64_t now = written(); spacing > 0 && now < last_asked + spacing)
         hear(last_asked + spacing - now);
-      const auto late = lateness();
+      const Records late = calm();
       const auto at = static_cast<std::size_t>(written());
       last_asked = at;
       const double before = heard_level;
@@ -257,7 +294,7 @@ class HeardChainEdits : public file_device::Song {
       }
       heard_level = steady();
       const auto end = static_cast<std::size_t>(written());
-      const bool covered = lateness() != late;
+      const bool covered = records_now() != late;
       if (!covered) {
         if (e.level) {
           EXPECT_NEAR(heard_level, *e.level, 0.01 * *e.level);
@@ -268,12 +305,13 @@ class HeardChainEdits : public file_device::Song {
       }
       ++covered_tries;
       for (const Call& call : e.back) {
-        make(call, lateness());
+        make(call, records_now());
         if (HasFatalFailure()) return;
       }
       heard_level = steady();
     }
-    ADD_FAILURE() << "\"" << e.what << "\" could not be heard uncovered by a late result or a move of the exchange in "
+    ADD_FAILURE() << "\"" << e.what
+                  << "\" could not be heard uncovered by a late result, a move of the exchange or an overload in "
                   << kTries << " tries";
   }
   /// Kills the plugin host's child until a try's return is heard with no
@@ -286,6 +324,8 @@ class HeardChainEdits : public file_device::Song {
     for (int tried = 0; tried < kTries; ++tried) {
       const std::size_t restarts = restarted();
       const std::uint64_t loaded = ready();
+      // The window before the kill is judged too.
+      (void)calm();
       const auto at = static_cast<std::size_t>(written());
       const double before = heard_level;
       ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -294,14 +334,20 @@ class HeardChainEdits : public file_device::Song {
       const auto up = child_up(core.engine(), seen);
       ASSERT_TRUE(up);
       child = *up;
-      // The killed host's chains opened their breakers a restart delay ago;
-      // the new child has loaded none yet.
-      const auto late = lateness();
+      // The killed host's chains opened their breakers a restart delay ago,
+      // and wait for its results until they are hosted again; the new child
+      // has loaded none yet.
+      const Records late = records_now();
+      const auto covered = [&] {
+        Records now = records_now();
+        now.waited = late.waited;
+        return now != late;
+      };
       ASSERT_TRUE(eventually([&] { return ready() >= loaded + chains && hosted(0); }, std::chrono::seconds(30)));
       ASSERT_TRUE(eventually([&] { return settled(late); }, std::chrono::seconds(30)));
       heard_level = steady();
       const auto end = static_cast<std::size_t>(written());
-      if (lateness() != late) {
+      if (covered()) {
         ++covered_tries;
         continue;
       }
@@ -429,6 +475,36 @@ TEST_F(HeardChainEdits, InsertsMovesRemovalsAndReloadsOnATrackAndTheMonitorAreHe
   RecordProperty("coveredTries", covered_tries);
 }
 
+// A result the child owes that comes late just before an edit plays its
+// silence, and the exchange's fade back in, while the edit's window in the
+// device's file is still to come: the edit is judged on the frames played
+// after them, and not blamed for them. Before an insert on the track, a
+// load on the monitor and a removal there that leaves a shorter chain.
+TEST_F(HeardChainEdits, ALateResultJustBeforeAnEditIsNotHeardAsTheEdits) {
+  ASSERT_EQ(text_of(c.ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
+  play();
+  const std::string gain = "Qor Gain";
+  const std::vector<Edit> edits = {
+      {"unity inserted", {{"plugin.load", load(gain, 0), 1}}, {{"plugin.remove", at_(0, R"("x":0)")}}, kAmp},
+      {"monitor second loaded",
+       {{"masterMonitor.loadFx", load_fx(gain, 1), 1}},
+       {{"masterMonitor.removeFx", R"({"index":1})", 1}},
+       kAmp},
+      {"monitor first removed",
+       {{"masterMonitor.removeFx", R"({"index":0})", 1}},
+       {{"masterMonitor.loadFx", load_fx(gain, 0), 1}},
+       kAmp},
+  };
+  for (const Edit& e : edits) {
+    hold_child_until_late(child);
+    if (HasFatalFailure()) return;
+    edit(e);
+    if (HasFatalFailure()) return;
+  }
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
 // Four deaths in a row give the host up: no respawn brings the monitor's
 // chain back, so it leaves the path and the sine plays on through the bare
 // mix instead of the chain's silence. The song opened again and played at
@@ -468,7 +544,7 @@ TEST_F(HeardChainEdits, AMonitorChainWhoseHostIsGivenUpLetsTheMixByUntilASongIsO
     const Value saved = c.ok("project.save");
     ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
     const std::uint64_t loaded = ready();
-    const auto late = lateness();
+    const Records late = records_now();
     const Value opened =
         c.ok("project.open", fmt::format(R"({{"path":"{}"}})", (core.dir.path / "song.qorproject").string()));
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
@@ -485,7 +561,7 @@ TEST_F(HeardChainEdits, AMonitorChainWhoseHostIsGivenUpLetsTheMixByUntilASongIsO
     ASSERT_TRUE(eventually([&] { return settled(late); }, std::chrono::seconds(30)));
     heard_level = steady();
     const auto end = static_cast<std::size_t>(written());
-    if (lateness() != late) {
+    if (records_now() != late) {
       ++covered_tries;
       continue;
     }
@@ -585,7 +661,7 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
   for (std::size_t next = 0; next < order.size() && tried < static_cast<int>(order.size()) + kTries; ++tried) {
     const From from = order[next];
     SCOPED_TRACE(fmt::format("cycle {} ({} tried)", next + 1, tried + 1));
-    const auto late = lateness();
+    const Records late = calm();
     std::vector<Stretch> stretches;
     std::size_t mark = written();
     // Makes `call` after a stretch of `slots` loaded; `edge` for an edit
@@ -614,7 +690,7 @@ TEST_F(HeardNoiseChainEdits, AChainBuiltAgainOnNoiseIsHeardAsAnExactCopyAtItsDel
     if (HasFatalFailure()) return;
     hear(2 * kWindow);
     stretches.push_back({mark, static_cast<std::size_t>(written()), 0});
-    if (lateness() != late) {
+    if (records_now() != late) {
       ++covered_tries;
       continue;
     }
@@ -817,13 +893,13 @@ TEST_P(HeardPluginChainEdits, AChainEmptiedAndBuiltAgainIsHeardThroughItsPlugins
     // The set is not judged, but the second insert is, from a window
     // before it: that window plays with no late result or move of the
     // exchange.
-    make(down, lateness());
+    make(down, records_now());
     if (HasFatalFailure()) return;
     for (int quiet = 0; quiet < kTries; ++quiet) {
-      const auto late = lateness();
+      const auto late = records_now();
       heard_level = steady();
       hear(kWindow);
-      if (lateness() == late) break;
+      if (records_now() == late) break;
       ++covered_tries;
     }
     if (!turned) turned = heard_level;
