@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -104,7 +105,11 @@ struct FakeEnv : mon::Env {
   bool playback() const override { return has_playback; }
   bool output_running() const override { return running; }
   std::uint64_t frame() const override { return at; }
-  bool plan_holds(std::uint64_t key) const override { return held.contains(key & ~kBit); }
+  /// The instances the plans name, by counter (and returns).
+  bool plan_holds(std::uint64_t key, std::uint64_t ignored) const override {
+    return std::any_of(held.begin(), held.end(),
+                       [&](std::uint64_t h) { return (h & ~ignored) == (key & ~kBit & ~ignored); });
+  }
   std::optional<mon::Found> find(std::string_view id) const override {
     auto it = plugins.find(id);
     if (it == plugins.end()) return std::nullopt;
@@ -512,6 +517,45 @@ TEST(MonitorModel, ARetiredChainIsUnloadedOnceNoPlayingPlanCanReachIt) {
   mon::tick(b.m, b.env);
   EXPECT_EQ(b.env.words(), std::vector<std::string>{"unload 1"});
   EXPECT_TRUE(b.m.retired.empty());
+}
+
+// A chain back from its host's deaths is a new instance in the graph each
+// time; retired mid-fade, it is still the one chain the fading plan plays.
+TEST(MonitorModel, ARetiredChainBackFromItsHostsDeathsStaysLoadedWhileAPlanPlaysIt) {
+  for (const std::uint64_t returns : {0u, 1u, 3u}) {
+    SCOPED_TRACE(fmt::format("{} returns", returns));
+    Bench b;
+    b.env.has_playback = true;
+    b.env.running = true;
+    b.load("gain", 1, {Bench::loaded()});
+    for (std::uint64_t r = 0; r < returns; ++r) {
+      ASSERT_TRUE(mon::on_event(b.m, b.env, sv::ev::ChainDown{1 | kBit, {}}));
+      ASSERT_TRUE(b.ready(1, {Bench::loaded()}));
+    }
+    ASSERT_TRUE(mon::link(b.m));
+    const std::uint64_t playing = mon::link(b.m)->instance;
+    EXPECT_EQ(playing == (1 | kBit), returns == 0);
+    // The plan the device runs plays the chain's latest instance.
+    b.env.held = {playing & ~kBit};
+    EXPECT_EQ(b.call("masterMonitor.loadFx", R"({"pluginId":"echo"})"), "later");
+    (void)mon::on_event(b.m, b.env, sv::ev::StateRead{{}, nullptr, 1 | kBit, 0, 1, 0, false});
+    ASSERT_TRUE(b.ready(2, {Bench::loaded(), Bench::loaded()}));
+    mon::tick(b.m, b.env);
+    mon::stamp(b.m, 1000);
+    (void)b.env.words();
+    // Past its frame, mid-fade: the fading plan still plays it.
+    b.env.at = 1000;
+    mon::tick(b.m, b.env);
+    EXPECT_TRUE(b.env.words().empty());
+    b.env.at = 5000;
+    mon::tick(b.m, b.env);
+    EXPECT_TRUE(b.env.words().empty());
+    // The fade is over: no plan names it, and it goes.
+    b.env.held = {2};
+    mon::tick(b.m, b.env);
+    EXPECT_EQ(b.env.words(), std::vector<std::string>{"unload 1"});
+    EXPECT_TRUE(b.m.retired.empty());
+  }
 }
 
 TEST(MonitorModel, StateRequestsAskTheHostWhileItRunsTheChainAndAnswerWithinFiveSeconds) {

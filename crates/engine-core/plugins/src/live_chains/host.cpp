@@ -29,13 +29,13 @@ void set_link(Entry& en, std::shared_ptr<qor_bridge::rt::ChainLink> link, std::u
 
 }  // namespace
 
-bool names_chain(const plugins::PluginDesk& d, Key key) {
+bool names_chain(const plugins::PluginDesk& d, Key key, Key ignored) {
   if (!d.play->owner) return false;
   const auto& g = d.play->owner->graph();
   for (const auto* plan : {g.running_schedule(), g.pending_schedule()})
     if (plan != nullptr)
       for (const auto& l : plan->links)
-        if (l && l->instance == key) return true;
+        if (l && (l->instance & ~ignored) == (key & ~ignored)) return true;
   return false;
 }
 

@@ -26,7 +26,7 @@ MSlot* slot_of(std::vector<MSlot>& slots, std::uint64_t serial) {
 void take_link(Playing& p, std::shared_ptr<qor_bridge::rt::ChainLink> link) {
   p.link = std::move(link);
   // The graph's view carries the exchange the Bridge op visits the chain through.
-  p.graph_link = p.link ? bridge_router::graph_link(p.link, p.key ^ (p.returns << 40)) : nullptr;
+  p.graph_link = p.link ? bridge_router::graph_link(p.link, instance_of(p.key, p.returns)) : nullptr;
 }
 
 void state_read(Monitor& m, Env& env, const sv::ev::StateRead& x) {
@@ -298,7 +298,9 @@ void tick(Monitor& m, Env& env) {
     if (!at) unload = !env.playback();
     else if (!env.output_running()) unload = true;
     else if (env.frame() < *at) unload = false;
-    else unload = !(env.playback() && env.plan_holds(key));
+    // Whichever return of the chain a plan still plays, it plays the one
+    // chain the host holds.
+    else unload = !(env.playback() && env.plan_holds(key, kReturnsBits));
     if (!unload) {
       m.retired.emplace_back(key, at);
       continue;

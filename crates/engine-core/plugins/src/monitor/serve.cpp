@@ -44,7 +44,9 @@ class DeskEnv final : public Env {
   bool playback() const override { return owner() != nullptr; }
   bool output_running() const override { return owner() && (owner()->device_started() || owner()->start_pending()); }
   std::uint64_t frame() const override { return owner() ? owner()->graph().counters()->cursor.get() : 0; }
-  bool plan_holds(std::uint64_t key) const override { return live_chains::names_chain(d_, key); }
+  bool plan_holds(std::uint64_t key, std::uint64_t ignored) const override {
+    return live_chains::names_chain(d_, key, ignored);
+  }
   std::optional<Found> find(std::string_view plugin_id) const override {
     const auto& view = d_.scan.view;
     auto hit = plugins::resolve_app_id(view, plugin_id);

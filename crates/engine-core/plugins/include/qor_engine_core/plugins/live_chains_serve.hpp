@@ -90,8 +90,8 @@ void runs_split(const Uuid& owner, const qor_model::types::Chain& chain, const s
                 std::vector<Run>& out);
 
 /// Whether a bridge node of the plan the device runs, or of the pending
-/// one, uses the chain.
-bool names_chain(const plugins::PluginDesk& d, Key key);
+/// one, uses the chain: its instance is `key` but for the `ignored` bits.
+bool names_chain(const plugins::PluginDesk& d, Key key, Key ignored = 0);
 
 /// The reconciliation of both tables: the compile's bridge bindings, none
 /// without a plugin host.

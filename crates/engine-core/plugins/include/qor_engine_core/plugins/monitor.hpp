@@ -44,6 +44,15 @@ using Ticket = std::optional<std::uint64_t>;
 
 inline constexpr std::size_t kMaxSlots = 32;
 inline constexpr std::uint64_t kKeyBit = std::uint64_t{1} << 62;
+/// The bits of a chain's graph instance that count its returns from going
+/// down (bits 40 to 61, above every chain counter): each return is an
+/// instance of its own, but all of them are the one chain the host holds.
+inline constexpr unsigned kReturnsShift = 40;
+inline constexpr std::uint64_t kReturnsBits = (kKeyBit - 1) & ~((std::uint64_t{1} << kReturnsShift) - 1);
+/// The graph's instance of the chain after `returns` returns.
+constexpr std::uint64_t instance_of(std::uint64_t key, std::uint64_t returns) {
+  return key ^ ((returns << kReturnsShift) & kReturnsBits);
+}
 /// The old chain's states are waited for this long before the load goes out.
 inline constexpr auto kReadsWait = std::chrono::seconds(2);
 /// A new chain that is not ready this long after its load fails its rebuild.
@@ -166,8 +175,9 @@ class Env {
   virtual bool output_running() const = 0;
   /// The frame the graph plays now; 0 without playback.
   virtual std::uint64_t frame() const = 0;
-  /// The running or a pending plan still holds the chain.
-  virtual bool plan_holds(std::uint64_t key) const = 0;
+  /// The running or a pending plan still holds the chain: an instance equal
+  /// to `key` but for the `ignored` bits.
+  virtual bool plan_holds(std::uint64_t key, std::uint64_t ignored) const = 0;
   /// The scanned plugin the front-end's id names; none when the scan lists none.
   virtual std::optional<Found> find(std::string_view plugin_id) const = 0;
   /// The supervisor gave the host up: it is not respawned until a project is opened.
