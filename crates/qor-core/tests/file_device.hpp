@@ -182,7 +182,7 @@ inline std::uint64_t logged(const fs::path& logs, std::string_view msg) {
 inline std::uint64_t depth_changes_logged(const fs::path& logs) { return logged(logs, "bridge.depthChange"); }
 
 /// The tries a heard stretch gets to play with none of the engine's records
-/// of lateness (see `Song::lateness`) covering it.
+/// (see `Song::Records`) covering it.
 inline constexpr int kTries = 5;
 
 /// Frames the chain did not play are no more stretches than the breaker
@@ -316,32 +316,67 @@ class Song : public ::testing::Test {
   }
   /// The lines of the engine's diagnostic logs that name `msg`.
   std::uint64_t logged(std::string_view msg) { return file_device::logged(core.dir.path / "logs", msg); }
-  /// The engine's records of what plays its own silence in a hosted chain's
-  /// place: the breaker's openings at a late result and the moves of the
-  /// exchange a block behind (the host's depth changes, logged at debug).
-  /// A stretch heard while either changed cannot be judged frame for frame.
-  std::pair<std::uint64_t, std::uint64_t> lateness() {
-    return {exchange("bridgeBreakerOpens"), logged("bridge.depthChange")};
-  }
   /// The engine's overloads: cycles the device would have played dry (its
   /// underruns, and paced cycles that ended after its buffer ran out).
   std::uint64_t overloads() { return at(c.ok("engine.getPerformanceMetrics"), "xrunCount").get_u64().value_or(0); }
-  /// Every record of the engine that explains a stretch heard otherwise than
-  /// it was played: lateness() and the overloads.
-  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> records() {
-    const auto [opens, moves] = lateness();
-    return {opens, moves, overloads()};
+  /// The engine's records of what plays otherwise than the song: the
+  /// breaker's openings at a late result and the blocks it waited for one
+  /// since, the moves of the exchange a block behind (the host's depth
+  /// changes, logged at debug) and the overloads. A stretch heard while any
+  /// moved cannot be judged frame for frame.
+  struct Records {
+    std::uint64_t opens = 0, waited = 0, moves = 0, overloads = 0;
+    bool operator==(const Records&) const = default;
+  };
+  /// The records now, the frames the engine had played when the breaker's
+  /// were read, and whether its device runs.
+  struct Reading {
+    Records records;
+    std::uint64_t frame = 0;
+    bool running = false;
+  };
+  Reading read_records() {
+    const Value s = at(c.ok("project.snapshot"), "schedule");
+    const auto count = [&](std::string_view name) { return at(at(s, "bridge"), name).get_u64().value_or(0); };
+    const Records r{count("bridgeBreakerOpens"), count("bridgeLate"), logged("bridge.depthChange"), overloads()};
+    return {r, at(s, "frame").get_u64().value_or(0), at(s, "deviceRunning") == Value(true)};
+  }
+  Records records_now() { return read_records().records; }
+  /// The records a stretch is judged against, read where every frame it
+  /// judges is still to come. The device's file lags what the engine has
+  /// played by the device's buffer, and a late result that came before the
+  /// reading is still heard after it: the exchange starts again from a
+  /// block of silence and fades in. So this returns once the file holds the
+  /// frames such a return takes since the reading and `window` more (the
+  /// frames before the stretch it judges too), and no record moved
+  /// meanwhile; up to kTries readings, each one that moved counted in
+  /// `moved`. A device that does not run plays nothing still to come.
+  Records calm(std::uint64_t window = 0, int* moved = nullptr) {
+    const std::uint64_t block =
+        at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+    for (int tried = 0; tried < kTries; ++tried) {
+      const Reading r = read_records();
+      if (!r.running) return r.records;
+      const std::uint64_t from = r.frame + 4 * block + window;
+      if (const std::uint64_t now = written(); now < from) hear(from - now);
+      if (HasFatalFailure() || records_now() == r.records) return r.records;
+      if (moved != nullptr) ++*moved;
+    }
+    ADD_FAILURE() << "the engine played no stretch without a late result, a move of the exchange or an overload in "
+                  << kTries << " tries";
+    return records_now();
   }
   /// Plays `take`, a try of what the test hears, until a try plays with no
-  /// record() moving from its start to its end, and `judge`s that one; up
-  /// to kTries. A try that fails with no record to explain it stands.
+  /// record moving from calm() before it to its end, and `judge`s that one;
+  /// up to kTries. A try that fails with no record to explain it stands.
   template <class Take, class Judge>
   void judge_uncovered(Take&& take, Judge&& judge) {
     for (int tried = 0; tried < kTries; ++tried) {
-      const auto before = records();
+      const Records before = calm();
+      if (HasFatalFailure()) return;
       take();
       if (HasFatalFailure()) return;
-      if (records() == before) {
+      if (records_now() == before) {
         RecordProperty("coveredTries", tried);
         judge();
         return;

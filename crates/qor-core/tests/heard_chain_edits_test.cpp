@@ -198,41 +198,9 @@ class HeardChainEdits : public file_device::Song {
   }
   /// The chains the host reported loaded so far.
   std::uint64_t ready() { return logged("bridge.chainReady"); }
-  /// The engine's records of what plays otherwise than the song: the
-  /// breaker's openings and the blocks it waited for a late result since,
-  /// the moves of the exchange and the overloads.
-  struct Records {
-    std::uint64_t opens = 0, waited = 0, moves = 0, overloads = 0;
-    bool operator==(const Records&) const = default;
-  };
-  /// The records now, and the frames the engine had played when the
-  /// breaker's were read.
-  std::pair<Records, std::uint64_t> read_records() {
-    const Value s = at(c.ok("project.snapshot"), "schedule");
-    const auto count = [&](std::string_view name) { return at(at(s, "bridge"), name).get_u64().value_or(0); };
-    const Records r{count("bridgeBreakerOpens"), count("bridgeLate"), logged("bridge.depthChange"), overloads()};
-    return {r, at(s, "frame").get_u64().value_or(0)};
-  }
-  Records records_now() { return read_records().first; }
-  /// The records a try is judged against, read where every frame it judges
-  /// is still to come. The device's file lags what the engine has played by
-  /// the device's buffer, and a late result that came before the reading is
-  /// still heard after it: the exchange starts again from a block of
-  /// silence and fades in. So the window before the edit starts once the
-  /// engine has played the frames such a return takes since the reading,
-  /// and holds when no record moved meanwhile; up to kTries readings.
-  Records calm() {
-    for (int tried = 0; tried < kTries; ++tried) {
-      const auto [r, frame] = read_records();
-      const std::uint64_t from = frame + 4 * block + kWindow;
-      if (const std::uint64_t now = written(); now < from) hear(from - now);
-      if (HasFatalFailure() || records_now() == r) return r;
-      ++covered_tries;
-    }
-    ADD_FAILURE() << "the engine played no window without a late result, a move of the exchange or an overload in "
-                  << kTries << " tries";
-    return records_now();
-  }
+  /// The records a try is judged against, once the window before its edit
+  /// plays after them (see Song::calm).
+  Records calm() { return Song::calm(kWindow, &covered_tries); }
   /// The graph has taken every plan published and the output's latency is
   /// the device's and the monitor's; or the exchange moved, which covers
   /// the edit anyway.

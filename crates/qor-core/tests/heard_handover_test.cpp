@@ -62,24 +62,17 @@ class HeardHandover : public file_device::Song {
     open("Handover");
   }
   /// Plays `take`, a try of what the test hears, until a try plays with no
-  /// breaker opening or move of the exchange from its start to its end, and
-  /// `judge`s that one. Each try starts with the transport stopped where the
-  /// one before left it, at the song's start (a stop keeps the position).
+  /// record moving from before its start to its end, and `judge`s that one.
+  /// Each try starts with the transport stopped where the one before left
+  /// it, at the song's start (a stop keeps the position).
   template <class Take, class Judge>
   void uncovered(Take&& take, Judge&& judge) {
-    for (int tried = 0; tried < file_device::kTries; ++tried) {
-      const auto late = lateness();
-      c.ok("transport.setPosition", R"({"seconds":0})");
-      take();
-      if (HasFatalFailure()) return;
-      if (lateness() == late) {
-        RecordProperty("coveredTries", tried);
-        judge();
-        return;
-      }
-    }
-    ADD_FAILURE() << "no try could be heard uncovered by a late result or a move of the exchange in "
-                  << file_device::kTries << " tries";
+    judge_uncovered(
+        [&] {
+          c.ok("transport.setPosition", R"({"seconds":0})");
+          take();
+        },
+        judge);
   }
   /// Waits until the device has written a tenth of a second of digital
   /// silence since it last sounded (a try before this one has played out);

@@ -118,7 +118,10 @@ TEST_F(HangingPlugin, TripsTheBreakerTheWedgeProbeAndTheReloadAndTheTrackSoundsA
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
   // Unarmed, the chain plays its input through: a stretch heard while the
   // breaker opened (a busy machine holding the child up) or the device
-  // overloaded is heard again.
+  // overloaded is heard again. A late result just before the stretch is
+  // still heard after the records are read, and is not blamed on it.
+  hold_child_until_late(*child);
+  if (HasFatalFailure()) return;
   judge_uncovered([&] { hear(4800); }, [&] { EXPECT_TRUE(steady(4800, kLevel)) << "the unarmed chain"; });
 
   constexpr std::string_view kRestarted = "qor-core: plugin host restarted (wedge)";
