@@ -69,6 +69,14 @@ done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "repeat_under_load: -n takes a count, not $runs" >&2; exit 2; }
 [ ${#pairs[@]} -gt 0 ] || pairs=("0,1")
 command -v taskset >/dev/null || { echo "repeat_under_load: taskset is missing (util-linux)" >&2; exit 2; }
+# taskset takes a list that names a core this machine lacks, and runs on the
+# rest: such a pair would be one loaded core, not two.
+cores=$(nproc --all)
+for pair in "${pairs[@]}"; do
+  for core in ${pair/,/ }; do
+    [ "$core" -lt "$cores" ] || { echo "repeat_under_load: core $core of pair $pair is not on this machine (cores 0 to $((cores - 1)))" >&2; exit 2; }
+  done
+done
 build=$(cd "$build" && pwd)
 
 # The sanitizer options and time-outs of scripts/test.sh, by folder name.
