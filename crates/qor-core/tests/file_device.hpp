@@ -352,8 +352,7 @@ class Song : public ::testing::Test {
   /// meanwhile; up to kTries readings, each one that moved counted in
   /// `moved`. A device that does not run plays nothing still to come.
   Records calm(std::uint64_t window = 0, int* moved = nullptr) {
-    const std::uint64_t block =
-        at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+    const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
     for (int tried = 0; tried < kTries; ++tried) {
       const Reading r = read_records();
       if (!r.running) return r.records;
