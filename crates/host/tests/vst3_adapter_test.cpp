@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../ffi/tests/temp_folder.hpp"
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/arena.hpp"
@@ -224,24 +226,44 @@ TEST_F(Vst3Adapter, ComponentStateHoldsTheGainTheHostSetWithOrWithoutBlocks) {
     }
 }
 
+#if QOR_LAB_HOOKS
+/// While its file exists, every processor of this program is held, as by a
+/// chain block that never ends. The file is in a folder of this test's own:
+/// under a fixed name another test program running beside it would free the
+/// hold (or hold its processors) whenever it removed (or wrote) its own.
+struct ProcessorHold {
+  ProcessorHold() : dir(temp_folder::make("qor-hold-processor-")), file(dir / "held") {
+    ::setenv("QOR_LAB_HOLD_PROCESSOR_FILE", file.c_str(), 1);
+  }
+  ~ProcessorHold() {
+    ::unsetenv("QOR_LAB_HOLD_PROCESSOR_FILE");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ProcessorHold(const ProcessorHold&) = delete;
+  ProcessorHold& operator=(const ProcessorHold&) = delete;
+  void hold() const { std::ofstream(file) << "held"; }
+  void release() const { std::filesystem::remove(file); }
+  std::filesystem::path dir, file;
+};
+#endif
+
 // A read whose wait ends before the processor took the values the host set
 // fails: a state without them is never handed out as the plug-in's. The
 // values stay pending and are in the read once the processor is free.
 TEST_F(Vst3Adapter, AStateReadFailsWhileTheProcessorHasNotTakenTheHostsValues) {
 #if QOR_LAB_HOOKS
-  const std::string hold = ::testing::TempDir() + "/qor-hold-processor";
-  ::setenv("QOR_LAB_HOLD_PROCESSOR_FILE", hold.c_str(), 1);
+  const ProcessorHold hold;
   auto p = vst3::load(frames_desc(), 2, 2);
   ASSERT_TRUE(p) << p.error();
   auto dsp = (*p)->prepare_mode(64, false, 48000);
-  { std::ofstream(hold) << "held"; }
+  hold.hold();
   ASSERT_TRUE((*p)->host_set(0, 0.375f));
   const auto held = (*p)->get_state_chunks();
   EXPECT_FALSE(held) << "a state read while the processor never took the value";
   EXPECT_TRUE((*p)->host_set_pending());
-  std::remove(hold.c_str());
+  hold.release();
   const auto freed = (*p)->get_state_chunks();
-  ::unsetenv("QOR_LAB_HOLD_PROCESSOR_FILE");
   ASSERT_TRUE(freed && freed->component) << (freed ? "no component" : freed.error());
   EXPECT_FALSE((*p)->host_set_pending());
   auto again = vst3::load(frames_desc(), 2, 2);
