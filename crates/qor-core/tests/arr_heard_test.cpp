@@ -231,8 +231,9 @@ TEST_F(ArrDuck, ABusDucksOnItsBeatsAndStandsAtFullLevelBetweenThem) {
 // ducks. The engine is held stopped for moments during the play, as a busy
 // machine holds it, shorter than its device's buffer: the device plays on,
 // and so do the meters (a stream that polls before the next block has
-// nothing to read). A play the engine's overloads cover (a hold the machine
-// made longer) is played again.
+// nothing to read). A play the device's overloads cover (a hold the machine
+// made longer than its buffer) is played again; a hold that falls inside a
+// block makes that block late, but not the device.
 TEST_F(ArrDuck, TheLevelStreamMetersEachTrackBusAndSceneUnderItsKey) {
   duck_source("four-floor");
   arrangement("arr");

@@ -316,17 +316,34 @@ class Song : public ::testing::Test {
   }
   /// The lines of the engine's diagnostic logs that name `msg`.
   std::uint64_t logged(std::string_view msg) { return file_device::logged(core.dir.path / "logs", msg); }
-  /// The engine's overloads: cycles the device would have played dry (its
-  /// underruns, and paced cycles that ended after its buffer ran out).
-  std::uint64_t overloads() { return at(c.ok("engine.getPerformanceMetrics"), "xrunCount").get_u64().value_or(0); }
+  /// The device's overloads, as the schedule `s` gives them: cycles it would
+  /// have played dry (its underruns, and paced cycles that ended after its
+  /// buffer ran out). Not the engine's "xrunCount", which also counts each
+  /// block that took longer than it lasts: a hold shorter than the device's
+  /// buffer makes one of any block it falls in, while the buffer still plays
+  /// every frame in time.
+  static std::uint64_t overloads(const Value& s) { return at(at(s, "device"), "halOverloads").get_u64().value_or(0); }
   /// The engine's records of what plays otherwise than the song: the
   /// breaker's openings at a late result and the blocks it waited for one
   /// since, the moves of the exchange a block behind (the host's depth
-  /// changes, logged at debug) and the overloads. A stretch heard while any
-  /// moved cannot be judged frame for frame.
+  /// changes, logged at debug) and the device's overloads. A stretch heard
+  /// while any moved cannot be judged frame for frame.
   struct Records {
     std::uint64_t opens = 0, waited = 0, moves = 0, overloads = 0;
     bool operator==(const Records&) const = default;
+    /// Which records moved since `before`, by how much, for a failure.
+    std::string moved_since(const Records& before) const {
+      std::string out;
+      const auto one = [&](std::string_view name, std::uint64_t from, std::uint64_t to) {
+        if (to != from)
+          out += fmt::format("{}{} {:+}", out.empty() ? "" : ", ", name, static_cast<std::int64_t>(to - from));
+      };
+      one("breaker openings", before.opens, opens);
+      one("blocks waited", before.waited, waited);
+      one("moves of the exchange", before.moves, moves);
+      one("device overloads", before.overloads, overloads);
+      return out;
+    }
   };
   /// The records now, the frames the engine had played when the breaker's
   /// were read, and whether its device runs.
@@ -338,7 +355,7 @@ class Song : public ::testing::Test {
   Reading read_records() {
     const Value s = at(c.ok("project.snapshot"), "schedule");
     const auto count = [&](std::string_view name) { return at(at(s, "bridge"), name).get_u64().value_or(0); };
-    const Records r{count("bridgeBreakerOpens"), count("bridgeLate"), logged("bridge.depthChange"), overloads()};
+    const Records r{count("bridgeBreakerOpens"), count("bridgeLate"), logged("bridge.depthChange"), overloads(s)};
     return {r, at(s, "frame").get_u64().value_or(0), at(s, "deviceRunning") == Value(true)};
   }
   Records records_now() { return read_records().records; }
@@ -353,16 +370,20 @@ class Song : public ::testing::Test {
   /// `moved`. A device that does not run plays nothing still to come.
   Records calm(std::uint64_t window = 0, int* moved = nullptr) {
     const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+    std::string tries;
     for (int tried = 0; tried < kTries; ++tried) {
       const Reading r = read_records();
       if (!r.running) return r.records;
       const std::uint64_t from = r.frame + 4 * block + window;
       if (const std::uint64_t now = written(); now < from) hear(from - now);
-      if (HasFatalFailure() || records_now() == r.records) return r.records;
+      if (HasFatalFailure()) return r.records;
+      const Records after = records_now();
+      if (after == r.records) return r.records;
+      tries += fmt::format("; try {}: {}", tried + 1, after.moved_since(r.records));
       if (moved != nullptr) ++*moved;
     }
     ADD_FAILURE() << "the engine played no stretch without a late result, a move of the exchange or an overload in "
-                  << kTries << " tries";
+                  << kTries << " tries" << tries;
     return records_now();
   }
   /// Plays `take`, a try of what the test hears, until a try plays with no
@@ -370,19 +391,22 @@ class Song : public ::testing::Test {
   /// up to kTries. A try that fails with no record to explain it stands.
   template <class Take, class Judge>
   void judge_uncovered(Take&& take, Judge&& judge) {
+    std::string tries;
     for (int tried = 0; tried < kTries; ++tried) {
       const Records before = calm();
       if (HasFatalFailure()) return;
       take();
       if (HasFatalFailure()) return;
-      if (records_now() == before) {
+      const Records after = records_now();
+      if (after == before) {
         RecordProperty("coveredTries", tried);
         judge();
         return;
       }
+      tries += fmt::format("; try {}: {}", tried + 1, after.moved_since(before));
     }
     ADD_FAILURE() << "no try could be heard uncovered by a late result, a move of the exchange or an overload in "
-                  << kTries << " tries";
+                  << kTries << " tries" << tries;
   }
   /// Holds the plugin host's child `pid` stopped, as a busy machine may
   /// hold it, until `done` holds; then lets it run on.
