@@ -318,15 +318,25 @@ class Client {
     auto p = qor_json::parse(params);
     return call(method, p ? *p : Value("<bad params>"));
   }
-  /// The result of a successful call (null and a failure when it was an error).
-  /// A WRITER_BUSY answer (a loaded machine's writer took the journal late)
-  /// and a plug-in's parameters asked for before its chain is live (each ask
-  /// waits a while for it; a loaded machine's load may take longer) say to
-  /// retry, so the call is asked again as a front-end would, a few times.
-  Value ok(std::string_view method, std::string_view params = "{}") {
+  /// The answer envelope of a call that is asked again, as a front-end
+  /// would, a few times while the refusal is one a retry cures on a loaded
+  /// machine: WRITER_BUSY (its writer took the journal late), a plug-in's
+  /// parameters asked for before its chain is live (each ask waits a while
+  /// for it; a loaded machine's load may take longer), and an import that
+  /// outlasted its wait (the copy goes on and its blob is still adopted, so
+  /// the retry joins the copy or is served from the import index).
+  Value retried(std::string_view method, std::string_view params) {
     Value env = call_text(method, params);
-    for (int again = 0; again < 5 && writer_busy(env); ++again) env = call_text(method, params);
-    for (int again = 0; again < 8 && slot_not_live(env); ++again) env = call_text(method, params);
+    int writer = 0, slot = 0, late = 0;
+    while ((writer_busy(env) && writer++ < 5) || (slot_not_live(env) && slot++ < 8) ||
+           (import_timed_out(env) && late++ < 3))
+      env = call_text(method, params);
+    return env;
+  }
+  /// The result of a successful call (null and a failure when it was an
+  /// error), asked again while a retry cures the refusal (`retried`).
+  Value ok(std::string_view method, std::string_view params = "{}") {
+    Value env = retried(method, params);
     EXPECT_NE(env.find("result"), nullptr) << method << " " << params << " -> " << text_of(env);
     return at(env, "result");
   }
@@ -337,6 +347,10 @@ class Client {
   static bool slot_not_live(const Value& env) {
     const Value& data = at(at(env, "error"), "data");
     return at(data, "errorCode") == Value("ENGINE_BUSY") && at(at(data, "details"), "reason") == Value("slotNotLive");
+  }
+  static bool import_timed_out(const Value& env) {
+    const Value& data = at(at(env, "error"), "data");
+    return at(data, "errorCode") == Value("IMPORT_TIMEOUT") && at(at(data, "details"), "retryable") == Value(true);
   }
   /// Several requests in one write, so that the engine reads them together;
   /// their answer envelopes in request order.

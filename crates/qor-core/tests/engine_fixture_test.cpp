@@ -107,4 +107,29 @@ TEST(EngineFixture, MakesItsFoldersUnderTmpdir) {
   EXPECT_FALSE(fs::exists(where));
 }
 
+// An add whose import outlasts the 4 s wait is refused IMPORT_TIMEOUT,
+// retryable; the fixture's call asks again, as a front-end would, and the
+// retry is answered the clip. The copy step's lab delay makes every first
+// answer a refusal, whatever the machine's load.
+TEST(EngineFixture, AnAddWhoseImportOutlastsTheWaitIsAnsweredByItsRetry) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_IMPORT_DELAY_MS");
+  Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "5000"}});
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":{}}})", text_of(Value(pkg.string()))));
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const fs::path wav = core.dir.path / "tone.wav";
+  std::ofstream(wav, std::ios::binary) << sine_wav(0.5, 0.5);
+  const auto asked = std::chrono::steady_clock::now();
+  const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                        text_of(Value(wav.string()))));
+  EXPECT_EQ(at(added, "success"), Value(true)) << text_of(added);
+  EXPECT_TRUE(at(added, "clipId").is_string()) << text_of(added);
+  // The copy alone takes 5 s: the answer came to a retry.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4));
+}
+
 }  // namespace engine_fixture_test

@@ -13,9 +13,10 @@ namespace method_surface {
 
 using namespace control_fixture;
 
-/// The compact result, or "error:" and the compact error.
+/// The compact result, or "error:" and the compact error; asked again
+/// while a retry cures the refusal, as a front-end would.
 std::string ask(Client& c, std::string_view method, std::string_view params = "{}") {
-  Value env = c.call_text(method, params);
+  Value env = c.retried(method, params);
   if (const Value* r = env.find("result")) return text_of(*r);
   return "error:" + text_of(at(env, "error"));
 }

@@ -166,11 +166,9 @@ TEST(ReadmeSession, EveryRequestLineIsAnsweredAndTheClipLandsWhereItSays) {
         break;
       }
     }
-    // A parameter asked for before its chain is live answers ENGINE_BUSY
-    // "slotNotLive" (retryable), and the user sends the line again.
-    Value env = c.call(method, params ? *params : Value::object());
-    for (int again = 0; again < 8 && Client::slot_not_live(env); ++again)
-      env = c.call(method, params ? *params : Value::object());
+    // A refusal a retry cures (a parameter asked for before its chain is
+    // live, say) and the user sends the line again.
+    Value env = c.retried(method, params ? text_of(*params) : std::string("{}"));
     ASSERT_NE(env.find("result"), nullptr) << line << " -> " << text_of(env);
     const Value& result = at(env, "result");
     if (method.ends_with(".create"))
