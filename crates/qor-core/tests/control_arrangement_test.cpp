@@ -321,43 +321,49 @@ TEST(Arrangements, KilledMidStreamTheOpenFindsEveryCommittedEditAndReplaysTheRes
 
 TEST(Arrangements, OneTheOpenBringsBackFromTheJournalWaitsForTheCommitThatListsIt) {
   QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_DELAY_MS");
-  TempDir songs;
-  const fs::path pkg = songs.path / "arr.qorproject";
-  {
-    // The insert is journaled; the commit that would list it waits behind the slow writer when
-    // the engine dies.
-    Core core({}, {{"QOR_LAB_WRITER_DELAY_MS", "500"}});
+  // A machine that stalls past the writer's delay between the journal line and the kill lets the
+  // listing commit land, and then there is nothing to bring back: such a round is played again.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    TempDir songs;
+    const fs::path pkg = songs.path / "arr.qorproject";
+    {
+      // The insert is journaled; the commit that would list it waits behind the slow writer when
+      // the engine dies.
+      Core core({}, {{"QOR_LAB_WRITER_DELAY_MS", "500"}});
+      ASSERT_TRUE(core.started);
+      Client c(core.port());
+      new_with_arrangement(c, pkg);
+      const auto journaled = [&] {
+        std::error_code ec;
+        for (const auto& f : fs::recursive_directory_iterator(pkg, ec))
+          if (f.path().filename() == "intents.jsonl") {
+            std::ifstream in(f.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("arrangement.insert") != std::string::npos) return true;
+          }
+        return false;
+      };
+      ASSERT_TRUE(eventually(journaled));
+      core.engine().signal(SIGKILL);
+      core.engine().wait();
+    }
+    Core core;
     ASSERT_TRUE(core.started);
     Client c(core.port());
-    new_with_arrangement(c, pkg);
-    const auto journaled = [&] {
-      std::error_code ec;
-      for (const auto& f : fs::recursive_directory_iterator(pkg, ec))
-        if (f.path().filename() == "intents.jsonl") {
-          std::ifstream in(f.path());
-          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          if (text.find("arrangement.insert") != std::string::npos) return true;
-        }
-      return false;
-    };
-    ASSERT_TRUE(eventually(journaled));
-    core.engine().signal(SIGKILL);
-    core.engine().wait();
+    ASSERT_EQ(at(c.ok("project.open", pkg_params(pkg)), "success"), Value(true));
+    const auto arrangements = at(c.ok("project.snapshot"), "arrangements");
+    ASSERT_EQ(arrangements.as_array().size(), 1u) << text_of(arrangements);
+    if (at(item(arrangements, 0), "addedSeq") == Value(0)) continue;
+    EXPECT_EQ(
+        error_of(c.call_text("arrangement.applyOps", rename("a1", 0, "New"))),
+        R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"WRITER_BUSY"},"message":"The arrangement \"a1\" was just restored or added and the commit that lists its log is not yet sent (ADR 0008 R2); retry"})");
+    // The save sends that commit; the edit is served after it.
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    EXPECT_EQ(at(c.ok("arrangement.applyOps", rename("a1", 0, "New")), "seq"), Value(1));
+    return;
   }
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  ASSERT_EQ(at(c.ok("project.open", pkg_params(pkg)), "success"), Value(true));
-  const auto arrangements = at(c.ok("project.snapshot"), "arrangements");
-  ASSERT_EQ(arrangements.as_array().size(), 1u) << text_of(arrangements);
-  // A machine that stalled past the writer's delay let the commit land: nothing to bring back then.
-  if (at(item(arrangements, 0), "addedSeq") == Value(0)) GTEST_SKIP() << "the listing commit landed before the kill";
-  EXPECT_EQ(
-      error_of(c.call_text("arrangement.applyOps", rename("a1", 0, "New"))),
-      R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"WRITER_BUSY"},"message":"The arrangement \"a1\" was just restored or added and the commit that lists its log is not yet sent (ADR 0008 R2); retry"})");
-  // The save sends that commit; the edit is served after it.
-  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
-  EXPECT_EQ(at(c.ok("arrangement.applyOps", rename("a1", 0, "New")), "seq"), Value(1));
+  FAIL() << "the listing commit landed before the kill in each of 5 rounds";
 }
 
 TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
