@@ -59,6 +59,17 @@ class ArrRenderJob : public ::testing::Test {
   }
 
   /// A play is answered once the stems are resident; a render then needs no retry.
+  /// The key of the arrangement's one bus; "", with a failure, when it has
+  /// not just one.
+  std::string only_bus_key() {
+    const Value planned = c->ok("arrangement.getState");
+    const auto* buses = at(planned, "buses").get_array();
+    if (buses == nullptr || buses->size() != 1) {
+      ADD_FAILURE() << "not one bus: " << text_of(planned);
+      return {};
+    }
+    return std::string(at(buses->front(), "busKey").get_string().value_or(""));
+  }
   void resident() {
     const Value played = c->ok("arrangement.play", R"({"arrangementId":"arr"})");
     ASSERT_EQ(at(played, "playing"), Value(true)) << text_of(played);
@@ -290,10 +301,8 @@ TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRend
   resident();
   fs::create_directories(out);
   // The bus is keyed by its panel id, which its track's owner names.
-  const Value planned = c->ok("arrangement.getState");
-  const auto* buses = at(planned, "buses").get_array();
-  ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
-  const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+  const std::string key = only_bus_key();
+  ASSERT_FALSE(key.empty());
   ASSERT_TRUE(key.starts_with(scenes[1] + "|")) << key;
   const std::string wav = quoted(out / "bus.wav");
   EXPECT_EQ(
@@ -364,10 +373,8 @@ TEST_F(ArrRenderHosted, AHostThatDiesMidRenderSilencesTheBusAndIsNoCancel) {
   song();
   ASSERT_NO_FATAL_FAILURE(hosted_bus());
   resident();
-  const Value planned = c->ok("arrangement.getState");
-  const auto* buses = at(planned, "buses").get_array();
-  ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
-  const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+  const std::string key = only_bus_key();
+  ASSERT_FALSE(key.empty());
   fs::create_directories(out);
   const Value started = render(
       fmt::format(R"("blockFrames":64,"outputs":[{{"path":{},"busKeys":["{}"]}}])", quoted(out / "bus.wav"), key));
@@ -413,10 +420,8 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
                      fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2,"value":0.25}})", bus));
     ASSERT_NE(set.find("result"), nullptr) << text_of(set);
     resident();
-    const Value planned = c->ok("arrangement.getState");
-    const auto* buses = at(planned, "buses").get_array();
-    ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
-    const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+    const std::string key = only_bus_key();
+    ASSERT_FALSE(key.empty());
 
     fs::create_directories(out);
     const fs::path wav = out / fmt::format("bus{}.wav", warmup), again = out / fmt::format("again{}.wav", warmup);
@@ -461,10 +466,8 @@ TEST_F(ArrRenderHosted, AFailedRefreshBeforeTheSecondOutputNamesTheOutputsWritte
   song();
   ASSERT_NO_FATAL_FAILURE(hosted_bus());
   resident();
-  const Value planned = c->ok("arrangement.getState");
-  const auto* buses = at(planned, "buses").get_array();
-  ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
-  const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+  const std::string key = only_bus_key();
+  ASSERT_FALSE(key.empty());
   fs::create_directories(out);
   const fs::path first = out / "first.wav", second = out / "second.wav";
   const Value started =
