@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../../ffi/tests/own_process.hpp"
 #include "supervisor_fixture.hpp"
 
 namespace qor_bridge::supervisor::test {
@@ -79,7 +80,7 @@ TEST(Chains, LoadedInKeyOrderAtEveryHelloWithTheirStates) {
 
   // A respawned child gets both again; HostRestarted follows the last ChainReady.
   const auto up = h.find<ev::ChildUp>();
-  ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
   ASSERT_NE(h.wait<ev::HostRestarted>(), nullptr);
   const auto down = index_of<ev::ChainDown>(h, [](const auto& e) { return e.key == 9; });
   const auto last_ready = index_of<ev::ChainReady>(h, [](const auto& e) { return e.key == 9 && e.incarnation == 2; });
@@ -112,7 +113,7 @@ TEST(Chains, TheSameSlotBlamedTwiceIsQuarantined) {
       EXPECT_FALSE(ready->slots[0].quarantined);
     }
     ready->link->region->running_slot().store(2);  // slot 1 is processing
-    ::kill(static_cast<pid_t>(h.find<ev::ChildUp>([&](const auto& e) { return e.incarnation == inc; })->pid), SIGKILL);
+    EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(h.find<ev::ChildUp>([&](const auto& e) { return e.incarnation == inc; })->pid), SIGKILL));
     ASSERT_TRUE(eventually([&] { return h.ctr().deaths.load() == inc; }));
     EXPECT_EQ(h.ctr().strikes.load(), inc);
   }
@@ -194,7 +195,7 @@ TEST(Chains, ConfirmedSetsGoOverTheStoredStateAtEachReloadUntilTheSlotIsQuaranti
     const auto* live = h.find<ev::ChainReady>([&](const auto& e) { return e.incarnation == inc; });
     ASSERT_TRUE(up && live);
     live->link->region->running_slot().store(d.running);
-    ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+    EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
     ASSERT_NE(h.wait<ev::ChainReady>([&](const auto& e) { return e.incarnation == inc + 1; }), nullptr);
     std::vector<std::optional<std::uint32_t>> blamed;
     for (const auto& e : h.seen)
@@ -491,7 +492,7 @@ TEST(Chains, ARefusedStateAfterARespawnLetsTheRestartCountReturnToZero) {
   const auto* up = h.wait<ev::ChildUp>();
   ASSERT_NE(up, nullptr);
   ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
-  ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
   ASSERT_TRUE(eventually([&] { return h.ctr().restart_count.load() == 1; }));
   h.clock->advance(2s);
   // The respawned child refuses the state it is given again.
@@ -527,7 +528,7 @@ TEST(Chains, AReloadAfterADeathSendsTheStatesLastReadOnceTheGivenOnesWereApplied
     h.send(cmd::CloseEditor{12, 1});
     ASSERT_NE(h.wait<ev::EditorClosed>(), nullptr);
     const auto up = h.find<ev::ChildUp>();
-    ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+    EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
     ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.incarnation == 2; }), nullptr);
     ASSERT_TRUE(eventually([&] { return lines(h.journal_text(), "state.set").size() == 3; }));
     const auto sets = lines(h.journal_text(), "state.set");

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "../../ffi/tests/own_process.hpp"
 #include "supervisor_fixture.hpp"
 
 namespace qor_bridge::supervisor::test {
@@ -92,7 +93,7 @@ TEST(LiveChild, KilledChildIsRespawnedAndItsChainsReloaded) {
   h.send(cmd::SetState{1, {read->bytes, 3, 0}});
   ASSERT_NE(h.wait<ev::StateApplied>(), nullptr);
 
-  ::kill(static_cast<pid_t>(h.find<ev::ChildUp>()->pid), SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(h.find<ev::ChildUp>()->pid), SIGKILL));
   const auto* restarted = h.wait<ev::HostRestarted>();
   ASSERT_NE(restarted, nullptr);
   EXPECT_EQ(restarted->reason.word(), "crash");

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include "../../ffi/tests/own_process.hpp"
 #include "qor_bridge/region.hpp"
 #include "qor_bridge/render.hpp"
 #include "qor_bridge/rt/exchange.hpp"
@@ -25,7 +26,7 @@ Config live_child(Host& h) {
 
 /// Stops the child and waits until the kernel says it is stopped.
 void stop_child(pid_t pid) {
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(own_process::signal_child_of(::getpid(), pid, SIGSTOP));
   ASSERT_TRUE(eventually([&] {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -112,7 +113,7 @@ TEST(LiveExchange, BlocksComeBackThroughTheFakeGainAndTheBreakerFollowsAStoppedC
   EXPECT_GE(a.ctr.get(rt::AudioCounters::BreakerOpens), 1u);
   EXPECT_GE(a.ctr.get(rt::AudioCounters::Silenced), 30u);
   EXPECT_EQ(a.step().first, 0.0f);  // no dry pass: silence
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(own_process::signal_child_of(::getpid(), pid, SIGCONT));
   EXPECT_TRUE(a.until(1.0f));
   EXPECT_FALSE(a.state->breaker_open());
   EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocations);
@@ -130,7 +131,7 @@ TEST(LiveExchange, NotesHeldAcrossARestartAreChasedOnTheNewChain) {
   a.step(std::span(&on, 1));
   ASSERT_TRUE(a.until(0.5f));
 
-  ::kill(static_cast<pid_t>(h.find<ev::ChildUp>()->pid), SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(h.find<ev::ChildUp>()->pid), SIGKILL));
   const auto* again = h.wait<ev::ChainReady>([](const auto& e) { return e.incarnation == 2; });
   ASSERT_NE(again, nullptr);
   ASSERT_NE(again->link->region, ready->link->region);
@@ -242,7 +243,7 @@ TEST(LiveExchange, ABurstCutShortByADeathListsWhatWasNotRead) {
   // no chain, the burst sent before is running against the stopped child.
   h.send(cmd::OpenEditor{999, 0});
   ASSERT_NE(h.wait<ev::EditorUnavailable>([](const auto& e) { return e.key == 999; }), nullptr);
-  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), pid, SIGKILL));
   const auto* burst = h.wait<ev::Burst>();
   ASSERT_NE(burst, nullptr);
   EXPECT_TRUE(burst->reads.empty());
@@ -265,7 +266,7 @@ TEST(LiveExchange, ANewBurstSupersedesTheRunningOneAndTakesOverItsSlots) {
   EXPECT_TRUE(old->superseded);
   // Two reads were in flight; the third was still queued.
   EXPECT_EQ(old->unfinished, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 0}, {1, 1}, {1, 2}}));
-  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), pid, SIGCONT));
   const auto* next = h.wait<ev::Burst>([](const auto& e) { return e.token == 2; });
   ASSERT_NE(next, nullptr);
   EXPECT_FALSE(next->superseded);
@@ -313,7 +314,7 @@ TEST(LiveExchange, AnOfflineRenderRunsTheChainBlockByBlockWithinItsBudget) {
   stop_child(static_cast<pid_t>(pid));
   auto slow = render::RenderJob::create(render::RenderConfig{300ms, 250ms}, nullptr, 1);
   EXPECT_FALSE(render::render_visit(*slow, *ready->link, cx, l, r, {}, params));
-  ::kill(static_cast<pid_t>(pid), SIGCONT);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(pid), SIGCONT));
   ASSERT_TRUE(slow->fault().has_value());
   EXPECT_EQ(slow->fault()->message(),
             "the plugin host did not finish render block 51 within the offline block budget (300 ms); the render "

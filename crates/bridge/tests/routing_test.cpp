@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "../../ffi/tests/own_process.hpp"
 #include "qor_log/corr.hpp"
 #include "supervisor_fixture.hpp"
 
@@ -84,7 +85,7 @@ TEST(Routing, RequestIdsRunOnAcrossRestartsAndCarryTheCorrelationId) {
     h.send(cmd::GetState{1, 0});
   }
   ASSERT_NE(h.wait<ev::StateRead>(), nullptr);
-  ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
   ASSERT_NE(h.wait<ev::ChildUp>([](const auto& e) { return e.incarnation == 2; }), nullptr);
   h.send(cmd::GetState{1, 0});
   ASSERT_TRUE(eventually([&] { return h.count<ev::StateRead>() == 2; }));

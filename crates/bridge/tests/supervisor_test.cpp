@@ -1,6 +1,7 @@
 // The supervisor's child lifecycle against a scripted child: start, hello,
 // deaths, the restart schedule, give-ups, protocol faults and the stop.
 
+#include "../../ffi/tests/own_process.hpp"
 #include "supervisor_fixture.hpp"
 
 namespace qor_bridge::supervisor::test {
@@ -68,7 +69,7 @@ TEST(Supervisor, RespawnsOnScheduleThenGivesUp) {
   for (std::uint64_t inc = 1; inc <= 4; ++inc) {
     const auto* up = h.wait<ev::ChildUp>([&](const auto& e) { return e.incarnation == inc; });
     ASSERT_NE(up, nullptr) << "incarnation " << inc;
-    ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+    EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
     ASSERT_NE(h.wait<ev::ChildExited>([&](const auto& e) { return e.pid == up->pid; }), nullptr);
     EXPECT_EQ(h.find<ev::ChildExited>([&](const auto& e) { return e.pid == up->pid; })->status, "Signaled(9)");
     if (inc == 4) break;
@@ -93,7 +94,7 @@ TEST(Supervisor, SixtySecondsUpResetsTheRestartCount) {
   h.start(h.config("ok", true));
   const auto* up = h.wait<ev::ChildUp>();
   ASSERT_NE(up, nullptr);
-  ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
   ASSERT_TRUE(eventually([&] { return h.ctr().restart_count.load() == 1; }));
   h.clock->advance(2s);
   up = h.wait<ev::ChildUp>([](const auto& e) { return e.incarnation == 2; });
@@ -104,7 +105,7 @@ TEST(Supervisor, SixtySecondsUpResetsTheRestartCount) {
   h.clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return h.ctr().restart_count.load() == 0; }));
   // The next death waits 2 s again.
-  ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+  EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(up->pid), SIGKILL));
   ASSERT_TRUE(eventually([&] { return h.ctr().restart_count.load() == 1; }));
   h.clock->advance(1900ms);
   std::this_thread::sleep_for(60ms);

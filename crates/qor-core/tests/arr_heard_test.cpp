@@ -245,9 +245,9 @@ TEST_F(ArrDuck, TheLevelStreamMetersEachTrackBusAndSceneUnderItsKey) {
         std::thread holds([&] {
           for (int n = 0; n < 60 && !ended; ++n) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            if (::kill(core.engine().pid(), SIGSTOP) != 0) return;
+            if (!core.engine().signal(SIGSTOP)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(18));
-            ::kill(core.engine().pid(), SIGCONT);
+            (void)core.engine().signal(SIGCONT);
           }
         });
         (void)play_through("arr");

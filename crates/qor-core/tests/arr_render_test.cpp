@@ -384,7 +384,7 @@ TEST_F(ArrRenderHosted, AHostThatDiesMidRenderSilencesTheBusAndIsNoCancel) {
     ASSERT_TRUE(p) << "no progress";
     if (at(*p, "progress").get_double().value_or(0) > 0) break;
   }
-  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(core->engine().signal_child(*child, SIGKILL));
   const Value done = completed();
   EXPECT_EQ(at(done, "status"), Value("failed")) << text_of(done);
   EXPECT_EQ(at(done, "errorCode"), Value("RENDER_SANDBOX_SILENCED")) << text_of(done);

@@ -51,7 +51,7 @@ class CopyFx : public ::testing::Test, public HostedCore {
     dst = track("Dst");
   }
   void TearDown() override {
-    if (child != 0) ::kill(child, SIGCONT);
+    if (child != 0) (void)engine().signal_child(child, SIGCONT);
     client_.reset();
     stop();
   }
@@ -189,7 +189,7 @@ TEST_F(CopyFx, ACopyWhoseReadDoesNotComeIsRefusedWithTheRequestsParkedBehindIt) 
     (void)gain(src, 0);
     const std::string edited(at(item(chain(src), 0), "id").get_string().value_or(""));
     set_gain(src, 0, 0.75);
-    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(engine().signal_child(child, SIGSTOP));
     const auto copy = c().post("track.copyFxFrom", qor_json::parse(copy_params()).value());
     const auto behind =
         c().post("plugin.setMotion", qor_json::parse(fmt::format(R"({{"trackId":"{}"}})", dst)).value());
@@ -204,7 +204,7 @@ TEST_F(CopyFx, ACopyWhoseReadDoesNotComeIsRefusedWithTheRequestsParkedBehindIt) 
     const Value parked = c().answer(behind);
     EXPECT_EQ(code_word(parked), row.behind_code) << text_of(parked);
     EXPECT_EQ(message_of(parked), row.behind_message);
-    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    ASSERT_TRUE(engine().signal_child(child, SIGCONT));
     if (!row.close) {
       EXPECT_EQ(chain(dst).get_array()->size(), 0u);
     }
@@ -238,7 +238,7 @@ TEST_F(CopyFxHeld, ASeventeenthCopyThatMustReadIsRefusedWhileSixteenWait) {
     return fmt::format(R"({{"trackId":"{}","sourceTrackId":"{}"}})", to, from);
   };
   Client more(port());
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  ASSERT_TRUE(engine().signal_child(child, SIGSTOP));
   std::vector<std::pair<Client*, std::uint64_t>> waiting;
   for (int k = 0; k < 16; ++k) {
     Client& by = k % 2 == 0 ? c() : more;

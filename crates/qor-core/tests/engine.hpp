@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../ffi/tests/own_process.hpp"
 #include "../../ffi/tests/temp_folder.hpp"
 
 namespace engine_test {
@@ -162,10 +163,13 @@ class Engine {
     ::close(pidpipe[1]);
     ::close(release[0]);
     if (opt.orphan) {
+      // The intermediate parent, which never waits for the engine, is still
+      // there: the id is the engine's (or its zombie's) while the pidfd is taken.
       (void)!::read(pidpipe[0], &pid_, sizeof pid_);
     } else {
       pid_ = first;
     }
+    pidfd_ = own_process::Pidfd(pid_);
     ::close(pidpipe[0]);
     out_thread_ = std::thread([this, fd = out[0]] { drain(fd, out_lines_); });
     err_thread_ = std::thread([this, fd = err[0]] { drain(fd, err_lines_); });
@@ -181,14 +185,25 @@ class Engine {
   }
   ~Engine() {
     if (!status_) {
-      ::kill(pid_, SIGKILL);
+      signal(SIGKILL);
       wait();
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
   }
   pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
+  /// Sends `sig` to this engine through its pidfd, and never once it was
+  /// reaped; whether it was sent.
+  bool signal(int sig) { return !status_ && pidfd_.send(sig); }
+  /// Whether the engine was reaped (by wait()).
+  bool reaped() const { return status_.has_value(); }
+  /// Sends `sig` to the engine's child `child` (its plugin host, as the
+  /// engine printed it) only while that id is still a child of this engine:
+  /// one the engine restarted on its own is another id, and the old one may
+  /// name any program by now. Whether it was sent.
+  bool signal_child(pid_t child, int sig) {
+    return !status_ && own_process::signal_child_of(pid_, child, sig);
+  }
   /// The exit status (or 128+signal); waits at most `limit`.
   int wait(std::chrono::milliseconds limit = 20s) {
     if (status_) return *status_;
@@ -201,7 +216,7 @@ class Engine {
         break;
       }
       if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
+        pidfd_.send(SIGKILL);
         continue;
       }
       std::this_thread::sleep_for(5ms);
@@ -269,6 +284,7 @@ class Engine {
     }
   }
   pid_t pid_ = -1;
+  own_process::Pidfd pidfd_;
   std::optional<int> status_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -413,9 +413,9 @@ class Song : public ::testing::Test {
   template <class Done>
   void hold_child_until(pid_t pid, Done&& done) {
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(core.engine().signal_child(pid, SIGSTOP));
     const bool held = eventually(done, std::chrono::seconds(60));
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(core.engine().signal_child(pid, SIGCONT));
     ASSERT_TRUE(held) << "what was waited for did not come while the child was stopped";
   }
   /// The same until a result the child owes comes late and the breaker opens.

@@ -296,7 +296,7 @@ class HeardChainEdits : public file_device::Song {
       (void)calm();
       const auto at = static_cast<std::size_t>(written());
       const double before = heard_level;
-      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
       ASSERT_TRUE(eventually([&] { return restarted() > restarts; }, std::chrono::seconds(30)));
       std::set<pid_t> seen{child};
       const auto up = child_up(core.engine(), seen);
@@ -493,13 +493,13 @@ TEST_F(HeardChainEdits, AMonitorChainWhoseHostIsGivenUpLetsTheMixByUntilASongIsO
     SCOPED_TRACE(fmt::format("try {}", tried + 1));
     for (int death = 1; death < 4; ++death) {
       const std::uint64_t loaded = ready();
-      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
       respawned();
       if (HasFatalFailure()) return;
       ASSERT_TRUE(eventually([&] { return ready() > loaded; }, std::chrono::seconds(30)))
           << "the child after death " << death << " never hosted the chain";
     }
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
     ASSERT_TRUE(core.engine().wait_err(
         [&, n = 0](const std::string& l) mutable {
           return l == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again" &&

@@ -209,7 +209,7 @@ TEST_F(KilledChild, ReloadsTheChainWithItsLastCapturedStateAndTheTrackSoundsAgai
   ASSERT_TRUE(eventually([&] { return steady(4800, kLevel / 2); }, std::chrono::seconds(30)));
 
   const std::uint64_t killed_at = written();
-  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(core.engine().signal_child(*child, SIGKILL));
   ASSERT_TRUE(
       core.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
                              std::chrono::seconds(30)));
@@ -319,7 +319,7 @@ TEST_F(KilledChild, IsSilentWhileTheHostIsDownAndForGoodOnceGivenUp) {
     // The dry input is looked for from before the kill; the silence from a count read
     // after it, since the engine plays on at its gain while this thread waits to send it.
     const std::uint64_t before_kill = written();
-    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(core.engine().signal_child(*child, SIGKILL));
     const std::uint64_t killed_at = written();
     std::uint64_t down_until = 0;  // a frame written before the chain can be back
     if (death < 4) {
@@ -391,7 +391,7 @@ TEST_F(KilledChild, AGivenUpHostStartsAgainWhenASongIsOpened) {
   EXPECT_EQ(param0(), "0.5");
   for (int death = 1; death <= 4; ++death) {
     SCOPED_TRACE(fmt::format("death {}", death));
-    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(core.engine().signal_child(*child, SIGKILL));
     if (death == 4) break;
     respawned();
     EXPECT_EQ(param0(), "0.5");
@@ -667,9 +667,9 @@ TEST_F(StoppedChild, SoundsAgainOnceItRunsOnWithoutARespawn) {
       const std::uint64_t quiet_from = written();
       hold_child_until(*child, [&] { return silent_frames(quiet_from) >= 4800; });
     } else {
-      ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+      ASSERT_TRUE(core.engine().signal_child(*child, SIGSTOP));
       const bool was = eventually([&] { return stopped(*child); });
-      ASSERT_EQ(::kill(*child, SIGCONT), 0);
+      ASSERT_TRUE(core.engine().signal_child(*child, SIGCONT));
       ASSERT_TRUE(was);
     }
     const std::uint64_t from = written();

@@ -137,7 +137,7 @@ TEST_F(HostedRegions, RemovedAndDeletedChainsLeaveNoRegionUnderADescriptorLimit)
   EXPECT_TRUE(one_region()) << shown(regions_of(engine().pid()));
   EXPECT_TRUE(live(track));
   // The host the test began with hosts it still: never given up, never respawned.
-  EXPECT_EQ(::kill(child, 0), 0);
+  EXPECT_TRUE(engine().signal_child(child, 0));
   std::size_t ups = 0;
   for (const auto& l : engine().out_lines()) ups += l.starts_with("qor-core: plugin host up (pid ") ? 1 : 0;
   EXPECT_EQ(ups, 1u);

@@ -124,7 +124,7 @@ TEST_F(KeptSettings, ASetThatTheChildDiedWithIsAppliedAgainAndStored) {
   song(pkg);
   c.ok("project.save");
   set_gain(0.25);
-  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(host.engine().signal_child(*child, SIGKILL));
   ASSERT_TRUE(
       host.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
                              std::chrono::seconds(30)));

@@ -163,7 +163,7 @@ TEST_F(MonitorAdvancing, ThePlayNoticeAddsTheMonitorChainWhileItsHostHasIt) {
   EXPECT_EQ(output_latency(), 512u + 16 + 2 * 512);
 
   // The child dies and stays down: its chains are down, and the notice is the device's again.
-  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(core.engine().signal_child(*child, SIGKILL));
   const std::string exited = fmt::format("qor-core: plugin host pid {} exited", *child);
   ASSERT_TRUE(core.engine().wait_err([&](const std::string& s) { return s.starts_with(exited); }));
   EXPECT_EQ(latency(), 0u);
@@ -266,7 +266,7 @@ TEST_F(MonitorStarts, EachStartPrimesTheChainBeforeTheClockRunsWithoutALateResul
     SCOPED_TRACE(cycle);
     ASSERT_LT(cycle, 60) << "only " << judged << " starts were read within " << within << " blocks";
     const Seen stopped = seen_when([](const Seen& s) { return !s.device; });
-    ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+    ASSERT_TRUE(core.engine().signal_child(*child, SIGSTOP));
     ASSERT_TRUE(eventually([&] { return all_stopped(*child); }));
     c.ok("transport.play");
     // The last block of the previous run may end after the stop was seen;
@@ -276,7 +276,7 @@ TEST_F(MonitorStarts, EachStartPrimesTheChainBeforeTheClockRunsWithoutALateResul
     const Seen started = seen_when([&](const Seen& s) { return s.blocks >= stopped.blocks + 2; }, true);
     // The second block after a start is the first that wants a result back.
     const Seen held = seen_when([&](const Seen& s) { return s.blocks >= started.blocks + 3; }, true);
-    ASSERT_EQ(::kill(*child, SIGCONT), 0);
+    ASSERT_TRUE(core.engine().signal_child(*child, SIGCONT));
     const std::uint64_t blocks = held.blocks - stopped.blocks;
     if (blocks < within) {
       ++judged;

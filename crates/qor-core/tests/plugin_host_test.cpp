@@ -146,7 +146,7 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   const std::chrono::seconds delays[] = {2s, 4s, 8s};
   for (std::size_t round = 0; round < 3; ++round) {
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(e.signal_child(*pid, SIGKILL));
     ASSERT_TRUE(h.exited(*pid, "Signaled(9)")) << "round " << round;
     EXPECT_EQ(pong(c), "true") << "round " << round;
     pid = h.next_up(seen, delays[round] + 20s);
@@ -157,7 +157,7 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   }
 
   // The fourth death in a row gives the host up.
-  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(e.signal_child(*pid, SIGKILL));
   EXPECT_TRUE(e.wait_err([](const std::string& s) {
     return s == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again";
   }));
@@ -212,7 +212,7 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   for (int round = 1; round <= kRounds; ++round) {
     // With no delay the next child may be spawned before the old one's exit
     // is read, which is then a stale incarnation's: only the new one is awaited.
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(e.signal_child(*pid, SIGKILL));
     pid = h.next_up(seen);
     ASSERT_TRUE(pid) << "round " << round << "\n" << fmt::format("{}", fmt::join(e.err_lines(), "\n"));
     if (round == kWarm) {

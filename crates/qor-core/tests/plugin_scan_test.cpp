@@ -703,7 +703,7 @@ TEST_F(ChildScans, AChildThatDiesHasItsChainsLoadedAgainAfterItsRespawn) {
             R"({"deferredUntilStop":false,"materializing":true,"plugins":1,"success":true})");
   ASSERT_TRUE(c().event("trackChainMaterialized"));
 
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(engine().signal_child(*first, SIGKILL));
   const auto second = child_up(engine(), seen);
   ASSERT_TRUE(second);
   // The chains went down with the child; once the new one hosts them again
@@ -761,7 +761,7 @@ TEST_F(ChildScans, AStoredStateIsReadFromThePackageForTheLoadAndAgainAfterTheChi
   EXPECT_EQ(gain(), R"({"currentValue":0.125,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
 
   // The child dies: the new one hosts the chain again, with the same state.
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(engine().signal_child(*first, SIGKILL));
   const auto second = child_up(engine(), seen);
   ASSERT_TRUE(second);
   EXPECT_EQ(gain(), R"({"currentValue":0.125,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
@@ -1665,7 +1665,7 @@ TEST_F(HostedRenders, AHostThatIsNotRunningRefusesTheRender) {
   song({{"QOR_LAB_HOST_RESTART_MS", "600000"}});
   const pid_t pid = child();
   ASSERT_GT(pid, 0);
-  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(engine().signal_child(pid, SIGKILL));
   ASSERT_TRUE(engine().wait_err(
       [&](const std::string& s) { return s.starts_with(fmt::format("qor-core: plugin host pid {} exited", pid)); }));
   const Value out = render();
@@ -1772,7 +1772,7 @@ TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
       if (f.find(".wav.tmp.f32.") != std::string::npos) return true;
     return false;
   }));
-  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(engine().signal_child(pid, SIGKILL));
   const Value out = at(c().answer(id), "result");
   EXPECT_EQ(at(out, "success"), Value(false)) << text_of(out);
   // What the host reported first: the chain down, or the host exited or restarted.
@@ -1858,9 +1858,9 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
     if (late) {
       // Held while the ramp plays, where the chain's part is not silence.
       ASSERT_TRUE(eventually([&] { return written() >= 24000; }, std::chrono::seconds(60)));
-      ::kill(pid, SIGSTOP);
+      EXPECT_TRUE(engine().signal_child(pid, SIGSTOP));
       const bool opened = eventually([&] { return opens() > 0; }, std::chrono::seconds(60));
-      ::kill(pid, SIGCONT);
+      EXPECT_TRUE(engine().signal_child(pid, SIGCONT));
       ASSERT_TRUE(opened);
     }
     ASSERT_TRUE(eventually([&] { return written() >= 48000; }, std::chrono::seconds(60)));

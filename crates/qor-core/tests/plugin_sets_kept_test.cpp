@@ -118,7 +118,7 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
   }
   /// Kills the child and waits for the one that replaces it.
   void kill_child() {
-    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(host.engine().signal_child(*child, SIGKILL));
     ASSERT_TRUE(
         host.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
                                std::chrono::seconds(30)));

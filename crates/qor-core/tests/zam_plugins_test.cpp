@@ -65,9 +65,9 @@ std::set<std::uint64_t> chain_regions(pid_t child) {
 /// chain processes: the child frozen, the running-slot word of the chain's
 /// region (the child's descriptor of it) written as a process call writes
 /// it, then SIGKILL. Whether the one region was found and written.
-bool kill_in_process(pid_t child, std::uint32_t slot) {
+bool kill_in_process(Engine& engine, pid_t child, std::uint32_t slot) {
   namespace lay = qor_bridge::layout;
-  if (::kill(child, SIGSTOP) != 0 || !eventually([&] { return stopped(child); })) return false;
+  if (!engine.signal_child(child, SIGSTOP) || !eventually([&] { return stopped(child); })) return false;
   int regions = 0;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
@@ -88,7 +88,7 @@ bool kill_in_process(pid_t child, std::uint32_t slot) {
     }
     ::munmap(base, static_cast<std::size_t>(st.st_size));
   }
-  return ::kill(child, SIGKILL) == 0 && regions == 1;
+  return engine.signal_child(child, SIGKILL) && regions == 1;
 }
 
 class Zam : public ::testing::Test, public HostedCore {
@@ -342,7 +342,7 @@ TEST_F(Zam, AParameterAndTheStateSurviveAReopenAndAChildKill) {
   const auto child = child_up(engine(), {});
   ASSERT_TRUE(child);
   seen.insert(*child);
-  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
   ASSERT_TRUE(engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
                                 std::chrono::seconds(30)));
   ASSERT_TRUE(child_up(engine(), seen));
@@ -502,7 +502,7 @@ TEST_F(ZamLogged, FourDeathsGiveTheHostUpAtTheFourthAndTellARestartOnlyOfAReadyC
     const auto child = child_up(engine(), gone);
     ASSERT_TRUE(child);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
     gone.insert(*child);
     killed.push_back(*child);
   }
@@ -592,13 +592,13 @@ TEST_F(ZamLogged, ReopensBackToBackBuildOnlyTheLastOpeningsChains) {
   constexpr int kReopens = 10;
   const auto child = child_up(engine(), {});
   ASSERT_TRUE(child);
-  ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+  ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
   for (int i = 0; i < kReopens; ++i) {
     EXPECT_EQ(at(c().ok("project.close"), "success"), Value(true));
     const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
   }
-  ASSERT_EQ(::kill(*child, SIGCONT), 0);
+  ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
   for (std::size_t i = 0; i < hosted.size(); ++i) {
     SCOPED_TRACE(hosted[i]);
     EXPECT_TRUE(eventually(
@@ -774,7 +774,7 @@ TEST_F(ZamAndFrames, ASlotAKillIsBlamedOnOnceKeepsItsSets) {
     const auto child = child_up(engine(), seen);
     ASSERT_TRUE(child);
     seen.insert(*child);
-    ASSERT_TRUE(kill_in_process(*child, 0));
+    ASSERT_TRUE(kill_in_process(engine(), *child, 0));
     ASSERT_TRUE(child_up(engine(), seen));
     EXPECT_NEAR(value(0, own.first), own.first_value, 1e-6) << "after the respawn";
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
@@ -939,7 +939,7 @@ TEST_F(ZamAndFrames, ASetConfirmedAfterTwoChainEditsReachesTheLastChain) {
           first = chain_regions(*child);
           return first.size() == 1;
         }));
-        ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+        ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
         ASSERT_TRUE(eventually([&] { return stopped(*child); }));
         const std::uint64_t asked = c().post("plugin.setParameter", set_params(p.after));
         bool edited = true;
@@ -952,7 +952,7 @@ TEST_F(ZamAndFrames, ASetConfirmedAfterTwoChainEditsReachesTheLastChain) {
         // load without it, before the set is confirmed.
         std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
         const bool held = stopped(*child);
-        ::kill(*child, SIGCONT);
+        EXPECT_TRUE(engine().signal_child(*child, SIGCONT));
         ASSERT_TRUE(edited);
         ASSERT_TRUE(held) << "the child ran before both edits were answered";
         const Value answered = c().answer(asked);
@@ -1039,7 +1039,7 @@ TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto child = child_up(engine(), {});
         ASSERT_TRUE(child);
-        ASSERT_EQ(::kill(*child, SIGKILL), 0);
+        ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
         ASSERT_TRUE(child_up(engine(), {*child}));
         saved = c().ok("project.save");
       }
@@ -1103,7 +1103,7 @@ TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceIt
     for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, v(i));
     const auto child = child_up(engine(), {});
     ASSERT_TRUE(child);
-    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
     const Value saved = c().ok("project.save");
     EXPECT_TRUE(refused_unread(saved)) << text_of(saved);
     EXPECT_EQ(named_slots(saved), first_slots(c(), ids)) << text_of(saved);
@@ -1136,11 +1136,11 @@ TEST_F(ZamAndFrames, ASaveWaitsForTheStatesOfTheSetsAnsweredBeforeIt) {
     for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, own.first_value);
     auto child = child_up(engine(), {});
     ASSERT_TRUE(child);
-    ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+    ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
     ASSERT_TRUE(eventually([&] { return stopped(*child); }));
-    std::thread resume([pid = *child] {
+    std::thread resume([this, pid = *child] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      ::kill(pid, SIGCONT);
+      EXPECT_TRUE(engine().signal_child(pid, SIGCONT));
     });
     const Value saved = c().ok("project.save");
     resume.join();
@@ -1154,11 +1154,11 @@ TEST_F(ZamAndFrames, ASaveWaitsForTheStatesOfTheSetsAnsweredBeforeIt) {
     for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.later, own.later_value);
     child = child_up(engine(), {});
     ASSERT_TRUE(child);
-    ASSERT_EQ(::kill(*child, SIGSTOP), 0);
+    ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
     ASSERT_TRUE(eventually([&] { return stopped(*child); }));
     const Value refused = c().ok("project.save");
     const bool still_stopped = stopped(*child);
-    ::kill(*child, SIGCONT);
+    EXPECT_TRUE(engine().signal_child(*child, SIGCONT));
     EXPECT_TRUE(refused_unread(refused)) << text_of(refused);
     EXPECT_EQ(named_slots(refused), first_slots(c(), ids)) << text_of(refused);
     EXPECT_TRUE(still_stopped) << "the save waited for the child";
@@ -1285,7 +1285,7 @@ TEST_F(SaveRounds, NoSetAnsweredBeforeAHostKillAndASaveIsLost) {
     }
     const auto child = child_up(engine(), {});
     ASSERT_TRUE(child);
-    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
     std::this_thread::sleep_for(std::chrono::milliseconds(save_ms));
     saved();
     killed_and_checked(kill_ms);
