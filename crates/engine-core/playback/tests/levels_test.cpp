@@ -83,4 +83,36 @@ TEST(LevelStream, APollWithNothingPlayedSinceTheLastReadSendsNoSilence) {
   EXPECT_FALSE(s.idle(60));
 }
 
+// Two polls with no block played between them: the second reads nothing
+// (the meters' hold it would read is empty, not silent) and sends no silent
+// frame; once a block was played, the next poll reads and sends again.
+TEST(LevelStream, TheSecondOfTwoPollsWithNoBlockBetweenThemReadsNothingAndSendsNoSilence) {
+  using qor_engine_core::levels::Frame;
+  qor_engine_core::levels::LevelStream s;
+  ASSERT_TRUE(s.set(*qor_json::parse(R"({"enabled":true,"intervalMs":16})")));
+  int reads = 0;
+  const auto read = [&](float db) {
+    return [&reads, db] {
+      ++reads;
+      return std::vector<Frame>{Frame{"b", db, db, false}};
+    };
+  };
+  // The empty hold reads as the floor.
+  const auto emptied = read(-100);
+  ASSERT_TRUE(s.poll(0, 7, read(-12)));
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(s.poll(20, 7, emptied)) << "a silent frame for a stretch nobody played";
+  EXPECT_EQ(reads, 1) << "the second poll read the emptied hold";
+  EXPECT_FALSE(s.poll(40, 7, emptied));
+  EXPECT_EQ(reads, 1);
+  // A block played since: the poll reads, and a real silence is sent.
+  const auto after = s.poll(60, 8, emptied);
+  EXPECT_EQ(reads, 2);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)[0].left_db, -100.0f);
+  // Without a running device every poll reads.
+  EXPECT_FALSE(s.poll(80, std::nullopt, read(-100)));
+  EXPECT_EQ(reads, 3);
+}
+
 }  // namespace levels_test

@@ -262,11 +262,7 @@ void poll_streams(const Session& session, PlayDesk& desk, control::Cx& cx, bool 
   // finds the meters' hold empty: that is no silence, and the stream reads
   // nothing then.
   const auto taken = desk.owner ? desk.owner->windows_taken() : std::nullopt;
-  auto poll = [&](LevelStream& stream, auto&& reads) {
-    const bool idle = taken && stream.read_windows == taken && !stream.restart;
-    stream.read_windows = taken;
-    return idle ? stream.idle(now_ms) : stream.tick(now_ms, reads());
-  };
+  auto poll = [&](LevelStream& stream, auto&& reads) { return stream.poll(now_ms, taken, reads); };
   if (s.bus.enabled)
     if (auto f = poll(s.bus, [&] { return stream_reads(session, desk, true); }))
       cx.publish("panelBusLevels", Value(Object{{"buses", frames_json(*f, "panelBusId")}}));

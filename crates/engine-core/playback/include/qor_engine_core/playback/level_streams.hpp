@@ -49,6 +49,15 @@ struct LevelStream {
   /// judges what earlier polls gathered, or, with nothing gathered, finds the
   /// levels as they were and sends nothing. Not for a stream just switched on.
   std::optional<std::vector<Frame>> idle(std::uint64_t now_ms);
+  /// One poll at `now_ms`, `taken` the owner's windows_taken() (none without
+  /// a running device): idle() when no block was played since the stream
+  /// last read its meters, else tick() with what `reads` reads now.
+  template <class Reads>
+  std::optional<std::vector<Frame>> poll(std::uint64_t now_ms, std::optional<std::uint64_t> taken, Reads&& reads) {
+    const bool nothing_played = taken && read_windows == taken && !restart;
+    read_windows = taken;
+    return nothing_played ? idle(now_ms) : tick(now_ms, reads());
+  }
 };
 
 struct Streams {
