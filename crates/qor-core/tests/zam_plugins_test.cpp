@@ -1067,7 +1067,7 @@ std::set<std::string> first_slots(Client& c, const std::vector<std::string>& tra
   const Value snap = c.ok("project.snapshot");
   for (const auto& t : tracks)
     if (const Value* track = with_id(at(snap, "project"), t))
-      out.insert(std::string(at(at(*track, "chain").get_array()->at(0), "id").get_string().value_or("?")));
+      out.insert(std::string(at(item(at(*track, "chain"), 0), "id").get_string().value_or("?")));
   return out;
 }
 
