@@ -40,6 +40,8 @@ std::optional<Left> crash_with_engine_up(const TempDir& d, std::vector<std::pair
   const pid_t crashing = ::fork();
   if (crashing < 0) return std::nullopt;
   if (crashing == 0) {
+    ::close(pids[0]);
+    ::close(go[1]);
     // The crashing program: its folders go under the test's, which removes them.
     ::setenv("TMPDIR", d.path.c_str(), 1);
     HostedCore core;
