@@ -646,8 +646,9 @@ TEST(CompileStrips, ARemovalUndoneWhileTheOldChainIsHandedOverLaysItOnce) {
     const auto out = must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
     const auto text = dump(out.desc);
     std::size_t old_chains = 0;
-    for (std::size_t at = text.find("500/13 "); at != std::string::npos; at = text.find("500/13 ", at + 1))
-      old_chains += at == 0 || text[at - 1] == '\n';
+    for (std::size_t at = text.find("\n500/13 Bridge"); at != std::string::npos;
+         at = text.find("\n500/13 Bridge", at + 1))
+      ++old_chains;
     EXPECT_EQ(old_chains, 1u) << text;
     const auto* old_chain = out.desc.node({0, 0x500}, {13});
     ASSERT_NE(old_chain, nullptr) << text;
