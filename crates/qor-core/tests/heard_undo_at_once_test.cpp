@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 
 #include "control_fixture.hpp"
 #include "file_device.hpp"
