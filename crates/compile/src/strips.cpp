@@ -234,6 +234,10 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
       const bool passes = e->state == 2 && !e->down && e->latency == 0 && !mixed(bridges, slot);
       std::expected<NodeId, CompileError> id = NodeId{gid(at), hosted_role};
       if (at != slot.id) {
+        // Its own first slot back in the chain (a removal undone while the
+        // old chain is handed over) lays that chain already: this slot is
+        // one of the chain's, as it was before the removal.
+        if (g.node(id->uuid, id->role) != nullptr) continue;
         // The chain of removed first slots plays on here under its own node.
         g.add(id->uuid, id->role, k::Bridge{e->link, nullptr, true});
         g.connect(end.uuid, end.role, id->uuid, id->role);

@@ -610,6 +610,54 @@ TEST(CompileStrips, AChainWhoseFirstSlotWasRemovedPlaysOnUnderItsOwnNode) {
   }
 }
 
+// The removal of a chain's first slot (0x500) undone while the old chain
+// is still handed over: the old layout still lays that chain under its first
+// slot's node for 0x501, and 0x500 is back in the chain, so the old chain is
+// laid there once, beside the chain now loaded for both slots, on a bus as at
+// the head of a track.
+TEST(CompileStrips, ARemovalUndoneWhileTheOldChainIsHandedOverLaysItOnce) {
+  for (const bool on_track : {false, true}) {
+    SCOPED_TRACE(on_track ? "at a track's head" : "on a bus");
+    auto s = scene(0x100);
+    const std::vector<mt::SlotPtr> chain = {slot(0x500, mt::External{}), slot(0x501, mt::External{})};
+    if (on_track) {
+      auto t = track(0x200);
+      t->audio_clips = {audio_clip(0x300, 4, 0, 10)};
+      t->chain = chain;
+      s->tracks = {t};
+    } else {
+      auto b = bus(0x400);
+      b->chain = chain;
+      s->buses = {b};
+    }
+    auto p = project({s});
+    auto link_new = std::make_shared<qor_graph::bridge::ChainLink>();
+    auto link_old = std::make_shared<qor_graph::bridge::ChainLink>();
+    BridgeSlot covered{1, 0, nullptr};
+    covered.head = U(0x500);
+    Bridges br;
+    br.slots[U(0x500)] = BridgeSlot{0, 0, link_new};
+    br.slots[U(0x501)] = BridgeSlot{1, 0, nullptr};
+    br.old = OldLayout{};
+    br.old->slots[U(0x500)] = BridgeSlot{0, 0, link_old};
+    br.old->slots[U(0x501)] = covered;
+    CompileOptions o;
+    o.bridges = &br;
+    const auto out = must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
+    const auto text = dump(out.desc);
+    std::size_t old_chains = 0;
+    for (std::size_t at = text.find("\n500/13 Bridge"); at != std::string::npos;
+         at = text.find("\n500/13 Bridge", at + 1))
+      ++old_chains;
+    EXPECT_EQ(old_chains, 1u) << text;
+    const auto* old_chain = out.desc.node({0, 0x500}, {13});
+    ASSERT_NE(old_chain, nullptr) << text;
+    EXPECT_EQ(std::get<k::Bridge>(old_chain->kind).link, link_old);
+    EXPECT_EQ(std::get<k::Bridge>(out.desc.node({0, 0x500}, {7})->kind).link, link_new);
+    EXPECT_NE(text.find("501/15 Handover"), std::string::npos) << text;
+  }
+}
+
 // A track whose hosted instrument (0x500) is followed by a hosted effect
 // (0x501), with one clip, under hand-made tables of the live-chain owner.
 struct HeadRig {

@@ -223,6 +223,9 @@ std::optional<std::string> lab_writer([[maybe_unused]] qor_engine_core::control:
   // waiting for as long as a test needs them there.
   if (auto t = number("QOR_LAB_FX_COPY_WAIT_MS"))
     config.fx_copy_wait = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
+  // Chain handovers held open, so that an edit can be made while one runs.
+  if (auto t = number("QOR_LAB_HANDOVER_HOLD_MS"))
+    config.handover_hold = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   // The process ends at its Nth file operation inside a copy's temporary
   // (a save as, an export or a create), as a crash there would.
   if (auto n = number("QOR_LAB_KILL_AT_COPY_OP"); n && *n > 0) {

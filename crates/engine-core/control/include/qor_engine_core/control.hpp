@@ -109,6 +109,8 @@ struct Config {
   std::optional<std::uint64_t> copy_limit;
   /// How long an effect copy waits for its plugins' states (1 s when absent).
   std::optional<std::chrono::milliseconds> fx_copy_wait;
+  /// Lab: how long an open chain handover is held open at least.
+  std::optional<std::chrono::milliseconds> handover_hold;
   /// Scene renders: a sleep before every block, the free space to assume
   /// instead of measuring it, and the time a render may run (90 s when absent).
   std::optional<std::chrono::nanoseconds> render_block_pause;

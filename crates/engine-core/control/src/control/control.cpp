@@ -70,6 +70,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   e->render.renders.free_space = e->config.render_free_space;
   if (e->config.render_time_limit) e->render.renders.time_limit = *e->config.render_time_limit;
   if (e->config.fx_copy_wait) e->plugins.fx_copies.wait = *e->config.fx_copy_wait;
+  if (e->config.handover_hold) e->plugins.handover_hold = *e->config.handover_hold;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;
   prepare_settings(*e, wc);

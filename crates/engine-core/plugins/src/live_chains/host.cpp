@@ -215,7 +215,7 @@ std::uint64_t end_handovers(plugins::PluginDesk& d) {
     // A plan due at once took effect at its adoption, at this frame or before.
     if (h.plan && !h.due_frame && adopted >= *h.plan) h.due_frame = frame;
     // The old chains go once the new ones sound alone.
-    if (h.due_frame && frame >= *h.due_frame + h.settle) return true;
+    if (h.due_frame && frame >= *h.due_frame + h.settle && now - h.started >= d.handover_hold) return true;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - h.started).count() > 4) {
       ++stuck;
       return true;

@@ -8,6 +8,7 @@
 // through. The control composes one beside
 // the session. Control thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -82,6 +83,9 @@ struct PluginDesk {
   /// What the live host's pump, the live chains and the capture ask of the
   /// parts above (set by the control).
   HostHooks host_hooks;
+  /// Lab builds: an open handover stays open at least this long after it
+  /// started, so that a test can land an edit inside it (zero: no hold).
+  std::chrono::milliseconds handover_hold{0};
 };
 
 }  // namespace qor_engine_core::plugins
