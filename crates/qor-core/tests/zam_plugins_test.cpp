@@ -1414,4 +1414,46 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
 
 #endif
 
+// An undo that puts a slot's stored state back to none, after a set on
+// ZamComp's row 7 was captured into the undone step (the toggle of the other
+// track's ZamEQ2 made just after the set, or just before it): the plug-in
+// plays what the document names, so the value read after the undo is the one
+// a save stores, an engine kill keeps and a close and open reads.
+TEST_F(Zam, AnUndoOfACapturedSetGivesThePlugInTheStateTheDocumentNames) {
+  struct Case {
+    const char* label;
+    bool toggle_first;
+  };
+  for (const Case& k : {Case{"toggle after the set", false}, Case{"toggle before the set", true}}) {
+    SCOPED_TRACE(k.label);
+    ids.clear();
+    pkg = dir.path / fmt::format("undo-{}.qorproject", k.toggle_first);
+    song(2);
+    load(1, "ZamEQ2");
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    load(0, "ZamComp");
+    const auto toggle = [&] {
+      ASSERT_EQ(at(c().ok("plugin.setEnabled", slot(1, R"(,"enabled":false)")), "success"), Value(true));
+    };
+    if (k.toggle_first) toggle();
+    set(0, 7, 0.66);
+    if (!k.toggle_first) toggle();
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    ASSERT_NEAR(value(0, 7), 0.66, 1e-6);
+    const Value undone = c().call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+    const double live = value(0, 7);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), live, 1e-6) << "after the save";
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, 7), live, 1e-6) << "after an engine kill and a reopen";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), live, 1e-6) << "after a close and an open";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
 }  // namespace zam_plugins_test

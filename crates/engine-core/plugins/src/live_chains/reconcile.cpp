@@ -36,6 +36,17 @@ bool same_ref(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) 
   return a->str() == b->str();
 }
 
+/// The slots of a chain given to the host whose stored state the document
+/// no longer names: no state sent takes a plug-in back to its defaults, so
+/// only a fresh instance holds what the document says.
+std::set<Uuid> to_refresh(const Entry& en, const std::vector<std::optional<BlobRef>>& states) {
+  std::set<Uuid> out;
+  if (en.phase == 0) return out;
+  for (std::size_t j = 0; j < std::min({en.states.size(), states.size(), en.slots.size()}); ++j)
+    if (en.states[j] && !states[j]) out.insert(en.slots[j]);
+  return out;
+}
+
 Signature signature_of(const Run& r, double rate) {
   Signature s;
   s.owner = r.owner;
@@ -279,6 +290,8 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
   std::vector<plugin_capture::Carry> carries;
+  /// The slots of each chain that its replacement loads afresh.
+  std::map<Key, std::set<Uuid>> refresh;
 
   for (std::size_t wi = 0; wi < runs.wanted.size(); ++wi) {
     const Wanted& w = runs.wanted[wi];
@@ -290,14 +303,27 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
       enabled.push_back(s.enabled);
     }
     Entry* e_ptr = nullptr;
+    // A chain whose slot must start afresh is replaced by a new one, which
+    // loads that slot with no state and carries nothing into it.
+    const auto reusable = [&](Entry& en) {
+      if (en.stale) return false;
+      auto fresh = to_refresh(en, states);
+      if (fresh.empty()) return true;
+      en.stale = true;
+      for (const auto& id : fresh) {
+        refresh[en.key].insert(id);
+        d.host_params.erase(id);
+      }
+      return false;
+    };
     for (auto& en : t.entries)
-      if (en.signature == sig && !en.replaced_by && !en.stale) {
+      if (en.signature == sig && !en.replaced_by && reusable(en)) {
         e_ptr = &en;
         break;
       }
     if (e_ptr == nullptr)
       for (auto& en : t.entries)
-        if (en.signature == sig && !en.stale && !live.contains(en.key)) {
+        if (en.signature == sig && !live.contains(en.key) && reusable(en)) {
           e_ptr = &en;
           break;
         }
@@ -308,7 +334,21 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
       for (std::size_t j = 0; j < std::min(en.states.size(), states.size()); ++j)
         if (!same_ref(en.states[j], states[j])) {
           en.states[j] = states[j];
-          if (states[j]) en.state_due.push_back(static_cast<std::uint32_t>(j));
+          const auto at = static_cast<std::uint32_t>(j);
+          // A load not sent yet takes the state the document names now.
+          std::erase_if(en.state_reads, [&](const auto& r) { return r.first == at; });
+          if (en.phase == 0 && states[j] && j < en.plugins.size() && en.plugins[j]) {
+            const auto pos = std::find_if(en.state_reads.begin(), en.state_reads.end(),
+                                          [&](const auto& r) { return r.first > at; });
+            en.state_reads.emplace(pos, at, states[j]->str());
+          }
+          if (states[j]) en.state_due.push_back(at);
+          // The sets confirmed over that state are gone once it is given again.
+          const std::optional<std::string> now = states[j] ? std::optional(states[j]->str()) : std::nullopt;
+          if (j < en.slots.size())
+            if (const auto held = d.host_params.find(en.slots[j]);
+                held != d.host_params.end() && held->second.state == now)
+              d.host_params.erase(held);
         }
       if (hp.host_up)
         for (std::size_t j = 0; j < std::min(en.enabled.size(), enabled.size()); ++j)
@@ -347,7 +387,8 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
         // new chain: it is read once more before the new chain loads.
         if (!already && x.link)
           for (std::uint32_t m = 0; m < x.signature.slots.size(); ++m)
-            if (std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]) != sig.slots.end())
+            if (std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]) != sig.slots.end() &&
+                !(refresh.contains(x.key) && refresh[x.key].contains(std::get<0>(x.signature.slots[m]))))
               carries.push_back(plugin_capture::Carry{key, x.key, m, std::get<0>(x.signature.slots[m])});
       }
       Entry n;
