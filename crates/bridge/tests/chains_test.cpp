@@ -113,7 +113,10 @@ TEST(Chains, TheSameSlotBlamedTwiceIsQuarantined) {
       EXPECT_FALSE(ready->slots[0].quarantined);
     }
     ready->link->region->running_slot().store(2);  // slot 1 is processing
-    EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(h.find<ev::ChildUp>([&](const auto& e) { return e.incarnation == inc; })->pid), SIGKILL));
+    EXPECT_TRUE(own_process::signal_child_of(::getpid(), static_cast<pid_t>(h.find<ev::ChildUp>([&](const auto& e) {
+                                                                               return e.incarnation == inc;
+                                                                             })->pid),
+                                             SIGKILL));
     ASSERT_TRUE(eventually([&] { return h.ctr().deaths.load() == inc; }));
     EXPECT_EQ(h.ctr().strikes.load(), inc);
   }

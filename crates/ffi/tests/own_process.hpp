@@ -43,9 +43,7 @@ class Pidfd {
   int fd() const { return fd_; }
   /// Sends `sig` (0: only asks whether the process is still there, a zombie
   /// counts); whether it was sent. Never reaches any other process.
-  bool send(int sig) const {
-    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
-  }
+  bool send(int sig) const { return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
 
  private:
   int fd_ = -1;

@@ -201,9 +201,7 @@ class Engine {
   /// engine printed it) only while that id is still a child of this engine:
   /// one the engine restarted on its own is another id, and the old one may
   /// name any program by now. Whether it was sent.
-  bool signal_child(pid_t child, int sig) {
-    return !status_ && own_process::signal_child_of(pid_, child, sig);
-  }
+  bool signal_child(pid_t child, int sig) { return !status_ && own_process::signal_child_of(pid_, child, sig); }
   /// The exit status (or 128+signal); waits at most `limit`.
   int wait(std::chrono::milliseconds limit = 20s) {
     if (status_) return *status_;

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <cstdlib>
 
 #include "control_fixture.hpp"
 

@@ -25,20 +25,19 @@ using file_device::kTries;
 #if defined(QOR_ALSA_HAL_LIBRARY) && defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
 
 constexpr std::size_t kTracks = 3;
-constexpr double kAmp = 0.1;                        // each track's sine, well under the compressors' thresholds
+constexpr double kAmp = 0.1;  // each track's sine, well under the compressors' thresholds
 constexpr std::array<std::size_t, kTracks> kPeriods = {4, 8, 16};  // a track's cycles in a block
-constexpr std::size_t kLoop = 4 * 96000;            // four bars at 120 bpm
-constexpr std::size_t kFade = 144;                  // 3 ms at 48 kHz
-constexpr double kNear = 0.08;                      // a level within 8% of the steady one is that level
-constexpr std::uint64_t kHoldMs = 1500;             // how long the lab hook holds a handover open
+constexpr std::size_t kLoop = 4 * 96000;                           // four bars at 120 bpm
+constexpr std::size_t kFade = 144;                                 // 3 ms at 48 kHz
+constexpr double kNear = 0.08;                                     // a level within 8% of the steady one is that level
+constexpr std::uint64_t kHoldMs = 1500;                            // how long the lab hook holds a handover open
 
 using Levels = std::array<double, kTracks>;
 
 class HeardUndoAtOnce : public file_device::Song {
  protected:
   HeardUndoAtOnce()
-      : Song(Plugins{{},
-                     {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", std::to_string(kHoldMs)}}}) {
+      : Song(Plugins{{}, {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", std::to_string(kHoldMs)}}}) {
     lab_hook("QOR_LAB_HANDOVER_HOLD_MS");
   }
   void SetUp() override {

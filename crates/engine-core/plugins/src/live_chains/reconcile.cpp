@@ -338,8 +338,8 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
           // A load not sent yet takes the state the document names now.
           std::erase_if(en.state_reads, [&](const auto& r) { return r.first == at; });
           if (en.phase == 0 && states[j] && j < en.plugins.size() && en.plugins[j]) {
-            const auto pos = std::find_if(en.state_reads.begin(), en.state_reads.end(),
-                                          [&](const auto& r) { return r.first > at; });
+            const auto pos =
+                std::find_if(en.state_reads.begin(), en.state_reads.end(), [&](const auto& r) { return r.first > at; });
             en.state_reads.emplace(pos, at, states[j]->str());
           }
           if (states[j]) en.state_due.push_back(at);
