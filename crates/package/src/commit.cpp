@@ -443,6 +443,8 @@ struct Package::CommitRun {
   /// staged temporaries onto their places.
   std::set<std::string> dirs{""};
   std::vector<std::pair<std::string, std::string>> renames;
+  /// How many of `renames` have replaced their targets.
+  std::size_t renamed = 0;
   bool kept_new = false;
   manifest::Manifest next;
   manifest::ManifestText text;
@@ -519,6 +521,17 @@ struct Package::CommitRun {
       p.spare_differs_at_.emplace();  // it equals the current list
       return std::optional<Written>{};
     }
+    // A try that fails before its commit point leaves none of its
+    // temporaries behind: the package stays its last generation, as it lay.
+    struct Temps {
+      CommitRun& run;
+      bool done = false;
+      ~Temps() {
+        if (done) return;
+        for (std::size_t i = run.renamed; i < run.renames.size(); ++i) (void)run.p.io_.remove(run.p.dir_, run.renames[i].first);
+        if (!run.manifest_tmp.empty()) (void)run.p.io_.remove(run.p.dir_, run.manifest_tmp);
+      }
+    } temps{*this};
     if (auto s = stage(); !s) return std::unexpected(s.error());
     report(CommitStepKind::Staged);
     if (auto k = keep_previous(); !k) return std::unexpected(k.error());
@@ -530,6 +543,7 @@ struct Package::CommitRun {
     report(CommitStepKind::BarrierPassed);
     if (auto r = rename_all(); !r) return std::unexpected(r.error());
     if (auto r = p.io_.rename(p.dir_, manifest_tmp, "manifest.json"); !r) return std::unexpected(r.error());
+    temps.done = true;
     report(CommitStepKind::CommitPoint);
     if (auto d = make_durable(); !d) return std::unexpected(d.error());
     report(CommitStepKind::Durable);
@@ -627,7 +641,10 @@ struct Package::CommitRun {
     auto w = at == &p.dir_ ? write_and_sync(p.dir_, tmp)
              : at          ? write_and_sync(*at, std::string_view(tmp).substr(s == std::string::npos ? 0 : s + 1))
                            : in_place(tmp, write_and_sync);
-    if (!w) return w;
+    if (!w) {
+      (void)p.io_.remove(p.dir_, tmp);  // written but not synced, or partly written
+      return w;
+    }
     renames.emplace_back(tmp, rel);
     return {};
   }
@@ -745,6 +762,7 @@ struct Package::CommitRun {
   Result<void> rename_all() {
     for (std::size_t i = 0; i < renames.size(); ++i) {
       if (auto r = rename_beside(renames[i].first, renames[i].second); !r) return r;
+      renamed = i + 1;
       if (auto it = p.logs_.find(renames[i].second); it != p.logs_.end()) it->second.rewrite_done();
       report(CommitStepKind::Replaced, i);
     }

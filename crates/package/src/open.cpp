@@ -560,6 +560,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     p.load_lenient_all_();
   } else {
     if (writer) {
+      if (auto j = p.mend_commit_journal_(); !j) return std::unexpected(j.error());
       if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
       // The logs load from the bytes verification read: with the lines heal
       // carried over after them.
@@ -913,6 +914,27 @@ Result<void> Package::heal(bool from_prev) {
   if (auto b = io_.barrier(dir_, ""); !b) return b;
   for (const auto& mv : moves) located_[mv.key] = own_place_(mv.target);
   return {};
+}
+
+Result<void> Package::mend_commit_journal_() {
+  bool made = false;
+  for (const char* rel : {".commit", ".commit/prev"}) {
+    auto st = io::lstat(dir_, rel);
+    if (!st || !*st) continue;
+    if ((*st)->is_dir && !(*st)->is_symlink) continue;
+    // No commit can keep what it replaces in anything but a folder of its
+    // own: what stands there is kept whole, as it is, and named.
+    const std::string what = (*st)->is_symlink ? "a symbolic link" : (*st)->is_file ? "a file" : "not a folder";
+    auto kept = move_aside_(rel);
+    if (!kept) return std::unexpected(kept.error());
+    notices_.push_back(fmt::format("{}: {} stood there; it was moved whole to {} before the repair", rel, what, *kept));
+    made = true;
+  }
+  if (!made) return {};
+  if (auto m = io_.mkdir_all(dir_, ".commit/prev"); !m) return m;
+  for (const char* d : {".commit", ""})
+    if (auto f = io_.fsync(dir_, d); !f) return f;
+  return io_.barrier(dir_, "");
 }
 
 Result<std::string> Package::move_aside_(const std::string& rel) {

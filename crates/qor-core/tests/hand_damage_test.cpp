@@ -936,6 +936,153 @@ TEST(HandDamageRepair, AFallbackKeepsTheOpLogItsGenerationDoesNotList) {
   c.ok("project.close");
 }
 
+// What stands where the commit journal's folder should be (a file in place
+// of .commit/prev or of .commit, or a link at .commit/prev) would leave the
+// song unsaveable: the open keeps it whole in the trash, names it, makes
+// the folder again, and the next save lands with no temporary left behind.
+// A save as and an export of the song open, and the next open adds nothing.
+TEST(HandDamageRepair, WhatStandsInPlaceOfTheCommitJournalIsKeptAndTheFolderMadeAgain) {
+  TempDir songs;
+  const fs::path pristine = songs.path / "pristine.qorproject";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+    c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+    c.ok("intent.submit", arrangement_of(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or("")));
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    c.ok("project.close");
+  }
+  const fs::path outside = songs.path / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* what;
+    const char* rel;  ///< what the open moves to the trash
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"a file in place of .commit/prev", ".commit/prev",
+       [](const fs::path& p) {
+         fs::remove_all(p / ".commit/prev");
+         std::ofstream(p / ".commit/prev") << "kept";
+       }},
+      {"a file in place of .commit", ".commit",
+       [](const fs::path& p) {
+         fs::remove_all(p / ".commit");
+         std::ofstream(p / ".commit") << "kept";
+       }},
+      {"a link in place of .commit/prev", ".commit/prev",
+       [&](const fs::path& p) {
+         fs::remove_all(p / ".commit/prev");
+         fs::create_directory_symlink(outside, p / ".commit/prev");
+       }},
+  };
+  const auto tree = [](const fs::path& pkg) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(pkg); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), pkg).generic_string();
+      if (rel != ".lock" && !rel.starts_with(".cache")) out.insert(rel);
+    }
+    return out;
+  };
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = songs.path / fmt::format("{}.qorproject", k.what);
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    k.damage(pkg);
+    const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    std::vector<std::string> kept;
+    if (fs::is_directory(pkg / "trash"))
+      for (const auto& e : fs::directory_iterator(pkg / "trash")) {
+        const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
+        if (parsed && parsed->first == k.rel) kept.push_back(e.path().filename().string());
+      }
+    ASSERT_EQ(kept.size(), 1u) << text_of(opened);
+    std::size_t naming = 0;
+    for (const auto& n : at(opened, "notices").as_array())
+      naming += at(n, "kind") == Value("repaired") && text_of(n).find("trash/" + kept.front()) != std::string::npos;
+    EXPECT_EQ(naming, 1u) << text_of(opened);
+    EXPECT_TRUE(fs::is_directory(pkg / ".commit/prev") && !fs::is_symlink(pkg / ".commit/prev"));
+    // Only that went: the song is as saved, and its next edit is saved.
+    EXPECT_EQ(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"), "doc").find("name") != nullptr, true);
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+    const Value saved = c.call_text("project.save", "{}");
+    EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+    for (const auto& rel : tree(pkg)) EXPECT_EQ(rel.find(".tmp-"), std::string::npos) << rel;
+    const fs::path copy = songs.path / fmt::format("{} saved as.qorproject", k.what),
+                   exported = songs.path / fmt::format("{} exported.qorproject", k.what);
+    const Value exp = c.call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    EXPECT_EQ(at(at(exp, "result"), "success"), Value(true)) << text_of(exp);
+    const Value as = c.call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    EXPECT_EQ(at(at(as, "result"), "success"), Value(true)) << text_of(as);
+    c.ok("project.close");
+    for (const auto& p : {copy, exported}) {
+      SCOPED_TRACE(p.filename().string());
+      const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", p.string()));
+      EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+      EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+      c.ok("project.close");
+    }
+    // The next open finds the package whole and adds nothing.
+    const auto before = tree(pkg);
+    const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+    c.ok("project.close");
+    EXPECT_EQ(tree(pkg), before);
+  }
+}
+
+// An arrangement's insert waits on the writer for its document to be
+// stored; a save asked meanwhile commits the song as it stood before the
+// insert. That commit lands after the insert stored the arrangement's op
+// log, and must keep it: the commit that lists the arrangement and the
+// rename appended after it find the log, and the song stays writable.
+TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
+  WriterHold hold;
+  ASSERT_TRUE(hold.ready());
+  Core core({}, hold.env("arrangement"));
+  struct EndHold {
+    WriterHold& h;
+    ~EndHold() { h.end(); }
+  } end_hold{hold};
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene));
+  const auto insert = c.post("intent.submit", *qor_json::parse(arrangement_of(
+                                                  at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""))));
+  ASSERT_TRUE(hold.await_taken("arrangement"));
+  // The save's commit is queued behind the held job once the control has
+  // answered a request read after it.
+  const auto save = c.post("project.save");
+  c.ok("system.ping");
+  hold.end();
+  EXPECT_NE(c.answer(insert).find("result"), nullptr);
+  EXPECT_EQ(at(at(c.answer(save), "result"), "success"), Value(true));
+  const Value renamed = c.call_text(
+      "arrangement.applyOps",
+      R"({"arrangementId":"a1","baseSeq":0,"source":"edit","label":"Name","ops":[{"op":"rename_arrangement",)"
+      R"("arrangementId":"a1","name":"Renamed"}]})");
+  EXPECT_EQ(at(at(renamed, "result"), "headSeq"), Value(1)) << text_of(renamed);
+  const Value saved = c.call_text("project.save", "{}");
+  EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+  const Value edited = c.call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+  EXPECT_NE(at(at(edited, "result"), "seq"), Value()) << text_of(edited);
+  c.ok("project.close");
+  const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+  EXPECT_EQ(at(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"), "doc"), "name"), Value("Renamed"));
+  c.ok("project.close");
+}
+
 #endif
 
 }  // namespace hand_damage

@@ -520,6 +520,10 @@ class Package {
   /// gives "trash/{}" (heal, before it puts a good copy where no plain,
   /// readable file stands).
   Result<std::string> move_aside_(const std::string& rel);
+  /// Puts the commit journal's folder back when something else stands at
+  /// ".commit" or ".commit/prev": that goes to the trash whole, named by a
+  /// notice, and the folder is made again (a writer, before heal).
+  Result<void> mend_commit_journal_();
   void load_lenient_all_();
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;

@@ -182,6 +182,9 @@ std::expected<pk::TruthFiles, Refused> Writer::truth(const ProjectPtr& doc, Stal
     cache.insert_or_assign(id, ArrCached{at, std::move(bytes), o.doc});
   }
   pkg_.arr_cache = std::move(cache);
+  if (pkg_.package)
+    for (const auto& folder : pkg_.unlisted_adds)
+      if (!pkg_.package->manifest().logs.contains(pk::arrangement_log(folder))) t.added_arrangements.insert(folder);
   return t;
 }
 
@@ -256,6 +259,8 @@ CommitResult Writer::commit_classified(const ProjectPtr& doc, std::uint64_t seq,
     if (report) fail("commit", text);
     return std::unexpected(CommitFail(std::move(text)));
   }
+  std::erase_if(pkg_.unlisted_adds,
+                [&](const std::string& folder) { return p.manifest().logs.contains(pk::arrangement_log(folder)); });
   Committed c;
   c.generation = out->written ? out->written->generation : p.manifest().generation;
   c.seq = seq;

@@ -400,11 +400,13 @@ void arrangement(Writer& w, msg::Arrangement& m) {
       if (e.is<qor_package::error::InUse>()) return answer(std::unexpected(ArrFail{K::FolderExists, e.message(), {}}));
       return answer(std::unexpected(ArrFail{K::WriteFailure, e.message(), {}}));
     }
+    w.pkg().unlisted_adds.insert(*restored);
     const auto* l = p.log(pk::arrangement_log(*restored));
     done.docs.insert_or_assign(b.id, std::make_pair(std::move(rebuilt->first), l ? l->last_seq().value_or(0) : 0));
     done.live.insert_or_assign(b.id, std::move(rebuilt->second));
   }
   auto journal = [&](const std::string& id, const Value& doc, std::uint64_t seq) -> std::optional<ArrFail> {
+    w.pkg().unlisted_adds.erase(pk::dir_of(id));  // on its way out
     auto j = p.journal_arrangement(pk::dir_of(id), doc, seq);
     if (!j) {
       const auto& e = j.error();
@@ -439,6 +441,7 @@ void arrangement(Writer& w, msg::Arrangement& m) {
     if (!m.job.add->doc) return answer(std::unexpected(ArrFail{K::Invalid, "an added arrangement without its document", {}}));
     auto ref = side_ops::put_add(w, m.job.add->id, *m.job.add->doc);
     if (!ref) return answer(std::unexpected(std::move(ref.error())));
+    w.pkg().unlisted_adds.insert(pk::dir_of(m.job.add->id));
     done.added = *ref;
   }
   answer(std::move(done));

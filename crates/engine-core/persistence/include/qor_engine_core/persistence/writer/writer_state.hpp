@@ -65,6 +65,11 @@ struct PerPackage {
   std::map<std::string, ArrCached> arr_cache;
   /// Folder to doc.json bytes as read at open (carried arrangements reuse them).
   std::map<std::string, std::string> arr_docs;
+  /// The folders whose op log an arrangement job put in the package and no
+  /// commit lists yet. A commit whose snapshot was taken before the job
+  /// keeps them loaded: the commit that lists one comes after the job's
+  /// receipt, and the ops appended after it need the log.
+  std::set<std::string> unlisted_adds;
   /// The documents of the song as open read it without the files it set
   /// aside, which a copy of the package holds in place of the listed ones.
   std::map<std::string, std::string> rescue;
