@@ -4,6 +4,9 @@
 // a change only in a block that carries frames: our QorFrames and, where
 // zam-plugins is installed, ZamComp and ZamVerb (a bundle copied into the
 // engine's plug-in folder, as a user installs one).
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <set>
 
@@ -14,6 +17,29 @@ namespace plugin_sets_kept {
 using namespace control_fixture;
 
 #if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+/// A pidfd of `pid` taken only while it is `parent`'s child (its parent
+/// read from /proc/<pid>/stat after the pidfd is open), so a signal sent
+/// by it reaches that process or none; -1 otherwise.
+int child_pidfd(pid_t pid, pid_t parent) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  std::istringstream rest(close == std::string::npos ? std::string() : stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  if (ppid != parent) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool signal_by(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
 /// A plug-in and a parameter of its own (its index in the engine's rows,
 /// after the host's "Dry Level" and "Wet Level").
@@ -199,6 +225,82 @@ TEST_P(SetsKept, AStateReadThatMissesASetIsAskedAgainAndTheSetKept) {
   ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
   close_open(pkg);
   EXPECT_NEAR(value(), GetParam().value, 1e-6) << "reopened";
+#else
+  GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_HOLD_PROCESSOR_FILE";
+#endif
+}
+
+// The child stopped, a set is sent to it: whether the engine refuses it
+// or answers it once it lands, what reads show afterwards agrees with the
+// answer; a set refused as retryable is never applied later. Also after a
+// move of the slot, which hosts it in a new chain.
+TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "after a move" : "in place");
+    song(fs::path());
+    if (moved) {
+      c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":1}})", track, GetParam().id));
+      c().ok("plugin.move", fmt::format(R"({{"trackId":"{}","fromIndex":1,"toIndex":0}})", track));
+    }
+    set();
+    if (HasFatalFailure()) return;
+    const double v0 = GetParam().value, a = 0.7;
+    const int pidfd = child_pidfd(*child, host.engine().pid());
+    ASSERT_GE(pidfd, 0) << "the host child is not the engine's";
+    ASSERT_TRUE(signal_by(pidfd, SIGSTOP));
+    const std::uint64_t id = c().post(
+        "plugin.setParameter", *qor_json::parse(at0(fmt::format(R"(,"paramIndex":{},"value":{})", GetParam().param, a))));
+    // Another request to the stopped child is refused by the clock, after
+    // the set's own time has passed.
+    Client other(host.port());
+    const Value read = other.call_text("plugin.getParameter", at0(fmt::format(R"(,"paramIndex":{})", GetParam().param)));
+    EXPECT_TRUE(Client::slot_not_live(read)) << text_of(read);
+    ASSERT_TRUE(signal_by(pidfd, SIGCONT));
+    ::close(pidfd);
+    const Value answered = c().answer(id);
+    if (answered.find("result") != nullptr) {
+      EXPECT_EQ(text_of(at(answered, "result")), R"({"success":true})");
+      EXPECT_NEAR(value(), a, 1e-6) << "answered success";
+    } else {
+      EXPECT_TRUE(Client::slot_not_live(answered)) << text_of(answered);
+      EXPECT_NEAR(value(), v0, 1e-6) << "refused, yet applied";
+    }
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
+// A set answered while no state read can take it (the processor held),
+// then the host killed until it is given up: the set is lost with it, and
+// the slot is named by one "pluginStateLost" notice. The save after it is
+// answered as ever.
+TEST_P(SetsKept, ASetLostWhenTheHostIsGivenUpIsNamedByANotice) {
+#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+  const fs::path pkg = host.dir.path / "given-up.qorproject";
+  song(pkg);
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  { std::ofstream(hold()) << "held"; }
+  set();
+  for (int death = 1; death <= 3; ++death) {
+    SCOPED_TRACE(fmt::format("death {}", death));
+    kill_child();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(host.engine().wait_err(
+      [](const std::string& l) {
+        return l == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again";
+      },
+      std::chrono::seconds(30)));
+  std::vector<Value> lost;
+  for (std::optional<Value> n; (n = c().event("projectNotice", std::chrono::seconds(lost.empty() ? 20 : 2)));)
+    if (at(*n, "kind") == Value("pluginStateLost")) lost.push_back(*n);
+  ASSERT_EQ(lost.size(), 1u) << "no pluginStateLost notice, or more than one";
+  EXPECT_TRUE(at(lost[0], "slotId").is_string()) << text_of(lost[0]);
+  EXPECT_EQ(at(lost[0], "reason"),
+            Value("the plugin host was given up before the slot's state was read; the slot keeps its stored state"));
+  const Value saved = c().ok("project.save");
+  EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+  fs::remove(hold());
 #else
   GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_HOLD_PROCESSOR_FILE";
 #endif

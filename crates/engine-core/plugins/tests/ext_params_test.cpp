@@ -344,6 +344,45 @@ TEST(ExtParams, ASetLostWithTheHostIsSentAgainUnlessItsSlotIsBlamed) {
   }
 }
 
+// A set that went to the host may still land, so the clock never refuses
+// it: its outcome answers it, however late, or its chain going down does.
+// Back in the queue past its time, it is refused without being sent again,
+// so a refused set is never applied.
+TEST(ExtParams, ASentSetIsAnsweredByItsOutcomeOrItsChainNotByTheClock) {
+  constexpr const char* kNotLive =
+      R"(error The plugin's parameters are not available yet (slotNotLive); retry )"
+      R"({"details":{"reason":"slotNotLive","retryable":true},"errorCode":"ENGINE_BUSY"})";
+  const struct {
+    const char* name;
+    bool chain_down;
+    const char* want;
+  } cases[] = {{"late outcome", false, R"({"success":true})"}, {"chain down", true, kNotLive}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ParamEnv env;
+    env.hosted = xp::Place{5, 1};
+    xp::ExtParams p;
+    p.start(env, xp::Kind::Set, 0.75f, 2, kParamSlot, kParamTrack, 1);
+    param_page(p, env, {param_entry("Gain", 10, 0)});
+    p.tick(env);
+    ASSERT_EQ(env.sets().size(), 1u);
+    env.t += std::chrono::seconds(30);
+    p.tick(env);
+    EXPECT_EQ(env.text(1), "<waiting>");
+    if (k.chain_down) {
+      p.on_event(env, sv::ev::ChainDown{5, sv::DeathReason::of(sv::DeathReason::Crash)});
+      // Hosted again at once, its ids listed again by another request.
+      p.start(env, xp::Kind::List, 0, 0, kParamSlot, kParamTrack, 2);
+      param_page(p, env, {param_entry("Gain", 10, 0)});
+    } else {
+      p.on_event(env, sv::ev::ParamSet{5, 1, 10, 0.75f, true});
+    }
+    p.tick(env);
+    EXPECT_EQ(env.text(1), k.want);
+    EXPECT_EQ(env.sets().size(), 1u) << "sent again past its time";
+  }
+}
+
 TEST(ExtParams, AFailedPageEndsTheWaitAsNotLive) {
   ParamEnv env;
   env.hosted = xp::Place{5, 1};

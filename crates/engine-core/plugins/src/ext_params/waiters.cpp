@@ -172,6 +172,12 @@ bool ExtParams::advance(Env& env, Req& r) {
       env.answer(r.ticket, without_plugin(r, mix, *cut_off));
       return false;
     }
+    // Nothing of this waiter is with the host: refused by the clock, it
+    // can never land later.
+    if (expired) {
+      env.answer(r.ticket, std::unexpected(busy("slotNotLive")));
+      return false;
+    }
     std::optional<Place> at;
     if (env.running() && env.hello_known()) at = env.live(r.slot);
     if (at) {
@@ -187,13 +193,12 @@ bool ExtParams::advance(Env& env, Req& r) {
         r.materialize_asked = true;
         env.materialize(r.track);
       }
-      if (expired) {
-        env.answer(r.ticket, std::unexpected(busy("slotNotLive")));
-        return false;
-      }
       return true;
     }
   }
+  // A set with the host may still land: its outcome or its chain going
+  // down answers it, never the clock, so a refused set is never applied.
+  if (std::holds_alternative<st::SetSent>(r.st)) return true;
   if (expired) {
     env.answer(r.ticket, std::unexpected(busy("slotNotLive")));
     return false;

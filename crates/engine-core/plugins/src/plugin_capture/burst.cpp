@@ -162,15 +162,6 @@ bool hosted(const plugins::PluginDesk& d, const Uuid& slot) {
   return false;
 }
 
-/// The hosted slots whose live state holds sets answered since their
-/// stored state and not read into the document yet.
-std::set<Uuid> unstored_sets(const control::Session& s, const plugins::PluginDesk& d) {
-  std::set<Uuid> out;
-  for (const auto& slot : d.capture.moved_slots)
-    if (holds_unstored_sets(s, d, slot) && hosted(d, slot)) out.insert(slot);
-  return out;
-}
-
 /// The host is coming back: its child died and the next one has not
 /// answered its hello. A host given up is not coming back.
 bool host_restarting(const plugins::PluginDesk& d) {
@@ -230,6 +221,13 @@ void mark_for_reading(plugins::PluginDesk& d, const std::set<Uuid>& slots) {
 }
 
 }  // namespace
+
+std::set<Uuid> unstored_sets(const control::Session& s, const plugins::PluginDesk& d) {
+  std::set<Uuid> out;
+  for (const auto& slot : d.capture.moved_slots)
+    if (holds_unstored_sets(s, d, slot) && hosted(d, slot)) out.insert(slot);
+  return out;
+}
 
 bool holds_unstored_sets(const control::Session& s, const plugins::PluginDesk& d, const Uuid& slot) {
   const auto held = d.host_params.find(slot);

@@ -4,6 +4,7 @@
 
 #include "plugin_capture/internal.hpp"
 #include "qor_engine_core/plugins/bridge_router/live.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::plugin_capture {
 
@@ -159,6 +160,23 @@ void burst(plugins::PluginDesk& d, const sv::ev::Burst& x) {
   if (c.swap && c.swap->seq == x.token) c.swap->answered = true;
 }
 
+/// The host was given up: no state of it will be read again, so the sets
+/// answered since a slot's stored state are lost; each such slot is named.
+void given_up(const control::Session& s, plugins::PluginDesk& d) {
+  for (const auto& slot : unstored_sets(s, d)) {
+    qor_ffi::console::err("qor-core: plugin slot {}: the plugin host was given up before its state was read: the "
+                          "sets since its last capture are lost",
+                          slot.str());
+    if (!d.play->owner) continue;
+    using qor_json::Object, qor_json::Value;
+    d.play->owner->push_notice(Value(Object{
+        {"kind", Value("pluginStateLost")},
+        {"reason", Value("the plugin host was given up before the slot's state was read; the slot keeps its stored "
+                         "state")},
+        {"slotId", Value(slot.str())}}));
+  }
+}
+
 }  // namespace
 
 void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at) {
@@ -191,6 +209,8 @@ void on_event(control::Session& s, plugins::PluginDesk& d, const sv::Event& even
           moved(s, d, x);
         } else if constexpr (std::is_same_v<T, sv::ev::Burst>) {
           burst(d, x);
+        } else if constexpr (std::is_same_v<T, sv::ev::Exhausted>) {
+          given_up(s, d);
         }
       },
       event);

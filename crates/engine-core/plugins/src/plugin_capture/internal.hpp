@@ -1,4 +1,5 @@
 #pragma once
+#include <set>
 // What the capture's sources share among themselves.
 #include <optional>
 #include <vector>
@@ -27,6 +28,9 @@ std::optional<std::optional<BlobRef>> stored_ref(const control::Session& s, cons
 /// The slot's live state holds parameter sets the host confirmed over
 /// the slot's stored state.
 bool holds_unstored_sets(const control::Session& s, const plugins::PluginDesk& d, const Uuid& slot);
+/// The hosted slots whose live state holds sets answered since their
+/// stored state and not read into the document yet.
+std::set<Uuid> unstored_sets(const control::Session& s, const plugins::PluginDesk& d);
 /// At the end of a held save's burst: when slots it waits for are still
 /// unread, another burst is started (true: the save stays held) while the
 /// wait allows, else the save is refused and taken off the held requests.
