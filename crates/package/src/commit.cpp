@@ -528,7 +528,8 @@ struct Package::CommitRun {
       bool done = false;
       ~Temps() {
         if (done) return;
-        for (std::size_t i = run.renamed; i < run.renames.size(); ++i) (void)run.p.io_.remove(run.p.dir_, run.renames[i].first);
+        for (std::size_t i = run.renamed; i < run.renames.size(); ++i)
+          (void)run.p.io_.remove(run.p.dir_, run.renames[i].first);
         if (!run.manifest_tmp.empty()) (void)run.p.io_.remove(run.p.dir_, run.manifest_tmp);
       }
     } temps{*this};

@@ -1057,8 +1057,9 @@ TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
   c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
   const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
   c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene));
-  const auto insert = c.post("intent.submit", *qor_json::parse(arrangement_of(
-                                                  at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""))));
+  const auto insert =
+      c.post("intent.submit", *qor_json::parse(arrangement_of(
+                                  at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""))));
   ASSERT_TRUE(hold.await_taken("arrangement"));
   // The save's commit is queued behind the held job once the control has
   // answered a request read after it.

@@ -248,12 +248,14 @@ TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
     const int pidfd = child_pidfd(*child, host.engine().pid());
     ASSERT_GE(pidfd, 0) << "the host child is not the engine's";
     ASSERT_TRUE(signal_by(pidfd, SIGSTOP));
-    const std::uint64_t id = c().post(
-        "plugin.setParameter", *qor_json::parse(at0(fmt::format(R"(,"paramIndex":{},"value":{})", GetParam().param, a))));
+    const std::uint64_t id =
+        c().post("plugin.setParameter",
+                 *qor_json::parse(at0(fmt::format(R"(,"paramIndex":{},"value":{})", GetParam().param, a))));
     // Another request to the stopped child is refused by the clock, after
     // the set's own time has passed.
     Client other(host.port());
-    const Value read = other.call_text("plugin.getParameter", at0(fmt::format(R"(,"paramIndex":{})", GetParam().param)));
+    const Value read =
+        other.call_text("plugin.getParameter", at0(fmt::format(R"(,"paramIndex":{})", GetParam().param)));
     EXPECT_TRUE(Client::slot_not_live(read)) << text_of(read);
     ASSERT_TRUE(signal_by(pidfd, SIGCONT));
     ::close(pidfd);

@@ -349,9 +349,8 @@ TEST(ExtParams, ASetLostWithTheHostIsSentAgainUnlessItsSlotIsBlamed) {
 // Back in the queue past its time, it is refused without being sent again,
 // so a refused set is never applied.
 TEST(ExtParams, ASentSetIsAnsweredByItsOutcomeOrItsChainNotByTheClock) {
-  constexpr const char* kNotLive =
-      R"(error The plugin's parameters are not available yet (slotNotLive); retry )"
-      R"({"details":{"reason":"slotNotLive","retryable":true},"errorCode":"ENGINE_BUSY"})";
+  constexpr const char* kNotLive = R"(error The plugin's parameters are not available yet (slotNotLive); retry )"
+                                   R"({"details":{"reason":"slotNotLive","retryable":true},"errorCode":"ENGINE_BUSY"})";
   const struct {
     const char* name;
     bool chain_down;

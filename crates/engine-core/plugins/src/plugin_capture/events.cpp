@@ -164,16 +164,18 @@ void burst(plugins::PluginDesk& d, const sv::ev::Burst& x) {
 /// answered since a slot's stored state are lost; each such slot is named.
 void given_up(const control::Session& s, plugins::PluginDesk& d) {
   for (const auto& slot : unstored_sets(s, d)) {
-    qor_ffi::console::err("qor-core: plugin slot {}: the plugin host was given up before its state was read: the "
-                          "sets since its last capture are lost",
-                          slot.str());
+    qor_ffi::console::err(
+        "qor-core: plugin slot {}: the plugin host was given up before its state was read: the "
+        "sets since its last capture are lost",
+        slot.str());
     if (!d.play->owner) continue;
     using qor_json::Object, qor_json::Value;
-    d.play->owner->push_notice(Value(Object{
-        {"kind", Value("pluginStateLost")},
-        {"reason", Value("the plugin host was given up before the slot's state was read; the slot keeps its stored "
-                         "state")},
-        {"slotId", Value(slot.str())}}));
+    d.play->owner->push_notice(
+        Value(Object{{"kind", Value("pluginStateLost")},
+                     {"reason",
+                      Value("the plugin host was given up before the slot's state was read; the slot keeps its stored "
+                            "state")},
+                     {"slotId", Value(slot.str())}}));
   }
 }
 
