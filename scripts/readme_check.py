@@ -259,8 +259,8 @@ def benchmark_filter_finds(alternative):
         return False
 
 
-CONFIGURE = re.compile(r"cmake\s+(?:-S\s*\S+\s+)?-B\s*(\S+)([^&;\n`]*)")
-BUILD = re.compile(r"cmake\s+--build\s+(\S+)([^&;\n`]*)")
+CONFIGURE = re.compile(r"cmake\s+(?:-S\s*\S+\s+)?-B\s*([^\s`]+)([^&;\n`]*)")
+BUILD = re.compile(r"cmake\s+--build\s+([^\s`]+)([^&;\n`]*)")
 
 
 def serial_builds(text):
