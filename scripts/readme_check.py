@@ -209,15 +209,16 @@ def benchmark_known(name):
 
 # A script a command runs: under scripts/ or .ci/, or any relative *.sh / *.py.
 SCRIPT = re.compile(r"(?<![\w/.$~-])(?:\./)?((?:scripts|\.ci)/[\w.-]+|(?:[\w.-]+/)*[\w-][\w.-]*\.(?:sh|py))(?![\w/])")
-FILTER = re.compile(r"--benchmark_filter[= ]('[^']*'|\"[^\"]*\"|[^\s`]+)")
+FILTER = re.compile(r"--benchmark_filter[= ]('[^']*'|\"[^\"]*\"|[^\s`;]+)")
 # What Google Benchmark adds to a name: its arguments' and threads' suffixes.
 RUN_SUFFIX = re.compile(r"/?(?:threads:\d+|real_time|manual_time|min_time:[\d.]+|repeats:\d+)|/\d*$|/$")
 
 
 def commands(text):
-    """The page's commands: each line of a code block and each backticked word with a space."""
+    """The page's commands: each line of a code block (fenced, or indented by four) and each
+    backticked word with a space."""
     for number, line, fenced in lines_of(text):
-        if fenced:
+        if fenced or (re.match(r"^(    |\t)", line) and not ITEM.match(line)):
             yield number, line
         else:
             for word in TICKED.findall(line):
