@@ -2,18 +2,23 @@
 """The pages a newcomer reads point only at what the clone holds, and say it whole.
 
 1. README.md has at most 250 lines.
-2. On README.md, ARCHITECTURE.md and every README.md and BENCHMARKS.md under
-   crates/, editor/, qor-audio-tool/, qor-stem-splitter/ and lineage-probe/:
-   every relative Markdown link, and every backticked word that holds a '/',
-   starts with neither '/' nor '$' and holds no '<', '*', '…' or space, names
-   a file or folder inside the clone, resolved against the page's own folder,
-   then the clone's root.
+2. The pages are README.md, ARCHITECTURE.md, every README.md and
+   BENCHMARKS.md under crates/, editor/, qor-audio-tool/, qor-stem-splitter/
+   and lineage-probe/, and every Markdown page of the clone that one of them
+   links (and so on). On each: every relative Markdown link names a file or
+   folder inside the clone resolved against the page's own folder, as a
+   reader's renderer follows it; every backticked word that holds a '/',
+   starts with neither '/' nor '$' and holds no '<', '*', '…' or space names
+   one resolved against the page's own folder, then the clone's root (prose
+   names files from the root).
    A word with a '#' or ':' suffix (`file.cpp:12`, `page.md#part`) is
    resolved without it.
-3. A program path in a build folder (`build/crates/json/qor_json_bench`, also
-   inside code blocks, where the commands are) names a folder of the clone
-   whose CMakeLists.txt makes that program or library: a program that moved
-   to another folder, or was renamed, leaves its old path stale.
+3. A program path in a build folder (`build/crates/json/qor_json_bench`,
+   also after `$PWD/`, also inside code blocks, where the commands are) is
+   where a CMakeLists.txt of the clone puts that program or library (its
+   folder, or the folder an output property moves it to, under its output
+   name): a program that moved to another folder, or was renamed, leaves its
+   old path stale.
 4. A list item (with its continuation lines) or a table cell closes every
    parenthesis and every backtick it opens: an unescaped '|' inside a cell
    ends the cell where a reader's renderer ends it, and a list item broken
@@ -21,6 +26,14 @@
 5. A row of a "public header" table has no empty cell.
 6. A backticked benchmark name (`BM_Block`, `BM_Block/128/32`) is one a
    bench source of the clone holds.
+7. In the commands (code blocks and backticked words with a space): each
+   script they run (`./scripts/run.sh`, `python3 scripts/layers.py`) is in
+   the clone, from the clone's root where the commands run, and each
+   alternative of a `--benchmark_filter` finds a benchmark a bench source
+   names.
+8. A `cmake --build` of a folder the page configures without `-G Ninja`
+   names a parallel level (`-j`, `--parallel`): Unix Makefiles run one
+   compiler at a time.
 """
 import pathlib
 import re
@@ -34,7 +47,7 @@ FENCE = re.compile(r"^(```|~~~)")
 PAGE_FOLDERS = ("crates", "editor", "qor-audio-tool", "qor-stem-splitter", "lineage-probe")
 PAGE_NAMES = ("README.md", "BENCHMARKS.md")
 # A path under a build folder: the folder's name, then the path inside it.
-BUILT = re.compile(r"(?<![\w/.-])(?:\./)?(build[\w.-]*)/([\w.+/-]+)")
+BUILT = re.compile(r"(?:(?<![\w/.-])|(?<=\$PWD/)|(?<=\$\{PWD\}/))(?:\./)?(build[\w.-]*)/([\w.+/-]+)")
 ITEM = re.compile(r"^(\s*)([-*+]|\d+[.)])\s+")
 CELL_SPLIT = re.compile(r"(?<!\\)\|")
 TARGET_CALL = re.compile(r"\b(add_executable|add_library|qor_component)\(\s*([\w.+-]+)")
@@ -49,12 +62,30 @@ def in_build_folder(path):
     return path.relative_to(ROOT).parts[0].startswith("build")
 
 
+def linked_pages(page):
+    """The Markdown pages of the clone that a page's links name, resolved from its folder."""
+    for _, line in prose(page.read_text()):
+        for target in LINK.findall(line):
+            if re.match(r"^[a-z]+:", target) or target.startswith("#"):
+                continue
+            path = (page.parent / target.split("#", 1)[0]).resolve()
+            if path.suffix == ".md" and path.is_file() and path.is_relative_to(ROOT) and not in_build_folder(path):
+                yield path
+
+
 def pages():
     found = [ROOT / "README.md", ROOT / "ARCHITECTURE.md"]
     for folder in PAGE_FOLDERS:
         for name in PAGE_NAMES:
             found += sorted((ROOT / folder).rglob(name))
-    return [p for p in found if p.is_file() and not in_build_folder(p)]
+    found = [p.resolve() for p in found if p.is_file() and not in_build_folder(p)]
+    seen = set(found)
+    for page in found:  # grows while it is walked: the pages the pages link
+        for linked in linked_pages(page):
+            if linked not in seen:
+                seen.add(linked)
+                found.append(linked)
+    return found
 
 
 def lines_of(text):
@@ -75,10 +106,11 @@ def prose(text):
 
 
 def targets(line):
+    """Each (target, whether it is a Markdown link) the line names."""
     for target in LINK.findall(line):
         if re.match(r"^[a-z]+:", target) or target.startswith("#"):
             continue
-        yield target.split("#", 1)[0]
+        yield target.split("#", 1)[0], True
     for word in TICKED.findall(line):
         if "/" not in word or word[0] in "/$" or any(c in word for c in "<*… "):
             continue
@@ -86,38 +118,59 @@ def targets(line):
             continue
         if BUILT.fullmatch(word):
             continue  # a build's output, checked as a program path
-        yield re.split(r"[#:]", word, maxsplit=1)[0]
+        yield re.split(r"[#:]", word, maxsplit=1)[0], False
 
 
-def resolves(page, target):
-    """Inside the clone: a path that leaves it (`../shared/…`) is not the clone's."""
+def resolves(page, target, link):
+    """Inside the clone: a path that leaves it (`../shared/…`) is not the clone's.
+    A link is followed from the page's folder only, as a renderer follows it."""
     target = target.rstrip("/")
     if not target:
         return False
-    for base in (page.parent, ROOT):
+    for base in (page.parent,) if link else (page.parent, ROOT):
         path = (base / target).resolve()
         if path.is_relative_to(ROOT) and path.exists():
             return True
     return False
 
 
-_made = {}
+_made = None
+SET_PROPS = re.compile(r"set_target_properties\(\s*([\w.+-]+)\s+PROPERTIES\s+([^)]*)\)", re.S)
 
 
 def made_in(folder):
-    """The names of what the CMakeLists.txt of a source folder builds there."""
-    if folder not in _made:
-        names = set()
-        cmake = ROOT / folder / "CMakeLists.txt"
-        text = cmake.read_text() if cmake.is_file() else ""
-        for call, name in TARGET_CALL.findall(text):
-            if call == "qor_component":
-                lib = f"qor_{name}"
-                names.update({lib, f"lib{lib}.a", f"{lib}_tests", f"{lib}_bench"})
-            else:
-                names.update({name, f"lib{name}.so", f"lib{name}.a"})
-        _made[folder] = names
-    return _made[folder]
+    """The names of what the clone's CMakeLists.txt files put in a build's `folder`: each
+    target in the folder of its CMakeLists.txt under its output name, or where its
+    output directory property (`$<TARGET_FILE_DIR:other>`) moves it."""
+    global _made
+    if _made is None:
+        where, names = {}, {}
+        for cmake in ROOT.rglob("CMakeLists.txt"):
+            if in_build_folder(cmake):
+                continue
+            here = str(cmake.parent.relative_to(ROOT)) if cmake.parent != ROOT else "."
+            text = cmake.read_text()
+            for call, name in TARGET_CALL.findall(text):
+                if call == "qor_component":
+                    lib = f"qor_{name}"
+                    for made in (lib, f"{lib}_tests", f"{lib}_bench"):
+                        where[made], names[made] = here, {made, f"lib{made}.a"}
+                else:
+                    where[name], names[name] = here, {name, f"lib{name}.so", f"lib{name}.a"}
+            for name, props in SET_PROPS.findall(text):
+                if name not in where:
+                    continue
+                if m := re.search(r"\bOUTPUT_NAME\s+([\w.+-]+)", props):
+                    out = m.group(1)
+                    names[name] = {out, f"lib{out}.so", f"lib{out}.a"}
+                if m := re.search(r"_OUTPUT_DIRECTORY\s+\$<TARGET_FILE_DIR:([\w.+-]+)>", props):
+                    where[name] = ("@", m.group(1))
+        _made = {}
+        for name, folder_of in where.items():
+            while isinstance(folder_of, tuple):
+                folder_of = where.get(folder_of[1], "?")
+            _made.setdefault(folder_of, set()).update(names[name])
+    return _made.get(folder, set())
 
 
 def program_paths(line):
@@ -152,6 +205,76 @@ def benchmark_known(name):
                 if not in_build_folder(source):
                     _benchmarks.update(re.findall(r"\bBM_\w+", source.read_text(errors="replace")))
     return name in _benchmarks
+
+
+# A script a command runs: under scripts/ or .ci/, or any relative *.sh / *.py.
+SCRIPT = re.compile(r"(?<![\w/.$~-])(?:\./)?((?:scripts|\.ci)/[\w.-]+|(?:[\w.-]+/)*[\w-][\w.-]*\.(?:sh|py))(?![\w/])")
+FILTER = re.compile(r"--benchmark_filter[= ]('[^']*'|\"[^\"]*\"|[^\s`;]+)")
+# What Google Benchmark adds to a name: its arguments' and threads' suffixes.
+RUN_SUFFIX = re.compile(r"/?(?:threads:\d+|real_time|manual_time|min_time:[\d.]+|repeats:\d+)|/\d*$|/$")
+
+
+def commands(text):
+    """The page's commands: each line of a code block (fenced, or indented by four) and each
+    backticked word with a space."""
+    for number, line, fenced in lines_of(text):
+        if fenced or (re.match(r"^(    |\t)", line) and not ITEM.match(line)):
+            yield number, line
+        else:
+            for word in TICKED.findall(line):
+                if " " in word or word.startswith("--benchmark_filter"):
+                    yield number, word
+
+
+def filter_alternatives(pattern):
+    """The top-level alternatives of a benchmark filter's regular expression."""
+    pattern = pattern.strip("'\"")
+    depth, start = 0, 0
+    for i, c in enumerate(pattern):
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+        elif c == "|" and depth == 0:
+            yield pattern[start:i]
+            start = i + 1
+    yield pattern[start:]
+
+
+_bench_text = None
+
+
+def benchmark_filter_finds(alternative):
+    """Whether a bench source holds a name the filter's alternative finds (less the run suffixes)."""
+    global _bench_text
+    if _bench_text is None:
+        _bench_text = "\n".join(
+            source.read_text(errors="replace") for folder in BENCH_FOLDERS
+            for source in (ROOT / folder).rglob("bench/*.[ch]pp") if not in_build_folder(source))
+    core = RUN_SUFFIX.sub("", alternative).strip(".*^$")
+    if not core:
+        return True
+    try:
+        return re.search(core, _bench_text) is not None
+    except re.error:
+        return False
+
+
+CONFIGURE = re.compile(r"cmake\s+(?:-S\s*\S+\s+)?-B\s*([^\s`]+)([^&;\n`]*)")
+BUILD = re.compile(r"cmake\s+--build\s+([^\s`]+)([^&;\n`]*)")
+
+
+def serial_builds(text):
+    """Each `cmake --build` of a folder the page configures for Unix Makefiles with no parallel level."""
+    makefiles = set()
+    for number, line, _ in lines_of(text):
+        for folder, rest in CONFIGURE.findall(line):
+            if not re.search(r"-G\s*['\"]?Ninja", rest):
+                makefiles.add(folder)
+        for folder, rest in BUILD.findall(line):
+            if folder in makefiles and not re.search(r"(?:^|\s)(?:-j|--parallel)", rest):
+                yield number, (f"{folder} with Unix Makefiles and no parallel level (one compiler at a time): "
+                               "`-G Ninja` or `--parallel`")
 
 
 def unclosed(text):
@@ -213,9 +336,12 @@ def table_rows(text):
 def check_page(page, name, failures):
     text = page.read_text()
     for number, line in prose(text):
-        for target in targets(line):
-            if not resolves(page, target):
-                failures.append(f"{name}:{number} names {target}, which is not in the clone")
+        for target, link in targets(line):
+            if not resolves(page, target, link):
+                where = "from the page's folder" if link else "in the clone"
+                failures.append(f"{name}:{number} names {target}, which is not {where}"
+                                + (" (a link is read from the page's own folder)" if link and
+                                   resolves(page, target, False) else ""))
     for number, line in prose(text):
         for bench in BENCH_NAME.findall(line):
             if not benchmark_known(bench):
@@ -224,6 +350,17 @@ def check_page(page, name, failures):
         for path, why in program_paths(line):
             if why:
                 failures.append(f"{name}:{number} runs {path}, a stale program path: {why}")
+    for number, command in commands(text):
+        for script in SCRIPT.findall(command):
+            if not (ROOT / script).is_file():
+                failures.append(f"{name}:{number} runs {script}, a script the clone does not hold")
+        for pattern in FILTER.findall(command):
+            for alternative in filter_alternatives(pattern):
+                if not benchmark_filter_finds(alternative):
+                    failures.append(f"{name}:{number} filters benchmarks by {alternative}, "
+                                    "which no bench source names")
+    for number, why in serial_builds(text):
+        failures.append(f"{name}:{number} builds {why}")
     for number, _, item in list_items(text):
         if kind := unclosed(item):
             failures.append(f"{name}:{number} has a list item whose {kind} do not close (cut in two?)")
