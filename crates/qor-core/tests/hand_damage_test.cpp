@@ -4,6 +4,8 @@
 // fresh engine so that the chain reads its state from the package. The song
 // as saved is shown, only the damaged part is lost and a notice names it, a
 // save as and an export rescue the rest, and the next open shows the same.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -934,6 +936,123 @@ TEST(HandDamageRepair, AFallbackKeepsTheOpLogItsGenerationDoesNotList) {
   const Value doc = c.call_text("arrangement.getDoc", R"({"arrangementId":"a1"})");
   EXPECT_EQ(at(at(at(doc, "result"), "doc"), "name"), Value("Song")) << text_of(doc);
   c.ok("project.close");
+}
+
+// What a copy cannot read as a plain file, it is made without: a truth file
+// the open healed into the trash while nobody may read it, a fifo in the
+// trash or in the commit journal, the trash a link, the journal a fifo or
+// unreadable. The open names the damage, a save as and an export each write
+// a copy that opens writable and names what it left out by its path, and a
+// second open of the copy adds no file. Unreadable files need an engine that
+// is not root: it runs as the ordinary user where the machine lets it.
+TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
+  AsUser user;
+  auto& c = user.c;
+  const fs::path pristine = user.songs / "pristine.qorproject", outside = user.songs / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(user.start());
+  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+  c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  c->ok("project.close");
+  const auto fifo = [](const fs::path& p) {
+    fs::remove_all(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+  };
+  const auto names = [](const fs::path& pkg) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(pkg); it != fs::recursive_directory_iterator(); ++it)
+      out.insert(fs::relative(it->path(), pkg).generic_string());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string left_out;  ///< the path the copies name (a prefix where the heal picks the name)
+    std::string mode;      ///< of the damaged song's open
+    bool needs_modes = false;
+  };
+  const std::vector<Case> cases = {
+      {"project.json unreadable, healed into the trash",
+       [](const fs::path& p) { fs::permissions(p / "project.json", fs::perms::none); }, "trash/project.json.",
+       "readWrite", true},
+      {"a fifo in the trash",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "trash");
+         fifo(p / "trash" / "project.json.7");
+       },
+       "trash/project.json.7", "readWrite"},
+      {"a fifo in the commit journal",
+       [&](const fs::path& p) {
+         fs::create_directories(p / ".commit" / "prev");
+         fifo(p / ".commit" / "prev" / "stray.json");
+       },
+       ".commit/prev/stray.json", "readWrite"},
+      {"the trash a link",
+       [&](const fs::path& p) {
+         fs::remove_all(p / "trash");
+         fs::create_symlink(outside, p / "trash");
+       },
+       "trash", "readWrite"},
+      {"the journal a fifo", [&](const fs::path& p) { fifo(p / "intents.jsonl"); }, "intents.jsonl", "recovery"},
+      {"the journal unreadable", [](const fs::path& p) { fs::permissions(p / "intents.jsonl", fs::perms::none); },
+       "intents.jsonl", "recovery", true},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.needs_modes && !user.modes_bind) {
+      skipped.emplace_back(k.what);
+      continue;
+    }
+    const std::string name(k.what);
+    const fs::path pkg = user.songs / (name + ".qorproject"), copy = user.songs / (name + " saved as.qorproject"),
+                   exported = user.songs / (name + " exported.qorproject");
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    k.damage(pkg);
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    const Value opened = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
+    EXPECT_EQ(at(at(opened, "result"), "mode"), Value(k.mode)) << text_of(opened);
+    EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+    const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    // The song now lives in the copy; the damaged package is opened again
+    // for its export.
+    c->ok("project.close");
+    c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+    c->ok("project.close");
+    for (const auto& rescued : {copy, exported}) {
+      SCOPED_TRACE(rescued.filename().string());
+      const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+      ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+      EXPECT_EQ(at(at(again, "result"), "mode"), Value("readWrite")) << text_of(again);
+      EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+      // An export holds no trash or commit journal: only what it could not
+      // read of the song itself is named.
+      const bool named_here = rescued == copy || k.mode == "recovery";
+      std::size_t naming = 0;
+      for (const auto& n : at(at(again, "result"), "notices").as_array())
+        naming += at(n, "kind") == Value("notCopied") && at(n, "path").is_string() &&
+                  at(n, "path").get_string()->starts_with(k.left_out);
+      EXPECT_EQ(naming, named_here ? 1u : 0u) << text_of(again);
+      c->ok("project.close");
+      const auto after = names(rescued);
+      c->ok("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+      c->ok("project.close");
+      EXPECT_EQ(names(rescued), after);
+    }
+  }
+  user.stop();
+  if (!skipped.empty()) {
+    std::string list;
+    for (const auto& n : skipped) list += (list.empty() ? "" : ", ") + n;
+    GTEST_SKIP() << list << ": not run, since root reads any file and " << user.why_not.value_or("");
+  }
 }
 
 #endif
