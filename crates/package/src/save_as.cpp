@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -103,6 +105,24 @@ bool prefix_of(const fs::path& folder, const fs::path& path) {
 }
 
 }  // namespace
+
+std::string not_copied_entry_label(std::string_view rel) { return fmt::format("{}.not-copied", rel); }
+
+std::map<std::string, std::string> Package::not_copied_entries() const {
+  std::map<std::string, std::string> out;
+  auto names = io::list(dir_, "trash");
+  if (!names) return out;
+  const auto arrangements = left_out_arrangements();
+  constexpr std::string_view kTail = ".not-copied";
+  for (const auto& n : *names) {
+    auto parsed = trash_parse(n);
+    if (!parsed || !parsed->first.ends_with(kTail) || parsed->first.size() == kTail.size()) continue;
+    const std::string kept = "trash/" + n;
+    if (std::ranges::any_of(arrangements, [&](const auto& a) { return a.second == kept; })) continue;
+    out.insert_or_assign(parsed->first.substr(0, parsed->first.size() - kTail.size()), kept);
+  }
+  return out;
+}
 
 Result<fs::path> Package::save_as_copy_until(const fs::path& target_in, export_::Deadline deadline) const {
   if (!std::holds_alternative<ReadWrite>(mode_))
@@ -395,19 +415,34 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
   std::vector<std::string> created{""};
   std::vector<std::string> copied;
   auto join = [](const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; };
-  // A save as rescues the song from what the open named as damaged: a copy
-  // of a package in recovery is made without each link and each folder it
-  // cannot list (the mend then lists only what the copy holds, and the
-  // copy's open names what is gone); a writable package's copy is made
-  // without the plug-in states that open could not read. A link is never
-  // followed, and an export keeps refusing them.
-  const bool rescue = !clean && std::holds_alternative<Recovery>(mode_);
-  auto left_out = [&](const std::string& rel) { return rescue || std::ranges::binary_search(unreadable_states_, rel); };
+  // A copy rescues the song from what it cannot read: an entry that is not
+  // a plain file or folder (a fifo, a socket, a device), a file it may not
+  // read, a folder it may not list, and, in a save as, a link (never
+  // followed) are left out, and the copy's trash marks each one. A copy of a
+  // writable package leaves out only what the manifest does not list (the
+  // trash, the commit journal, strays) and the plug-in states that open
+  // could not read: a listed file is what the copy opens by, and keeps
+  // failing it. An export keeps refusing links.
+  const bool rescue = std::holds_alternative<Recovery>(mode_);
+  auto listed = [&](const std::string& rel) { return manifest_.files.contains(rel) || manifest_.logs.contains(rel); };
+  auto left_out = [&](const std::string& rel) {
+    return rescue || std::ranges::binary_search(unreadable_states_, rel) || !listed(rel);
+  };
+  std::vector<std::string> skipped;
+  auto skip = [&](const std::string& rel) {
+    // A state open could not read is named by its slot; an arrangement's
+    // folder by the mark the mend leaves.
+    const bool arrangement_folder = rel.starts_with("arrangement/") && rel.find('/', 12) == std::string::npos;
+    if (!std::ranges::binary_search(unreadable_states_, rel) && !arrangement_folder) skipped.push_back(rel);
+  };
   while (!work.empty()) {
     Pair cur = std::move(work.back());
     work.pop_back();
     auto names = io::list(dir_, cur.src);
-    if (!names && !cur.top && left_out(cur.src)) continue;
+    if (!names && !cur.top && left_out(cur.src)) {
+      skip(cur.src);
+      continue;
+    }
     if (!names) return std::unexpected(error::io(fmt::format("read {}", dir_.full(cur.src).string()), names.error()));
     for (const auto& name : *names) {
       if (past(deadline)) return timeout();
@@ -416,13 +451,25 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
       const std::string src = join(cur.src, name), to = join(cur.dst, name);
       const fs::path shown = dir_.full(src);
       auto st = io::lstat(dir_, src);
+      if ((!st || !*st) && left_out(src)) {
+        skip(src);
+        continue;
+      }
       if (!st) return std::unexpected(error::io(fmt::format("stat {}", shown.string()), st.error()));
       if (!*st) return std::unexpected(error::io(fmt::format("stat {}", shown.string()), Error::os(ENOENT)));
-      if ((*st)->is_symlink && left_out(src)) continue;
+      if ((*st)->is_symlink && !clean && left_out(src)) {
+        skip(src);
+        continue;
+      }
       if (!(*st)->is_file && std::ranges::binary_search(unreadable_states_, src)) continue;
       if ((*st)->is_symlink) return std::unexpected(PackageError{error::Symlink{shown}});
       if (guard_) {
         if (auto g = guard_->check(shown); !g) return std::unexpected(PackageError{error::Guard{g.error()}});
+      }
+      const bool plain = (*st)->is_file || (*st)->is_dir;
+      if (left_out(src) && (!plain || ((*st)->is_file && !io::open_read(dir_, src)))) {
+        skip(src);
+        continue;
       }
       if ((*st)->is_file) {
         if (auto c = io_.clone_file(dir_, src, *dst, to); !c) return std::unexpected(c.error());
@@ -436,6 +483,20 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
                                                 "neither a file nor a folder (a socket, a fifo or a device) is in the package"));
       }
     }
+  }
+  if (!skipped.empty()) {
+    if (auto t = io::lstat(*dst, "trash"); t && *t && !(*t)->is_dir)
+      if (auto r = io_.remove(*dst, "trash"); !r) return r;
+    if (auto d = io_.mkdir_all(*dst, "trash"); !d) return d;
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    for (const auto& rel : skipped) {
+      const std::string mark = "trash/" + trash_name(not_copied_entry_label(rel), stamp);
+      if (auto w = io_.write_new(*dst, mark, ""); !w) return w;
+      copied.push_back(mark);
+    }
+    if (std::ranges::find(created, std::string("trash")) == created.end()) created.push_back("trash");
   }
   if (past(deadline)) return timeout();
   if (mend) {

@@ -4,6 +4,8 @@
 // fresh engine so that the chain reads its state from the package. The song
 // as saved is shown, only the damaged part is lost and a notice names it, a
 // save as and an export rescue the rest, and the next open shows the same.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -747,9 +749,9 @@ TEST(HandDamageRepair, AFallbackPastACommitThatCompactedTheJournalKeepsTheLinesA
 }
 
 // The song's audio folder is closed to the engine's user (mode 000): the
-// open names the audio it cannot reach, a save as makes the copy without
-// what it cannot list (and without the clips that play it, as the open
-// showed the song), and an export refuses, naming it. A mode binds no root:
+// open names the audio it cannot reach, and a save as and an export each
+// make the copy without what they cannot list (and without the clips that
+// play it, as the open showed the song). A mode binds no root:
 // the engine runs as the ordinary user where the machine lets it.
 TEST(HandDamageRepair, AnAudioFolderTheEngineCannotListIsLeftOutOfASaveAs) {
   AsUser user;
@@ -797,16 +799,20 @@ TEST(HandDamageRepair, AnAudioFolderTheEngineCannotListIsLeftOutOfASaveAs) {
   EXPECT_EQ(at(at(opened, "result"), "mode"), Value("recovery")) << text_of(opened);
   EXPECT_EQ(naming(opened), 1u) << text_of(opened);
   EXPECT_EQ(clips(), 0u);
-  const Value refused = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
-  EXPECT_NE(at(at(refused, "result"), "success"), Value(true)) << text_of(refused);
-  EXPECT_NE(text_of(refused).find("read " + (pkg / "audio").string()), std::string::npos) << text_of(refused);
-  EXPECT_FALSE(fs::exists(exported));
+  // The export, like the save as, is written without the folder it cannot list.
+  const Value exp = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+  EXPECT_EQ(at(at(exp, "result"), "success"), Value(true)) << text_of(exp);
   const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
   ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
   c->ok("project.close");
   const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", copy.string()));
   ASSERT_NE(again.find("result"), nullptr) << text_of(again);
   EXPECT_EQ(at(at(again, "result"), "mode"), Value("readWrite")) << text_of(again);
+  EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+  EXPECT_EQ(clips(), 0u);
+  c->ok("project.close");
+  const Value exported_open = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", exported.string()));
+  ASSERT_NE(exported_open.find("result"), nullptr) << text_of(exported_open);
   EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
   EXPECT_EQ(clips(), 0u);
   c->ok("project.close");
@@ -954,6 +960,8 @@ TEST(HandDamageRepair, WhatStandsInPlaceOfTheCommitJournalIsKeptAndTheFolderMade
     ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
     c.ok("project.close");
   }
+  const fs::path outside = songs.path / "outside";
+  fs::create_directories(outside);
   struct Case {
     const char* what;
     const char* rel;  ///< what the open moves to the trash
@@ -969,6 +977,11 @@ TEST(HandDamageRepair, WhatStandsInPlaceOfTheCommitJournalIsKeptAndTheFolderMade
        [](const fs::path& p) {
          fs::remove_all(p / ".commit");
          std::ofstream(p / ".commit") << "kept";
+       }},
+      {"a link in place of .commit/prev", ".commit/prev",
+       [&](const fs::path& p) {
+         fs::remove_all(p / ".commit/prev");
+         fs::create_directory_symlink(outside, p / ".commit/prev");
        }},
   };
   const auto tree = [](const fs::path& pkg) {
@@ -1076,6 +1089,123 @@ TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
   EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
   EXPECT_EQ(at(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"), "doc"), "name"), Value("Renamed"));
   c.ok("project.close");
+}
+
+// What a copy cannot read as a plain file, it is made without: a truth file
+// the open healed into the trash while nobody may read it, a fifo in the
+// trash or in the commit journal, the trash a link, the journal a fifo or
+// unreadable. The open names the damage, a save as and an export each write
+// a copy that opens writable and names what it left out by its path, and a
+// second open of the copy adds no file. Unreadable files need an engine that
+// is not root: it runs as the ordinary user where the machine lets it.
+TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
+  AsUser user;
+  auto& c = user.c;
+  const fs::path pristine = user.songs / "pristine.qorproject", outside = user.songs / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(user.start());
+  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+  c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  c->ok("project.close");
+  const auto fifo = [](const fs::path& p) {
+    fs::remove_all(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+  };
+  const auto names = [](const fs::path& pkg) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(pkg); it != fs::recursive_directory_iterator(); ++it)
+      out.insert(fs::relative(it->path(), pkg).generic_string());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string left_out;  ///< the path the copies name (a prefix where the heal picks the name)
+    std::string mode;      ///< of the damaged song's open
+    bool needs_modes = false;
+  };
+  const std::vector<Case> cases = {
+      {"project.json unreadable, healed into the trash",
+       [](const fs::path& p) { fs::permissions(p / "project.json", fs::perms::none); }, "trash/project.json.",
+       "readWrite", true},
+      {"a fifo in the trash",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "trash");
+         fifo(p / "trash" / "project.json.7");
+       },
+       "trash/project.json.7", "readWrite"},
+      {"a fifo in the commit journal",
+       [&](const fs::path& p) {
+         fs::create_directories(p / ".commit" / "prev");
+         fifo(p / ".commit" / "prev" / "stray.json");
+       },
+       ".commit/prev/stray.json", "readWrite"},
+      {"the trash a link",
+       [&](const fs::path& p) {
+         fs::remove_all(p / "trash");
+         fs::create_symlink(outside, p / "trash");
+       },
+       "trash", "readWrite"},
+      {"the journal a fifo", [&](const fs::path& p) { fifo(p / "intents.jsonl"); }, "intents.jsonl", "recovery"},
+      {"the journal unreadable", [](const fs::path& p) { fs::permissions(p / "intents.jsonl", fs::perms::none); },
+       "intents.jsonl", "recovery", true},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.needs_modes && !user.modes_bind) {
+      skipped.emplace_back(k.what);
+      continue;
+    }
+    const std::string name(k.what);
+    const fs::path pkg = user.songs / (name + ".qorproject"), copy = user.songs / (name + " saved as.qorproject"),
+                   exported = user.songs / (name + " exported.qorproject");
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    k.damage(pkg);
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    const Value opened = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
+    EXPECT_EQ(at(at(opened, "result"), "mode"), Value(k.mode)) << text_of(opened);
+    EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+    const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    // The song now lives in the copy; the damaged package is opened again
+    // for its export.
+    c->ok("project.close");
+    c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+    c->ok("project.close");
+    for (const auto& rescued : {copy, exported}) {
+      SCOPED_TRACE(rescued.filename().string());
+      const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+      ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+      EXPECT_EQ(at(at(again, "result"), "mode"), Value("readWrite")) << text_of(again);
+      EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+      // An export holds no trash or commit journal: only what it could not
+      // read of the song itself is named.
+      const bool named_here = rescued == copy || k.mode == "recovery";
+      std::size_t naming = 0;
+      for (const auto& n : at(at(again, "result"), "notices").as_array())
+        naming += at(n, "kind") == Value("notCopied") && at(n, "path").is_string() &&
+                  at(n, "path").get_string()->starts_with(k.left_out);
+      EXPECT_EQ(naming, named_here ? 1u : 0u) << text_of(again);
+      c->ok("project.close");
+      const auto after = names(rescued);
+      c->ok("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+      c->ok("project.close");
+      EXPECT_EQ(names(rescued), after);
+    }
+  }
+  user.stop();
+  if (!skipped.empty()) {
+    std::string list;
+    for (const auto& n : skipped) list += (list.empty() ? "" : ", ") + n;
+    GTEST_SKIP() << list << ": not run, since root reads any file and " << user.why_not.value_or("");
+  }
 }
 
 #endif

@@ -165,6 +165,10 @@ std::string left_out_label(std::string_view folder);
 /// The trash label of the empty mark a copy leaves for an arrangement whose
 /// folder it could not take (a link, or a folder it could not list).
 std::string not_copied_label(std::string_view folder);
+/// The trash label of the empty mark a copy leaves for any other entry it
+/// could not read as a plain file (a link, a fifo, a file or folder it may
+/// not read).
+std::string not_copied_entry_label(std::string_view rel);
 
 /// One open package folder. The engine's writer thread owns the read-write
 /// package of the open project (qor_engine_core's writer: open, commits, logs,
@@ -456,6 +460,9 @@ class Package {
   /// trash keeps the op log or the mark; only folders the manifest does not
   /// list (the writer's open names each).
   std::map<std::string, std::string> left_out_arrangements() const;
+  /// The other entries this package was copied without, by their path in
+  /// the package copied, with where the trash keeps the mark.
+  std::map<std::string, std::string> not_copied_entries() const;
   /// The op logs of listed arrangements that open found damaged (a committed
   /// prefix the file no longer holds, or a broken line after it), by name,
   /// with why: each is left as found and its arrangement refused, while the

@@ -1041,6 +1041,16 @@ OpenResult Writer::open(const fs::path& path) {
   for (const auto& why : held->notices())
     notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
   const std::size_t told = held->notices().size();
+  // A copy made without what it could not read as a plain file says so, by
+  // the mark in its trash.
+  for (const auto& [rel, kept] : held->not_copied_entries())
+    notices.push_back(Value(Object{
+        {"kind", Value("notCopied")},
+        {"path", Value(rel)},
+        {"why",
+         Value(fmt::format("{} could not be read as a plain file when the song was copied (a link, a fifo, or a "
+                           "file or folder that could not be read): the copy was made without it, and {} marks it",
+                           rel, kept))}}));
   // A clip document or an audio file that is gone costs its clips, named.
   for (const auto& a : docs->set_aside) {
     const bool clip_document = a.ref.starts_with("clips/");
