@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "copy_fixture.hpp"
@@ -381,26 +383,32 @@ TEST_F(Copies, SaveAsRefusals) {
   EXPECT_TRUE(temps_in(out).empty());
 }
 
-TEST_F(Copies, SaveAsOfAPackageHoldingAFifoLeavesNothing) {
-  ASSERT_EQ(::mkfifo((src / "clips" / "pipe").c_str(), 0600), 0);
-  auto p = Package::open(src, options());
-  ASSERT_TRUE(p);
-  auto r = p->save_as_copy_until(out / "f.qorproject", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(code_of(r.error()), "SAVE_AS_FAILED");
-  EXPECT_EQ(r.error().message(),
-            (src / "clips" / "pipe").string() + ": neither a file nor a folder (a socket, a fifo or a device) is in the package");
-  EXPECT_TRUE(fs::is_empty(out));
-}
-
-TEST_F(Copies, ALinkInsideThePackageIsRefusedBySaveAs) {
-  fs::create_symlink("/etc", src / "clips" / "escape");
-  auto p = Package::open(src, options());
-  ASSERT_TRUE(p);
-  auto r = p->save_as_copy_until(out / "l.qorproject", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<error::Symlink>()) << r.error().message();
-  EXPECT_TRUE(fs::is_empty(out));
+// What a save as cannot read as a plain file (a fifo, a link, never
+// followed) is left out of the copy, which names it by its path.
+TEST_F(Copies, SaveAsLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"escape", [](const fs::path& at) { fs::create_symlink("/etc", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path planted = src / "clips" / c.name;
+    c.plant(planted);
+    auto p = Package::open(src, options());
+    ASSERT_TRUE(p);
+    const fs::path dest = out / fmt::format("{}.qorproject", c.name);
+    auto r = p->save_as_copy_until(dest, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "clips" / c.name)));
+    auto copy = Package::open(dest, options());
+    ASSERT_TRUE(copy) << copy.error().message();
+    EXPECT_TRUE(copy->not_copied_entries().contains(fmt::format("clips/{}", c.name)));
+    fs::remove(planted);
+  }
 }
 
 TEST(Sweep, RemovesTheTempsOfGoneProcessesWhateverTheirTimes) {
