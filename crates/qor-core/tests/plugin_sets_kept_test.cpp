@@ -287,7 +287,7 @@ TEST_P(SetsKept, ASetLostWhenTheHostIsGivenUpIsNamedByANotice) {
     kill_child();
     if (HasFatalFailure()) return;
   }
-  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(host.engine().signal_child(*child, SIGKILL));
   ASSERT_TRUE(host.engine().wait_err(
       [](const std::string& l) {
         return l == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again";
