@@ -1456,4 +1456,144 @@ TEST_F(Zam, AnUndoOfACapturedSetGivesThePlugInTheStateTheDocumentNames) {
   }
 }
 
+// A set on ZamComp's row 7 over a stored state, then at once (or within a
+// second) an edit that takes a history step, then an undo of that edit: the
+// set was answered before the edit, so the undo keeps it: live, after a
+// save, after an engine kill and a reopen, and after a close and an open.
+// The edits: a toggle of the other track's ZamEQ2, a load before the slot on
+// its own track, and the slot's own removal (whose undo brings it back).
+TEST_F(Zam, AnUndoOfAnEditKeepsASetAnsweredBeforeTheEdit) {
+  struct Case {
+    const char* label;
+    const char* method;
+    int track;
+    const char* more;
+    int gap_ms;
+  };
+  const Case cases[] = {
+      {"a toggle on another track", "plugin.setEnabled", 1, R"(,"pluginIndex":0,"enabled":false)", 0},
+      {"a load before the slot on its own track", "plugin.load", 0, R"(,"pluginId":"ZamEQ2","index":0)", 0},
+      {"the slot's removal at once", "plugin.remove", 0, R"(,"pluginIndex":0)", 0},
+      {"the slot's removal 0.3 s after the set", "plugin.remove", 0, R"(,"pluginIndex":0)", 300},
+      {"the slot's removal 1 s after the set", "plugin.remove", 0, R"(,"pluginIndex":0)", 1000},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ids.clear();
+    pkg = dir.path / fmt::format("undo-edit-{}.qorproject", n++);
+    song(2);
+    load(1, "ZamEQ2");
+    load(0, "ZamComp");
+    set(0, 7, 0.33);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    set(0, 7, 0.66);
+    if (k.gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.gap_ms));
+    const Value edited = c().call_text(k.method, fmt::format(R"({{"trackId":"{}"{}}})", ids[k.track], k.more));
+    ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
+    const Value undone = c().call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+    ASSERT_TRUE(eventually([&] { return value(0, 7) >= 0; })) << "the slot never came back";
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "live after the undo";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after the save";
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after an engine kill and a reopen";
+    // The journal replays to the same history: the edit redone and undone
+    // again still keeps the set.
+    for (const char* step : {"intent.redo", "intent.undo"}) {
+      const Value r = c().call_text(step, "{}");
+      ASSERT_NE(r.find("result"), nullptr) << step << ": " << text_of(r);
+    }
+    ASSERT_TRUE(eventually([&] { return value(0, 7) >= 0; })) << "the slot never came back";
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after a redo and an undo of the reopened song";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after a close and an open";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
+// Kill rounds with undo and redo in the stream: sets on ZamComp's row 7,
+// toggles of the other track's ZamEQ2, undos, redos, saves and kills of the
+// plug-in host, drawn from a fixed seed with gaps of up to 300 ms. The last
+// save of a round answered success stores what plays then: after an engine
+// kill the reopened song reads what was read at that save.
+TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
+  constexpr std::uint64_t kSeed = 106;
+  std::mt19937_64 rng(kSeed);
+  const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {} (seed {})", round, kSeed));
+    ids.clear();
+    pkg = dir.path / fmt::format("undo-round-{}.qorproject", round);
+    song(2);
+    load(1, "ZamEQ2");
+    load(0, "ZamComp");
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    bool enabled = true, killed = false;
+    // Undos and redos stay among the round's own toggles: the loads stay.
+    int undos = 0, redos = 0;
+    std::string steps;
+    for (int step = 0; step < 12; ++step) {
+      switch (draw(0, 5)) {
+        case 0:
+        case 1: {
+          const double v = draw(5, 95) / 100.0;
+          const Value r = c().call_text("plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":7,"value":{})", v)));
+          steps += fmt::format(" set {}:{}", v, r.find("result") ? "ok" : "refused");
+          break;
+        }
+        case 2:
+          enabled = !enabled;
+          if (c().call_text("plugin.setEnabled", slot(1, fmt::format(R"(,"enabled":{})", enabled))).find("result")) {
+            ++undos;
+            redos = 0;
+          }
+          steps += " toggle";
+          break;
+        case 3: {
+          const bool undo = draw(0, 1) == 1;
+          if ((undo ? undos : redos) == 0) break;
+          if (c().call_text(undo ? "intent.undo" : "intent.redo", "{}").find("result")) {
+            (undo ? undos : redos) -= 1;
+            (undo ? redos : undos) += 1;
+            enabled = !enabled;
+          }
+          steps += undo ? " undo" : " redo";
+          break;
+        }
+        case 4:
+          (void)c().call_text("project.save", "{}");
+          steps += " save";
+          break;
+        default:
+          if (killed) break;
+          if (const auto child = child_up(engine(), {})) {
+            killed = engine().signal_child(*child, SIGKILL);
+            steps += " host kill";
+          }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(draw(0, 300)));
+    }
+    SCOPED_TRACE(steps);
+    // Refused while the host comes back, as a retry is asked for.
+    Value saved;
+    ASSERT_TRUE(eventually([&] {
+      saved = c().call_text("project.save", "{}");
+      return at(at(saved, "result"), "success") == Value(true);
+    }, std::chrono::seconds(30))) << text_of(saved);
+    double played = -1;
+    ASSERT_TRUE(eventually([&] { return (played = value(0, 7)) >= 0; }));
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, 7), played, 1e-6) << "what played at the last save";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
 }  // namespace zam_plugins_test

@@ -136,6 +136,17 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     }
     e.plugins.capture.redispatching = false;
   }
+  // An edit that takes a history step waits for the capture of the sets
+  // answered before it, so an undo of the edit keeps them.
+  const bool steps = row && row->has(method::Edit) && !row->has(method::LiveSet);
+  if (steps && !e.plugins.capture.redispatching) {
+    auto back = plugin_capture::hold_edit(e, e.plugins, std::move(request));
+    if (!back) return;
+    e.plugins.capture.redispatching = true;
+    dispatch(e, cx, std::move(*back));
+    e.plugins.capture.redispatching = false;
+    return;
+  }
   std::optional<Reply> reply;
   reply.emplace(std::move(request.reply));
   auto answer = [&](Result r) {
@@ -159,6 +170,9 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   const bool track = row->batch == method::Batch::TrackCopy;
   const bool rewrite =
       (row->batch == method::Batch::SceneDuplicate || track) && stored::copy_needs_rewrite(e, track, request.params);
+  // Sets whose capture could not be waited for: the edit names those it takes.
+  const auto unstored = steps ? plugin_capture::unstored_refs(e, e.plugins)
+                              : std::map<qor_model::uuid::Uuid, std::optional<qor_model::types::BlobRef>>{};
   Result r;
   try {
     r = rewrite ? stored::copy_with_rewrite(e, e.project, cx, call, track) : row->handler(e, cx, call);
@@ -167,6 +181,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     // fails alone and the engine goes on.
     r = std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text));
   }
+  if (!unstored.empty()) plugin_capture::sets_lost_by_edit(e, e.plugins, unstored);
   if (rq.parked && reply) {
     return import::hold_request(e.imports, cx,
                                 qor_wire::service::Request{std::move(request.id), std::move(request.method),

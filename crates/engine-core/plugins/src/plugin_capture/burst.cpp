@@ -385,6 +385,47 @@ void user_touched(plugins::PluginDesk& d, const std::vector<std::string>& keys) 
   }
 }
 
+std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Request request) {
+  auto& c = d.capture;
+  if (!c.held_requests.empty()) {
+    c.held_requests.push_back(std::move(request));
+    return std::nullopt;
+  }
+  const auto waits = unstored_sets(s, d);
+  if (waits.empty() || !burst_possible(s, d)) return request;
+  mark_for_reading(d, waits);
+  // The edit waits for one burst only: past it, it goes on and what it
+  // takes back is named after it.
+  c.save_waits.clear();
+  c.save_until.reset();
+  if (!start(s, d, 1)) return request;
+  c.held_requests.push_back(std::move(request));
+  return std::nullopt;
+}
+
+std::map<Uuid, std::optional<BlobRef>> unstored_refs(const control::Session& s, const plugins::PluginDesk& d) {
+  std::map<Uuid, std::optional<BlobRef>> out;
+  for (const auto& slot : unstored_sets(s, d))
+    if (const auto ref = stored_ref(s, slot)) out.emplace(slot, *ref);
+  return out;
+}
+
+void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d,
+                       const std::map<Uuid, std::optional<BlobRef>>& before) {
+  using qor_json::Object, qor_json::Value;
+  for (const auto& [slot, was] : before) {
+    const auto now = stored_ref(s, slot);
+    if (now && *now == was) continue;
+    const std::string_view reason =
+        !now ? "the slot was removed before the sets answered on it could be read"
+             : "an edit replaced the slot's stored state before the sets answered on it could be read";
+    qor_ffi::console::err("qor-core: plugin slot {}: answered sets are lost: {}", slot.str(), reason);
+    if (!d.play->owner) continue;
+    d.play->owner->push_notice(
+        Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
+  }
+}
+
 bool save_point_due(const plugins::PluginDesk& d, Clock::time_point now) {
   const auto& c = d.capture;
   if (!c.moved_since) return false;

@@ -5,6 +5,7 @@
 // They take the session and the plugins desk, or the desk alone; the
 // capture's record is in plugin_capture.hpp. Control thread only.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -42,6 +43,20 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
                             bool here = false);
 /// The same for the render requests, which wait only when slots moved.
 std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, Request request);
+/// Holds an edit that takes a history step (an undo and a redo too) behind
+/// a save-point burst of the slots holding answered sets not stored yet, so
+/// their captures fold into the step that was newest at the sets, not into
+/// the edit's; the edit back when nothing is to be read or no burst starts.
+/// The wait is the burst's own bound.
+std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Request request);
+/// The hosted slots holding answered sets not stored yet, with the stored
+/// state each holds them over.
+std::map<Uuid, std::optional<BlobRef>> unstored_refs(const control::Session& s, const plugins::PluginDesk& d);
+/// After an edit: each slot of `before` that it removed, or whose stored
+/// state it replaced, lost the sets its capture had not read: named by a
+/// "pluginStateLost" notice.
+void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d,
+                       const std::map<Uuid, std::optional<BlobRef>>& before);
 /// The last capture at the engine's stop (at most about 175 ms).
 void quit(control::Session& s, plugins::PluginDesk& d);
 /// Asks the host to read the instance again with the next burst.
