@@ -159,7 +159,7 @@ TEST_F(Gc, WhichFilesAreEverCandidates) {
     EXPECT_TRUE(fs::exists(s.pkg() / stays)) << stays;
 }
 
-TEST_F(Gc, TheLiveSetAndTheManifestsKeepTheirBlobsWhereverTheyLie) {
+TEST_F(Gc, TheNoCaptureWaitAndTheManifestsKeepTheirBlobsWhereverTheyLie) {
   const std::string bare = old_blob(BlobDir::Audio, "sound", "wav");
   const std::string by_path = old_blob(BlobDir::Data, "data");
   const std::string listed = old_blob(BlobDir::PluginState, "state", "bin");

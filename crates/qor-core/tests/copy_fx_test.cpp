@@ -228,12 +228,14 @@ TEST_F(CopyFxHeld, ASeventeenthCopyThatMustReadIsRefusedWhileSixteenWait) {
   load(src, "Qor Gain");
   (void)gain(src, 0);
   const std::string edited(at(item(chain(src), 0), "id").get_string().value_or(""));
-  set_gain(src, 0, 0.75);
   const std::string plain_src = track("Plain");
   load(plain_src, "Qor Gain");
   (void)gain(plain_src, 0);
   std::vector<std::string> onto{dst};
   for (int k = 1; k < 18; ++k) onto.push_back(track(fmt::format("Dst {}", k)));
+  // Set last: an edit after it would wait for its capture, and the copies
+  // would find it stored.
+  set_gain(src, 0, 0.75);
   const auto copy_onto = [](const std::string& to, const std::string& from) {
     return fmt::format(R"({{"trackId":"{}","sourceTrackId":"{}"}})", to, from);
   };

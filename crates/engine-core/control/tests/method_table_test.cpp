@@ -661,7 +661,7 @@ std::string rules_line(const ctl::MethodRow& r) {
       {method::Quiet, "Quiet"},
       {method::EarlyWithoutHost, "EarlyWithoutHost"},
       {method::SocketOnly, "SocketOnly"},
-      {method::LiveSet, "LiveSet"},
+      {method::NoCaptureWait, "NoCaptureWait"},
   };
   static constexpr const char* kBatches[] = {"None",           "Submit",    "SubmitOrData", "Step",
                                              "SceneDuplicate", "TrackCopy", "ArrEdit"};

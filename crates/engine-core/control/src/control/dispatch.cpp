@@ -138,7 +138,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   }
   // An edit that takes a history step waits for the capture of the sets
   // answered before it, so an undo of the edit keeps them.
-  const bool steps = row && row->has(method::Edit) && !row->has(method::LiveSet);
+  const bool steps = row && row->has(method::Edit) && !row->has(method::NoCaptureWait);
   if (steps && !e.plugins.capture.redispatching) {
     auto back = plugin_capture::hold_edit(e, e.plugins, std::move(request));
     if (!back) return;

@@ -26,7 +26,7 @@ inline constexpr MethodRow kScanMethods[] = {
     {.name = "plugin.scan", .handler = &plugin_scan::scan_request, .admit = method::Group | method::EarlyWithoutHost},
     {.name = "track.copyFxFrom",
      .handler = &copy_fx::request,
-     .admit = method::Group | method::Edit,
+     .admit = method::Group | method::Edit | method::NoCaptureWait,
      .held = method::Held::Track},
 };
 

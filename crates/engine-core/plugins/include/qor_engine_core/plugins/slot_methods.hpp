@@ -96,7 +96,7 @@ inline constexpr MethodRow kSlotMethods[] = {
      .admit = method::Group | method::Derivable | method::Edit},
     {.name = "plugin.setParameter",
      .handler = &slots::set_parameter,
-     .admit = method::Group | method::Edit | method::LiveSet},
+     .admit = method::Group | method::Edit | method::NoCaptureWait},
     {.name = "plugin.setRawState", .handler = &slots::set_raw_state, .admit = method::Group | method::Edit},
     {.name = "plugin.setSidechain",
      .handler = &slot_rows::with_context<&builtins::plugin_set_sidechain>,

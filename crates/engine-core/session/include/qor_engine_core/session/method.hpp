@@ -49,9 +49,10 @@ enum Admit : std::uint32_t {
   EarlyWithoutHost = 4096,
   /// Served on the local socket only, when the wire serves it.
   SocketOnly = 8192,
-  /// A set of a hosted plug-in's live value: it takes no history step, so
-  /// it does not wait for the capture of the sets answered before it.
-  LiveSet = 16384,
+  /// It does not wait for the capture of the sets answered before it: a
+  /// live parameter set takes no history step, a copy of effects reads the
+  /// live states it copies itself.
+  NoCaptureWait = 16384,
 };
 
 /// The batch ask a row stages: what a retry with its batch id finds.
