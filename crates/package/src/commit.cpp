@@ -406,6 +406,11 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
         continue;
       }
     }
+    // An audio file this package was copied without (its bytes were not its
+    // name's) stays out of it: the clips that play it open as missing.
+    if (!size && size.error().is<error::Missing>() && path.starts_with("audio/") && !manifest_.files.contains(path) &&
+        not_copied_entries().contains(path))
+      continue;
     if (!size) {
       if (size.error().is<error::Missing>()) return refuse(RefusalCode::BlobMissing, size.error());
       if (size.error().is<error::Corrupt>()) return refuse(RefusalCode::BlobCorrupt, size.error());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -185,6 +186,9 @@ struct Package::ExportRun {
   std::set<fs::path> folders;
   /// The listed plug-in states the export does not hold (lost, or damaged).
   std::set<std::string> left_out;
+  /// The damaged op logs it could not read as plain files, each named by a
+  /// mark in its trash.
+  std::vector<std::string> not_copied;
   export_::ExportReport report;
 
   ExportRun(const Package& package, const export_::ExportOptions& options) : p(package), opts(options) {}
@@ -211,6 +215,7 @@ struct Package::ExportRun {
     export_::TempGuard guard_temp(temp, parent);
     folders.insert(fs::path(tname));
     if (auto r = write_items(*dst); !r) return std::unexpected(r.error());
+    if (auto r = write_marks(*dst); !r) return std::unexpected(r.error());
     if (auto r = write_manifest(*dst); !r) return std::unexpected(r.error());
     if (past(opts.deadline)) return std::unexpected(export_::refused(export_::kTimeout, temp, export_::kTimeoutWhy));
     if (auto r = make_durable(*dst); !r) return std::unexpected(r.error());
@@ -364,6 +369,17 @@ struct Package::ExportRun {
       if (!src) return std::unexpected(src.error());
       auto rr = root_and_rel(*src);
       if (!rr) return std::unexpected(PackageError{error::Missing{key}});
+      // An op log open found damaged, which is no plain file it may read (a
+      // fifo, a folder, one it may not open), is left out: the export's
+      // arrangement goes on after what was committed, as at an open that
+      // finds its log gone.
+      if (p.damaged_arr_logs_.contains(key)) {
+        auto st = io::lstat(rr->first, rr->second);
+        if (!st || !*st || !(*st)->is_file || !io::open_read(rr->first, rr->second)) {
+          not_copied.push_back(key);
+          continue;
+        }
+      }
       auto bytes = io::read(rr->first, rr->second);
       if (!bytes) return std::unexpected(PackageError{error::Missing{key}});
       if (bytes->size() < e.size || hash::sha256(std::string_view(*bytes).substr(0, e.size)) != e.sha256)
@@ -460,6 +476,14 @@ struct Package::ExportRun {
         auto got = sha_beneath(dst, drel);
         if (!got) return std::unexpected(got.error());
         if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size)) {
+          // A listed audio file whose bytes are not its name's goes into the
+          // export's trash as found, listed nowhere: the clips that play it
+          // open as missing.
+          if (it.kind == Item::Kind::File && it.rel.starts_with("audio/") && is_blob_path(it.rel)) {
+            if (auto r = into_trash(dst, drel, it.rel); !r) return std::unexpected(r.error());
+            left_out.insert(it.rel);
+            continue;
+          }
           if (!it.state) return std::unexpected(PackageError{error::Corrupt{it.rel}});
           if (auto r = p.io_.remove(dst, drel); !r) return std::unexpected(r.error());
           left_out.insert(it.rel);
@@ -471,6 +495,38 @@ struct Package::ExportRun {
       to_sync.push_back(drel);
       report.written.push_back(it.rel);
       report.total_bytes += bytes;
+    }
+    return {};
+  }
+
+  // Where the export's trash names `rel` left out: the folder made first.
+  Result<std::string> mark_of(const io::Root& dst, const std::string& rel) {
+    const std::string trash = tname + "/trash";
+    if (auto m = p.io_.mkdir_all(dst, trash); !m) return std::unexpected(m.error());
+    folders.insert(fs::path(trash));
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    return trash + "/" + trash_name(not_copied_entry_label(rel), stamp);
+  }
+
+  // The bytes written at `drel` kept as the mark of `rel`.
+  Result<void> into_trash(const io::Root& dst, const std::string& drel, const std::string& rel) {
+    auto mark = mark_of(dst, rel);
+    if (!mark) return std::unexpected(mark.error());
+    if (auto r = p.io_.rename_new(dst, drel, *mark); !r) return r;
+    to_sync.push_back(*mark);
+    return {};
+  }
+
+  // A mark in the export's trash for each entry it could not read as a
+  // plain file: its opens name each, as they do a save as's.
+  Result<void> write_marks(const io::Root& dst) {
+    for (const auto& rel : not_copied) {
+      auto mark = mark_of(dst, rel);
+      if (!mark) return std::unexpected(mark.error());
+      if (auto w = p.io_.write_new(dst, *mark, ""); !w) return std::unexpected(w.error());
+      to_sync.push_back(*mark);
     }
     return {};
   }

@@ -179,7 +179,8 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
                                                       std::map<std::string, std::vector<std::string>>& strays,
                                                       bool* files_ok,
                                                       std::map<std::string, std::string>* damaged_arr_logs,
-                                                      std::vector<std::string>* unreadable_states) const {
+                                                      std::vector<std::string>* unreadable_states,
+                                                      bool* project_lost) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -373,6 +374,13 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       if (!holds(p)) holds(".commit/prev/" + e.sha256);
     }
     if (!found) {
+      // The song's own document is rebuilt from the journal when no copy of
+      // it verifies (the opener decides whether it can be): the rest of the
+      // generation stands.
+      if (project_lost && p == "project.json") {
+        *project_lost = true;
+        continue;
+      }
       // A plug-in's stored state is one slot's settings, not the song: its
       // loss is named by the slot, and the generation stands.
       if (unreadable_states && p.starts_with("plugin-state/") && is_blob_path(p)) {
@@ -476,15 +484,25 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   bool cur_files_ok = false;
   std::map<std::string, std::string> damaged;
   std::vector<std::string> unreadable;
+  // The newest generation whole but for its project.json: a verified copy
+  // of the generation before is the song as saved then, else this one
+  // stands without it.
+  bool project_lost = false, lost_only = false;
   if (!cur) problems.push_back("manifest.json unreadable");
-  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok, &damaged, &unreadable))
+  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok, &damaged, &unreadable,
+                                          &project_lost))
     problems.push_back(*why);
-  else chosen_prev = false;
+  else if (project_lost) {
+    lost_only = true;
+    problems.push_back(
+        fmt::format("generation {}: project.json is missing or does not match the manifest", cur->generation));
+  } else chosen_prev = false;
   if (chosen_prev) p.damaged_arr_logs_ = std::move(damaged);
   // The newest generation's documents are whole and only a log fails: those
   // documents are the song as saved. Falling back would show an older one,
   // and heal would write it over them; the package is read as it is instead.
-  if (!chosen_prev && cur_files_ok) {
+  if (!chosen_prev && cur_files_ok && !lost_only) {
+    p.project_lost_ = project_lost;
     // Its damaged op logs are named too, though nothing is written in recovery.
     p.damaged_arr_logs_ = std::move(damaged);
     p.unreadable_states_ = std::move(unreadable);
@@ -498,6 +516,9 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     return p;
   }
   if (!chosen_prev) {
+    std::map<std::string, std::string> cur_located = std::move(located);
+    std::map<std::string, log::Read> cur_logs = std::move(logs_read);
+    std::vector<std::string> cur_unreadable = std::move(unreadable);
     located.clear();
     logs_read.clear();
     unreadable.clear();
@@ -505,6 +526,14 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     else if (auto why = p.verify_candidate_(*prev, located, logs_read, strays, nullptr, nullptr, &unreadable))
       problems.push_back(*why);
     else chosen_prev = true;
+    if (!chosen_prev && lost_only) {
+      located = std::move(cur_located);
+      logs_read = std::move(cur_logs);
+      unreadable = std::move(cur_unreadable);
+      p.damaged_arr_logs_ = std::move(damaged);
+      p.project_lost_ = true;
+      chosen_prev = false;
+    }
   }
   if (chosen_prev) p.unreadable_states_ = std::move(unreadable);
 
@@ -573,6 +602,8 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     }
     if (auto l = p.load_logs_(logs_read); !l) return std::unexpected(l.error());
     if (auto b = p.handle_broken_lines_(committed); !b) return std::unexpected(b.error());
+    if (p.project_lost_ && std::holds_alternative<ReadWrite>(p.mode_))
+      if (auto r = p.give_up_lost_project_(); !r) return std::unexpected(r.error());
     if (!std::holds_alternative<Recovery>(p.mode_))
       for (const auto& [n, why] : p.damaged_arr_logs_)
         (void)p.refuse_arrangement(n.substr(12, n.size() - 12 - 10), why);
@@ -683,9 +714,12 @@ Result<void> Package::load_logs_(std::map<std::string, log::Read>& read) {
     if (entry && damaged_arr_logs_.contains(n)) {
       // A missing or emptied op log holds nothing to keep: the arrangement's
       // document stands, its history goes on after what was committed.
+      // One a copy was made without (it could not be read as a plain file)
+      // is as damaged in the copy as it was in the song copied: the
+      // arrangement stays as it was listed, read-only.
       auto st = io::lstat(dir_, n);
       const bool gone = st && !*st;
-      if (gone || (st && *st && (*st)->is_file && (*st)->size == 0)) {
+      if ((gone && !not_copied_entries().contains(n)) || (st && *st && (*st)->is_file && (*st)->size == 0)) {
         damaged_arr_logs_.erase(n);
         logs_.emplace(n, log::Log::continuing_after(n, entry->last_seq));
         notices_.push_back(
@@ -842,26 +876,8 @@ Result<void> Package::heal(bool from_prev) {
     }
     bytes_of.push_back(std::move(*bytes));
   }
-  for (const auto& rel : replaced) {
-    auto st = io::lstat(dir_, rel);
-    if (!st || !*st) continue;
-    std::optional<std::string> bytes;
-    std::string what = (*st)->is_dir ? "a folder" : (*st)->is_symlink ? "a symbolic link" : "not a file";
-    if ((*st)->is_file) {
-      auto b = io::read(dir_, rel);
-      if (b) bytes = std::move(*b);
-      else what = fmt::format("a file that cannot be read ({})", b.error().text());
-    }
-    if (bytes) {
-      auto kept = save_aside(*bytes, 0, rel);
-      if (!kept) return std::unexpected(kept.error());
-      notices_.push_back(fmt::format("{}: the bytes it held before the repair were kept as {}", rel, *kept));
-      continue;
-    }
-    auto kept = move_aside_(rel);
-    if (!kept) return std::unexpected(kept.error());
-    notices_.push_back(fmt::format("{}: {} stood there; it was moved whole to {} before the repair", rel, what, *kept));
-  }
+  for (const auto& rel : replaced)
+    if (auto k = keep_aside_(rel); !k) return k;
   std::set<std::string> dirs{""};
   std::vector<std::pair<std::string, std::string>> renames;
   // A try that fails leaves none of its temporaries behind.
@@ -913,6 +929,54 @@ Result<void> Package::heal(bool from_prev) {
     if (auto f = io_.fsync(dir_, d); !f) return f;
   if (auto b = io_.barrier(dir_, ""); !b) return b;
   for (const auto& mv : moves) located_[mv.key] = own_place_(mv.target);
+  return {};
+}
+
+Result<void> Package::keep_aside_(const std::string& rel) {
+  auto st = io::lstat(dir_, rel);
+  if (!st || !*st) return {};
+  std::optional<std::string> bytes;
+  std::string what = (*st)->is_dir ? "a folder" : (*st)->is_symlink ? "a symbolic link" : "not a file";
+  if ((*st)->is_file) {
+    auto b = io::read(dir_, rel);
+    if (b) bytes = std::move(*b);
+    else what = fmt::format("a file that cannot be read ({})", b.error().text());
+  }
+  if (bytes) {
+    auto kept = save_aside(*bytes, 0, rel);
+    if (!kept) return std::unexpected(kept.error());
+    notices_.push_back(fmt::format("{}: the bytes it held before the repair were kept as {}", rel, *kept));
+    return {};
+  }
+  auto kept = move_aside_(rel);
+  if (!kept) return std::unexpected(kept.error());
+  notices_.push_back(fmt::format("{}: {} stood there; it was moved whole to {} before the repair", rel, what, *kept));
+  return {};
+}
+
+Result<void> Package::give_up_lost_project_() {
+  const std::string rel = "project.json";
+  std::optional<std::uint64_t> first;
+  std::uint64_t committed = 0;
+  if (auto it = logs_.find("intents.jsonl"); it != logs_.end()) first = it->second.first_seq();
+  if (auto it = manifest_.logs.find("intents.jsonl"); it != manifest_.logs.end()) committed = it->second.last_seq;
+  // Only a journal that holds every line from the first one on rebuilds
+  // the song whole; else the song is shown as far as its lines rebuild it,
+  // and nothing is written.
+  if (first ? *first != 1 : committed != 0) {
+    mode_ =
+        Recovery{fmt::format("project.json is missing or does not match the manifest, no copy of it verifies, and "
+                             "the journal does not hold its first line (it starts at seq {})",
+                             first.value_or(committed + 1))};
+    return {};
+  }
+  if (auto k = keep_aside_(rel); !k) return k;
+  // The next commit writes the rebuilt song's bytes, whatever the listed ones were.
+  manifest_.files.erase(rel);
+  files_differ_at_.reset();
+  located_in_place_ = false;
+  notices_.push_back(
+      "project.json: no copy of it verifies; the song is rebuilt by replaying the journal from its first line");
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "qor_ffi/process.hpp"
 #include "qor_package/canon.hpp"
+#include "qor_package/copy.hpp"
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/log.hpp"
@@ -421,14 +422,15 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
   // followed) are left out, and the copy's trash marks each one. A copy of a
   // writable package leaves out only what the manifest does not list (the
   // trash, the commit journal, strays) and the plug-in states that open
-  // could not read: a listed file is what the copy opens by, and keeps
-  // failing it. An export keeps refusing links.
+  // could not read, or the op logs it found damaged: a listed file is what
+  // the copy opens by, and keeps failing it. An export keeps refusing links.
   const bool rescue = std::holds_alternative<Recovery>(mode_);
   auto listed = [&](const std::string& rel) { return manifest_.files.contains(rel) || manifest_.logs.contains(rel); };
   auto left_out = [&](const std::string& rel) {
-    return rescue || std::ranges::binary_search(unreadable_states_, rel) || !listed(rel);
+    return rescue || std::ranges::binary_search(unreadable_states_, rel) || damaged_arr_logs_.contains(rel) ||
+           !listed(rel);
   };
-  std::vector<std::string> skipped;
+  std::vector<std::string> skipped, corrupt;
   auto skip = [&](const std::string& rel) {
     // A state open could not read is named by its slot; an arrangement's
     // folder by the mark the mend leaves.
@@ -473,6 +475,16 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
       }
       if ((*st)->is_file) {
         if (auto c = io_.clone_file(dir_, src, *dst, to); !c) return std::unexpected(c.error());
+        // A listed audio file whose bytes are not its name's is no copy of
+        // it: the copy keeps it in its trash as found, and lists it nowhere.
+        if (src.starts_with("audio/") && is_blob_path(src) && manifest_.files.contains(src)) {
+          auto got = export_::sha_of_file(dst->full(to));
+          if (!got) return std::unexpected(got.error());
+          if (got->second != *blob_sha(src)) {
+            corrupt.push_back(src);
+            continue;
+          }
+        }
         copied.push_back(to);
       } else if ((*st)->is_dir) {
         if (auto m = io_.mkdir_new(*dst, to); !m) return std::unexpected(m.error());
@@ -484,7 +496,7 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
       }
     }
   }
-  if (!skipped.empty()) {
+  if (!skipped.empty() || !corrupt.empty()) {
     if (auto t = io::lstat(*dst, "trash"); t && *t && !(*t)->is_dir)
       if (auto r = io_.remove(*dst, "trash"); !r) return r;
     if (auto d = io_.mkdir_all(*dst, "trash"); !d) return d;
@@ -496,7 +508,25 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
       if (auto w = io_.write_new(*dst, mark, ""); !w) return w;
       copied.push_back(mark);
     }
+    // A corrupt file is its own mark, its bytes as they were found.
+    for (const auto& rel : corrupt) {
+      const std::string mark = "trash/" + trash_name(not_copied_entry_label(rel), stamp);
+      if (auto r = io_.rename_new(*dst, rel, mark); !r) return r;
+      copied.push_back(mark);
+    }
     if (std::ranges::find(created, std::string("trash")) == created.end()) created.push_back("trash");
+  }
+  // The copy's manifest lists only what the copy holds (a mend writes its own).
+  if (!corrupt.empty() && !mend) {
+    auto bytes = io::read(*dst, "manifest.json");
+    if (!bytes) return std::unexpected(error::io("read manifest.json", bytes.error()));
+    auto m = manifest::Manifest::from_bytes(*bytes);
+    if (!m) return std::unexpected(m.error());
+    for (const auto& rel : corrupt) m->files.erase(rel);
+    auto out = m->to_bytes();
+    if (!out) return std::unexpected(out.error());
+    if (auto r = io_.remove(*dst, "manifest.json"); !r) return r;
+    if (auto w = io_.write_new(*dst, "manifest.json", *out); !w) return w;
   }
   if (past(deadline)) return timeout();
   if (mend) {

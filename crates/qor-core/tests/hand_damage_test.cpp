@@ -517,20 +517,21 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
 /// folders, "songs" among them, belong to that user.
 struct AsUser {
   AsUser() {
-    for (auto d : {"home", "crash", "logs", "t", "songs"}) {
+    for (auto d : {"home", "home/Library/Application Support/qor-core", "crash", "logs", "t", "songs"}) {
       fs::create_directories(dir.path / d);
       if (other) as_user::give(dir.path / d);
     }
     if (other) as_user::give(dir.path);
   }
   ~AsUser() { stop(); }
-  /// A fresh engine and a client on it; false when it did not come up.
-  bool start(std::vector<std::pair<std::string, std::string>> env = {}) {
+  /// A fresh engine and a client on it, `more` its further arguments; false
+  /// when it did not come up.
+  bool start(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> more = {}) {
     stop();
     Options o;
     o.env = std::move(env);
     if (other) o.prefix = as_user::prefix();
-    const auto port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, {}, o);
+    const auto port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, more, o);
     if (port == 0) return false;
     // An engine serves only its own user's clients.
     if (other && (::setegid(as_user::kUid) != 0 || ::seteuid(as_user::kUid) != 0)) return false;
@@ -561,6 +562,331 @@ struct AsUser {
   std::optional<Engine> engine;
   std::optional<Client> c;
 };
+
+// A stored plug-in state the engine may not read (its file, or the whole
+// plugin-state folder, closed to the engine's user) is no lost content: the
+// open names each slot it costs once, the slot loads at its defaults at once
+// instead of waiting on a read that cannot succeed, and the file and the
+// slot's reference stay. A save as and an export are written without it and
+// their opens name it; once it can be read again, the next open brings the
+// stored settings back. ZaM compressors in two slots, each threshold set.
+// A mode binds no root: the engine runs as the ordinary user where the
+// machine lets it.
+TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStays) {
+  AsUser user;
+  if (!user.modes_bind)
+    GTEST_SKIP() << "states at mode 000: not run, since root reads any file and " << user.why_not.value_or("");
+  if (!zam_installed({"ZamComp"}))
+    GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
+  auto& c = user.c;
+  const auto start = [&] {
+    if (!user.start({}, {"--plugin-host", QOR_HOST_CHILD_BIN})) return false;
+    return at(scan_plugins(*c), "phase").get_string() == std::optional<std::string_view>("done");
+  };
+  constexpr int kThreshold = 7;
+  const fs::path pristine = user.songs / "pristine.qorproject";
+  ASSERT_TRUE(start());
+  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+  const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  std::vector<std::string> tracks;
+  for (const char* name : {"One", "Two"})
+    tracks.emplace_back(
+        c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
+  const auto slot = [&](std::size_t t, std::string_view more = "") {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", tracks[t], more);
+  };
+  const auto threshold = [&](std::size_t t) {
+    return text_of(
+        at(c->ok("plugin.getParameter", slot(t, fmt::format(R"(,"paramIndex":{})", kThreshold))), "currentValue"));
+  };
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    const Value loaded =
+        c->call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamComp","index":0}})", tracks[t]));
+    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  }
+  const std::string defaults = threshold(0);
+  const std::vector<std::string> set_to = {"0.25", "0.75"};
+  for (std::size_t t = 0; t < tracks.size(); ++t)
+    ASSERT_EQ(text_of(c->ok("plugin.setParameter",
+                            slot(t, fmt::format(R"(,"paramIndex":{},"value":{})", kThreshold, set_to[t])))),
+              R"({"success":true})");
+  const std::vector<std::string> set = {threshold(0), threshold(1)};
+  ASSERT_NE(set[0], defaults);
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  std::vector<std::string> slots, states;
+  {
+    const Value saved = at(c->ok("project.snapshot"), "project");
+    for (const auto& t : tracks) {
+      const Value& s = at(*with_id(saved, t), "chain").as_array().at(0);
+      slots.emplace_back(at(s, "id").get_string().value_or(""));
+      states.emplace_back(at(s, "stateRef").get_string().value_or(""));
+      ASSERT_TRUE(states.back().starts_with("plugin-state/")) << text_of(s);
+    }
+  }
+  ASSERT_NE(states[0], states[1]);
+  c->ok("project.close");
+
+  struct Case {
+    const char* what;
+    const char* closed;       ///< what is closed to the engine's user
+    std::vector<bool> costs;  ///< the slots it costs their stored state
+  };
+  const Case cases[] = {
+      {"the state file unreadable", nullptr, {true, false}},
+      {"the plugin-state folder unreadable", "plugin-state", {true, true}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name(k.what);
+    const fs::path pkg = user.songs / (name + ".qorproject"), copy = user.songs / (name + " saved as.qorproject"),
+                   exported = user.songs / (name + " exported.qorproject");
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    const fs::path closed = k.closed ? pkg / k.closed : pkg / states[0];
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    fs::permissions(closed, fs::perms::none);
+    ASSERT_TRUE(start());
+    // The notices naming each slot's state, over the whole session.
+    const auto naming = [&](const std::vector<Value>& notices, std::size_t t) {
+      std::size_t n = 0;
+      for (const auto& x : notices) {
+        const Value& v = at(x, "method") == Value("event.projectNotice") ? at(x, "params") : x;
+        n += at(v, "kind") == Value("pluginStateUnreadable") && at(v, "slotId") == Value(slots[t]);
+      }
+      return n;
+    };
+    // The slot's first answer, and how long the open took to give it.
+    const auto live = [&](std::size_t t, std::chrono::steady_clock::time_point asked) {
+      Value env;
+      const bool answered = eventually(
+          [&] {
+            env = c->call_text("plugin.getParameter", slot(t, fmt::format(R"(,"paramIndex":{})", kThreshold)));
+            return env.find("result") != nullptr;
+          },
+          std::chrono::seconds(20));
+      EXPECT_TRUE(answered) << text_of(env);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "slot " << t;
+      return answered ? text_of(at(at(env, "result"), "currentValue")) : text_of(env);
+    };
+    c->events.clear();
+    const auto asked = std::chrono::steady_clock::now();
+    const Value opened = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
+    EXPECT_EQ(at(at(opened, "result"), "mode"), Value("readWrite")) << text_of(opened);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      SCOPED_TRACE(fmt::format("slot {}", t));
+      EXPECT_EQ(live(t, asked), k.costs[t] ? defaults : set[t]);
+      EXPECT_EQ(naming(at(at(opened, "result"), "notices").as_array(), t), k.costs[t] ? 1u : 0u) << text_of(opened);
+    }
+    // Each reference stays as saved.
+    const Value project = at(c->ok("project.snapshot"), "project");
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+      EXPECT_EQ(at(at(*with_id(project, tracks[t]), "chain").as_array().at(0), "stateRef"), Value(states[t]));
+    const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    EXPECT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+      EXPECT_EQ(naming(c->events, t), k.costs[t] ? 1u : 0u) << "named once, slot " << t;
+    c->ok("project.close");
+    c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    EXPECT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+    c->ok("project.close");
+    for (const auto& rescued : {copy, exported}) {
+      SCOPED_TRACE(rescued.filename().string());
+      if (!fs::exists(rescued)) continue;
+      const auto again_asked = std::chrono::steady_clock::now();
+      const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+      ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+      EXPECT_EQ(at(at(again, "result"), "mode"), Value("readWrite")) << text_of(again);
+      for (std::size_t t = 0; t < tracks.size(); ++t) {
+        EXPECT_EQ(live(t, again_asked), k.costs[t] ? defaults : set[t]) << "slot " << t;
+        EXPECT_EQ(naming(at(at(again, "result"), "notices").as_array(), t), k.costs[t] ? 1u : 0u) << text_of(again);
+      }
+      c->ok("project.close");
+    }
+    // The state was never lost: read again, it is the slot's once more.
+    fs::permissions(closed, fs::perms::owner_all);
+    EXPECT_EQ(slurp(pkg / states[0]), slurp(pristine / states[0]));
+    ASSERT_TRUE(start());
+    const auto restored_asked = std::chrono::steady_clock::now();
+    const Value restored = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(restored.find("result"), nullptr) << text_of(restored);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      EXPECT_EQ(live(t, restored_asked), set[t]) << "slot " << t;
+      EXPECT_EQ(naming(at(at(restored, "result"), "notices").as_array(), t), 0u) << text_of(restored);
+    }
+    c->ok("project.close");
+  }
+  user.stop();
+}
+
+// A song whose package holds no second copy of project.json (nothing in
+// the commit journal, and the generation before lists it as it stood then)
+// loses that file to a folder, to a mode its engine's user may not read, or
+// to its removal, after an edit was journaled and the engine killed. With
+// every journal line from the first one on, the open rebuilds the song from
+// a fresh one by replaying them, says so, keeps what stood there whole in
+// the trash, and the song is writable; with a journal a commit compacted,
+// the song is rebuilt as far as its lines go and opens read-only, naming
+// project.json. A save as and an export write copies that open, and a
+// second open adds no file.
+TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
+  AsUser user;
+  const fs::path songs = user.songs;
+  auto& c = user.c;
+  const auto tree = [](const fs::path& pkg) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(pkg); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), pkg).generic_string();
+      if (rel != ".lock" && !rel.starts_with(".cache")) out.insert(rel);
+    }
+    return out;
+  };
+  // A song saved once with an arrangement, an edit journaled after the save,
+  // the engine killed once the line is in the journal; with `compacted`, a
+  // save cut the journal's first lines first.
+  const auto make = [&](const fs::path& pkg, bool compacted) {
+    ASSERT_TRUE(user.start());
+    c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+    const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene));
+    c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+    if (compacted) {
+      ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+      // Twice the undo horizon in lines: the next commit compacts the journal.
+      for (int i = 0; i < 2100; ++i)
+        c->ok("intent.submit", fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 60 + i % 100));
+    }
+    c->ok("intent.submit",
+          arrangement_of(at(at(c->ok("project.snapshot"), "project"), "id").get_string().value_or("")));
+    ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+    if (compacted) {
+      ASSERT_NE(at(journal_lines(pkg).front(), "seq"), Value(1)) << "the journal was not compacted";
+    }
+    const std::uint64_t answered =
+        at(c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})"), "seq")
+            .get_u64()
+            .value_or(0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::any_of(journal_lines(pkg),
+                                     [&](const Value& l) { return at(l, "seq") == Value(answered); });
+        },
+        std::chrono::seconds(60)));
+    user.stop(SIGKILL);
+    // No second copy: the commit journal holds nothing.
+    for (const auto& e : fs::directory_iterator(pkg / ".commit" / "prev")) fs::remove_all(e.path());
+  };
+  const fs::path whole = songs / "whole.qorproject", compacted = songs / "compacted.qorproject";
+  make(whole, false);
+  if (HasFatalFailure()) return;
+  make(compacted, true);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* what;
+    enum Damage { Folder, Unreadable, Removed } damage;
+    bool compacted = false;
+  };
+  const Case cases[] = {
+      {"project.json a folder", Case::Folder},
+      {"project.json unreadable", Case::Unreadable},
+      {"project.json removed", Case::Removed},
+      {"project.json removed, the journal compacted", Case::Removed, true},
+  };
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(user.start());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.damage == Case::Unreadable && !user.modes_bind) {
+      skipped.emplace_back(k.what);
+      continue;
+    }
+    const std::string name(k.what);
+    const fs::path pkg = songs / (name + ".qorproject"), copy = songs / (name + " saved as.qorproject"),
+                   exported = songs / (name + " exported.qorproject");
+    fs::copy(k.compacted ? compacted : whole, pkg, fs::copy_options::recursive);
+    const std::string held = slurp(pkg / "project.json");
+    if (k.damage == Case::Folder) {
+      fs::remove(pkg / "project.json");
+      fs::create_directories(pkg / "project.json" / "inside");
+      std::ofstream(pkg / "project.json" / "inside" / "note.txt") << "kept";
+    } else if (k.damage == Case::Removed) {
+      fs::remove(pkg / "project.json");
+    }
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    if (k.damage == Case::Unreadable) fs::permissions(pkg / "project.json", fs::perms::none);
+    const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(env.find("result"), nullptr) << text_of(env);
+    const Value& opened = at(env, "result");
+    const double tempo = num(at(at(c->ok("project.snapshot"), "project"), "tempo"));
+    std::size_t naming = 0;
+    for (const auto& n : at(opened, "notices").as_array())
+      naming += text_of(n).find("project.json") != std::string::npos;
+    EXPECT_GE(naming, 1u) << text_of(opened);
+    if (!k.compacted) {
+      // Every journaled edit: the scene and its track, the arrangement, the tempo.
+      EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+      EXPECT_EQ(tempo, 131.0);
+      const Value project = at(c->ok("project.snapshot"), "project");
+      EXPECT_NE(text_of(project).find(R"("name":"Keys")"), std::string::npos) << text_of(project);
+      EXPECT_NE(c->call_text("arrangement.getDoc", R"({"arrangementId":"a1"})").find("result"), nullptr);
+      const Value edited = c->call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+      EXPECT_NE(at(at(edited, "result"), "seq"), Value()) << text_of(edited);
+      const Value saved = c->call_text("project.save", "{}");
+      EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+      // What stood there is kept whole in the trash, and the open named it.
+      std::vector<std::string> kept;
+      if (fs::is_directory(pkg / "trash"))
+        for (const auto& e : fs::directory_iterator(pkg / "trash")) {
+          const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
+          if (parsed && parsed->first == "project.json") kept.push_back(e.path().filename().string());
+        }
+      if (k.damage == Case::Removed) {
+        EXPECT_EQ(kept.size(), 0u);
+      } else {
+        ASSERT_EQ(kept.size(), 1u) << text_of(opened);
+        EXPECT_NE(text_of(opened).find("trash/" + kept.front()), std::string::npos) << text_of(opened);
+        if (k.damage == Case::Folder) {
+          EXPECT_EQ(slurp(pkg / "trash" / kept.front() / "inside" / "note.txt"), "kept");
+        } else {
+          fs::permissions(pkg / "trash" / kept.front(), fs::perms::owner_read, fs::perm_options::add);
+          EXPECT_EQ(slurp(pkg / "trash" / kept.front()), held);
+        }
+      }
+    } else {
+      EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+      EXPECT_NE(text_of(at(opened, "notices").as_array().at(0)).find("project.json"), std::string::npos)
+          << text_of(opened);
+    }
+    const double shown = num(at(at(c->ok("project.snapshot"), "project"), "tempo"));
+    const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    c->ok("project.close");
+    c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+    c->ok("project.close");
+    for (const auto& rescued : {copy, exported}) {
+      SCOPED_TRACE(rescued.filename().string());
+      const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+      ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+      EXPECT_EQ(at(at(again, "result"), "mode"), Value("readWrite")) << text_of(again);
+      EXPECT_EQ(num(at(at(c->ok("project.snapshot"), "project"), "tempo")), shown);
+      c->ok("project.close");
+    }
+    // The next open finds nothing more to do.
+    const auto before = tree(pkg);
+    const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(again.find("result"), nullptr) << text_of(again);
+    EXPECT_EQ(at(at(again, "result"), "mode"), at(opened, "mode")) << text_of(again);
+    c->ok("project.close");
+    EXPECT_EQ(tree(pkg), before);
+  }
+  user.stop();
+  if (!skipped.empty())
+    GTEST_SKIP() << "project.json unreadable: not run, since root reads any file and " << user.why_not.value_or("");
+}
 
 // A truth file of a song saved and then edited (the engine killed once its
 // last edit was journaled, before the autosave committed it or after) is
@@ -1094,8 +1420,10 @@ TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
 // What a copy cannot read as a plain file, it is made without: a truth file
 // the open healed into the trash while nobody may read it, a fifo in the
 // trash or in the commit journal, the trash a link, the journal a fifo or
-// unreadable. The open names the damage, a save as and an export each write
-// a copy that opens writable and names what it left out by its path, and a
+// unreadable, an audio file, a clip document or an arrangement's op log a
+// fifo. The open names the damage, a save as and an export each write a
+// copy that opens writable and names what it left out by its path (an
+// export, which holds no trash, only what it left out of the song), and a
 // second open of the copy adds no file. Unreadable files need an engine that
 // is not root: it runs as the ordinary user where the machine lets it.
 TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
@@ -1105,9 +1433,33 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
   fs::create_directories(outside);
   ASSERT_TRUE(user.start());
   c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
-  c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const auto track = [&](const char* name) {
+    return std::string(
+        c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
+  };
+  const std::string keys = track("Keys"), drums = track("Drums");
+  c->ok("midi.createClip",
+        fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":1,"pitch":36,"velocity":110}}]}})", keys));
+  const fs::path wav = user.songs / "kick.wav";
+  std::ofstream(wav, std::ios::binary) << sine_wav(0.25, 0.6, 60.0);
+  ASSERT_EQ(at(c->ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}"}})", drums, wav.string())),
+               "success"),
+            Value(true));
+  c->ok("intent.submit", arrangement_of(at(at(c->ok("project.snapshot"), "project"), "id").get_string().value_or("")));
+  c->ok("arrangement.applyOps",
+        R"({"arrangementId":"a1","baseSeq":0,"source":"edit","label":"Name","ops":[{"op":"rename_arrangement",)"
+        R"("arrangementId":"a1","name":"Renamed"}]})");
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  // Saved twice: the generation before the last lists every file too, so no
+  // fallback finds a song without the one a row damages.
   c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
   ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  const Value saved = at(c->ok("project.snapshot"), "project");
+  const std::string clip(at(*with_id(saved, keys), "clipId").get_string().value_or(""));
+  const std::string source(
+      at(at(*with_id(saved, drums), "audioClips").as_array().at(0), "source").get_string().value_or(""));
+  ASSERT_TRUE(source.starts_with("audio/")) << source;
   c->ok("project.close");
   const auto fifo = [](const fs::path& p) {
     fs::remove_all(p);
@@ -1149,6 +1501,11 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
        },
        "trash", "readWrite"},
       {"the journal a fifo", [&](const fs::path& p) { fifo(p / "intents.jsonl"); }, "intents.jsonl", "recovery"},
+      {"the audio file a fifo", [&](const fs::path& p) { fifo(p / source); }, source, "recovery"},
+      {"the clip document a fifo", [&](const fs::path& p) { fifo(p / "clips" / (clip + ".json")); },
+       "clips/" + clip + ".json", "recovery"},
+      {"the arrangement op log a fifo", [&](const fs::path& p) { fifo(p / "arrangement/a1/ops.jsonl"); },
+       "arrangement/a1/ops.jsonl", "readWrite"},
       {"the journal unreadable", [](const fs::path& p) { fs::permissions(p / "intents.jsonl", fs::perms::none); },
        "intents.jsonl", "recovery", true},
   };
@@ -1187,7 +1544,8 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
       EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
       // An export holds no trash or commit journal: only what it could not
       // read of the song itself is named.
-      const bool named_here = rescued == copy || k.mode == "recovery";
+      const bool named_here =
+          rescued == copy || !(k.left_out.starts_with("trash") || k.left_out.starts_with(".commit"));
       std::size_t naming = 0;
       for (const auto& n : at(at(again, "result"), "notices").as_array())
         naming += at(n, "kind") == Value("notCopied") && at(n, "path").is_string() &&
@@ -1205,6 +1563,85 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
     std::string list;
     for (const auto& n : skipped) list += (list.empty() ? "" : ", ") + n;
     GTEST_SKIP() << list << ": not run, since root reads any file and " << user.why_not.value_or("");
+  }
+}
+
+// One bit of a saved audio file flipped: the song opens writable (the file
+// is hashed only when it is played), and a copy lists only what it holds as
+// it is. A save as and an export each keep the file in the copy's trash as
+// it was found, list it nowhere, and name it; the copy opens writable with
+// the clips that play it missing, named, and a second open adds no file.
+TEST(HandDamageCopies, ACorruptAudioFileGoesToTheCopysTrashUnlisted) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject", copy = songs.path / "copy.qorproject",
+                 exported = songs.path / "exported.qorproject";
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string drums(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
+  const fs::path wav = songs.path / "kick.wav";
+  std::ofstream(wav, std::ios::binary) << sine_wav(0.25, 0.6, 60.0);
+  ASSERT_EQ(at(c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}"}})", drums, wav.string())),
+               "success"),
+            Value(true));
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  const Value saved = at(c.ok("project.snapshot"), "project");
+  const std::string source(
+      at(at(*with_id(saved, drums), "audioClips").as_array().at(0), "source").get_string().value_or(""));
+  ASSERT_TRUE(source.starts_with("audio/")) << source;
+  c.ok("project.close");
+  std::string bytes = slurp(pkg / source);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  std::ofstream(pkg / source, std::ios::binary | std::ios::trunc) << bytes;
+
+  const auto clips = [&] {
+    const Value snap = c.ok("project.snapshot");
+    const Value* d = with_id(at(snap, "project"), drums);
+    return d ? at(*d, "audioClips").as_array().size() : 99u;
+  };
+  const auto names = [](const fs::path& p) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(p); it != fs::recursive_directory_iterator(); ++it)
+      out.insert(fs::relative(it->path(), p).generic_string());
+    return out;
+  };
+  const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+  EXPECT_EQ(clips(), 1u);
+  const Value saved_as = c.call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+  ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+  c.ok("project.close");
+  c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  const Value export_env = c.call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+  ASSERT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
+  c.ok("project.close");
+  for (const auto& rescued : {copy, exported}) {
+    SCOPED_TRACE(rescued.filename().string());
+    // Listed nowhere, held as found in the trash, and nowhere else.
+    const Value manifest = *qor_json::parse(slurp(rescued / "manifest.json"));
+    EXPECT_EQ(at(at(manifest, "files"), source), Value()) << text_of(manifest);
+    EXPECT_FALSE(fs::exists(rescued / source));
+    std::size_t kept = 0;
+    if (fs::is_directory(rescued / "trash"))
+      for (const auto& e : fs::directory_iterator(rescued / "trash")) kept += slurp(e.path()) == bytes;
+    EXPECT_EQ(kept, 1u);
+    const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+    EXPECT_EQ(clips(), 0u);
+    std::size_t naming = 0;
+    for (const auto& n : at(again, "notices").as_array())
+      naming += at(n, "kind") == Value("audioSourceMissing") && at(n, "ref") == Value(source);
+    EXPECT_EQ(naming, 1u) << text_of(again);
+    c.ok("project.close");
+    const auto after = names(rescued);
+    c.ok("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+    c.ok("project.close");
+    EXPECT_EQ(names(rescued), after);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "qor_engine_core/session/session.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/machine.hpp"
+#include "qor_model/document/fresh.hpp"
 
 namespace qor_engine_core::control {
 
@@ -209,15 +210,7 @@ Value with_epoch(const Session& e, Value v) {
 }
 
 qor_model::types::ProjectPtr new_project(std::string name) {
-  auto p = std::make_shared<qor_model::types::Project>();
-  p->id = mint();
-  p->name = std::move(name);
-  auto a = std::make_shared<qor_model::types::Deck>();
-  a->id = qor_model::types::DeckId{qor_model::types::DeckId::LoopA};
-  auto b = std::make_shared<qor_model::types::Deck>();
-  b->id = qor_model::types::DeckId{qor_model::types::DeckId::LoopB};
-  p->decks = {a, b};
-  return p;
+  return qor_model::types::fresh_project(std::move(name), mint());
 }
 
 std::unique_ptr<Proj> fresh(qor_model::types::ProjectPtr project) {

@@ -477,6 +477,11 @@ class Package {
   /// verifies has any (it is in recovery), and its song is read without
   /// the clips that name them.
   const std::vector<std::string>& missing_sources() const { return missing_sources_; }
+  /// The newest generation verified but for its project.json, of which no
+  /// copy verifies: the opener rebuilds the song from the journal (a writer
+  /// whose journal holds its first line has moved what stood there to the
+  /// trash; with a journal that does not, the package is in recovery).
+  bool project_lost() const { return project_lost_; }
   /// The folders under arrangement/ of a package whose manifests both fail
   /// to parse that hold no document of their own id, by name, with why: the
   /// song is read without them, and each is named.
@@ -531,6 +536,14 @@ class Package {
   /// ".commit" or ".commit/prev": that goes to the trash whole, named by a
   /// notice, and the folder is made again (a writer, before heal).
   Result<void> mend_commit_journal_();
+  /// What stands at `rel` kept in the trash before a repair writes there: a
+  /// readable file's bytes copied, anything else moved whole; named by a
+  /// notice.
+  Result<void> keep_aside_(const std::string& rel);
+  /// A writer's open of a generation without its project.json: recovery when
+  /// the journal lacks its first line, else what stood there kept aside and
+  /// the file no longer listed, for the commit of the rebuilt song.
+  Result<void> give_up_lost_project_();
   void load_lenient_all_();
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;
@@ -543,7 +556,8 @@ class Package {
                                                std::map<std::string, std::vector<std::string>>& strays,
                                                bool* files_ok = nullptr,
                                                std::map<std::string, std::string>* damaged_arr_logs = nullptr,
-                                               std::vector<std::string>* unreadable_states = nullptr) const;
+                                               std::vector<std::string>* unreadable_states = nullptr,
+                                               bool* project_lost = nullptr) const;
   /// The clip documents and audio files of the manifest that are not at
   /// their place as listed.
   std::vector<std::string> sources_missing_() const;
@@ -635,6 +649,7 @@ class Package {
   std::map<std::string, std::string> set_aside_arrangements_;
   bool from_prev_ = false;
   bool manifest_parsed_ = true;
+  bool project_lost_ = false;
 };
 
 /// The identity (device, inode) of an entry, not following a final link.

@@ -244,8 +244,11 @@ void save_as(Writer& w, msg::SaveAs& m) {
   if (kLabHooks && w.faults().copy_open_fault) return refused("injected: the copy's open failed");
   auto copy = pk::Package::open(copy_path, w.options());
   if (!copy) return refused(copy.error().message());
-  if (!std::holds_alternative<pk::ReadWrite>(copy->mode()) ||
-      (!rescue && !same_manifest(copy->manifest(), s.package->manifest()))) {
+  // The copy lists what the source does, less the audio files it keeps in
+  // its trash because their bytes were not their names'.
+  auto listed = s.package->manifest();
+  for (const auto& [rel, kept] : copy->not_copied_entries()) listed.files.erase(rel);
+  if (!std::holds_alternative<pk::ReadWrite>(copy->mode()) || (!rescue && !same_manifest(copy->manifest(), listed))) {
     const std::string why = fmt::format("it opened {} at generation {}, the source is at {}", mode_text(copy->mode()),
                                         copy->manifest().generation, s.package->manifest().generation);
     { pk::Package closing = std::move(*copy); }

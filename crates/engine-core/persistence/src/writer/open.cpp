@@ -20,6 +20,7 @@
 #include "qor_ffi/machine.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/apply/apply.hpp"
+#include "qor_model/document/fresh.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/document/session.hpp"
 #include "qor_model/journal/replay.hpp"
@@ -28,6 +29,7 @@
 #include "qor_package/hash.hpp"
 #include "qor_package/ledger_steps.hpp"
 #include "qor_package/lock.hpp"
+#include "qor_package/registry.hpp"
 #include "writer/ops.hpp"
 
 // GCC cannot follow the moves of a journal line variant into the vector.
@@ -171,6 +173,7 @@ std::expected<Documents, OpenError> decode_song(const pk::Package& p, std::strin
 }  // namespace
 
 std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
+  if (p.project_lost()) return Documents{};
   if (!p.manifest().files.contains(std::string(qor_model::types::kProjectFile)))
     return std::unexpected(
         OpenError{"the package holds no project.json",
@@ -178,8 +181,11 @@ std::expected<Documents, OpenError> decode_documents(const pk::Package& p) {
                   "PROJECT_INVALID"});
   auto bytes = p.read(qor_model::types::kProjectFile);
   if (!bytes) return std::unexpected(package_error(bytes.error()));
-  return decode_song(p, std::move(*bytes), p.manifest().format_version,
-                     std::set<std::string>(p.missing_sources().begin(), p.missing_sources().end()), false);
+  std::set<std::string> missing(p.missing_sources().begin(), p.missing_sources().end());
+  // An audio file the package was copied without is as missing as a removed one.
+  for (const auto& [rel, kept] : p.not_copied_entries())
+    if (rel.starts_with("audio/") && pk::is_blob_path(rel) && !p.manifest().files.contains(rel)) missing.insert(rel);
+  return decode_song(p, std::move(*bytes), p.manifest().format_version, std::move(missing), false);
 }
 
 std::expected<Documents, OpenError> documents_from_folder(const pk::Package& p, OpenError unlisted) {
@@ -626,6 +632,57 @@ void set_aside_notices(std::vector<Value>& notices, const std::vector<qor_model:
   }
 }
 
+/// The identity a song rebuilt without its project.json starts from: the
+/// project id its journal's lines name in their scopes, else the one the
+/// machine's document registry holds for the package at `path`, else a
+/// fresh one.
+qor_model::uuid::Uuid lost_song_id(Writer& w, const fs::path& path,
+                                   const std::vector<qor_model::journal::Line>& lines) {
+  constexpr std::string_view kKey = "project:";
+  for (const auto& l : lines)
+    if (const auto* e = std::get_if<qor_model::journal::Line::Entry>(&l.v))
+      for (const auto& key : e->entry.scope)
+        if (key.starts_with(kKey))
+          if (auto id = qor_model::uuid::Uuid::parse(std::string_view(key).substr(kKey.size(), 36))) return *id;
+  if (w.config().identity) {
+    const auto doc = qor_package::registry::Registry::at(w.config().identity->registry_dir).read();
+    const std::string text = qor_package::registry::path_text(path);
+    if (doc && !text.empty())
+      for (const auto& [id, entry] : doc->ids)
+        if (!entry.pending && entry.path == text)
+          if (auto parsed = qor_model::uuid::Uuid::parse(id)) return *parsed;
+  }
+  return qor_model::uuid::Uuid::parse(ops::mint_id()).value_or(qor_model::uuid::Uuid());
+}
+
+/// The song of a package whose project.json no copy verifies: a fresh one
+/// with the package's identity, named after its folder, with the committed
+/// lines the journal holds replayed onto it, from the first on. Gives why
+/// the replay stopped short of the committed seq, or nothing (the lines
+/// after a compaction need the song the cut lines made).
+std::optional<std::string> rebuild_song(Writer& w, const fs::path& path, std::uint64_t committed,
+                                        const std::vector<qor_model::journal::Line>& lines,
+                                        const qor_model::apply::KnownBlobs& known, ops::Documents& docs) {
+  qor_model::types::ProjectPtr fresh =
+      qor_model::types::fresh_project(path.stem().string(), lost_song_id(w, path, lines));
+  std::vector<qor_model::journal::Line> held;
+  for (const auto& l : lines)
+    if (l.seq() <= committed) held.push_back(l);
+  const std::uint64_t from = held.empty() ? committed + 1 : held.front().seq();
+  qor_model::arrangement::HeldMap none;
+  auto outcome = qor_model::journal::replay_lines(std::move(fresh), from - 1, std::move(held), known, none, {}, false);
+  std::optional<std::string> stopped;
+  if (outcome.stop) stopped = fmt::format("seq {}: {}", outcome.stop->seq(), outcome.stop->message());
+  else if (outcome.last_seq < committed)
+    stopped = fmt::format("the journal holds the lines from seq {} on, of {} committed", from, committed);
+  docs.project = std::move(outcome.document);
+  if (auto bytes = docs.project->to_json_bytes()) {
+    docs.project_bytes = *bytes;
+    docs.rescue.insert_or_assign(std::string(qor_model::types::kProjectFile), std::move(*bytes));
+  }
+  return stopped;
+}
+
 /// .cache/session.json unless its schema is newer (a notice then), and
 /// .cache/sync.json.
 void read_session(const pk::Package& p, Opened& opened) {
@@ -1048,8 +1105,10 @@ OpenResult Writer::open(const fs::path& path) {
         {"kind", Value("notCopied")},
         {"path", Value(rel)},
         {"why",
-         Value(fmt::format("{} could not be read as a plain file when the song was copied (a link, a fifo, or a "
-                           "file or folder that could not be read): the copy was made without it, and {} marks it",
+         Value(fmt::format("{} could not be read as a plain file when the song was copied (a link, a fifo, a "
+                           "file or folder that could not be read, or an audio file whose bytes were not its name's): "
+                           "the copy was made without it, and {} marks it (an audio file's mark holds its bytes as "
+                           "found)",
                            rel, kept))}}));
   // A clip document or an audio file that is gone costs its clips, named.
   for (const auto& a : docs->set_aside) {
@@ -1103,6 +1162,26 @@ OpenResult Writer::open(const fs::path& path) {
 
   // 8. Replay, with the arrangements each replayed entry removes or brings.
   qor_model::apply::BlobSet known(present);
+  // With no copy of project.json, the committed lines rebuild the song the
+  // rest of the journal is replayed onto.
+  std::optional<std::string> rebuild_stop;
+  if (!docs->project) {
+    rebuild_stop = rebuild_song(*this, path, committed, read.lines, known, *docs);
+    pkg_.rescue = docs->rescue;
+    notices.push_back(
+        Value(Object{{"kind", Value("projectRebuilt")},
+                     {"path", Value(std::string(qor_model::types::kProjectFile))},
+                     {"whole", Value(!rebuild_stop)},
+                     {"why", Value(rebuild_stop ? fmt::format("project.json: no copy of it verifies, and "
+                                                              "the journal rebuilds the song only in part "
+                                                              "({})",
+                                                              *rebuild_stop)
+                                                : std::string("project.json: no copy of it verifies; the "
+                                                              "song was rebuilt by replaying the journal "
+                                                              "from its first line"))}}));
+    if (rebuild_stop && mode.kind == Kind::ReadWrite)
+      open_read_only(*this, mode, "projectRebuiltInPart", fmt::format("projectRebuiltInPart: {}", *rebuild_stop));
+  }
   std::optional<std::pair<std::uint64_t, std::string>> replay_note;
   ArrangementReplay on_arr{p, *opened, writer_mode, replay_note};
   const std::uint64_t tail_lines = [&] {
@@ -1144,6 +1223,23 @@ OpenResult Writer::open(const fs::path& path) {
   // 11. Format upgrade of an older package.
   if (mode.kind == Kind::ReadWrite && !pkg_.failed && p.manifest().format_version <= 12)
     upgrade_format(*this, p, document, mode, *opened);
+
+  // A song rebuilt whole is committed at once: the package holds its
+  // project.json again, and the song is writable.
+  if (!rebuild_stop && p.project_lost() && mode.kind == Kind::ReadWrite && !pkg_.failed) {
+    mark_horizon(*this, document);
+    auto c = commit_with(document.project, document.seq, {}, arrangements::snapshot(opened->arrangements));
+    pkg_.pending_horizon.reset();
+    if (c) {
+      if (c->horizon) document.prune(*c->horizon);
+      opened->generation = c->generation;
+    } else {
+      notices.push_back(refusal_fields(Value(Object{{"kind", Value("rebuiltCommitFailed")}, {"why", Value(c.error())}}),
+                                       pkg_.last_refusal));
+      opened->refused = pkg_.last_refusal;
+      open_read_only(*this, mode, "rebuiltCommitFailed", fmt::format("rebuiltCommitFailed: {}", c.error()));
+    }
+  }
 
   // 12. Identity.
   opened->identity =

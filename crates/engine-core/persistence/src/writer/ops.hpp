@@ -57,6 +57,12 @@ struct Documents {
   std::vector<SetAside> set_aside;
   std::map<std::string, std::string> rescue;
 };
+/// A fresh random version-4 project id, as text.
+std::string mint_id();
+
+/// A package whose project.json no copy verifies gives documents without a
+/// project: the open rebuilds the song from the journal once it holds its
+/// lines.
 std::expected<Documents, OpenError> decode_documents(const qor_package::package::Package& p);
 /// The documents of a package whose manifests both failed to parse, read
 /// from its folder as they lie, at the format its ledger names: nothing lists

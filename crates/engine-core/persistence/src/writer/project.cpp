@@ -34,7 +34,9 @@ RpcError read_only_error(const std::string& why) {
   return RpcError::typed("READ_ONLY", fmt::format("The project is read-only: {}", why), Value(Object{{"why", Value(why)}}));
 }
 
-std::string mint_id() {
+}  // namespace
+
+std::string ops::mint_id() {
   std::array<std::uint8_t, 16> b{};
   if (!qor_ffi::os::getentropy(b)) {
     // Without the random source a fresh id cannot be told apart from another
@@ -55,6 +57,10 @@ std::string mint_id() {
   }
   return s;
 }
+
+namespace {
+
+using ops::mint_id;
 
 /// The registry inputs the writer hands to every identity call.
 struct Parts {

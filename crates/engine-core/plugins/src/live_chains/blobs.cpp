@@ -82,8 +82,11 @@ std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const
     if (err == ELOOP)
       return std::unexpected(
           BlobFault{fmt::format("{}: a symbolic link, not the state (not followed)", ref), Loss::Garbled});
-    return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()),
-                                     err == ENOENT ? Loss::Missing : Loss::None});
+    // A state this user may not read stays so until someone changes its
+    // mode: the slot is loaded without it at once, and the file and the
+    // reference are left for an open that can read them.
+    const Loss loss = err == ENOENT ? Loss::Missing : err == EACCES || err == EPERM ? Loss::Garbled : Loss::None;
+    return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()), loss});
   }
   // What is not a plain file, or is over the cap, stays so: no later read
   // finds the state, and the slot is loaded without it at once.
