@@ -249,6 +249,8 @@ std::optional<std::string> lab_writer([[maybe_unused]] qor_engine_core::control:
   if (auto t = number("QOR_LAB_PREPARE_WAIT_MS"))
     config.prepare_wait = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   if (auto f = env_text("QOR_LAB_STORE_HOLD_FILE"); f && !f->empty()) config.store_hold_file = *f;
+  // A file that, while it exists, leaves the play graph's changes to plans that fail to go out.
+  if (auto f = env_text("QOR_LAB_PUBLISH_FAULT_FILE"); f && !f->empty()) config.publish_fault_file = *f;
   // A set answer of the memory admission of the arrangement's bus chains.
   if (auto a = env_text("QOR_LAB_ARR_ADMISSION")) config.arr_lab_admission = *a;
 #endif
