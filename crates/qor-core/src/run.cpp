@@ -550,9 +550,11 @@ class Start {
     // supervisor checks the pair and runs no probe with a bad one).
     constexpr std::uint64_t kStepMax = 120000;
     if (auto s = lab_ms("QOR_LAB_SCAN_STEP_MS"))
-      scan->step_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(s->count()), kStepMax + 1));
+      scan->step_ms =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(s->count()), kStepMax + 1));
     if (auto b = lab_ms("QOR_LAB_SCAN_BUDGET_MS"))
-      scan->budget_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(b->count()), 0xffffffffu));
+      scan->budget_ms =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(b->count()), 0xffffffffu));
 #endif
     // The control writes "plugin host started" once the host really starts.
     config_.host = ph::HostConfig{std::move(live),
