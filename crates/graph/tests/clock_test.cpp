@@ -99,6 +99,31 @@ TEST(RtClock, RepositionPastTheLoopLandsInsideItAndStopHoldsThePosition) {
   EXPECT_EQ(h.ctl->clock_record(0).position_count, 2u);
 }
 
+// A stop the command ring cannot take while no plan can go out is kept,
+// not dropped: it is not sent (so no one waits for a block to bring it),
+// and the first flush after plans go out again sends it.
+TEST(RtClock, AStopNoPlanCanCarryIsKeptAndSentOncePlansGoOut) {
+  ClockHarness h(48000);
+  h.block(512);
+  h.ctl->tick();
+  EXPECT_TRUE(h.ctl->clock_sent(0));
+  bool fault = true;
+  h.ctl->set_publish_fault([&] { return fault; });
+  EXPECT_TRUE(h.ctl->clock_run(0, false));
+  h.ctl->flush();
+  EXPECT_FALSE(h.ctl->clock_sent(0));
+  h.block(512);
+  h.ctl->tick();
+  EXPECT_FALSE(h.ctl->clock_in_force(0));
+  EXPECT_TRUE(h.rt().clocks()[0].running);
+  fault = false;
+  h.ctl->tick();
+  EXPECT_TRUE(h.ctl->clock_sent(0));
+  h.block(512);
+  EXPECT_TRUE(h.ctl->clock_in_force(0));
+  EXPECT_FALSE(h.rt().clocks()[0].running);
+}
+
 TEST(RtClock, CommandsForAClockWithoutNodesQueueNothing) {
   ClockHarness h(48000);
   EXPECT_FALSE(h.ctl->clock_run(1, false));

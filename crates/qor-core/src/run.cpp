@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -249,6 +250,8 @@ std::optional<std::string> lab_writer([[maybe_unused]] qor_engine_core::control:
   if (auto t = number("QOR_LAB_PREPARE_WAIT_MS"))
     config.prepare_wait = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   if (auto f = env_text("QOR_LAB_STORE_HOLD_FILE"); f && !f->empty()) config.store_hold_file = *f;
+  // A file that, while it exists, leaves the play graph's changes to plans that fail to go out.
+  if (auto f = env_text("QOR_LAB_PUBLISH_FAULT_FILE"); f && !f->empty()) config.publish_fault_file = *f;
   // A set answer of the memory admission of the arrangement's bus chains.
   if (auto a = env_text("QOR_LAB_ARR_ADMISSION")) config.arr_lab_admission = *a;
 #endif
@@ -542,6 +545,16 @@ class Start {
     // that a test can hear the move of the exchange and the recompile.
     if (auto v = env_text("QOR_LAB_HOST_DEPTH_BUCKET"); v && v->size() == 1 && (*v)[0] >= '0' && (*v)[0] <= '9')
       live.lab_depth_bucket = static_cast<std::uint64_t>((*v)[0] - '0');
+    // The scan's per-step deadline and whole budget of a probe, so that a
+    // test on a loaded machine scans with a step the machine allows (the
+    // supervisor checks the pair and runs no probe with a bad one).
+    constexpr std::uint64_t kStepMax = 120000;
+    if (auto s = lab_ms("QOR_LAB_SCAN_STEP_MS"))
+      scan->step_ms =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(s->count()), kStepMax + 1));
+    if (auto b = lab_ms("QOR_LAB_SCAN_BUDGET_MS"))
+      scan->budget_ms =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(b->count()), 0xffffffffu));
 #endif
     // The control writes "plugin host started" once the host really starts.
     config_.host = ph::HostConfig{std::move(live),

@@ -785,4 +785,49 @@ TEST(DeckSessionOnAFile, TheDeviceOutputHoldsTheClipAsSoxMeasuresIt) {
 }
 #endif
 
+// A stop that no plan can carry for now (the command ring takes no batch and
+// every publication fails) is still answered, without waiting for blocks
+// that cannot bring it, and the engine answers the next request; once plans
+// go out again the stop comes in force and the clock rests.
+TEST(DeckStop, AStopNoPlanCanCarryIsAnsweredAndComesInForceOncePlansGoOut) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_PUBLISH_FAULT_FILE");
+  TempDir faults;
+  const fs::path fault = faults.path / "publish-fault";
+  Core core({}, {{"QOR_LAB_PUBLISH_FAULT_FILE", fault.string()}});
+  ASSERT_TRUE(core.started);
+  Client c{core.port()};
+  const fs::path pkg = core.dir.path / "stop.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Stop"}})", pkg.string()));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  const auto schedule = [&] { return at(c.ok("project.snapshot"), "schedule"); };
+  const auto pos = [](const Value& s) {
+    const auto* clocks = at(s, "clocks").get_array();
+    return clocks && !clocks->empty() ? at(clocks->at(0), "pos").get_u64().value_or(0) : std::uint64_t{0};
+  };
+  const auto frame = [](const Value& s) { return at(s, "frame").get_u64().value_or(0); };
+  c.ok("transport.play");
+  const std::uint64_t from = pos(schedule());
+  ASSERT_TRUE(eventually([&] { return pos(schedule()) >= from + 9600; })) << "the transport's clock never ran";
+
+  { std::ofstream(fault.string()) << "fail\n"; }
+  const Value stopped = c.call("transport.stop");
+  ASSERT_NE(stopped.find("result"), nullptr) << text_of(stopped);
+  EXPECT_EQ(text_of(at(stopped, "result")), R"({"success":true})");
+  EXPECT_EQ(at(c.ok("system.ping"), "pong"), Value(true));
+  // The stop is not lost: with plans going out again the clock rests over
+  // the device's next blocks (or the device, idle, stopped).
+  fs::remove(fault);
+  EXPECT_TRUE(eventually([&] {
+    const Value before = schedule();
+    if (at(before, "deviceRunning") == Value(false)) return true;
+    Value after;
+    const bool ran = eventually([&] {
+      after = schedule();
+      return frame(after) >= frame(before) + 2048 || at(after, "deviceRunning") == Value(false);
+    });
+    return ran && pos(after) == pos(before);
+  })) << "the transport's clock still runs after the stop";
+}
+
 }  // namespace deck_session

@@ -143,14 +143,21 @@ class HandDamage : public ::testing::Test {
   /// chain's after it).
   std::pair<Value, View> open(const fs::path& pkg, std::vector<Value>& notices) {
     c->events.clear();
-    const auto asked = std::chrono::steady_clock::now();
+    const std::size_t told_before = host.engine().err_lines().size();
     const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     View v;
     if (!env.find("result")) return {env, v};
     const Value& opened = at(env, "result");
     v.mode = std::string(at(opened, "mode").get_string().value_or(""));
     v.gain = gain();
-    live_after = std::chrono::steady_clock::now() - asked;
+    // A missing file is given a few tries by design; anything else that
+    // stands in the state's place is lost at once.
+    retried = 0;
+    const auto told = host.engine().err_lines();
+    for (std::size_t i = told_before; i < told.size(); ++i)
+      if (told[i].find("a state read failed (") != std::string::npos &&
+          told[i].find("No such file or directory") == std::string::npos)
+        ++retried;
     const Value project = at(c->ok("project.snapshot"), "project");
     v.tempo = num(at(project, "tempo"));
     const Value arr = c->call_text("arrangement.getDoc", R"({"arrangementId":"a1"})");
@@ -169,8 +176,9 @@ class HandDamage : public ::testing::Test {
 
   HostedCore host{true};
   std::optional<Client> c;
-  /// From the last open's request to its gain slot's first answer.
-  std::chrono::steady_clock::duration live_after{};
+  /// The state reads the engine said it retried from the last open's
+  /// request to its gain slot's first answer (a missing file's left out).
+  std::size_t retried = 0;
   const fs::path songs = host.dir.path / "songs";
   const fs::path pristine = songs / "pristine.qorproject";
   std::string scene, fx, keys, drums, slot, state, clip, source;
@@ -245,7 +253,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     std::function<void(View&)> copied = [](View&) {};  ///< what a copy shows unlike the damaged song
     /// An export refuses the damage, naming this path (else it rescues the rest).
     std::string export_names = {};
-    bool live_at_once = false;        ///< the slot answers within 5 s of each open
+    bool live_at_once = false;        ///< each open loads the slot without the state at once, never retrying it
     std::string names_in = {};        ///< the notice's member holds this text (instead of equalling `value`)
     std::string kept_in_copies = {};  ///< each copy's trash keeps this file of the song as saved
     /// What the notice naming it says: at the damaged song's opens, and at a copy's.
@@ -434,7 +442,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     ASSERT_NE(env.find("result"), nullptr) << text_of(env);
     EXPECT_EQ(shown, want);
     if (k.live_at_once) {
-      EXPECT_LT(live_after, std::chrono::seconds(5));
+      EXPECT_EQ(retried, 0u) << "the state was read again rather than lost at once";
     }
     EXPECT_EQ(named(notices), 1u) << text_of(Value(qor_json::Array(notices)));
     // The open's own answer names it, not a slot's chain later.
@@ -479,7 +487,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
       EXPECT_EQ(listed_not_held(rescued), std::vector<std::string>{});
       auto [again, view] = open(rescued, notices);
       if (k.live_at_once) {
-        EXPECT_LT(live_after, std::chrono::seconds(5));
+        EXPECT_EQ(retried, 0u) << "the state was read again rather than lost at once";
       }
       View as_rescued = want;
       as_rescued.mode = "readWrite";
@@ -503,7 +511,7 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     auto [next, next_view] = open(pkg, notices);
     EXPECT_EQ(next_view, want);
     if (k.live_at_once) {
-      EXPECT_LT(live_after, std::chrono::seconds(5));
+      EXPECT_EQ(retried, 0u) << "the state was read again rather than lost at once";
     }
     EXPECT_EQ(named(notices), k.named_again ? 1u : 0u) << text_of(Value(qor_json::Array(notices)));
     EXPECT_EQ(named(answered(next)), k.named_again ? 1u : 0u) << text_of(next);

@@ -19,6 +19,7 @@
 namespace zam_plugins_test {
 
 using namespace control_fixture;
+using namespace std::chrono_literals;
 namespace sr = qor_engine_core::scan_record;
 
 #if defined(QOR_HOST_CHILD_BIN)
@@ -108,11 +109,11 @@ class Zam : public ::testing::Test, public HostedCore {
 #endif
     if (host_log) {
       fs::create_directories(host_logs());
-      ASSERT_NE(start(QOR_HOST_CHILD_BIN, {{"QOR_LOG", "host=info"}}, {},
-                      {"--host-log-dir", fs::canonical(host_logs()).string()}),
-                0);
+      auto env = scan_env();
+      env.emplace_back("QOR_LOG", "host=info");
+      ASSERT_NE(start(QOR_HOST_CHILD_BIN, env, {}, {"--host-log-dir", fs::canonical(host_logs()).string()}), 0);
     } else {
-      ASSERT_NE(start(), 0);
+      ASSERT_NE(start(QOR_HOST_CHILD_BIN, scan_env()), 0);
     }
     client_.emplace(port());
     ASSERT_TRUE(child_up(engine(), seen));
@@ -124,6 +125,12 @@ class Zam : public ::testing::Test, public HostedCore {
     stop();
   }
   Client& c() { return *client_; }
+  /// The scan's step and budget a loaded machine allows (the product's own
+  /// 25 s step can strike a slow plug-in's probe there, and a test that
+  /// needs every class listed would then miss one).
+  static std::vector<std::pair<std::string, std::string>> scan_env() {
+    return {{"QOR_LAB_SCAN_STEP_MS", "120000"}, {"QOR_LAB_SCAN_BUDGET_MS", "150000"}};
+  }
   fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
   fs::path host_logs() const { return dir.path / "home/host-logs"; }
   /// The log files in `dir`, oldest first (their names begin with their start time).
@@ -217,7 +224,7 @@ class Zam : public ::testing::Test, public HostedCore {
     client_.reset();
     engine().signal(SIGKILL);
     engine().wait();
-    ASSERT_NE(start(), 0);
+    ASSERT_NE(start(QOR_HOST_CHILD_BIN, scan_env()), 0);
     client_.emplace(port());
     ASSERT_TRUE(child_up(engine(), {}));
     ASSERT_EQ(at(scan_plugins(c()), "phase").get_string(), "done");
@@ -1089,7 +1096,8 @@ bool refused_unread(const Value& answer) {
 // A save while the plug-in host restarts after a crash, with sets answered
 // since the stored states: refused at once, the slots named, and nothing
 // lost. Once the host is back with the sets, the engine stores them by
-// itself: left running 5 s, then killed, the reopened song has them.
+// itself: killed once a commit holds the states it read, the reopened song
+// has them.
 TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceItIsBack) {
   for (const Own& own : kOwn) {
     SCOPED_TRACE(own.plugin);
@@ -1099,6 +1107,17 @@ TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceIt
     song(3);
     for (std::size_t i = 0; i < ids.size(); ++i) load(i, own.plugin);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    // The first slots' stored states as the document names them.
+    const auto refs = [&] {
+      std::vector<std::string> out;
+      const Value project = at(c().ok("project.snapshot"), "project");
+      for (const auto& t : ids) {
+        const Value* track = with_id(project, t);
+        out.emplace_back(track ? at(item(at(*track, "chain"), 0), "stateRef").get_string().value_or("") : "");
+      }
+      return out;
+    };
+    const auto stored = refs();
     const auto v = [&](std::size_t i) { return own.first_value + 0.1 * static_cast<double>(i); };
     for (std::size_t i = 0; i < ids.size(); ++i) set(i, own.first, v(i));
     const auto child = child_up(engine(), {});
@@ -1110,7 +1129,28 @@ TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceIt
     ASSERT_TRUE(child_up(engine(), {*child}));
     for (std::size_t i = 0; i < ids.size(); ++i)
       ASSERT_TRUE(eventually([&] { return std::fabs(value(i, own.first) - v(i)) < 1e-6; })) << "track " << i;
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The engine reads the states by itself (each slot names a new one),
+    // then a commit covers the document that names them.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = refs();
+          for (std::size_t i = 0; i < ids.size(); ++i)
+            if (now[i].empty() || now[i] == stored[i]) return false;
+          return true;
+        },
+        60s))
+        << "the engine never read the states the sets moved";
+    const std::uint64_t seq = at(c().ok("intent.log", R"({"limit":1})"), "lastSeq").get_u64().value_or(~0ull);
+    ASSERT_TRUE(eventually(
+        [&] {
+          c().ok("system.ping");
+          return std::any_of(c().events.begin(), c().events.end(), [&](const Value& e) {
+            return at(e, "method") == Value("event.projectCommitted") &&
+                   at(at(e, "params"), "lastSeq").get_u64().value_or(0) >= seq;
+          });
+        },
+        60s))
+        << "no commit covers the states the engine read";
     reborn();
     const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
@@ -1138,12 +1178,13 @@ TEST_F(ZamAndFrames, ASaveWaitsForTheStatesOfTheSetsAnsweredBeforeIt) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
     ASSERT_TRUE(eventually([&] { return stopped(*child); }));
-    std::thread resume([this, pid = *child] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      EXPECT_TRUE(engine().signal_child(pid, SIGCONT));
-    });
-    const Value saved = c().ok("project.save");
-    resume.join();
+    // The control thread takes requests in their order, and a ping is never
+    // held: its answer comes once the save holds for the states, its burst
+    // sent to the stopped child. The child goes on then, within the wait.
+    const std::uint64_t asked = c().post("project.save");
+    EXPECT_EQ(at(at(c().call("system.ping"), "result"), "pong"), Value(true));
+    EXPECT_TRUE(engine().signal_child(*child, SIGCONT));
+    const Value saved = at(c().answer(asked), "result");
     ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
     reborn();
     Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));

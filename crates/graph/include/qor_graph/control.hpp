@@ -25,11 +25,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qor_ffi/handoff.hpp"
@@ -341,6 +342,13 @@ class Control {
   /// Control thread: whether the realtime side has applied the clock's latest
   /// run and position commands (true without a plan or without clock slots).
   bool clock_in_force(std::uint32_t clock) const;
+  /// Control thread: whether the clock's latest run and position commands
+  /// have left this side, sent to the plan in force or carried by the plan in
+  /// the mailbox. False while only a later flush or tick can send them.
+  bool clock_sent(std::uint32_t clock) const;
+  /// Tests: while `fault` answers true, the command ring takes no batch and
+  /// every publication fails as with a full state pool.
+  void set_publish_fault(std::function<bool()> fault) { publish_fault_ = std::move(fault); }
   const ClockRecord& clock_record(std::uint32_t clock) const;
   /// Control thread: the due of a plan that is to start at the clock's next
   /// loop boundary at least two blocks ahead (kAtOnce when the clock is
@@ -506,6 +514,10 @@ class Control {
     std::uint32_t figure = 0;
     bool staging = false;
   };
+  /// A clock's run and position counts as handed to the realtime side.
+  struct Sent {
+    std::uint64_t run = 0, position = 0;
+  };
   struct Pending {
     StructurePtr structure;
     std::shared_ptr<const schedule::Schedule> schedule;
@@ -525,6 +537,8 @@ class Control {
     bool republish = false;
     /// Its due only waited for retired states: a stopped device adopts it at once.
     bool stopped_adoption = false;
+    /// The clocks' run and position counts its value table carries.
+    std::array<Sent, 3> carried{};
   };
   struct Change {
     desc::ParamKey key;
@@ -568,6 +582,12 @@ class Control {
   /// Frees the installs the last diff did not use.
   void release_cache();
   void send(const std::vector<Change>& changes);
+  /// The clock a clock node of the model runs, or none for another node.
+  std::optional<std::uint32_t> clock_of(const desc::NodeId& id) const;
+  /// The clocks' counts as the model carries them now.
+  std::array<Sent, 3> counts_now() const;
+  /// Notes the clock counts among changes the ring took for the plan in force.
+  void note_sent(const std::vector<Change>& changes);
   /// Whether a change reaches a node that only the pending plan has.
   bool needs_pending(const std::vector<Change>& changes) const;
   /// Writes the clock records into every clock node of `g`.
@@ -639,6 +659,9 @@ class Control {
   std::optional<std::uint64_t> fade_wait_;
   ControlStats stats_;
   std::array<ClockRecord, 3> clocks_{};
+  /// The counts sent to the plan in force (by commands or its value table).
+  std::array<Sent, 3> sent_{};
+  std::function<bool()> publish_fault_;
   /// A description waiting until the clock is in force; none: the model,
   /// published at that clock's boundary.
   struct Waiting {

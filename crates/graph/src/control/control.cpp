@@ -190,6 +190,7 @@ void Control::flush() {
       for (const Change& c : changes)
         if (auto slot = layout.get(c.key); slot && *slot < values.size()) values[*slot] = c.value;
     r.sync_clocks();
+    if (r.current_plan() == current_->plan) note_sent(changes);
     return;
   }
   if (pending_ && publisher_->check_taken()) on_adopted();
@@ -225,7 +226,9 @@ void Control::flush() {
   // boundary left to wait for: it goes out at once, and the driver is told.
   if (armed && (stopped >> *armed & 1u) != 0) {
     disarmed_clock_ = *armed;
-    (void)publish_model(kAtOnce);
+    // A batch kept for a plan that did not go out goes to the plan in force:
+    // dropped, a stop or a seek would never come in force.
+    if (!publish_model(kAtOnce) && !whole) send(changes);
     return;
   }
   // A seek of the running clock moves its boundary: the model waits for
@@ -236,6 +239,7 @@ void Control::flush() {
   }
   // Otherwise it waits for the same boundary as before.
   auto r = publish_model(due);
+  if (!r && !whole) send(changes);
   if (armed && r && r->kind == Published::Kind::Published && due != kAtOnce) armed_ = armed;
 }
 
@@ -257,20 +261,52 @@ void Control::send(const std::vector<Change>& changes) {
     buffer_.push_back({current_->plan, *slot, c.mode, c.value, c.at});
   }
   bool sent = false;
-  if (buffer_.size() > commands_.capacity()) {
+  if (publish_fault_ && publish_fault_()) {
+    // Tests: a ring that takes nothing.
+  } else if (buffer_.size() > commands_.capacity()) {
     ++stats_.oversize_batches;
   } else if (commands_.try_push_batch(buffer_)) {
     stats_.largest_batch = std::max<std::uint64_t>(stats_.largest_batch, buffer_.size());
     sent = true;
   }
-  if (sent) return;
+  if (sent) {
+    note_sent(changes);
+    return;
+  }
   ++stats_.ring_fallbacks;
-  if (!pending_) {
-    // The structure in force again, its value table refilled from the model.
-    (void)publish_structure_from(current_->structure, kAtOnce, false);
-  } else {
-    for (const auto& c : changes)
-      if (layout.get(c.key)) queued_.push_back({c.key, c.value, 0, c.mode});
+  // The structure in force again, its value table refilled from the model.
+  if (!pending_ && publish_structure_from(current_->structure, kAtOnce, false)) return;
+  // No plan carries the batch now: it waits for the next flush, which a
+  // tick makes, so that a stop or a seek in it is not lost.
+  for (const auto& c : changes) {
+    if (!layout.get(c.key)) continue;
+    queued_.push_back({c.key, c.value, 0, c.mode});
+    if (clock_of(c.key.node)) clock_queued_ = true;
+  }
+}
+
+std::optional<std::uint32_t> Control::clock_of(const desc::NodeId& id) const {
+  const desc::NodeDesc* n = model_.node(id.uuid, id.role);
+  const auto* k = n ? std::get_if<desc::kind::Clock>(&n->kind) : nullptr;
+  if (k == nullptr) return std::nullopt;
+  return desc::clock_index(k->clock);
+}
+
+std::array<Control::Sent, 3> Control::counts_now() const {
+  std::array<Sent, 3> out{};
+  for (std::size_t c = 0; c < 3; ++c) out[c] = {clocks_[c].run_count, clocks_[c].position_count};
+  return out;
+}
+
+void Control::note_sent(const std::vector<Change>& changes) {
+  if (!current_) return;
+  const auto& layout = *current_->structure->params;
+  for (const auto& c : changes) {
+    if (c.key.index != 1 && c.key.index != 2) continue;
+    const auto clock = clock_of(c.key.node);
+    if (!clock || !layout.get(c.key)) continue;
+    std::uint64_t& count = c.key.index == 1 ? sent_[*clock].run : sent_[*clock].position;
+    count = std::max(count, static_cast<std::uint64_t>(c.value));
   }
 }
 
@@ -358,6 +394,13 @@ bool Control::clock_in_force(std::uint32_t clock) const {
   if (current_->schedule->clocks[clock].param_slot == kNone) return true;
   const rt::ClockCounters& c = counters_->clocks[clock];
   return c.seek_sequence.get() >= clocks_[clock].position_count && c.run_sequence.get() >= clocks_[clock].run_count;
+}
+
+bool Control::clock_sent(std::uint32_t clock) const {
+  ctl_check_clock(clock);
+  const ClockRecord& r = clocks_[clock];
+  const auto covers = [&](const Sent& s) { return s.run >= r.run_count && s.position >= r.position_count; };
+  return covers(sent_[clock]) || (pending_ && covers(pending_->carried[clock]));
 }
 
 std::optional<std::uint64_t> Control::boundary_due(std::uint32_t clock) const {

@@ -288,6 +288,7 @@ std::expected<Published, compile::CompileError> Control::publish_model_steps(std
 std::expected<Published, compile::CompileError> Control::publish_structure_from(const StructurePtr& s,
                                                                                  std::uint64_t due,
                                                                                  bool incremental) {
+  if (publish_fault_ && publish_fault_()) return std::unexpected(compile::CompileError{compile::err::PoolFull{}});
   if (kept_) {
     Kept k = std::move(*kept_);
     kept_.reset();
@@ -487,6 +488,8 @@ std::uint64_t Control::publish_plan(const StructurePtr& s, compile::Plan plan, s
   pd.due = due;
   pd.figure = plan.shared_states;
   pd.staging = staging;
+  // Its value table was filled from the model, which carries the clocks' counts.
+  pd.carried = counts_now();
   publisher_->publish(due, std::move(p));
   pd.blocks = publisher_->epoch();
   pending_ = std::move(pd);
@@ -511,6 +514,7 @@ void Control::republish(std::uint64_t due, rt::Payload payload) {
   fill_values(*pending_->structure->params, payload.values);
   publisher_->publish(due, std::move(payload));
   pending_->plan = next_plan_ - 1;
+  pending_->carried = counts_now();
   pending_->due = due;
   pending_->blocks = publisher_->epoch();
   pending_->republish = false;
@@ -601,6 +605,10 @@ void Control::on_adopted() {
     }
   }
   map_id_ = pd.plan;
+  for (std::size_t c = 0; c < 3; ++c) {
+    sent_[c].run = std::max(sent_[c].run, pd.carried[c].run);
+    sent_[c].position = std::max(sent_[c].position, pd.carried[c].position);
+  }
   // The adoption emptied the retired slots in the state table.
   pool_.release(pd.free_slots);
   const std::uint64_t c = cursor();

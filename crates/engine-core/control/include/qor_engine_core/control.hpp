@@ -147,6 +147,9 @@ struct Config {
   std::optional<std::uint8_t> render_cache_fault;
   /// Lab builds only: while this file exists the audio store's news is not taken.
   std::optional<std::filesystem::path> store_hold_file;
+  /// Lab builds only: while this file exists the play graph's command ring
+  /// takes no batch and its publications fail.
+  std::optional<std::filesystem::path> publish_fault_file;
   /// Lab builds only: the memory admission of the arrangement's bus chains
   /// admits ("") or refuses with this text.
   std::optional<std::string> arr_lab_admission;

@@ -86,6 +86,7 @@ void install_play_hooks(Engine& e) {
   e.playback.audio.dummy_rate_hz = e.config.dummy_rate;
 #if QOR_LAB_HOOKS
   e.playback.audio.store_hold_file = e.config.store_hold_file;
+  e.playback.audio.publish_fault_file = e.config.publish_fault_file;
 #endif
   e.playback.prepare_wait = e.config.prepare_wait;
   auto& h = e.playback.hooks;

@@ -141,6 +141,7 @@ void start_playback(Session& s, PlayDesk& d, qor_telemetry::writer::AudioWriter 
 #endif
 #if QOR_LAB_HOOKS
   ac.store_hold_file = d.audio.store_hold_file;
+  ac.publish_fault_file = d.audio.publish_fault_file;
   // Lab builds: QOR_LAB_DUMMY_DEVICE_IO=1 gives the dummy device's thread an
   // output device's IO policy, for the hosted chains' soak.
   if (const char* v = std::getenv("QOR_LAB_DUMMY_DEVICE_IO"); v && std::string_view(v) == "1")

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "qor_engine_core/playback/play.hpp"
@@ -150,6 +151,11 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   p->cell_ = std::move(made->second);
   // The live device's publications are timed by phase, with their page faults.
   p->graph_->set_timing(true);
+  if (config.publish_fault_file)
+    p->graph_->set_publish_fault([f = *config.publish_fault_file] {
+      std::error_code ec;
+      return std::filesystem::exists(f, ec);
+    });
   p->rate_hz_ = rate;
   p->block_frames_ = block;
   for (std::uint32_t c = 0; c < 3; ++c) p->graph_->clock_run(c, false);

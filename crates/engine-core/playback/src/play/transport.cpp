@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qor_engine_core/playback/play.hpp"
+#include "qor_log/record.hpp"
 
 namespace qor_engine_core::play {
 
@@ -216,17 +217,31 @@ bool Play::settle_clock(std::uint32_t clock) const {
   // A change takes effect at the start of the device's next block, and the
   // block in flight may still move the clock. No block sends word of its
   // end, so its cursor is looked at a few times a block; a device that runs
-  // no block for a quarter of a second is taken as standing.
+  // no block for a quarter of a second is taken as standing. Only a change
+  // that has left the control side can come in force while this thread
+  // waits: one that a later tick still owes the device (kept for a plan
+  // that could not go out) is not waited for. However the blocks come, the
+  // wait ends within a bound.
   using namespace std::chrono;
   const auto period = duration<double>(static_cast<double>(block_frames_) / rate_hz_);
   const auto step = std::max(duration_cast<microseconds>(period / 8), microseconds(200));
   const auto stall = milliseconds(250);
+  const auto bound = std::max<steady_clock::duration>(milliseconds(1000), duration_cast<milliseconds>(period * 32));
   const qor_graph::rt::Word& cursor = graph_->counters()->cursor;
   std::uint64_t seen = cursor.get();
-  auto moved = steady_clock::now();
+  const auto started = steady_clock::now();
+  auto moved = started;
   while (!graph_->clock_in_force(clock)) {
+    if (!graph_->clock_sent(clock)) return false;
     std::this_thread::sleep_for(step);
     const auto now = steady_clock::now();
+    if (now - started > bound) {
+      QOR_LOG_EMIT(qor_log::Area::Control, qor_log::Level::Warn, "play.settleBound",
+                   {{"clock", qor_log::Value(clock)},
+                    {"waitedMs", qor_log::Value(duration_cast<milliseconds>(now - started).count())},
+                    {"boundMs", qor_log::Value(duration_cast<milliseconds>(bound).count())}});
+      return false;
+    }
     if (const std::uint64_t c = cursor.get(); c != seen) {
       seen = c;
       moved = now;

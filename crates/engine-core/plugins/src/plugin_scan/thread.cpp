@@ -344,6 +344,7 @@ namespace {
 qor_bridge::scan::ScanConfig supervisor_config(const plugin_host::ScanConfig& c) {
   auto out = qor_bridge::scan::ScanConfig::make(c.program, c.env);
   out.step = std::chrono::milliseconds(c.step_ms);
+  if (c.budget_ms) out.budget = std::chrono::milliseconds(*c.budget_ms);
   if (!c.crash_dir.empty()) out.crash_dir = c.crash_dir;
   return out;
 }

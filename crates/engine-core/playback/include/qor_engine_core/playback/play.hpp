@@ -110,6 +110,9 @@ struct AudioConfig {
   /// Lab builds: while this file exists the control does not take the audio
   /// store's news, so loaded samples stay pending (tests of what waits on them).
   std::optional<std::filesystem::path> store_hold_file;
+  /// Lab builds: while this file exists the graph's command ring takes no
+  /// batch and its publications fail (tests of a change no plan carries).
+  std::optional<std::filesystem::path> publish_fault_file;
 };
 
 /// The dummy device: a thread that runs one realtime block per period and
@@ -496,7 +499,9 @@ class Play {
   double position() const;
   /// Control thread: waits, while the device runs blocks, until the clock's
   /// last run, stop or seek is in force there, so that a position read next
-  /// is where the clock stands. False when blocks stopped coming first.
+  /// is where the clock stands. False when blocks stopped coming first, when
+  /// the change has not left the control side, or after a bound of at least
+  /// a second (logged as "play.settleBound").
   bool settle_clock(std::uint32_t clock) const;
   bool clock_running(std::uint32_t clock) const;
   ClockView clock_view(std::uint32_t clock) const;

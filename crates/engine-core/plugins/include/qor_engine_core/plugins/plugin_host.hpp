@@ -39,6 +39,8 @@ struct ScanConfig {
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path crash_dir;
   std::uint32_t step_ms = 25000;
+  /// Lab builds: the whole-scan budget of a probe (the supervisor's own when absent).
+  std::optional<std::uint32_t> budget_ms;
 };
 LiveConfig live_config(const std::filesystem::path& program, const std::filesystem::path& crash_dir, std::uint32_t rate);
 std::expected<ScanConfig, std::string> scan_config(const std::filesystem::path& program,
