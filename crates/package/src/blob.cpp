@@ -128,6 +128,44 @@ std::optional<Hashed> hash_file(const io::Root& root, std::string_view rel) {
   return out;
 }
 
+std::expected<qor_ffi::Fd, StateFault> open_state(const std::filesystem::path& path) {
+  using Kind = StateFault::Kind;
+  qor_ffi::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    return std::unexpected(StateFault{err == ELOOP ? Kind::Link : Kind::Os, err});
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(StateFault{Kind::NotPlain});
+  if (static_cast<std::uint64_t>(st.st_size) > kStateCap) return std::unexpected(StateFault{Kind::OverCap});
+  return fd;
+}
+
+std::expected<std::vector<std::byte>, StateFault> read_state(const std::filesystem::path& path, std::string_view ref) {
+  using Kind = StateFault::Kind;
+  auto fd = open_state(path);
+  if (!fd) return std::unexpected(fd.error());
+  // The size was looked at before the read; a file that grew since is
+  // still cut one byte past the cap.
+  std::vector<std::byte> bytes;
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(fd->get(), buf, sizeof buf);
+    if (!n) return std::unexpected(StateFault{Kind::Os, n.error().code});
+    if (*n == 0) break;
+    const auto take = std::min<std::size_t>(*n, kStateCap + 1 - bytes.size());
+    const auto* from = reinterpret_cast<const std::byte*>(buf);
+    bytes.insert(bytes.end(), from, from + take);
+    if (bytes.size() > kStateCap) return std::unexpected(StateFault{Kind::OverCap});
+  }
+  // A blob is written whole under its digest and never changed: other bytes
+  // there are damage.
+  if (auto named = blob_sha(ref))
+    if (hash::sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) != *named)
+      return std::unexpected(StateFault{Kind::Damaged});
+  return bytes;
+}
+
 Result<void> Package::check_place_(const fs::path& place) const {
   const std::string inside = rel_of(place);
   if (auto s = inside.empty() ? fsx::refuse_symlink(place) : fsx::refuse_symlink(dir_, inside); !s) return s;

@@ -12,6 +12,7 @@
 #include "qor_json/read.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "shared.hpp"
 
 namespace qor_package::package {
 namespace {
@@ -240,8 +241,7 @@ struct Package::GcRun {
 
   void set_clock(std::chrono::system_clock::time_point now) {
     const auto since = now.time_since_epoch();
-    const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    stamp = trash_stamp(now);
     now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     grace_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p.opts_.gc_grace).count();
     grace_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, p.opts_.gc_grace.count()));

@@ -9,6 +9,7 @@
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "shared.hpp"
 
 namespace qor_package::package {
 namespace {
@@ -269,23 +270,27 @@ std::expected<std::map<std::string, manifest::LogEntry>, PackageError> Package::
   return out;
 }
 
-Result<std::string> Package::save_aside(std::string_view bytes, std::uint64_t offset, std::string_view label) {
-  std::set<std::string> sync{"trash"};
-  auto st = io::lstat(dir_, "trash");
+Result<TrashPlace> trash_place(const io::Io& io, const io::Root& dir, std::string_view label) {
+  TrashPlace out;
+  auto st = io::lstat(dir, "trash");
   if (!st || !*st || !(*st)->is_dir) {
-    if (auto m = io_.mkdir_all(dir_, "trash"); !m) return std::unexpected(m.error());
-    sync.insert("");
+    if (auto m = io.mkdir_all(dir, "trash"); !m) return std::unexpected(m.error());
+    out.made = true;
   }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  std::string name;
-  for (;;) {
-    name = trash_name(label, stamp);
-    auto e = io::lstat(dir_, "trash/" + name);
+  for (std::uint64_t stamp = trash_stamp();; ++stamp) {
+    out.target = "trash/" + trash_name(label, stamp);
+    auto e = io::lstat(dir, out.target);
     if (!e || !*e) break;
-    ++stamp;
   }
-  const std::string target = "trash/" + name;
+  return out;
+}
+
+Result<std::string> Package::save_aside(std::string_view bytes, std::uint64_t offset, std::string_view label) {
+  auto place = trash_place(io_, dir_, label);
+  if (!place) return std::unexpected(place.error());
+  std::set<std::string> sync{"trash"};
+  if (place->made) sync.insert("");
+  const std::string& target = place->target;
   const std::string tmp = fsx::temp_beside_rel(target);
   if (auto w = io_.write_new(dir_, tmp, bytes.substr(std::min<std::uint64_t>(offset, bytes.size()))); !w)
     return std::unexpected(w.error());

@@ -1002,21 +1002,11 @@ Result<void> Package::mend_commit_journal_() {
 }
 
 Result<std::string> Package::move_aside_(const std::string& rel) {
+  auto place = trash_place(io_, dir_, rel);
+  if (!place) return std::unexpected(place.error());
   std::set<std::string> sync{"trash", parent_rel(rel)};
-  auto st = io::lstat(dir_, "trash");
-  if (!st || !*st || !(*st)->is_dir) {
-    if (auto m = io_.mkdir_all(dir_, "trash"); !m) return std::unexpected(m.error());
-    sync.insert("");
-  }
-  auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  std::string target;
-  for (;; ++stamp) {
-    target = "trash/" + trash_name(rel, stamp);
-    auto e = io::lstat(dir_, target);
-    if (!e || !*e) break;
-  }
+  if (place->made) sync.insert("");
+  const std::string& target = place->target;
   if (auto r = io_.rename_new(dir_, rel, target); !r) return std::unexpected(r.error());
   for (const auto& d : sync)
     if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());

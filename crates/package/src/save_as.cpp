@@ -259,9 +259,7 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
     auto in_folder = io::lstat(dst, "arrangement/" + folder);
     if (!held && in_folder && *in_folder) return {};
     if (auto d = io_.mkdir_all(dst, "trash"); !d) return d;
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    const std::uint64_t stamp = trash_stamp();
     if (held) return io_.rename(dst, rel, "trash/" + trash_name(left_out_label(folder), stamp));
     return io_.write_new(dst, "trash/" + trash_name(not_copied_label(folder), stamp), "");
   };
@@ -500,9 +498,7 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
     if (auto t = io::lstat(*dst, "trash"); t && *t && !(*t)->is_dir)
       if (auto r = io_.remove(*dst, "trash"); !r) return r;
     if (auto d = io_.mkdir_all(*dst, "trash"); !d) return d;
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    const std::uint64_t stamp = trash_stamp();
     for (const auto& rel : skipped) {
       const std::string mark = "trash/" + trash_name(not_copied_entry_label(rel), stamp);
       if (auto w = io_.write_new(*dst, mark, ""); !w) return w;

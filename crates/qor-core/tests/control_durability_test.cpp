@@ -25,11 +25,7 @@ TEST(ControlPressure, AFullWriterQueueRefusesEditsWithoutApplyingThem) {
   auto lab_env = hold.env("append");
   lab_env.emplace_back("QOR_LAB_WRITER_QUEUE", "2");
   Core core({}, lab_env);
-  // However the test ends, the writer is let go before the engine is stopped.
-  struct EndHold {
-    WriterHold& h;
-    ~EndHold() { h.end(); }
-  } end_hold{hold};
+  const auto end_hold = hold.end_on_exit();
   ASSERT_TRUE(core.started);
   Client c(core.port());
   const fs::path pkg = core.dir.path / "busy.qorproject";

@@ -650,6 +650,14 @@ struct WriterHold {
     if (release >= 0) ::close(release);
     release = -1;
   }
+  /// Ends the hold when it goes out of scope. Declared after the engine's
+  /// `Core`, it lets the writer go before the engine is stopped, however the
+  /// test ends (the hold itself outlives the engine, which opens its FIFOs).
+  struct EndOnExit {
+    WriterHold& hold;
+    ~EndOnExit() { hold.end(); }
+  };
+  [[nodiscard]] EndOnExit end_on_exit() { return EndOnExit{*this}; }
   /// The name of the next message the writer takes; none when it takes
   /// nothing within the guard (a hung engine fails the test, not the run).
   std::optional<std::string> next_taken(std::chrono::milliseconds guard = std::chrono::seconds(60)) {

@@ -1388,10 +1388,7 @@ TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
   WriterHold hold;
   ASSERT_TRUE(hold.ready());
   Core core({}, hold.env("arrangement"));
-  struct EndHold {
-    WriterHold& h;
-    ~EndHold() { h.end(); }
-  } end_hold{hold};
+  const auto end_hold = hold.end_on_exit();
   ASSERT_TRUE(core.started);
   Client c(core.port());
   const fs::path pkg = core.dir.path / "song.qorproject";

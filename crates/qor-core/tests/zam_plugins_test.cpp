@@ -1094,9 +1094,10 @@ bool refused_unread(const Value& answer) {
 }
 
 // A save while the plug-in host restarts after a crash, with sets answered
-// since the stored states: refused at once, the slots named, and nothing
-// lost. Once the host is back with the sets, the engine stores them by
-// itself: killed once a commit holds the states it read, the reopened song
+// since the stored states: refused at once, for the restart, the slots
+// named, and nothing lost. Once the host is back with the sets, the engine
+// stores them by itself: killed once a commit holds the states it read, the
+// reopened song
 // has them.
 TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceItIsBack) {
   for (const Own& own : kOwn) {
@@ -1126,6 +1127,9 @@ TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceIt
     const Value saved = c().ok("project.save");
     EXPECT_TRUE(refused_unread(saved)) << text_of(saved);
     EXPECT_EQ(named_slots(saved), first_slots(c(), ids)) << text_of(saved);
+    // Refused for the restart, which a retry outlasts, not for a host that refused to read.
+    EXPECT_TRUE(std::string(at(saved, "why").get_string().value_or("")).starts_with("the plugin host is restarting: "))
+        << text_of(saved);
     ASSERT_TRUE(child_up(engine(), {*child}));
     for (std::size_t i = 0; i < ids.size(); ++i)
       ASSERT_TRUE(eventually([&] { return std::fabs(value(i, own.first) - v(i)) < 1e-6; })) << "track " << i;

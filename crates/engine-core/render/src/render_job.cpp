@@ -3,20 +3,14 @@
 // links, fresh prepares and the release.
 #include "qor_engine_core/render/render_job.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "qor_graph/exchange.hpp"
-#include "qor_package/hash.hpp"
-#include "qor_package/package.hpp"
+#include "qor_package/blob.hpp"
 
 namespace qor_engine_core::render_job {
 
@@ -87,47 +81,24 @@ std::string child_notice_reason(const std::string& code) {
 bool warmup_from(const char* value) { return value == nullptr || std::string_view(value) != "0"; }
 
 std::expected<Bytes, std::string> read_state(const std::filesystem::path& package, const std::string& state_ref) {
-  const auto path = package / state_ref;
+  using Kind = qor_package::package::StateFault::Kind;
   // Read as the live chain reads it: a link is not followed, wherever it
   // points, and what is no plain file or is over the cap is not read at all.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && errno == ELOOP)
-    return std::unexpected(fmt::format("{}: a symbolic link, not the state (not followed)", state_ref));
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", state_ref, std::strerror(errno)));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(fmt::format("{}: not a plain file", state_ref));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kStateCap) {
-    ::close(fd);
-    return std::unexpected(fmt::format("{}: over the state cap", state_ref));
-  }
-  auto bytes = std::make_shared<std::vector<std::byte>>();
-  std::byte buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", state_ref, std::strerror(err)));
+  // A state that is not the bytes its name names is damage, and a render
+  // from them is not the song.
+  auto got = qor_package::package::read_state(package / state_ref, state_ref);
+  if (got) return Bytes(std::make_shared<const std::vector<std::byte>>(std::move(*got)));
+  const auto why = [&]() -> std::string {
+    switch (got.error().kind) {
+      case Kind::Link: return "a symbolic link, not the state (not followed)";
+      case Kind::NotPlain: return "not a plain file";
+      case Kind::OverCap: return "over the state cap";
+      case Kind::Damaged: return "its bytes do not match its name";
+      case Kind::Os: break;
     }
-    if (n == 0) break;
-    bytes->insert(bytes->end(), buf, buf + n);
-    if (bytes->size() > kStateCap) {
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: over the state cap", state_ref));
-    }
-  }
-  ::close(fd);
-  // A state is stored under its digest and never changed: other bytes there
-  // are damage, and a render from them is not the song.
-  if (auto named = qor_package::package::blob_sha(state_ref))
-    if (qor_package::hash::sha256(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) !=
-        *named)
-      return std::unexpected(fmt::format("{}: its bytes do not match its name", state_ref));
-  return Bytes(std::move(bytes));
+    return std::strerror(got.error().err);
+  };
+  return std::unexpected(fmt::format("{}: {}", state_ref, why()));
 }
 
 namespace {

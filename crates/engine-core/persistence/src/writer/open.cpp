@@ -1053,16 +1053,13 @@ void cache_documents(PerPackage& pkg, const qor_model::journal::Document& docume
 }
 
 // A plug-in state is a plain file of at most the state cap: anything else
-// at its path (a link, a folder, a file past the cap) is judged by its kind
-// and size, never hashed. Nothing there is a missing state, said as such.
+// at its path (a link, a folder, a socket, a file past the cap) is judged by
+// its kind and size, never hashed. Nothing there, or a file that cannot be
+// opened, is left to the digest check, which says it is missing.
 bool other_than_a_state(const qor_package::package::Package& p, const std::string& ref) {
-  std::error_code ec;
-  const auto place = p.root() / ref;
-  const auto type = std::filesystem::symlink_status(place, ec).type();
-  if (type == std::filesystem::file_type::not_found) return false;
-  if (type != std::filesystem::file_type::regular) return true;
-  const auto size = std::filesystem::file_size(place, ec);
-  return ec || size > package_ops::kStateCap;
+  const auto state = pk::open_state(p.root() / ref);
+  // A socket is the one kind that cannot be opened at all.
+  return !state && (state.error().kind != pk::StateFault::Kind::Os || state.error().err == ENXIO);
 }
 
 }  // namespace

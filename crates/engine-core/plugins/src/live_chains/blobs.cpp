@@ -2,10 +2,7 @@
 // states a chain load or a single state send needs from the package, so the
 // control thread never reads a file, and the control's handlers of its
 // answers send the loads and states to the host.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +15,7 @@
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/thread.hpp"
-#include "qor_package/hash.hpp"
-#include "qor_package/package.hpp"
+#include "qor_package/blob.hpp"
 
 namespace qor_engine_core::live_chains {
 
@@ -38,7 +34,6 @@ struct Reader {
 namespace {
 
 constexpr std::size_t kReaderRoom = 256;
-constexpr std::size_t kStateCap = std::size_t{64} << 20;
 /// Failed reads of a missing state before its slot is loaded without it.
 constexpr std::uint32_t kMissingTries = 2;
 
@@ -73,58 +68,29 @@ void back_off(Entry& en, Clock::time_point now) {
 }
 
 std::expected<SharedBytes, BlobFault> read_blob(const std::string& folder, const std::string& ref) {
-  const std::string path = folder + "/" + ref;
+  using Kind = qor_package::package::StateFault::Kind;
   // A state is read as the package reads its files: a link is never
   // followed, whatever it points at, and a fifo never holds the thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP)
-      return std::unexpected(
-          BlobFault{fmt::format("{}: a symbolic link, not the state (not followed)", ref), Loss::Garbled});
-    // A state this user may not read stays so until someone changes its
-    // mode: the slot is loaded without it at once, and the file and the
-    // reference are left for an open that can read them.
-    const Loss loss = err == ENOENT ? Loss::Missing : err == EACCES || err == EPERM ? Loss::Garbled : Loss::None;
-    return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()), loss});
+  auto got = qor_package::package::read_state(folder + "/" + ref, ref);
+  if (got) return std::make_shared<const std::vector<std::byte>>(std::move(*got));
+  // What is not a plain file, is over the cap or is damaged stays so: no
+  // later read finds the state, and the slot is loaded without it at once.
+  const auto garbled = [&](std::string_view why) {
+    return std::unexpected(BlobFault{fmt::format("{}: {}", ref, why), Loss::Garbled});
+  };
+  switch (got.error().kind) {
+    case Kind::Link: return garbled("a symbolic link, not the state (not followed)");
+    case Kind::NotPlain: return garbled("not a plain file");
+    case Kind::OverCap: return garbled("over the state cap");
+    case Kind::Damaged: return garbled("its bytes are not the state it names (damaged or replaced)");
+    case Kind::Os: break;
   }
-  // What is not a plain file, or is over the cap, stays so: no later read
-  // finds the state, and the slot is loaded without it at once.
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(BlobFault{fmt::format("{}: not a plain file", ref), Loss::Garbled});
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kStateCap) {
-    ::close(fd);
-    return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref), Loss::Garbled});
-  }
-  std::vector<std::byte> bytes;
-  std::byte buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text())});
-    }
-    if (n == 0) break;
-    const auto take = std::min<std::size_t>(static_cast<std::size_t>(n), kStateCap + 1 - bytes.size());
-    bytes.insert(bytes.end(), buf, buf + take);
-    if (bytes.size() > kStateCap) break;
-  }
-  ::close(fd);
-  if (bytes.size() > kStateCap)
-    return std::unexpected(BlobFault{fmt::format("{}: over the state cap", ref), Loss::Garbled});
-  // A blob is written whole under its digest and never changed: other bytes
-  // there are damage, and no later read finds the state.
-  if (auto named = qor_package::package::blob_sha(ref))
-    if (qor_package::hash::sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) !=
-        *named)
-      return std::unexpected(
-          BlobFault{fmt::format("{}: its bytes are not the state it names (damaged or replaced)", ref), Loss::Garbled});
-  return std::make_shared<const std::vector<std::byte>>(std::move(bytes));
+  const int err = got.error().err;
+  // A state this user may not read stays so until someone changes its mode:
+  // the slot is loaded without it at once, and the file and the reference
+  // are left for an open that can read them.
+  const Loss loss = err == ENOENT ? Loss::Missing : err == EACCES || err == EPERM ? Loss::Garbled : Loss::None;
+  return std::unexpected(BlobFault{fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()), loss});
 }
 
 std::any read_one(const Read& m) {

@@ -54,11 +54,19 @@ bool send_burst(plugins::PluginDesk& d, std::uint64_t seq, std::vector<Instance>
   return !b->send(std::move(burst));
 }
 
-bool burst_possible(const control::Session& s, const plugins::PluginDesk& d) {
+namespace {
+
+/// A burst could start but for the host.
+bool burst_possible_but_host(const control::Session& s, const plugins::PluginDesk& d) {
   if (!s.proj || !(s.proj->path || d.capture.first_save) || s.proj->read_only()) return false;
   if (d.host_hooks.render_locked()) return false;
-  if (d.composition_chains.entries.empty() && d.arrangement_chains.entries.empty()) return false;
-  return child_started(d);
+  return !d.composition_chains.entries.empty() || !d.arrangement_chains.entries.empty();
+}
+
+}  // namespace
+
+bool burst_possible(const control::Session& s, const plugins::PluginDesk& d) {
+  return burst_possible_but_host(s, d) && child_started(d);
 }
 
 bool start(control::Session& s, plugins::PluginDesk& d, std::uint8_t reason) {
@@ -166,13 +174,6 @@ bool hosted(const plugins::PluginDesk& d, const Uuid& slot) {
 /// answered its hello. A host given up is not coming back.
 bool host_restarting(const plugins::PluginDesk& d) {
   return d.live_host.bridge && d.live_host.bridge->running() && !d.live_host.exhausted && !d.live_host.pid.has_value();
-}
-
-/// A burst could start but for the host.
-bool burst_possible_but_host(const control::Session& s, const plugins::PluginDesk& d) {
-  if (!s.proj || !(s.proj->path || d.capture.first_save) || s.proj->read_only()) return false;
-  if (d.host_hooks.render_locked()) return false;
-  return !d.composition_chains.entries.empty() || !d.arrangement_chains.entries.empty();
 }
 
 /// "project.save" answered without storing: the slots whose answered sets

@@ -50,7 +50,7 @@ using writer::DataResult;
 using Ticket = std::uint64_t;
 
 /// A plugin state is delivered up to this many bytes.
-inline constexpr std::uint64_t kStateCap = 67108864;
+using qor_package::package::kStateCap;
 /// A cache file is read up to this many bytes.
 inline constexpr std::uint64_t kCacheFileCap = 1048576;
 /// The cache folder, relative to the package root.

@@ -28,6 +28,7 @@
 #include "qor_compile/compile.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_package/blob.hpp"
 
 namespace qor_engine_core::render_job {
 
@@ -215,6 +216,6 @@ bool warmup_from(const char* value);
 
 /// A stored state's bytes: at most 64 MiB, and the ones its name's digest names.
 std::expected<Bytes, std::string> read_state(const std::filesystem::path& package, const std::string& state_ref);
-inline constexpr std::uint64_t kStateCap = 67108864;
+using qor_package::package::kStateCap;
 
 }  // namespace qor_engine_core::render_job
