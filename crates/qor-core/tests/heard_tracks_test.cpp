@@ -161,6 +161,13 @@ class HeardTracks : public file_device::Song {
       }
     ADD_FAILURE() << "no master gain in " << text_of(params);
   }
+  /// The engine has captured the plug-ins' states into the document, so
+  /// that a chain loaded again loads them as they play.
+  void captured() {
+    std::optional<Value> applied;
+    while ((applied = c.event("intentApplied")) && at(*applied, "actor") != Value("core:autosave:self")) {}
+    ASSERT_TRUE(applied) << "the plug-ins' states were not captured";
+  }
   /// The "publishFailed" notices the engine sent so far.
   std::size_t publish_failures() {
     std::size_t n = 0;
@@ -168,11 +175,16 @@ class HeardTracks : public file_device::Song {
       n += at(e, "method") == Value("event.projectNotice") && at(at(e, "params"), "kind") == Value("publishFailed");
     return n;
   }
-  /// Sends the removal of the first track's plug-in at `index` and its undo
-  /// in one write, so that the engine reads them together; both answer.
+  /// Removes the first track's plug-in at `index` and undoes that as soon
+  /// as the shorter chain is loaded, while the handover to it runs.
   void removed_and_undone(std::size_t index) {
-    const auto got = c.pipeline({{"plugin.remove", slot(index)}, {"intent.undo", "{}"}});
-    for (const auto& env : got) ASSERT_NE(env.find("result"), nullptr) << text_of(env);
+    const std::uint64_t loads = ready();
+    const Value removed = c.call_text("plugin.remove", slot(index));
+    ASSERT_NE(removed.find("result"), nullptr) << text_of(removed);
+    ASSERT_TRUE(eventually([&] { return ready() > loads; }, std::chrono::seconds(30)))
+        << "the host never reported the shorter chain loaded";
+    const Value undone = c.call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
   }
   /// Waits until both slots of the first track answer from the host again
   /// and the graph has taken every plan, the one after the handovers too.
@@ -214,13 +226,22 @@ TEST_F(HeardTracks, EditsOnOneChainMoveNoTracksDelayAtAnyBlock) {
   RecordProperty("coveredTries", covered_tries);
 }
 
+class HeardTracksHeld : public HeardTracks {
+ protected:
+  /// The removal's handover is held open long enough for the undo to come
+  /// while it runs, however quickly the host loads.
+  HeardTracksHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", "400"}}) {}
+};
+
 // Twenty removals of the second plug-in of the first track's chain, each
-// undone at once (both requests read together): the chain's slots hosted
-// all through, the track never plays its dry input (twice its chain's
-// level), and no track's level or delay moves at any block.
-TEST_F(HeardTracks, ARemovalUndoneAtOnceNeverPlaysTheDryInput) {
+// undone as soon as the shorter chain is loaded, while the handover to it
+// runs: the track never plays its dry input or its chain twice (each about
+// twice its chain's level), and no track's level or delay moves at any
+// block.
+TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInputNorTheChainTwice) {
   turn_down();
   play();
+  captured();
   if (HasFatalFailure()) return;
   rules[0].level_within = 1.5;
   int judged = 0;
@@ -248,13 +269,6 @@ TEST_F(HeardTracks, ARemovalUndoneAtOnceNeverPlaysTheDryInput) {
   c.ok("transport.stop");
   RecordProperty("coveredTries", covered_tries);
 }
-
-class HeardTracksHeld : public HeardTracks {
- protected:
-  /// The removal's handover is held open long enough for the undo to come
-  /// while it runs, however quickly the host loads.
-  HeardTracksHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", "400"}}) {}
-};
 
 // The first plug-in of the first track removed and the removal undone at
 // once while its handover runs: both publish (no "publishFailed" notice)
