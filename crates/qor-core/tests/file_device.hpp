@@ -255,12 +255,14 @@ inline double apart(double a, double b, double period) {
 
 /// How one track of a mix of sines must be heard at every block: its sine's
 /// period, the level and delay it plays at steadily, how far its level may
-/// stray (as a factor either way) and its delay (in frames).
+/// stray (as a factor either way) and its delay (in frames); a track not
+/// `judged` is still told apart from the others, but may play anything.
 struct TrackRule {
   std::string name;
   double period = 0;
   Tone steady;
   double level_within = 1.1, late_within = 2.0;
+  bool judged = true;
 };
 
 /// The steady level and delay of every track of `rules` over frames
@@ -301,6 +303,7 @@ inline std::string every_track(const std::vector<float>& s, std::size_t from, st
     const auto t = tones(s, f, block, periods);
     for (std::size_t j = 0; j < rules.size(); ++j) {
       const auto& r = rules[j];
+      if (!r.judged) continue;
       ++tally[j].of;
       const bool level = t[j].amp <= r.steady.amp * r.level_within && t[j].amp * r.level_within >= r.steady.amp;
       const double off = apart(t[j].late, r.steady.late, r.period);

@@ -270,62 +270,50 @@ TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInpu
   RecordProperty("coveredTries", covered_tries);
 }
 
-// The first plug-in of the first track removed and the removal undone at
-// once while its handover runs: both publish (no "publishFailed" notice)
-// and every track plays on at its level and delay. Then the host dies: once
-// the new child hosts the chains again, every track plays at its level and
-// delay from the return's fade-in on, and the track without a chain plays
-// on all through.
+// The first plug-in of the first track removed and the removal undone as
+// soon as the shorter chain is loaded, while its handover runs: both
+// publish (no "publishFailed" notice). Then the host dies while that
+// handover is still held open: the track without a chain plays on all
+// through, and once the new child hosts the chains again every track plays
+// at its level and delay from the return's fade-in on.
 TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackHeard) {
   play();
   if (HasFatalFailure()) return;
-  for (int tried = 0; tried < kTries; ++tried) {
-    SCOPED_TRACE(fmt::format("try {}", tried + 1));
-    const Records late = calm(kWindow);
-    if (HasFatalFailure()) return;
-    const auto asked = static_cast<std::size_t>(written());
-    removed_and_undone(0);
-    if (HasFatalFailure()) return;
-    back_to_two();
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(publish_failures(), 0u) << "the removal undone at once did not publish";
-    const auto s = file_device::samples(played);
-    const auto end = static_cast<std::size_t>(written());
-    if (records_now() == late) {
-      file_device::steady_tones(s, asked - kWindow, asked, block, rules);
-      EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "") << "the pair";
-    } else {
-      ++covered_tries;
-      continue;
-    }
-    // The host dies; the track without a chain plays on, the others come
-    // back once the new child hosts their chains.
-    const std::uint64_t loaded = ready();
-    const auto killed = static_cast<std::size_t>(written());
-    ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
-    const auto up = child_up(core.engine(), {child});
-    ASSERT_TRUE(up);
-    child = *up;
-    ASSERT_TRUE(eventually([&] { return ready() >= loaded + 2 && hosted(0) && settled(); }, std::chrono::seconds(30)))
-        << "the new child never hosted both chains";
-    const auto back = static_cast<std::size_t>(written());
-    const std::uint64_t latency =
-        at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples").get_u64().value_or(0);
-    // What the device plays once the return's fade-in is heard.
-    hear(8 * block + latency + 2 * kWindow);
-    if (HasFatalFailure()) return;
-    const auto over = static_cast<std::size_t>(written());
-    const auto heard = file_device::samples(played);
-    EXPECT_EQ(file_device::every_track(heard, killed, over, block, killed, {rules[2]}), "")
-        << "the track without a chain across the host's death";
-    EXPECT_EQ(file_device::every_track(heard, back + 8 * block + latency, over, block, back, rules), "")
-        << "after the return";
-    EXPECT_EQ(publish_failures(), 0u);
-    c.ok("transport.stop");
-    RecordProperty("coveredTries", covered_tries);
-    return;
-  }
-  ADD_FAILURE() << "the pair could not be heard uncovered in " << kTries << " tries";
+  // The steady levels and delays, from a window the engine's records do
+  // not cover.
+  (void)calm(kWindow);
+  if (HasFatalFailure()) return;
+  const auto asked = static_cast<std::size_t>(written());
+  file_device::steady_tones(file_device::samples(played), asked - kWindow, asked, block, rules);
+  const std::uint64_t loaded = ready();
+  removed_and_undone(0);
+  if (HasFatalFailure()) return;
+  // The host dies while the handover is held open.
+  const auto killed = static_cast<std::size_t>(written());
+  ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
+  const auto up = child_up(core.engine(), {child});
+  ASSERT_TRUE(up);
+  child = *up;
+  ASSERT_TRUE(eventually([&] { return ready() >= loaded + 3 && hosted(0) && hosted(1) && settled(); },
+                         std::chrono::seconds(30)))
+      << "the new child never hosted both chains";
+  const auto back = static_cast<std::size_t>(written());
+  const std::uint64_t latency = at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples").get_u64().value_or(0);
+  // What the device plays once the return's fade-in is heard.
+  hear(8 * block + latency + 2 * kWindow);
+  if (HasFatalFailure()) return;
+  const auto over = static_cast<std::size_t>(written());
+  EXPECT_EQ(publish_failures(), 0u) << "the removal undone at once did not publish";
+  const auto heard = file_device::samples(played);
+  // The host's death opens the breakers of the tracks with a chain, never
+  // that of the track without one.
+  std::vector<TrackRule> unhosted = rules;
+  unhosted[0].judged = unhosted[1].judged = false;
+  EXPECT_EQ(file_device::every_track(heard, killed, over, block, killed, unhosted), "")
+      << "the track without a chain across the host's death";
+  EXPECT_EQ(file_device::every_track(heard, back + 8 * block + latency, over, block, back, rules), "")
+      << "after the return";
+  c.ok("transport.stop");
 }
 #endif
 
