@@ -315,6 +315,59 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackH
       << "after the return";
   c.ok("transport.stop");
 }
+
+class HeardTracksRefused : public HeardTracks {
+ protected:
+  /// The first plan that hands a chain over while the song plays is
+  /// refused, as the graph refuses a plan it cannot publish.
+  HeardTracksRefused() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_REFUSE_HANDOVER_PLANS", "1"}}) {}
+  std::size_t rebuilds() {
+    std::size_t n = 0;
+    for (const auto& l : core.engine().err_lines())
+      n += l == "qor-core: a plan was refused (a lab hook refused the plan): rebuilt from the document";
+    return n;
+  }
+};
+
+// A refused plan is not left standing while the plan in force plays on:
+// the refusal is named in the log and the plan rebuilt from the document at
+// once, once (never a loop), without the handover it carried. The edit
+// that asked for it is heard: the other tracks' levels and delays move at
+// no block, and the edited track plays its new chain at its level and
+// delay once the chain it replaced has faded out.
+TEST_F(HeardTracksRefused, ARefusedPlanIsRebuiltFromTheDocumentOnceAndAtOnce) {
+  play();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(rebuilds(), 0u);
+  const Records late = calm(kWindow);
+  if (HasFatalFailure()) return;
+  const auto asked = static_cast<std::size_t>(written());
+  make({"plugin.move", move(1, 0)});
+  if (HasFatalFailure()) return;
+  hear(8 * block);
+  ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+  hear(8 * block + kWindow);
+  if (HasFatalFailure()) return;
+  const auto end = static_cast<std::size_t>(written());
+  EXPECT_EQ(rebuilds(), 1u);
+  EXPECT_EQ(publish_failures(), 1u) << "the refusal is told once";
+  // The refusal comes once: a stretch a late result covers is not judged.
+  if (records_now() != late) {
+    RecordProperty("coveredTries", 1);
+    c.ok("transport.stop");
+    return;
+  }
+  const auto s = file_device::samples(played);
+  file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+  // The edited track's swap without its handover may dip for a block,
+  // which the others' fits may feel a little of.
+  std::vector<TrackRule> others = rules;
+  others[0].judged = false;
+  others[1].level_within = others[2].level_within = 1.2;
+  EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, others), "");
+  EXPECT_EQ(file_device::every_track(s, end - kWindow, end, block, asked, rules), "") << "the new chain";
+  c.ok("transport.stop");
+}
 #endif
 
 }  // namespace heard_tracks
