@@ -4,7 +4,10 @@
 // level and delay apart. Two tracks run ZaM's graphic equaliser and
 // compressor, the third no chain; the first track's chain is edited over
 // and over. An edit that leaves every chain's latency where it was moves no
-// track's delay at any block, the edited one's included.
+// track's delay at any block, the edited one's included; a second edit
+// while the first one's handover runs plays the chain neither twice nor
+// dry; a host death after such a pair, and a plan the graph refuses, leave
+// every track heard.
 //
 // A result the child owes may come late on a loaded machine: the breaker
 // opens, or the exchange moves a block, and the tracks realign. An edit
@@ -28,7 +31,7 @@ constexpr double kAmp = 0.2;
 constexpr std::size_t kWindow = 2400;  // frames the steady levels are measured over
 /// The tracks' sine periods in frames: 400, 1000 and 600 Hz, each apart
 /// from the others by more than a block's resolution, and each moved by a
-/// third of its period or more by a block of 512 frames.
+/// quarter of its period or more by a block of 512 frames.
 constexpr double kPeriods[] = {120, 48, 80};
 
 std::string sine(double period) {
