@@ -447,6 +447,57 @@ TEST(Diff, ARemovedHandOverSourceIsSilentAtOnce) {
   EXPECT_TRUE(plan->installs.empty());
 }
 
+// A chain edited again while its hand-over runs: the join moves to another
+// slot's node on the same two chains (the new chain 1/7, the old 1/13, into
+// the fader 5). The removed join plays nothing, so that the chain is not
+// heard twice while it fades, and the new join goes on from the crossover
+// the removed one reached. A removed join whose fader takes the chain from
+// no path that stays fades out as it is.
+TEST(Diff, AJoinThatMovesTakesOverTheCrossoverAndTheRemovedOnePlaysNothing) {
+  auto link_new = std::make_shared<bridge::ChainLink>();
+  link_new->instance = 11;
+  auto link_old = std::make_shared<bridge::ChainLink>();
+  link_old->instance = 12;
+  const auto chains = [&](std::uint64_t join) {
+    GraphDesc g;
+    g.add(U(9), R(), kind::Silent{}).add(U(1), R(7), kind::Bridge{link_new, nullptr, true});
+    g.add(U(1), R(13), kind::Bridge{link_old, nullptr, true}).add(U(join), R(15), kind::Handover{});
+    g.add(U(5), R(), kind::Fader{}, {0.0, 0.0}).add(U(6), R(), kind::Output{});
+    g.connect(U(9), R(), U(1), R(7)).connect(U(9), R(), U(1), R(13));
+    g.connect(U(1), R(7), U(join), R(15)).connect(U(1), R(13), U(join), R(15));
+    g.connect(U(join), R(15), U(5), R()).connect(U(5), R(), U(6), R());
+    return g;
+  };
+  const GraphDesc before = chains(1);
+  Rig r;
+  ASSERT_TRUE(r.step(before));
+  const auto join_slot = r.slot_of(StateKey::of_node(N(1, 15)));
+  const compile::RetireEntry gone{*before.node(U(1), R(15)),
+                                  {{N(1, 7), N(1, 15), false}, {N(1, 13), N(1, 15), false}, {N(1, 15), N(5), false}}};
+  auto plan = r.step(chains(2), false, {gone});
+  ASSERT_TRUE(plan);
+  const auto& s = *plan->schedule;
+  EXPECT_EQ(op_of(s, N(2, 15)).state, join_slot) << "the moved join goes on from the crossover";
+  const auto& removed = op_of(s, N(1, 15));
+  EXPECT_EQ(removed.tag, schedule::tag::kSilent);
+  EXPECT_EQ(removed.state, kNone);
+
+  // The fader takes another path: the removed join fades out as it is.
+  GraphDesc elsewhere;
+  elsewhere.add(U(9), R(), kind::Silent{}).add(U(5), R(), kind::Fader{}, {0.0, 0.0}).add(U(6), R(), kind::Output{});
+  elsewhere.connect(U(9), R(), U(5), R()).connect(U(5), R(), U(6), R());
+  Rig again;
+  ASSERT_TRUE(again.step(before));
+  const std::vector<compile::RetireEntry> all = {
+      {*before.node(U(1), R(7)), {{N(9), N(1, 7), false}, {N(1, 7), N(1, 15), false}}},
+      {*before.node(U(1), R(13)), {{N(9), N(1, 13), false}, {N(1, 13), N(1, 15), false}}},
+      gone,
+  };
+  auto faded = again.step(elsewhere, false, all);
+  ASSERT_TRUE(faded);
+  EXPECT_EQ(op_of(*faded->schedule, N(1, 15)).tag, schedule::tag::kHandover);
+}
+
 // A hand-over key whose state was once freed keeps its retired record of
 // that slot; a later hand-over whose source now holds the same slot takes
 // the source's state on, rather than taking it for a forgotten one.

@@ -122,6 +122,35 @@ TEST(PartBuild, MixWaitsWithItsDrySideForTheHostedSide) {
   }
 }
 
+// A node removed from a path fades out beside what replaces it, fed from
+// where it was: a chain (3) that ran behind a pass-through (2) which now
+// holds a chain of its own. Its latency does not realign what stays: the
+// track's sum (4) keeps the latency of its path that stays, and the other
+// track (5) keeps its delay at the sum above (6); with the removed chain
+// counted both would go a block later for as long as it fades.
+TEST(PartBuild, ARemovedNodeFadingOutDoesNotRealignThePathsThatStay) {
+  GraphDesc g;
+  g.add(U(1), R(), kind::Silent{}).add(U(2), R(), kind::Latency{512}).add(U(4), R(), kind::Sum{});
+  g.add(U(5), R(), kind::Silent{}).add(U(6), R(), kind::Sum{}).add(U(7), R(), kind::Output{});
+  g.connect(U(1), R(), U(2), R()).connect(U(2), R(), U(4), R());
+  g.connect(U(4), R(), U(6), R()).connect(U(5), R(), U(6), R()).connect(U(6), R(), U(7), R());
+  GraphDesc removed;
+  removed.add(U(3), R(), kind::Latency{512});
+  const std::vector<compile::RetireEntry> leaving = {
+      {removed.nodes[0], {{N(2), N(3)}, {N(3), N(4)}}},
+  };
+  const Structure st = must(compile_full(g, {}, leaving));
+  EXPECT_EQ(op_of(*st.schedule, N(3)).fade, 1);
+  EXPECT_EQ(st.schedule->latency, 512u);
+  const auto delays = ops_of(*st.schedule, N(6));
+  ASSERT_EQ(delays.size(), 2u);
+  EXPECT_EQ(delays[0].tag, tag::kDelay);
+  EXPECT_EQ(delays[0].state_key, schedule::StateKey::pdc(N(6), 1));
+  EXPECT_EQ(delays[0].arg_a, 512u) << "the other path's delay at the sum above";
+  // The track's own sum lines nothing up against the leaving chain either.
+  for (const auto& op : ops_of(*st.schedule, N(4))) EXPECT_NE(op.tag, tag::kDelay);
+}
+
 TEST(PartBuild, BridgeLatencyCountsItsBlockDepthUnlessRendered) {
   auto link = std::make_shared<bridge::ChainLink>();
   link->latency = 10;

@@ -227,6 +227,10 @@ std::optional<std::string> lab_writer([[maybe_unused]] qor_engine_core::control:
   // Chain handovers held open, so that an edit can be made while one runs.
   if (auto t = number("QOR_LAB_HANDOVER_HOLD_MS"))
     config.handover_hold = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
+  // Plans that hand a chain over refused, as the graph refuses a plan it
+  // cannot publish.
+  if (auto n = number("QOR_LAB_REFUSE_HANDOVER_PLANS"); n && *n <= 1000)
+    config.refuse_handover_plans = static_cast<std::uint32_t>(*n);
   // The process ends at its Nth file operation inside a copy's temporary
   // (a save as, an export or a create), as a crash there would.
   if (auto n = number("QOR_LAB_KILL_AT_COPY_OP"); n && *n > 0) {

@@ -194,6 +194,134 @@ inline void expect_chain_played(const ChainHeard& h, std::uint64_t opens, std::s
   EXPECT_GE(2 * h.heard, checked) << h.runs << " runs the chain did not play";
 }
 
+/// One sine of a mix of sines, as a stretch of what was heard plays it:
+/// its amplitude and how many frames late it is heard, modulo its period
+/// (a sine of period P heard D frames late is sin(2π (f − D) / P) at the
+/// device's frame f, where the clip played sin(2π i / P) at its frame i).
+struct Tone {
+  double amp = 0, late = 0;
+};
+
+/// The sines of `periods` (in frames, each its own track's) as the left
+/// channel of frames [from, from + frames) plays them: the least-squares fit
+/// of a sine and a cosine of each period, which tells each track's level and
+/// delay apart in the mix of all of them.
+inline std::vector<Tone> tones(const std::vector<float>& s, std::size_t from, std::size_t frames,
+                               std::span<const double> periods) {
+  const std::size_t k = periods.size(), n = 2 * k;
+  std::vector<double> m(n * (n + 1), 0.0);  // the normal equations, each row with its right side
+  std::vector<double> basis(n);
+  for (std::size_t f = from; f < from + frames && 2 * f + 1 < s.size(); ++f) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double w = 2.0 * M_PI * static_cast<double>(f) / periods[j];
+      basis[2 * j] = std::sin(w);
+      basis[2 * j + 1] = std::cos(w);
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < n; ++c) m[r * (n + 1) + c] += basis[r] * basis[c];
+      m[r * (n + 1) + n] += basis[r] * static_cast<double>(s[2 * f]);
+    }
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t best = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::abs(m[r * (n + 1) + c]) > std::abs(m[best * (n + 1) + c])) best = r;
+    for (std::size_t j = 0; j <= n; ++j) std::swap(m[c * (n + 1) + j], m[best * (n + 1) + j]);
+    const double p = m[c * (n + 1) + c];
+    if (p == 0.0) return std::vector<Tone>(k);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double q = m[r * (n + 1) + c] / p;
+      for (std::size_t j = c; j <= n; ++j) m[r * (n + 1) + j] -= q * m[c * (n + 1) + j];
+    }
+  }
+  std::vector<Tone> out(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    const double a = m[2 * j * (n + 1) + n] / m[2 * j * (n + 1) + 2 * j];
+    const double b = m[(2 * j + 1) * (n + 1) + n] / m[(2 * j + 1) * (n + 1) + 2 * j + 1];
+    // a sin + b cos = A sin(w − φ) with φ = 2π D / P.
+    double late = std::atan2(-b, a) / (2.0 * M_PI) * periods[j];
+    if (late < 0) late += periods[j];
+    out[j] = {std::hypot(a, b), late};
+  }
+  return out;
+}
+
+/// The distance of two delays modulo `period`.
+inline double apart(double a, double b, double period) {
+  const double d = std::fmod(std::abs(a - b), period);
+  return std::min(d, period - d);
+}
+
+/// How one track of a mix of sines must be heard at every block: its sine's
+/// period, the level and delay it plays at steadily, how far its level may
+/// stray (as a factor either way) and its delay (in frames); a track not
+/// `judged` is still told apart from the others, but may play anything.
+struct TrackRule {
+  std::string name;
+  double period = 0;
+  Tone steady;
+  double level_within = 1.1, late_within = 2.0;
+  bool judged = true;
+};
+
+/// The steady level and delay of every track of `rules` over frames
+/// [from, to): each the median over its whole blocks.
+inline void steady_tones(const std::vector<float>& s, std::size_t from, std::size_t to, std::size_t block,
+                         std::vector<TrackRule>& rules) {
+  std::vector<double> periods;
+  for (const auto& r : rules) periods.push_back(r.period);
+  std::vector<std::vector<Tone>> seen(rules.size());
+  for (std::size_t f = from; f + block <= to; f += block) {
+    const auto t = tones(s, f, block, periods);
+    for (std::size_t j = 0; j < rules.size(); ++j) seen[j].push_back(t[j]);
+  }
+  for (std::size_t j = 0; j < rules.size() && !seen[j].empty(); ++j) {
+    auto& v = seen[j];
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end(), [](const Tone& a, const Tone& b) { return a.amp < b.amp; });
+    rules[j].steady.amp = mid->amp;
+    std::nth_element(v.begin(), mid, v.end(), [](const Tone& a, const Tone& b) { return a.late < b.late; });
+    rules[j].steady.late = mid->late;
+  }
+}
+
+/// Every track of `rules` judged at every block of frames [from, to): the
+/// blocks at which one strays from its steady level or delay, in words
+/// (per track: how many of how many, and the first); empty when none.
+/// `at` names the frame of the request the stretch follows.
+inline std::string every_track(const std::vector<float>& s, std::size_t from, std::size_t to, std::size_t block,
+                               std::size_t at, const std::vector<TrackRule>& rules) {
+  std::vector<double> periods;
+  for (const auto& r : rules) periods.push_back(r.period);
+  struct Tally {
+    std::size_t n = 0, of = 0;
+    std::string first;
+  };
+  std::vector<Tally> tally(rules.size());
+  for (std::size_t f = from; f + block <= to && 2 * (f + block) <= s.size(); f += block) {
+    const auto t = tones(s, f, block, periods);
+    for (std::size_t j = 0; j < rules.size(); ++j) {
+      const auto& r = rules[j];
+      if (!r.judged) continue;
+      ++tally[j].of;
+      const bool level = t[j].amp <= r.steady.amp * r.level_within && t[j].amp * r.level_within >= r.steady.amp;
+      const double off = apart(t[j].late, r.steady.late, r.period);
+      if (level && off <= r.late_within) continue;
+      if (tally[j].n++ == 0)
+        tally[j].first =
+            fmt::format("at frame {} ({:+} from the request): level {:.4f}, not {:.4f}; {:.1f} frames off its delay", f,
+                        static_cast<std::int64_t>(f) - static_cast<std::int64_t>(at), t[j].amp, r.steady.amp, off);
+    }
+  }
+  std::string out;
+  for (std::size_t j = 0; j < rules.size(); ++j)
+    if (tally[j].n != 0)
+      out += fmt::format("{}{}: {} of {} blocks stray, the first {}", out.empty() ? "" : "; ", rules[j].name,
+                         tally[j].n, tally[j].of, tally[j].first);
+  return out;
+}
+
 #if defined(QOR_ALSA_HAL_LIBRARY)
 /// A song on the file device: a new package whose scene "A" plays on deck A,
 /// built over the wire by the suite.

@@ -89,10 +89,61 @@ void DiffCx::put(const std::optional<SlotEntry>& old, const StateKey& k, const S
   if (!(old && old->slot == e.slot && old->aux == e.aux && old->sig == e.sig)) journal->puts.emplace_back(k, e);
 }
 
+void quiet_joins(DiffCx& cx, const schedule::Schedule& sc, const std::vector<schedule::Node>& ops) {
+  const auto n = static_cast<std::uint32_t>(ops.size());
+  const auto is_join = [&](std::uint32_t i) { return ops[i].tag == schedule::tag::kHandover; };
+  const auto leaving = [&](std::uint32_t i) { return (ops[i].fade & 1) != 0; };
+  if (std::none_of(ops.begin(), ops.end(),
+                   [](const auto& op) { return op.tag == schedule::tag::kHandover && (op.fade & 1); }))
+    return;
+  // Who feeds whom: each input's writer is the last op before that wrote its buffer.
+  std::vector<std::uint32_t> writer(sc.buffer_count, kNone);
+  std::vector<std::vector<std::uint32_t>> fed(n), feeds(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t k = ops[i].in_start; k < ops[i].in_end && k < sc.inputs.size(); ++k) {
+      const std::uint32_t b = sc.inputs[k];
+      const std::uint32_t w = b < writer.size() ? writer[b] : kNone;
+      fed[i].push_back(w);
+      if (w != kNone) feeds[w].push_back(i);
+    }
+    if (ops[i].out < writer.size()) writer[ops[i].out] = i;
+  }
+  std::unordered_set<std::uint32_t> taken;
+  for (std::uint32_t r = 0; r < n; ++r) {
+    if (!is_join(r) || !leaving(r) || !cx.running.contains(ops[r].state_key) || feeds[r].empty()) continue;
+    const auto& sources = fed[r];
+    const auto source = [&](std::uint32_t w) {
+      return w != kNone && std::find(sources.begin(), sources.end(), w) != sources.end();
+    };
+    // Every op it fed takes the chain on: straight from the chain, or from
+    // a join that stays and reads it.
+    const bool carried = std::all_of(feeds[r].begin(), feeds[r].end(), [&](std::uint32_t c) {
+      return std::any_of(fed[c].begin(), fed[c].end(), [&](std::uint32_t w) {
+        if (w == r || w == kNone) return false;
+        return source(w) || (is_join(w) && !leaving(w) && std::any_of(fed[w].begin(), fed[w].end(), source));
+      });
+    });
+    if (!carried) continue;
+    cx.quiet.insert(ops[r].state_key);
+    for (std::uint32_t j = 0; j < n; ++j)
+      if (is_join(j) && !leaving(j) && fed[j] == sources && !cx.running.contains(ops[j].state_key) &&
+          taken.insert(j).second) {
+        cx.joins.emplace(ops[j].state_key, ops[r].state_key);
+        break;
+      }
+  }
+}
+
 bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>& free_slots, Spares& spares,
                   Streams& streams) {
   if (n.none()) return false;
   const StateKey k = op.state_key;
+  // A removed join whose chain plays on beside it plays nothing.
+  if (quiet.contains(k)) {
+    op.tag = schedule::tag::kSilent;
+    op.state = kNone;
+    return false;
+  }
   const std::uint16_t role = k.node.role.v;
   const Sig s = sig_of(n);
   const bool is_delay = s.kind == SigKind::Delay;
@@ -112,6 +163,11 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
       return false;
     }
   }
+  // A join that moved takes over the crossover its removed one reached.
+  if (!old)
+    if (const auto j = joins.find(k); j != joins.end())
+      if (const auto it = running.find(j->second); it != running.end() && takes_over(s, it->second.sig))
+        old = it->second;
   if (!old && hand && handover_role(role)) {
     bool took = false;
     for (std::uint16_t r : source_roles(k, n)) {
@@ -317,6 +373,7 @@ std::expected<Plan, CompileError> diff_with_streams(const Structure& next, const
   if (auto h = hand_of(next, running)) cx.hand = Hand{std::move(*h), {}};
   cx.fresh_map.reserve(running.size() + 16);
   std::vector<schedule::Node> ops = next.schedule->ops;
+  detail::quiet_joins(cx, *next.schedule, ops);
   const std::size_t n = std::min(ops.size(), next.needs.size());
   for (std::size_t i = 0; i < n; ++i)
     if (cx.node(ops[i], next.needs[i], free_slots, spares, streams))
@@ -377,6 +434,7 @@ std::expected<Plan, CompileError> diff_incremental(const Structure& next, const 
   static const Lingering kNoLingering;
   detail::DiffCx cx{next.options, running_map, kNoLingering, retired, &running_schedule};
   if (auto h = hand_of(next, running_map)) cx.hand = Hand{std::move(*h), {}};
+  detail::quiet_joins(cx, *next.schedule, ops);
   cx.journal.emplace();
   cx.journal->touched.reserve(rebuilt_ops);
   for (std::size_t i = 0; i < next.parts.size(); ++i) {

@@ -263,7 +263,7 @@ void add_delay_steps(Work& w, std::uint32_t v, const NodeDesc& nd, std::vector<S
       Step d;
       d.delay = true;
       d.delay_index = static_cast<std::uint16_t>(i);
-      d.delay_frames = in_lat - audio[i].latency;
+      d.delay_frames = audio[i].latency < in_lat ? in_lat - audio[i].latency : 0;
       d.node = v;
       d.a_start = static_cast<std::uint32_t>(w.srcs.size());
       w.srcs.push_back(audio[i].code);
@@ -313,8 +313,15 @@ std::expected<void, CompileError> lay_steps(Work& w, PartBuild& out, const Delay
     const KindTag kt = desc::tag_of(nd.kind);
     gather_inputs(w, v, audio, control);
     if (auto r = check_shape(w, nd, kt, audio); !r) return r;
+    // A removed node still fading out is leaving the path: its latency does
+    // not realign what stays, which goes on at the latency it settles at.
+    const auto leaving = [&](const Source& s) {
+      return s.node != kNone && (w.in.fade[s.node] & 1) != 0 && (w.in.fade[v] & 1) == 0;
+    };
     std::uint32_t in_lat = 0;
-    for (const auto& s : audio) in_lat = std::max(in_lat, s.latency);
+    const bool stays = std::any_of(audio.begin(), audio.end(), [&](const Source& s) { return !leaving(s); });
+    for (const auto& s : audio)
+      if (!stays || !leaving(s)) in_lat = std::max(in_lat, s.latency);
     if (kt == KindTag::Handover) in_lat = audio[0].latency;
     if (auto r = place_latency(w, out, v, nd, kt, audio, in_lat, opt); !r) return r;
     if (kt == KindTag::Sum || kt == KindTag::Mix) add_delay_steps(w, v, nd, audio, in_lat, kept);

@@ -3,6 +3,8 @@
 // entry point ends with.
 
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "qor_graph/diff.hpp"
 
@@ -27,6 +29,10 @@ struct DiffCx {
   std::uint32_t bridges_without_source = 0;
   std::uint32_t handover_fresh = 0;
   std::uint32_t forget_refreshes = 0;
+  /// Removed hand-over joins that play nothing (see `quiet_joins`), and the
+  /// new joins that take over the state one of them reached.
+  std::unordered_set<StateKey, fxhash::FxBuild> quiet{};
+  std::unordered_map<StateKey, StateKey, fxhash::FxBuild> joins{};
 
   /// Binds the op's state; true when refused (no slot free).
   bool node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>& free_slots, Spares& spares,
@@ -41,6 +47,13 @@ struct DiffCx {
   std::optional<std::uint32_t> bind(const StateKey& k, const Need& n, const Sig& s, bool fade, std::uint32_t c,
                                     std::vector<std::uint32_t>& free_slots, Spares& spares, Streams& streams);
 };
+
+/// Finds the removed hand-over joins whose chain goes on, through a path
+/// that stays, into every op they fed: they play nothing while they fade,
+/// so that the chain is not heard twice. A new join on the same inputs
+/// takes over the state a removed one reached, and its crossover goes on
+/// from there.
+void quiet_joins(DiffCx& cx, const schedule::Schedule& sc, const std::vector<schedule::Node>& ops);
 
 /// Sets how each fresh bridge comes in: a bridge that takes over from a
 /// removed op beside it crosses with it once both have played out their

@@ -87,6 +87,7 @@ void install_play_hooks(Engine& e) {
 #if QOR_LAB_HOOKS
   e.playback.audio.store_hold_file = e.config.store_hold_file;
   e.playback.audio.publish_fault_file = e.config.publish_fault_file;
+  e.playback.audio.refuse_handover_plans = e.config.refuse_handover_plans;
 #endif
   e.playback.prepare_wait = e.config.prepare_wait;
   auto& h = e.playback.hooks;
@@ -111,6 +112,7 @@ void install_play_hooks(Engine& e) {
     live_chains::after_publish(e.plugins);
     monitor::after_publish(e, e.plugins);
   };
+  h.let_go = [&e] { e.plugins.composition_chains.handovers.clear(); };
   h.announce_layout = [&e](Cx& cx) { announce_layout(e, cx); };
   h.publish = [&e](Cx& cx) {
     for (auto& [name, v] : std::exchange(e.plugins.composition_chains.events, {})) cx.publish(name, std::move(v));

@@ -142,6 +142,7 @@ void start_playback(Session& s, PlayDesk& d, qor_telemetry::writer::AudioWriter 
 #if QOR_LAB_HOOKS
   ac.store_hold_file = d.audio.store_hold_file;
   ac.publish_fault_file = d.audio.publish_fault_file;
+  ac.refuse_handover_plans = d.audio.refuse_handover_plans;
   // Lab builds: QOR_LAB_DUMMY_DEVICE_IO=1 gives the dummy device's thread an
   // output device's IO policy, for the hosted chains' soak.
   if (const char* v = std::getenv("QOR_LAB_DUMMY_DEVICE_IO"); v && std::string_view(v) == "1")
@@ -221,6 +222,17 @@ std::optional<play::Doc> compile_input(Session& s, PlayDesk& d) {
 
 void play_recompile(Session& s, PlayDesk& d) {
   auto doc = compile_input(s, d);
+  if (!doc) return;
+  (void)d.owner->recompile(*doc);
+  d.hooks.published();
+  // A refused plan is not left standing while the plan in force plays on:
+  // it is rebuilt from the document at once, without the handovers it
+  // carried, and once only (a rebuild refused too stays refused until the
+  // next change).
+  if (!d.owner->refused()) return;
+  qor_ffi::console::err("qor-core: a plan was refused ({}): rebuilt from the document", *d.owner->refused());
+  d.hooks.let_go();
+  doc = compile_input(s, d);
   if (!doc) return;
   (void)d.owner->recompile(*doc);
   d.hooks.published();

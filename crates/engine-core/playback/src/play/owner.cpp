@@ -107,6 +107,7 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   p->recompile_times_ = config.recompile_times;
   p->compose_setting_ = config.compose_setting;
   p->store_hold_file_ = config.store_hold_file;
+  p->refuse_handover_plans_ = config.refuse_handover_plans;
   p->mute_ = config.mute;
   p->reset_handoff();
   std::uint64_t block = config.dummy_block_frames;

@@ -309,6 +309,7 @@ Outcome Play::recompile(const std::optional<Doc>& doc) {
   if (recompile_times_) before = note_placement();
   const auto start = std::chrono::steady_clock::now();
   timing_.fill(0);
+  refused_.reset();
   Outcome o = Outcome::Failed;
   try {
     o = recompile_inner(doc);
@@ -602,10 +603,20 @@ Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::ui
   for (std::uint32_t c = 0; !boundary && c < 3; ++c)
     if (graph_->awaits(c)) boundary = c;
   if (!boundary && at_boundary) boundary = clock;
+  if (refuse_handover_plans_ > 0 &&
+      std::any_of(g.nodes.begin(), g.nodes.end(), [](const qor_graph::desc::NodeDesc& n) {
+        return qor_graph::desc::tag_of(n.kind) == qor_graph::desc::KindTag::Handover;
+      })) {
+    --refuse_handover_plans_;
+    refused_ = "a lab hook refused the plan";
+    error("publishFailed", "PUBLISH_FAILED", *refused_);
+    return Outcome::Failed;
+  }
   auto r = boundary ? graph_->replace_model_at_boundary(std::move(g), *boundary)
                     : graph_->replace_model(std::move(g), qor_graph::control::kAtOnce);
   if (!r) {
-    error("publishFailed", "PUBLISH_FAILED", r.error().message());
+    refused_ = r.error().message();
+    error("publishFailed", "PUBLISH_FAILED", *refused_);
     return Outcome::Failed;
   }
   // Plans are numbered one up per publication: one that waits for its

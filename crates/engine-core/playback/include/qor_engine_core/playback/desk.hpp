@@ -73,6 +73,9 @@ struct PlayHooks {
   std::function<void(play::Doc&)> dress = [](play::Doc&) {};
   /// The owner took a compile: the live chains and the master monitor follow it.
   std::function<void()> published = [] {};
+  /// A plan was refused: the live chains let their open handovers go, so
+  /// that the next compile lays the document's chains as they stand.
+  std::function<void()> let_go = [] {};
   /// Announces the open project's meter layout under the desk's meter generation.
   std::function<void(control::Cx&)> announce_layout = [](control::Cx&) {};
   /// Publishes what the desks above left for the turn's end (the live

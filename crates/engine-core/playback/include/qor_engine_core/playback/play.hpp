@@ -113,6 +113,9 @@ struct AudioConfig {
   /// Lab builds: while this file exists the graph's command ring takes no
   /// batch and its publications fail (tests of a change no plan carries).
   std::optional<std::filesystem::path> publish_fault_file;
+  /// Lab builds: this many of the plans that hand a chain over are refused
+  /// as the graph refuses a plan it cannot publish (tests of what follows).
+  std::uint32_t refuse_handover_plans = 0;
 };
 
 /// The dummy device: a thread that runs one realtime block per period and
@@ -455,6 +458,9 @@ class Play {
   // ---- recompile ----
   /// Control thread: compiles the document (none: no project) and publishes it.
   Outcome recompile(const std::optional<Doc>& doc);
+  /// Why the last recompile's plan was refused by the graph; none when it
+  /// was not (it published, or failed otherwise).
+  const std::optional<std::string>& refused() const { return refused_; }
   /// Control thread: resets playback for a new or closed document.
   void document_replaced();
 
@@ -806,6 +812,9 @@ class Play {
 
   std::uint64_t compose_setting_ = 0;
   std::optional<std::filesystem::path> store_hold_file_;
+  std::uint32_t refuse_handover_plans_ = 0;
+  /// Why the last recompile's plan was refused, when it was.
+  std::optional<std::string> refused_;
   /// Devices are opened muted (their output written as silence).
   bool mute_ = false;
   std::optional<ArrCue> cue_;

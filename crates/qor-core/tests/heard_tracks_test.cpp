@@ -1,0 +1,376 @@
+// Edits on one track's hosted chain while a song of three tracks plays,
+// caught where the sound leaves the engine (ALSA's file device): each track
+// plays a sine of its own, so every block of the mix tells each track's
+// level and delay apart. Two tracks run ZaM's graphic equaliser and
+// compressor, the third no chain; the first track's chain is edited over
+// and over. An edit that leaves every chain's latency where it was moves no
+// track's delay at any block, the edited one's included; a second edit
+// while the first one's handover runs plays the chain neither twice nor
+// dry; a host death after such a pair, and a plan the graph refuses, leave
+// every track heard.
+//
+// A result the child owes may come late on a loaded machine: the breaker
+// opens, or the exchange moves a block, and the tracks realign. An edit
+// whose stretch the engine's records of those (or of an overload) cover is
+// not judged, and made again.
+#include <cmath>
+
+#include "control_fixture.hpp"
+#include "file_device.hpp"
+
+namespace heard_tracks {
+
+using namespace control_fixture;
+using file_device::kTries;
+using file_device::TrackRule;
+
+#if defined(QOR_ALSA_HAL_LIBRARY) && defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+constexpr std::size_t kLoop = 4 * 96000;  // four bars at 120 bpm, whole periods of every sine
+constexpr double kAmp = 0.2;
+constexpr std::size_t kWindow = 2400;  // frames the steady levels are measured over
+/// The tracks' sine periods in frames: 400, 1000 and 600 Hz, each apart
+/// from the others by more than a block's resolution, and each moved by a
+/// quarter of its period or more by a block of 512 frames.
+constexpr double kPeriods[] = {120, 48, 80};
+
+std::string sine(double period) {
+  std::vector<float> s(2 * kLoop);
+  for (std::size_t i = 0; i < kLoop; ++i)
+    s[2 * i] = s[2 * i + 1] = static_cast<float>(kAmp * std::sin(2.0 * M_PI * static_cast<double>(i) / period));
+  return float_wav(s, 2, 48000);
+}
+
+class HeardTracks : public file_device::Song {
+ protected:
+  HeardTracks() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}}) {}
+  explicit HeardTracks(std::vector<std::pair<std::string, std::string>> env) : Song(Plugins{{}, std::move(env)}) {}
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    if (!zam_installed(kZam)) GTEST_SKIP() << "zam-plugins is not installed in " << kZamRoot;
+    fs::create_directories(conf.parent_path() / "plugins/VST3");
+    for (const auto& b : kZam)
+      fs::copy(kZamRoot / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
+               fs::copy_options::recursive);
+    const auto up = child_up(core.engine(), {});
+    ASSERT_TRUE(up);
+    child = *up;
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    // The host's loads and depth changes are logged at debug.
+    c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
+    open("Tracks");
+    c.ok("transport.setBPM", R"({"bpm":120})");
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":4}}}})", scene));
+    for (std::size_t i = 0; i < 3; ++i) {
+      tracks.push_back(track(fmt::format("T{}", i + 1)));
+      add_clip(tracks.back(), file(fmt::format("t{}.wav", i + 1), sine(kPeriods[i])), 0.0);
+      rules.push_back({fmt::format("T{}", i + 1), kPeriods[i]});
+    }
+    // The edited track's level may stray while a fresh compressor settles;
+    // its delay may not.
+    rules[0].level_within = 2.0;
+    block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+    ASSERT_GT(block, 0u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      make({"plugin.load", load(i, "ZamGEQ31", 0)});
+      make({"plugin.load", load(i, "ZamCompX2", 1)});
+      if (HasFatalFailure()) return;
+    }
+  }
+  /// One request and the chains it has the host load.
+  struct Call {
+    std::string method, params;
+    std::uint64_t loads = 1;
+  };
+  std::string load(std::size_t on, std::string_view plugin, std::size_t index) const {
+    return fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", tracks[on], plugin, index);
+  }
+  std::string move(std::size_t from, std::size_t to) const {
+    return fmt::format(R"({{"trackId":"{}","fromIndex":{},"toIndex":{}}})", tracks[0], from, to);
+  }
+  std::string slot(std::size_t index) const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":{}}})", tracks[0], index);
+  }
+  std::uint64_t ready() { return logged("bridge.chainReady"); }
+  bool settled() {
+    const Value s = at(c.ok("project.snapshot"), "schedule");
+    return at(s, "published") == at(s, "adopted");
+  }
+  /// Makes `call` and waits until the chains it loads are reported loaded
+  /// and the graph has taken every plan published.
+  void make(const Call& call) {
+    const std::uint64_t before = ready();
+    const Value env = c.call_text(call.method, call.params);
+    ASSERT_NE(env.find("result"), nullptr) << call.method << " " << text_of(env);
+    ASSERT_TRUE(eventually([&] { return ready() >= before + call.loads; }, std::chrono::seconds(30)))
+        << "the host never reported the chain loaded";
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30))) << "the graph never settled";
+  }
+  /// Makes `call` until a try of it is heard with no record moving, and
+  /// judges every track at every block of that try, from a window before
+  /// the request to the frames its handover and the plan after it take;
+  /// `back` puts it back between tries. Whether one was judged.
+  bool edit(std::string_view what, const Call& call, const Call& back) {
+    SCOPED_TRACE(what);
+    for (int tried = 0; tried < kTries; ++tried) {
+      const Records late = calm(kWindow);
+      if (HasFatalFailure()) return false;
+      const auto asked = static_cast<std::size_t>(written());
+      make(call);
+      if (HasFatalFailure()) return false;
+      // The handover ends and the plan that lets the old chain go is taken.
+      hear(8 * block);
+      EXPECT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+      hear(8 * block + kWindow);
+      if (HasFatalFailure()) return false;
+      const auto end = static_cast<std::size_t>(written());
+      if (records_now() == late) {
+        const auto s = file_device::samples(played);
+        file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+        EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "")
+            << "steady delays " << rules[0].steady.late << ", " << rules[1].steady.late << ", "
+            << rules[2].steady.late;
+        return true;
+      }
+      ++covered_tries;
+      make(back);
+      if (HasFatalFailure()) return false;
+    }
+    ADD_FAILURE() << "\"" << what << "\" could not be heard uncovered in " << kTries << " tries";
+    return false;
+  }
+  void play() {
+    activate();
+    c.ok("transport.play");
+    hear(16 * block + 2 * kWindow);
+  }
+  /// The first track's plug-in at `index` answers from its host.
+  bool hosted(std::size_t index) {
+    const Value v = c.call_text("plugin.getParameter",
+                                fmt::format(R"({{"trackId":"{}","pluginIndex":{},"paramIndex":0}})", tracks[0], index));
+    return v.find("result") != nullptr && at(*v.find("result"), "name").is_string();
+  }
+  /// Turns the first track's equaliser down by its master gain, so that
+  /// its chain plays at about half the level of its dry input.
+  void turn_down() {
+    const Value params = c.ok("plugin.listParameters", slot(0));
+    for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{})
+      if (at(p, "name").get_string() == std::optional<std::string_view>("Master Gain")) {
+        c.ok("plugin.setParameter",
+             fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":{},"value":0.4}})", tracks[0],
+                         *at(p, "index").get_u64()));
+        return;
+      }
+    ADD_FAILURE() << "no master gain in " << text_of(params);
+  }
+  /// The engine has captured the plug-ins' states into the document, so
+  /// that a chain loaded again loads them as they play.
+  void captured() {
+    std::optional<Value> applied;
+    while ((applied = c.event("intentApplied")) && at(*applied, "actor") != Value("core:autosave:self")) {}
+    ASSERT_TRUE(applied) << "the plug-ins' states were not captured";
+  }
+  /// The "publishFailed" notices the engine sent so far.
+  std::size_t publish_failures() {
+    std::size_t n = 0;
+    for (const auto& e : c.events)
+      n += at(e, "method") == Value("event.projectNotice") && at(at(e, "params"), "kind") == Value("publishFailed");
+    return n;
+  }
+  /// Removes the first track's plug-in at `index` and undoes that as soon
+  /// as the shorter chain is loaded, while the handover to it runs.
+  void removed_and_undone(std::size_t index) {
+    const std::uint64_t loads = ready();
+    const Value removed = c.call_text("plugin.remove", slot(index));
+    ASSERT_NE(removed.find("result"), nullptr) << text_of(removed);
+    ASSERT_TRUE(eventually([&] { return ready() > loads; }, std::chrono::seconds(30)))
+        << "the host never reported the shorter chain loaded";
+    const Value undone = c.call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+  }
+  /// Waits until both slots of the first track answer from the host again
+  /// and the graph has taken every plan, the one after the handovers too.
+  void back_to_two() {
+    ASSERT_TRUE(eventually([&] { return hosted(0) && hosted(1) && settled(); }, std::chrono::seconds(30)));
+    hear(16 * block);
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block + kWindow);
+  }
+
+  inline static const std::vector<std::string> kZam = {"ZamGEQ31", "ZamCompX2", "ZamEQ2"};
+  pid_t child = 0;
+  std::vector<std::string> tracks;
+  std::vector<TrackRule> rules;
+  std::uint64_t block = 0;
+  int covered_tries = 0;
+};
+
+// Twenty moves of the first track's two plug-ins, and twenty loads of a
+// third at its chain's head, each taken out again: no track's delay moves
+// at any block, neither the other chain's track nor the track without one,
+// nor the edited one.
+TEST_F(HeardTracks, EditsOnOneChainMoveNoTracksDelayAtAnyBlock) {
+  play();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t from = i % 2 == 0 ? 1 : 0, to = 1 - from;
+    edit(fmt::format("move {}", i + 1), {"plugin.move", move(from, to)}, {"plugin.move", move(to, from)});
+    if (HasFatalFailure()) return;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const Call removal{"plugin.remove", slot(0)};
+    edit(fmt::format("load {} at the head", i + 1), {"plugin.load", load(0, "ZamEQ2", 0)}, removal);
+    if (HasFatalFailure()) return;
+    make(removal);
+    if (HasFatalFailure()) return;
+  }
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
+class HeardTracksHeld : public HeardTracks {
+ protected:
+  /// The removal's handover is held open long enough for the undo to come
+  /// while it runs, however quickly the host loads.
+  HeardTracksHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", "400"}}) {}
+};
+
+// Twenty removals of the second plug-in of the first track's chain, each
+// undone as soon as the shorter chain is loaded, while the handover to it
+// runs: the track never plays its dry input or its chain twice (each about
+// twice its chain's level), and no track's level or delay moves at any
+// block.
+TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInputNorTheChainTwice) {
+  turn_down();
+  play();
+  captured();
+  if (HasFatalFailure()) return;
+  rules[0].level_within = 1.5;
+  int judged = 0;
+  for (int i = 0, tried = 0; judged < 20 && tried < 20 + kTries; ++tried, ++i) {
+    SCOPED_TRACE(fmt::format("pair {}", i + 1));
+    const Records late = calm(kWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    removed_and_undone(1);
+    if (HasFatalFailure()) return;
+    back_to_two();
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    if (records_now() != late) {
+      ++covered_tries;
+      continue;
+    }
+    ++judged;
+    const auto s = file_device::samples(played);
+    file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+    EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
+  }
+  EXPECT_EQ(judged, 20) << "pairs could not be heard uncovered";
+  EXPECT_EQ(publish_failures(), 0u);
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
+// The first plug-in of the first track removed and the removal undone as
+// soon as the shorter chain is loaded, while its handover runs: both
+// publish (no "publishFailed" notice). Then the host dies while that
+// handover is still held open: the track without a chain plays on all
+// through, and once the new child hosts the chains again every track plays
+// at its level and delay from the return's fade-in on.
+TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackHeard) {
+  play();
+  if (HasFatalFailure()) return;
+  // The steady levels and delays, from a window the engine's records do
+  // not cover.
+  (void)calm(kWindow);
+  if (HasFatalFailure()) return;
+  const auto asked = static_cast<std::size_t>(written());
+  file_device::steady_tones(file_device::samples(played), asked - kWindow, asked, block, rules);
+  const std::uint64_t loaded = ready();
+  removed_and_undone(0);
+  if (HasFatalFailure()) return;
+  // The host dies while the handover is held open.
+  const auto killed = static_cast<std::size_t>(written());
+  ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
+  const auto up = child_up(core.engine(), {child});
+  ASSERT_TRUE(up);
+  child = *up;
+  ASSERT_TRUE(eventually([&] { return ready() >= loaded + 3 && hosted(0) && hosted(1) && settled(); },
+                         std::chrono::seconds(30)))
+      << "the new child never hosted both chains";
+  const auto back = static_cast<std::size_t>(written());
+  const std::uint64_t latency = at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples").get_u64().value_or(0);
+  // What the device plays once the return's fade-in is heard.
+  hear(8 * block + latency + 2 * kWindow);
+  if (HasFatalFailure()) return;
+  const auto over = static_cast<std::size_t>(written());
+  EXPECT_EQ(publish_failures(), 0u) << "the removal undone at once did not publish";
+  const auto heard = file_device::samples(played);
+  // The host's death opens the breakers of the tracks with a chain, never
+  // that of the track without one.
+  std::vector<TrackRule> unhosted = rules;
+  unhosted[0].judged = unhosted[1].judged = false;
+  EXPECT_EQ(file_device::every_track(heard, killed, over, block, killed, unhosted), "")
+      << "the track without a chain across the host's death";
+  EXPECT_EQ(file_device::every_track(heard, back + 8 * block + latency, over, block, back, rules), "")
+      << "after the return";
+  c.ok("transport.stop");
+}
+
+class HeardTracksRefused : public HeardTracks {
+ protected:
+  /// The first plan that hands a chain over while the song plays is
+  /// refused, as the graph refuses a plan it cannot publish.
+  HeardTracksRefused() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_REFUSE_HANDOVER_PLANS", "1"}}) {}
+  std::size_t rebuilds() {
+    std::size_t n = 0;
+    for (const auto& l : core.engine().err_lines())
+      n += l == "qor-core: a plan was refused (a lab hook refused the plan): rebuilt from the document";
+    return n;
+  }
+};
+
+// A refused plan is not left standing while the plan in force plays on:
+// the refusal is named in the log and the plan rebuilt from the document at
+// once, once (never a loop), without the handover it carried. The edit
+// that asked for it is heard: the other tracks' levels and delays move at
+// no block, and the edited track plays its new chain at its level and
+// delay once the chain it replaced has faded out.
+TEST_F(HeardTracksRefused, ARefusedPlanIsRebuiltFromTheDocumentOnceAndAtOnce) {
+  play();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(rebuilds(), 0u);
+  const Records late = calm(kWindow);
+  if (HasFatalFailure()) return;
+  const auto asked = static_cast<std::size_t>(written());
+  make({"plugin.move", move(1, 0)});
+  if (HasFatalFailure()) return;
+  hear(8 * block);
+  ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+  hear(8 * block + kWindow);
+  if (HasFatalFailure()) return;
+  const auto end = static_cast<std::size_t>(written());
+  EXPECT_EQ(rebuilds(), 1u);
+  EXPECT_EQ(publish_failures(), 1u) << "the refusal is told once";
+  // The refusal comes once: a stretch a late result covers is not judged.
+  if (records_now() != late) {
+    RecordProperty("coveredTries", 1);
+    c.ok("transport.stop");
+    return;
+  }
+  const auto s = file_device::samples(played);
+  file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+  // The edited track's swap without its handover may dip for a block,
+  // which the others' fits may feel a little of.
+  std::vector<TrackRule> others = rules;
+  others[0].judged = false;
+  others[1].level_within = others[2].level_within = 1.2;
+  EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, others), "");
+  EXPECT_EQ(file_device::every_track(s, end - kWindow, end, block, asked, rules), "") << "the new chain";
+  c.ok("transport.stop");
+}
+#endif
+
+}  // namespace heard_tracks
