@@ -167,6 +167,13 @@ bool listed_arrangement_log(const Manifest& m, std::string_view name) {
   return false;
 }
 
+// The folder of a listed arrangement whose document `name` is, or nothing.
+std::optional<std::string> listed_arrangement_doc(const Manifest& m, std::string_view name) {
+  for (const auto& [folder, id] : m.arrangements)
+    if (name == arrangement_doc(folder)) return folder;
+  return std::nullopt;
+}
+
 std::string committed_break(const std::string& name, const log::Log& l) {
   return fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", name, l.next_seq(),
                      *l.tail_error());
@@ -180,7 +187,8 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
                                                       bool* files_ok,
                                                       std::map<std::string, std::string>* damaged_arr_logs,
                                                       std::vector<std::string>* unreadable_states,
-                                                      bool* project_lost) const {
+                                                      bool* project_lost,
+                                                      std::map<std::string, std::string>* damaged_arr_docs) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -387,7 +395,14 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
         unreadable_states->push_back(p);
         continue;
       }
-      return gen(fmt::format("{} is missing or does not match the manifest", p));
+      const std::string why = fmt::format("{} is missing or does not match the manifest", p);
+      // An arrangement's document is that arrangement, not the song: the
+      // rest of the generation is still judged, for the caller to weigh.
+      if (damaged_arr_docs && listed_arrangement_doc(m, p)) {
+        damaged_arr_docs->insert_or_assign(p, why);
+        continue;
+      }
+      return gen(why);
     }
     located.insert_or_assign(located.end(), p, std::move(*found));  // the files come sorted
   }
@@ -417,6 +432,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     }
     located["log:" + p] = *found;
   }
+  if (damaged_arr_docs && !damaged_arr_docs->empty()) return gen(damaged_arr_docs->begin()->second);
   return std::nullopt;
 }
 
@@ -488,9 +504,10 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   // of the generation before is the song as saved then, else this one
   // stands without it.
   bool project_lost = false, lost_only = false;
+  std::map<std::string, std::string> damaged_docs;
   if (!cur) problems.push_back("manifest.json unreadable");
   else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok, &damaged, &unreadable,
-                                          &project_lost))
+                                          &project_lost, &damaged_docs))
     problems.push_back(*why);
   else if (project_lost) {
     lost_only = true;
@@ -498,16 +515,28 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
         fmt::format("generation {}: project.json is missing or does not match the manifest", cur->generation));
   } else chosen_prev = false;
   if (chosen_prev) p.damaged_arr_logs_ = std::move(damaged);
-  // The newest generation's documents are whole and only a log fails: those
-  // documents are the song as saved. Falling back would show an older one,
-  // and heal would write it over them; the package is read as it is instead.
+  // An arrangement the previous generation does not list would be gone from
+  // a fallback: the replay of its insert brings back at most the document it
+  // journaled (never the folder as committed, nor a folder it cannot write),
+  // and heal would write that generation over the only manifest listing it.
+  // One the previous generation lists is read from there, as before.
+  for (const auto& [doc, why] : damaged_docs)
+    if (auto folder = listed_arrangement_doc(*cur, doc); folder && prev && prev->arrangements.contains(*folder))
+      cur_files_ok = false;
+  // The newest generation's documents are whole and only a log fails, or
+  // such an arrangement's document: those documents are the song as saved.
+  // Falling back would show an older one, and heal would write it over
+  // them; the package is read as it is instead.
   if (!chosen_prev && cur_files_ok && !lost_only) {
     p.project_lost_ = project_lost;
-    // Its damaged op logs are named too, though nothing is written in recovery.
+    // Its damaged op logs and documents are named too, though nothing is
+    // written in recovery.
     p.damaged_arr_logs_ = std::move(damaged);
+    p.damaged_arr_docs_ = std::move(damaged_docs);
     p.unreadable_states_ = std::move(unreadable);
     if (!p.gate_) p.mode_ = Recovery{problems.front()};
-    else p.notices_.push_back("a log does not verify: " + problems.front());
+    else if (p.damaged_arr_docs_.empty()) p.notices_.push_back("a log does not verify: " + problems.front());
+    else p.notices_.push_back("the newest generation does not verify: " + problems.front());
     if (cur->format_version < manifest::kFormatFloor && !p.gate_) p.opened_format_ = cur->format_version;
     p.manifest_ = std::move(*cur);
     p.prev_manifest_ = std::move(prev);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "fixture.hpp"
@@ -328,6 +329,60 @@ TEST_F(Arrangements, ARefusedArrangementIsCarriedAndReadOnly) {
   t.carried.insert("arr1");
   auto out = p().try_commit_with_horizon(t, p().heads(), {});
   EXPECT_TRUE(out);
+}
+
+// An arrangement that only the newest generation lists, its document gone or
+// its folder a link: the generation before would open without it (its insert
+// replayed at best from the journal, or not at all where the folder cannot
+// be written), and heal would write that generation over the only manifest
+// that lists it. The newest is read as it is instead, in recovery, naming
+// the document, and nothing is written.
+TEST_F(Arrangements, ADamagedArrangementOnlyTheNewestGenerationListsIsNamedInRecovery) {
+  ASSERT_TRUE(p().append("intents.jsonl", line("op", 1)));
+  ASSERT_TRUE(p().try_commit_with_horizon(project("a"), p().heads(), {}));
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  ASSERT_TRUE(p().append("intents.jsonl", line("op", 2)));
+  ASSERT_TRUE(p().try_commit_with_horizon(with({"arr1"}), p().heads(), {}));
+  ASSERT_EQ(p().manifest().generation, 3u);
+  pkg.reset();
+  const fs::path pristine = s.pkg("pristine.qorproject"), outside = s.dir() / "outside arr1";
+  fs::copy(s.pkg(), pristine, fs::copy_options::recursive);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"its doc.json removed", [](const fs::path& at) { fs::remove(at / "arrangement/arr1/doc.json"); }},
+      {"its folder a link to its own copy outside",
+       [&](const fs::path& at) {
+         fs::rename(at / "arrangement/arr1", outside);
+         fs::create_directory_symlink(outside, at / "arrangement/arr1");
+       }},
+  };
+  const std::string doc = "arrangement/arr1/doc.json";
+  const std::string why = doc + " is missing or does not match the manifest";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s.pkg());
+    fs::remove_all(outside);
+    fs::copy(pristine, s.pkg(), fs::copy_options::recursive);
+    c.damage(s.pkg());
+    const std::string manifest = slurp(s.pkg() / "manifest.json");
+    for (const bool writer : {false, true}) {
+      SCOPED_TRACE(writer ? "writer" : "reader");
+      auto q = writer ? Package::open(s.pkg(), options()) : Package::open_reader(s.pkg(), options());
+      ASSERT_TRUE(q) << q.error().message();
+      const auto* r = std::get_if<package::Recovery>(&q->mode());
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->why, "generation 3: " + why);
+      EXPECT_FALSE(q->from_prev());
+      EXPECT_EQ(q->manifest().generation, 3u);
+      EXPECT_EQ(q->manifest().arrangements, (std::map<std::string, std::string>{{"arr1", "arr1"}}));
+      EXPECT_EQ(q->damaged_arrangement_docs(), (std::map<std::string, std::string>{{doc, why}}));
+    }
+    EXPECT_EQ(slurp(s.pkg() / "manifest.json"), manifest);
+    EXPECT_TRUE(fs::is_empty(s.pkg() / "trash"));
+  }
 }
 
 // An arrangement added and edited, then a crash before any commit: the open's

@@ -1097,8 +1097,7 @@ bool refused_unread(const Value& answer) {
 // since the stored states: refused at once, for the restart, the slots
 // named, and nothing lost. Once the host is back with the sets, the engine
 // stores them by itself: killed once a commit holds the states it read, the
-// reopened song
-// has them.
+// reopened song has them.
 TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceItIsBack) {
   for (const Own& own : kOwn) {
     SCOPED_TRACE(own.plugin);

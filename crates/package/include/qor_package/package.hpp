@@ -468,6 +468,11 @@ class Package {
   /// with why: each is left as found and its arrangement refused, while the
   /// rest of the package opens as usual.
   const std::map<std::string, std::string>& damaged_arrangement_logs() const { return damaged_arr_logs_; }
+  /// The documents of arrangements that only the newest generation lists,
+  /// which open found missing or not as listed, by path, with why. The
+  /// newest generation is then read as it is, in recovery: a fallback would
+  /// drop those arrangements from the song without a word.
+  const std::map<std::string, std::string>& damaged_arrangement_docs() const { return damaged_arr_docs_; }
   /// The plug-in state blobs the verified manifest lists that open found
   /// missing or of another size, sorted. They stay listed: each costs its
   /// slot its stored state, never the generation.
@@ -550,14 +555,16 @@ class Package {
   /// `logs_read` gets each log's bytes as read where it was located;
   /// `strays` the names of stray temporaries in each folder it listed whole;
   /// `files_ok` is set once every listed file was found as listed (a failure
-  /// after that lies in a log).
+  /// after that lies in a log), or every one but the documents of listed
+  /// arrangements that `damaged_arr_docs` then names.
   std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, std::string>& located,
                                                std::map<std::string, log::Read>& logs_read,
                                                std::map<std::string, std::vector<std::string>>& strays,
                                                bool* files_ok = nullptr,
                                                std::map<std::string, std::string>* damaged_arr_logs = nullptr,
                                                std::vector<std::string>* unreadable_states = nullptr,
-                                               bool* project_lost = nullptr) const;
+                                               bool* project_lost = nullptr,
+                                               std::map<std::string, std::string>* damaged_arr_docs = nullptr) const;
   /// The clip documents and audio files of the manifest that are not at
   /// their place as listed.
   std::vector<std::string> sources_missing_() const;
@@ -644,6 +651,7 @@ class Package {
   std::uint64_t max_generation_ = 0;
   std::map<std::string, std::string> refused_arrangements_;
   std::map<std::string, std::string> damaged_arr_logs_;
+  std::map<std::string, std::string> damaged_arr_docs_;
   std::vector<std::string> unreadable_states_;
   std::vector<std::string> missing_sources_;
   std::map<std::string, std::string> set_aside_arrangements_;
