@@ -186,8 +186,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
                                                       std::map<std::string, std::vector<std::string>>& strays,
                                                       bool* files_ok,
                                                       std::map<std::string, std::string>* damaged_arr_logs,
-                                                      std::vector<std::string>* unreadable_states,
-                                                      bool* project_lost,
+                                                      std::vector<std::string>* unreadable_states, bool* project_lost,
                                                       std::map<std::string, std::string>* damaged_arr_docs) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {

@@ -129,8 +129,7 @@ class HeardTracks : public file_device::Song {
         const auto s = file_device::samples(played);
         file_device::steady_tones(s, asked - kWindow, asked, block, rules);
         EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "")
-            << "steady delays " << rules[0].steady.late << ", " << rules[1].steady.late << ", "
-            << rules[2].steady.late;
+            << "steady delays " << rules[0].steady.late << ", " << rules[1].steady.late << ", " << rules[2].steady.late;
         return true;
       }
       ++covered_tries;
@@ -157,9 +156,8 @@ class HeardTracks : public file_device::Song {
     const Value params = c.ok("plugin.listParameters", slot(0));
     for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{})
       if (at(p, "name").get_string() == std::optional<std::string_view>("Master Gain")) {
-        c.ok("plugin.setParameter",
-             fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":{},"value":0.4}})", tracks[0],
-                         *at(p, "index").get_u64()));
+        c.ok("plugin.setParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":{},"value":0.4}})",
+                                                tracks[0], *at(p, "index").get_u64()));
         return;
       }
     ADD_FAILURE() << "no master gain in " << text_of(params);

@@ -1587,7 +1587,8 @@ TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
         case 0:
         case 1: {
           const double v = draw(5, 95) / 100.0;
-          const Value r = c().call_text("plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":7,"value":{})", v)));
+          const Value r =
+              c().call_text("plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":7,"value":{})", v)));
           steps += fmt::format(" set {}:{}", v, r.find("result") ? "ok" : "refused");
           break;
         }
@@ -1626,10 +1627,13 @@ TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
     SCOPED_TRACE(steps);
     // Refused while the host comes back, as a retry is asked for.
     Value saved;
-    ASSERT_TRUE(eventually([&] {
-      saved = c().call_text("project.save", "{}");
-      return at(at(saved, "result"), "success") == Value(true);
-    }, std::chrono::seconds(30))) << text_of(saved);
+    ASSERT_TRUE(eventually(
+        [&] {
+          saved = c().call_text("project.save", "{}");
+          return at(at(saved, "result"), "success") == Value(true);
+        },
+        std::chrono::seconds(30)))
+        << text_of(saved);
     double played = -1;
     ASSERT_TRUE(eventually([&] { return (played = value(0, 7)) >= 0; }));
     reborn();

@@ -603,8 +603,7 @@ Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::ui
   for (std::uint32_t c = 0; !boundary && c < 3; ++c)
     if (graph_->awaits(c)) boundary = c;
   if (!boundary && at_boundary) boundary = clock;
-  if (refuse_handover_plans_ > 0 &&
-      std::any_of(g.nodes.begin(), g.nodes.end(), [](const qor_graph::desc::NodeDesc& n) {
+  if (refuse_handover_plans_ > 0 && std::any_of(g.nodes.begin(), g.nodes.end(), [](const qor_graph::desc::NodeDesc& n) {
         return qor_graph::desc::tag_of(n.kind) == qor_graph::desc::KindTag::Handover;
       })) {
     --refuse_handover_plans_;
