@@ -307,11 +307,12 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackH
   EXPECT_EQ(publish_failures(), 0u) << "the removal undone at once did not publish";
   const auto heard = file_device::samples(played);
   // The host's death opens the breakers of the tracks with a chain, never
-  // that of the track without one.
+  // that of the track without one, which plays on while the host is down.
+  // The return's own blocks are judged for every track after its fade-in.
   std::vector<TrackRule> unhosted = rules;
   unhosted[0].judged = unhosted[1].judged = false;
-  EXPECT_EQ(file_device::every_track(heard, killed, over, block, killed, unhosted), "")
-      << "the track without a chain across the host's death";
+  EXPECT_EQ(file_device::every_track(heard, killed, back, block, killed, unhosted), "")
+      << "the track without a chain while the host is down";
   EXPECT_EQ(file_device::every_track(heard, back + 8 * block + latency, over, block, back, rules), "")
       << "after the return";
   c.ok("transport.stop");
