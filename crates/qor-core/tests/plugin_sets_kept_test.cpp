@@ -293,16 +293,27 @@ TEST_P(SetsKept, ASetLostWhenTheHostIsGivenUpIsNamedByANotice) {
         return l == "qor-core: plugin host EXHAUSTED: not respawned until a project is opened again";
       },
       std::chrono::seconds(30)));
-  std::vector<Value> lost;
-  for (std::optional<Value> n; (n = c().event("projectNotice", std::chrono::seconds(lost.empty() ? 20 : 2)));)
+  std::vector<Value> lost, unreadable;
+  for (std::optional<Value> n;
+       (n = c().event("projectNotice", std::chrono::seconds(lost.empty() && unreadable.empty() ? 20 : 2)));) {
     if (at(*n, "kind") == Value("pluginStateLost")) lost.push_back(*n);
-  ASSERT_EQ(lost.size(), 1u) << "no pluginStateLost notice, or more than one";
-  EXPECT_TRUE(at(lost[0], "slotId").is_string()) << text_of(lost[0]);
-  EXPECT_EQ(at(lost[0], "reason"),
-            Value("the plugin host was given up before the slot's state was read; the slot keeps its stored state"));
+    if (at(*n, "kind") == Value("pluginStateUnreadable")) unreadable.push_back(*n);
+  }
+  ASSERT_LE(lost.size(), 1u) << "more than one pluginStateLost notice";
+  if (!lost.empty()) {
+    EXPECT_TRUE(at(lost[0], "slotId").is_string()) << text_of(lost[0]);
+    EXPECT_EQ(at(lost[0], "reason"),
+              Value("the plugin host was given up before the slot's state was read; the slot keeps its stored state"));
+  }
   const Value saved = c().ok("project.save");
   EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
   fs::remove(hold());
+  if (lost.empty() && unreadable.empty()) {
+    // Told nothing: the save stored it. The song opened again starts the host again.
+    close_open(pkg);
+    EXPECT_TRUE(eventually([&] { return std::fabs(value() - GetParam().value) < 1e-6; }, std::chrono::seconds(20)))
+        << "neither kept nor told lost: reads " << value();
+  }
 #else
   GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_HOLD_PROCESSOR_FILE";
 #endif

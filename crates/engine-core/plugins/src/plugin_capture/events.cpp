@@ -163,7 +163,13 @@ void burst(plugins::PluginDesk& d, const sv::ev::Burst& x) {
 /// The host was given up: no state of it will be read again, so the sets
 /// answered since a slot's stored state are lost; each such slot is named.
 void given_up(const control::Session& s, plugins::PluginDesk& d) {
-  for (const auto& slot : unstored_sets(s, d)) {
+  auto lost = unstored_sets(s, d);
+  // A slot settled by a read that did not have its sets (one of a respawned
+  // child, taken before the sets reached it), or named unreadable, has left
+  // the moved slots: the sets it holds are lost all the same.
+  for (const auto& [slot, held] : d.host_params)
+    if (holds_unstored_sets(s, d, slot)) lost.insert(slot);
+  for (const auto& slot : lost) {
     qor_ffi::console::err(
         "qor-core: plugin slot {}: the plugin host was given up before its state was read: the "
         "sets since its last capture are lost",
