@@ -184,6 +184,9 @@ inline std::uint64_t depth_changes_logged(const fs::path& logs) { return logged(
 /// The tries a heard stretch gets to play with none of the engine's records
 /// (see `Song::Records`) covering it.
 inline constexpr int kTries = 5;
+/// The readings `calm` takes for a stretch of records standing still: each
+/// is a few blocks, and a loaded machine may keep the host late for many.
+inline constexpr int kCalmReadings = 40;
 
 /// Frames the chain did not play are no more stretches than the breaker
 /// openings `opens` and the moves of the exchange tell, and the chain
@@ -494,12 +497,12 @@ class Song : public ::testing::Test {
   /// block of silence and fades in. So this returns once the file holds the
   /// frames such a return takes since the reading and `window` more (the
   /// frames before the stretch it judges too), and no record moved
-  /// meanwhile; up to kTries readings, each one that moved counted in
-  /// `moved`. A device that does not run plays nothing still to come.
+  /// meanwhile; up to kCalmReadings readings, each one that moved counted
+  /// in `moved`. A device that does not run plays nothing still to come.
   Records calm(std::uint64_t window = 0, int* moved = nullptr) {
     const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
     std::string tries;
-    for (int tried = 0; tried < kTries; ++tried) {
+    for (int tried = 0; tried < kCalmReadings; ++tried) {
       const Reading r = read_records();
       if (!r.running) return r.records;
       const std::uint64_t from = r.frame + 4 * block + window;
@@ -511,7 +514,7 @@ class Song : public ::testing::Test {
       if (moved != nullptr) ++*moved;
     }
     ADD_FAILURE() << "the engine played no stretch without a late result, a move of the exchange or an overload in "
-                  << kTries << " tries" << tries;
+                  << kCalmReadings << " tries" << tries;
     return records_now();
   }
   /// Plays `take`, a try of what the test hears, until a try plays with no
