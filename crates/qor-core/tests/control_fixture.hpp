@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "engine.hpp"
+#include "qor_bridge/layout.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/hash.hpp"
@@ -685,5 +687,44 @@ struct WriterHold {
     return true;
   }
 };
+
+/// Whether the kernel says `pid` is stopped.
+inline bool stopped(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+/// A kill of the child from outside that lands while slot `slot` of its one
+/// chain processes: the child frozen, the running-slot word of the chain's
+/// region (the child's descriptor of it) written as a process call writes
+/// it, then SIGKILL. Whether the one region was found and written.
+inline bool kill_in_process(Engine& engine, pid_t child, std::uint32_t slot) {
+  namespace lay = qor_bridge::layout;
+  if (!engine.signal_child(child, SIGSTOP) || !eventually([&] { return stopped(child); })) return false;
+  int regions = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
+    const int f = ::open(fd.path().c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st{};
+    if (f < 0 || ::fstat(f, &st) != 0 || st.st_size < 4096) {
+      if (f >= 0) ::close(f);
+      continue;
+    }
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+    ::close(f);
+    if (base == MAP_FAILED) continue;
+    auto* b = static_cast<char*>(base);
+    if (std::memcmp(b + lay::hdr::kMagic, "QORC", 4) == 0) {
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(b + lay::hdr::kRunningSlot)).store(slot + 1);
+      ++regions;
+    }
+    ::munmap(base, static_cast<std::size_t>(st.st_size));
+  }
+  return engine.signal_child(child, SIGKILL) && regions == 1;
+}
 
 }  // namespace control_fixture

@@ -618,14 +618,6 @@ TEST_F(QuarantinedBeside, AQuarantinedSlotKeepsItsStoredStateAndDropsItsSetsWhil
 class StoppedChild : public HostedFaults {
  protected:
   StoppedChild() : HostedFaults({"QorGain"}) {}
-  /// Whether the kernel says `pid` is stopped.
-  static bool stopped(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-  }
 };
 
 // The child stopped for a moment while the song plays, as a busy machine

@@ -58,6 +58,12 @@ const Hosted kFrames{"Frames", fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3", "Q
 const Hosted kZamComp{"ZamComp", kZamRoot / "ZamComp.vst3", "ZamComp", 7, "Threshold", 0.4};
 const Hosted kZamVerb{"ZamVerb", kZamRoot / "ZamVerb.vst3", "ZamVerb", 4, "Wet / Dry", 0.85};
 
+/// Why a "pluginStateLost" notice says a slot's answered sets are lost.
+constexpr std::string_view kGivenUp =
+    "the plugin host was given up before the slot's state was read; the slot keeps its stored state";
+constexpr std::string_view kQuarantined =
+    "the slot was quarantined before the sets answered on it could be read; the slot keeps its stored state";
+
 class SetsKept : public ::testing::TestWithParam<Hosted> {
  protected:
   void SetUp() override {
@@ -142,9 +148,10 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     close_open(pkg);
     EXPECT_NEAR(value(), GetParam().value, 1e-6);
   }
-  /// Kills the child and waits for the one that replaces it.
-  void kill_child() {
-    ASSERT_TRUE(host.engine().signal_child(*child, SIGKILL));
+  /// Kills the child and waits for the one that replaces it; `blamed`: the
+  /// kill lands in the slot's process call, so the host blames the slot.
+  void kill_child(bool blamed = false) {
+    ASSERT_TRUE(blamed ? kill_in_process(host.engine(), *child, 0) : host.engine().signal_child(*child, SIGKILL));
     ASSERT_TRUE(
         host.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
                                std::chrono::seconds(30)));
@@ -302,8 +309,10 @@ TEST_P(SetsKept, ASetLostWhenTheHostIsGivenUpIsNamedByANotice) {
   ASSERT_LE(lost.size(), 1u) << "more than one pluginStateLost notice";
   if (!lost.empty()) {
     EXPECT_TRUE(at(lost[0], "slotId").is_string()) << text_of(lost[0]);
-    EXPECT_EQ(at(lost[0], "reason"),
-              Value("the plugin host was given up before the slot's state was read; the slot keeps its stored state"));
+    // Two kills in a row that land in the slot's process call quarantine
+    // it first, which loses the set as well.
+    EXPECT_TRUE(at(lost[0], "reason") == Value(kGivenUp) || at(lost[0], "reason") == Value(kQuarantined))
+        << text_of(lost[0]);
   }
   const Value saved = c().ok("project.save");
   EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
@@ -314,6 +323,41 @@ TEST_P(SetsKept, ASetLostWhenTheHostIsGivenUpIsNamedByANotice) {
     EXPECT_TRUE(eventually([&] { return std::fabs(value() - GetParam().value) < 1e-6; }, std::chrono::seconds(20)))
         << "neither kept nor told lost: reads " << value();
   }
+#else
+  GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_HOLD_PROCESSOR_FILE";
+#endif
+}
+
+// A set answered while no state read can take it (the processor held),
+// then two kills in a row that land in the slot's process call: the host
+// quarantines the slot and sends it nothing again, so the set is lost with
+// it, and one "pluginStateLost" notice names the slot beside the
+// quarantine's own. The save after it is answered as ever.
+TEST_P(SetsKept, ASetLostToAQuarantineIsNamedByANotice) {
+#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+  const fs::path pkg = host.dir.path / "quarantined.qorproject";
+  song(pkg);
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  { std::ofstream(hold()) << "held"; }
+  set();
+  for (int death = 1; death <= 2; ++death) {
+    SCOPED_TRACE(fmt::format("death {}", death));
+    kill_child(true);
+    if (HasFatalFailure()) return;
+  }
+  std::vector<Value> quarantined, lost;
+  for (std::optional<Value> n;
+       (n = c().event("projectNotice", std::chrono::seconds(quarantined.empty() || lost.empty() ? 20 : 2)));) {
+    if (at(*n, "kind") == Value("pluginQuarantined")) quarantined.push_back(*n);
+    if (at(*n, "kind") == Value("pluginStateLost")) lost.push_back(*n);
+  }
+  ASSERT_EQ(quarantined.size(), 1u) << "the slot was not quarantined";
+  ASSERT_EQ(lost.size(), 1u) << "the set lost with the quarantined slot is not named once";
+  EXPECT_EQ(at(lost[0], "slotId"), at(quarantined[0], "slotId"));
+  EXPECT_EQ(at(lost[0], "reason"), Value(kQuarantined));
+  const Value saved = c().ok("project.save");
+  EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+  fs::remove(hold());
 #else
   GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_HOLD_PROCESSOR_FILE";
 #endif

@@ -100,10 +100,7 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           en->down = true;
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::Quarantined>) {
-          // The host sends a quarantined slot nothing, and a render sets
-          // nothing over its stored state either.
-          if (const Entry* en = table(d, set_of(x.key)).find(x.key); en && x.slot < en->slots.size())
-            d.host_params.erase(en->slots[x.slot]);
+          // The capture drops the slot's held sets (and names them lost).
           quarantined_notice(d, x.key, x.slot, x.op);
           return false;
         } else if constexpr (std::is_same_v<T, sv::ev::StateRead> || std::is_same_v<T, sv::ev::StateTooLarge>) {

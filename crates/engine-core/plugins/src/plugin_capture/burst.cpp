@@ -413,7 +413,6 @@ std::map<Uuid, std::optional<BlobRef>> unstored_refs(const control::Session& s, 
 
 void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d,
                        const std::map<Uuid, std::optional<BlobRef>>& before) {
-  using qor_json::Object, qor_json::Value;
   for (const auto& [slot, was] : before) {
     const auto now = stored_ref(s, slot);
     if (now && *now == was) continue;
@@ -421,10 +420,15 @@ void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d,
         !now ? "the slot was removed before the sets answered on it could be read"
              : "an edit replaced the slot's stored state before the sets answered on it could be read";
     qor_ffi::console::err("qor-core: plugin slot {}: answered sets are lost: {}", slot.str(), reason);
-    if (!d.play->owner) continue;
-    d.play->owner->push_notice(
-        Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
+    tell_sets_lost(d, slot, reason);
   }
+}
+
+void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason) {
+  if (!d.play->owner) return;
+  using qor_json::Object, qor_json::Value;
+  d.play->owner->push_notice(Value(
+      Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
 }
 
 bool save_point_due(const plugins::PluginDesk& d, Clock::time_point now) {

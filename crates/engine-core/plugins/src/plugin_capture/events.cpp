@@ -174,15 +174,27 @@ void given_up(const control::Session& s, plugins::PluginDesk& d) {
         "qor-core: plugin slot {}: the plugin host was given up before its state was read: the "
         "sets since its last capture are lost",
         slot.str());
-    if (!d.play->owner) continue;
-    using qor_json::Object, qor_json::Value;
-    d.play->owner->push_notice(
-        Value(Object{{"kind", Value("pluginStateLost")},
-                     {"reason",
-                      Value("the plugin host was given up before the slot's state was read; the slot keeps its stored "
-                            "state")},
-                     {"slotId", Value(slot.str())}}));
+    tell_sets_lost(d, slot,
+                   "the plugin host was given up before the slot's state was read; the slot keeps its stored state");
   }
+}
+
+/// A quarantined slot is sent nothing again (its held sets went with the
+/// host's own record of them), and a render sets nothing over its stored
+/// state: the sets answered on it since that state are lost, and named.
+void quarantined(const control::Session& s, plugins::PluginDesk& d, const sv::ev::Quarantined& x) {
+  const auto* en = entry_of(std::as_const(d), x.key);
+  if (en == nullptr || x.slot >= en->slots.size()) return;
+  const Uuid slot = en->slots[x.slot];
+  if (holds_unstored_sets(s, d, slot)) {
+    qor_ffi::console::err(
+        "qor-core: plugin slot {}: quarantined before its state was read: the sets since its last capture are lost",
+        slot.str());
+    tell_sets_lost(d, slot,
+                   "the slot was quarantined before the sets answered on it could be read; the slot keeps its stored "
+                   "state");
+  }
+  d.host_params.erase(slot);
 }
 
 }  // namespace
@@ -219,6 +231,8 @@ void on_event(control::Session& s, plugins::PluginDesk& d, const sv::Event& even
           burst(d, x);
         } else if constexpr (std::is_same_v<T, sv::ev::Exhausted>) {
           given_up(s, d);
+        } else if constexpr (std::is_same_v<T, sv::ev::Quarantined>) {
+          quarantined(s, d, x);
         }
       },
       event);

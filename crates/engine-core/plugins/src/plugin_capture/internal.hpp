@@ -2,6 +2,7 @@
 #include <set>
 // What the capture's sources share among themselves.
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
@@ -31,6 +32,9 @@ bool holds_unstored_sets(const control::Session& s, const plugins::PluginDesk& d
 /// The hosted slots whose live state holds sets answered since their
 /// stored state and not read into the document yet.
 std::set<Uuid> unstored_sets(const control::Session& s, const plugins::PluginDesk& d);
+/// One "pluginStateLost" notice naming the slot whose answered sets are
+/// lost, and why.
+void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason);
 /// At the end of a held save's burst: when slots it waits for are still
 /// unread, another burst is started (true: the save stays held) while the
 /// wait allows, else the save is refused and taken off the held requests.
