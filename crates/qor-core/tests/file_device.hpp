@@ -429,9 +429,10 @@ class Song : public ::testing::Test {
     return ec ? 0 : bytes / 8;
   }
   /// Waits until the device has written `frames` more.
-  void hear(std::uint64_t frames) {
-    const std::uint64_t until = written() + frames;
-    ASSERT_TRUE(eventually([&] { return written() >= until; }, std::chrono::seconds(60))) << "the device stopped";
+  void hear(std::uint64_t frames) { hear_to(written() + frames); }
+  /// Waits until the device has written `frames` in all.
+  void hear_to(std::uint64_t frames) {
+    ASSERT_TRUE(eventually([&] { return written() >= frames; }, std::chrono::seconds(60))) << "the device stopped";
   }
   /// Activates the scene, plays `frames` and stops; what the device wrote.
   std::vector<float> play_for(std::uint64_t frames) {

@@ -221,15 +221,42 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
     std::uint64_t opens = 0;  // breaker openings over the whole play
   };
   std::vector<Play> plays;
+  // Waits until `level` is heard from frame `from` on (two frames in a row
+  // on both channels, which no fade of the breaker holds), and then for
+  // the tenth of a second and a few blocks past it that each stretch is
+  // judged to show its level over.
+  const auto heard_from = [&](std::size_t from, float level) {
+    std::size_t f = from;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::vector<float> s = file_device::samples(played);
+          for (; 2 * f + 3 < s.size(); ++f)
+            if (s[2 * f] == level && s[2 * f + 1] == level && s[2 * f + 2] == level && s[2 * f + 3] == level)
+              return true;
+          return false;
+        },
+        std::chrono::seconds(60)))
+        << level << " is never heard";
+    hear_to(f + 4800 + 4 * block);
+  };
   for (const bool late : {false, true}) {
     Play p;
     const std::uint64_t opened = exchange("bridgeBreakerOpens");
-    p.start = play_from_start(3 * 48000, late, 12000, 6 * block, false);
+    p.start = play_from_start(kClick, late, 12000, 6 * block, false);
+    std::size_t ref = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::vector<float> s = file_device::samples(played);
+          ref = first_sound(s, p.start.from);
+          return 2 * ref + 1 < s.size();
+        },
+        std::chrono::seconds(60)));
+    heard_from(ref + 2 * 48000 - kClick, 0.375f);
     for (const Row& r : rows) {
       const std::uint64_t from = written();
       const Value env = c.call_text(r.method, r.params);
       EXPECT_NE(env.find("result"), nullptr) << r.method << " " << text_of(env);
-      hear(48000);
+      heard_from(from, r.level);
       p.spans.emplace_back(from, written());
     }
     p.opens = exchange("bridgeBreakerOpens") - opened;

@@ -276,19 +276,33 @@ TEST_F(HeardNotes, EditsUndoAndANewSoundWhilePlayingAreHeardAndMetered) {
   (void)c.ok("audio.getAllMeterLevels");
   hear(24000);
   const Value levels = c.ok("audio.getAllMeterLevels");
+  // Each edit waits only for the passes that show it: the first whose note
+  // comes half a second after the edit, heard past that note (the added
+  // note for a second pass too; the new sound to the pass's end).
+  std::size_t zero = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<float> s = file_device::samples(played);
+    zero = loop_zero(s);
+    return 2 * (zero + 3) < s.size();
+  })) << "nothing heard";
+  const auto pass_after = [&](std::uint64_t edit, std::size_t into) {
+    std::size_t pass = zero;
+    while (pass + into <= edit + 24000) pass += kLoop;
+    return pass;
+  };
   const std::uint64_t added = written();
   notes({{8, 1, 60, 127}});
-  hear(kLoop * 2);
+  hear_to(pass_after(added, on_frame(8)) + kLoop + on_frame(8) + 12001);
   const std::uint64_t undone = written();
   c.ok("intent.undo");
-  hear(kLoop * 2);
+  hear_to(pass_after(undone, on_frame(8)) + on_frame(8) + 12001);
   const std::uint64_t replaced = written();
   single(file("half.wav", constant_wav(192000, 0.125f)), false);
-  hear(kLoop * 2);
+  const std::size_t last = pass_after(replaced, 0) + kLoop;
+  hear_to(last + 1);
   c.ok("transport.stop");
   const std::vector<float> s = file_device::samples(played);
-  const std::size_t zero = loop_zero(s);
-  ASSERT_LT(2 * (replaced + kLoop * 2), s.size());
+  ASSERT_LT(2 * last, s.size());
 
   // The first edit came while the first note sounded: it sounds on untouched.
   ASSERT_LT(added, zero + 60000);

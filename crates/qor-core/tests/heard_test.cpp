@@ -252,14 +252,21 @@ TEST_F(Heard, ALoopRangeWrapsSeamlesslyAndATempoChangeMovesIntoItWithoutAClick) 
   activate();
   c.ok("scene.setLoopRange", fmt::format(R"({{"sceneId":"{}","startBar":1,"endBar":2}})", scene));
   c.ok("transport.play");
-  hear(96000 * 3 + 24000);
+  // Two wraps heard, then the tempo change.
+  std::size_t first = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<float> s = file_device::samples(played);
+    first = first_sound(s);
+    return 2 * first + 1 < s.size();
+  })) << "nothing heard";
+  hear_to(first + 96000 * 2 + 4800);
   const std::uint64_t tempo_asked = written();
   c.ok("transport.setBPM", R"({"bpm":240})");
-  hear(48000 * 3);
+  hear(48000 * 2 + 4800);
   c.ok("transport.stop");
   hear(4800);
   const std::vector<float> s = file_device::samples(played);
-  const std::size_t first = first_sound(s);
+  ASSERT_EQ(first_sound(s), first);
   ASSERT_LT(2 * tempo_asked, s.size());
   // Before the tempo change: the window [96000, 192000), from its start.
   int wraps = 0;

@@ -158,9 +158,13 @@ function matches(a, want) {
     check(entered && 'result' in entered, `${state}: entered`, entered);
     for (const method of served) {
       if (lifecycle.has(method)) continue;
+      // The document a refusal was seen to leave as it was is the next
+      // variant's document before its call; anything else reads it again.
+      let unchanged = null;
       for (const [variant, params] of variants) {
         if (state === 'playing') await c.call('transport.play', {});
-        const before = await doc();
+        const before = unchanged !== null ? unchanged : await doc();
+        unchanged = null;
         const what = `${state}: ${method} with ${variant}`;
         const a = await c.call(method, params);
         calls++;
@@ -169,7 +173,10 @@ function matches(a, want) {
         if (c.closed) process.exit(1);
         if (a === null) continue;
         wellFormed(a, what);
-        if (a.error) check(await doc() === before, `${what}: a refusal leaves the document as it was`);
+        if (!a.error) continue;
+        const after = await doc();
+        check(after === before, `${what}: a refusal leaves the document as it was`);
+        if (after === before) unchanged = after;
       }
       if (state === 'saved' || state === 'playing') {
         const scene = await c.call('scene.create', { name: 'Known' });
