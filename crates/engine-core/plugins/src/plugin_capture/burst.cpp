@@ -427,8 +427,8 @@ void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d,
 void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason) {
   if (!d.play->owner) return;
   using qor_json::Object, qor_json::Value;
-  d.play->owner->push_notice(Value(
-      Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
+  d.play->owner->push_notice(
+      Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
 }
 
 bool save_point_due(const plugins::PluginDesk& d, Clock::time_point now) {
