@@ -787,8 +787,8 @@ const ChainEdit kChainEdits[] = {
 
 // A set sent at once after a load, a remove or a move on the same track is
 // answered success: the chain that replaces the edited one plays it (read
-// at once and 3 s later), the save stores it, and a new engine opens the
-// package with it.
+// at once and once the engine stored the state it read after the set), the
+// save stores it, and a new engine opens the package with it.
 TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
   int n = 0;
   for (const EditedPlugin& p : kEditedPlugins)
@@ -819,11 +819,24 @@ TEST_F(ZamAndFrames, ASetRightAfterAChainEditIsKept) {
         const Value edited = c().call_text(method, fmt::format(R"({{"trackId":"{}",{}}})", ids[0], params));
         ASSERT_NE(edited.find("result"), nullptr) << method << ": " << text_of(edited);
       }
+      // The slot set, by the id the document gives it.
+      const Value project = at(c().ok("project.snapshot"), "project");
+      const Value* track = with_id(project, ids[0]);
+      ASSERT_NE(track, nullptr);
+      const std::string stored_scope =
+          fmt::format("slot:{}:stateRef", at(item(at(*track, "chain"), e.set_at), "id").get_string().value_or("?"));
+      c().events.clear();
       set_at(e.set_at, p.after);
       EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "at once";
-      // Long past the new chain's load and its state reads.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "3 s later";
+      // The last state read the edit makes is the capture's read of the slot
+      // after the set (the save point its moves make), which the engine
+      // stores as the slot's state: past it, nothing read can overwrite the set.
+      std::optional<Value> stored;
+      while ((stored = c().event("intentApplied", 30s)) &&
+             (at(*stored, "command") != Value("plugin.setStateRef") ||
+              text_of(at(*stored, "scope")).find(stored_scope) == std::string::npos)) {}
+      EXPECT_TRUE(stored) << "the slot's state was never stored after the set";
+      EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "once the state read after the set is stored";
       ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
       EXPECT_NEAR(value_at(e.set_at), p.after, 1e-6) << "after the save";
       // Nothing was lost, so nothing says so.
@@ -1004,7 +1017,14 @@ TEST_F(ZamAndFrames, NoSetAnsweredBeforeASaveIsLostToAnEngineKillAfterIt) {
         set_some(own.first);
         set_some(own.later);
         c().ok("transport.play");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A little play: a few blocks, which carry frames, take the sets into the plug-ins.
+        const std::uint64_t block =
+            at(c().ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+        ASSERT_GT(block, 0u);
+        ASSERT_TRUE(eventually([&] {
+          const Value k = item(at(at(c().ok("project.snapshot"), "schedule"), "clocks"), 0);
+          return at(k, "pos").get_u64().value_or(0) >= 4 * block;
+        })) << "the song never played";
         const auto child = child_up(engine(), {});
         ASSERT_TRUE(child);
         ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
@@ -1062,7 +1082,7 @@ bool refused_unread(const Value& answer) {
 TEST_F(ZamAndFrames, ASaveWhileTheHostRestartsIsRefusedAndTheSetsAreStoredOnceItIsBack) {
   for (const Own& own : kOwn) {
     SCOPED_TRACE(own.plugin);
-    if (&own != kOwn) reborn();
+    // Each row ends on a new engine, which the next row plays on.
     ids.clear();
     pkg = dir.path / fmt::format("restart-{}.qorproject", &own - kOwn);
     song(3);
