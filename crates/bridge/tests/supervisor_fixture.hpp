@@ -113,11 +113,9 @@ struct Host {
     std::filesystem::remove(journal);
     c.args = {mode, journal.string()};
     c.tick = 10ms;
-    c.restart_delays = {50ms, 100ms, 150ms};
-    if (manual_clock) {
-      c.clock = clock;
-      c.restart_delays = {2s, 4s, 8s};
-    }
+    // On the test's clock the respawns keep the product's own delays.
+    if (manual_clock) c.clock = clock;
+    else c.restart_delays = {50ms, 100ms, 150ms};
     return c;
   }
 

@@ -106,8 +106,10 @@ class HostedEngine : public HostedCore {
 
 TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   // The deaths counted are the kills alone: a child slow to greet on a loaded
-  // machine would be a fifth.
-  HostedEngine h(std::vector<std::pair<std::string, std::string>>{{"QOR_LAB_HOST_HELLO_MS", "30000"}});
+  // machine would be a fifth. The respawn delays are the lab's, doubling as
+  // the product's do (the supervisor's own tests hold the product's figures).
+  HostedEngine h(std::vector<std::pair<std::string, std::string>>{{"QOR_LAB_HOST_HELLO_MS", "30000"},
+                                                                  {"QOR_LAB_HOST_RESTART_MS", "500"}});
   ASSERT_NE(h.port(), 0);
   Engine& e = h.engine();
   // The start line, before the engine says where it listens.
@@ -143,7 +145,7 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   };
   EXPECT_GT(child_bytes(), 0u);
   // Each of the first three deaths is respawned, not before its delay.
-  const std::chrono::seconds delays[] = {2s, 4s, 8s};
+  const std::chrono::milliseconds delays[] = {500ms, 1000ms, 2000ms};
   for (std::size_t round = 0; round < 3; ++round) {
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(e.signal_child(*pid, SIGKILL));

@@ -68,13 +68,14 @@ class Zam : public ::testing::Test, public HostedCore {
                                 fs::path(QOR_VST3_BUNDLES) / "QorFrames.vst3"})
         fs::copy(b, dir.path / "plugins/VST3" / b.filename(), fs::copy_options::recursive);
 #endif
+    auto env = scan_env();
+    if (restart_ms) env.emplace_back("QOR_LAB_HOST_RESTART_MS", std::to_string(restart_ms));
     if (host_log) {
       fs::create_directories(host_logs());
-      auto env = scan_env();
       env.emplace_back("QOR_LOG", "host=info");
       ASSERT_NE(start(QOR_HOST_CHILD_BIN, env, {}, {"--host-log-dir", fs::canonical(host_logs()).string()}), 0);
     } else {
-      ASSERT_NE(start(QOR_HOST_CHILD_BIN, scan_env()), 0);
+      ASSERT_NE(start(QOR_HOST_CHILD_BIN, env), 0);
     }
     client_.emplace(port());
     ASSERT_TRUE(child_up(engine(), seen));
@@ -179,6 +180,9 @@ class Zam : public ::testing::Test, public HostedCore {
   /// The live child logs its chains' loads and prepares, the engine its
   /// host's events (down to each chain's ready).
   bool host_log = false;
+  /// The first delay of a dead child's respawn (doubling for the next two),
+  /// where the lab hooks are built; 0: the product's own.
+  int restart_ms = 0;
   /// A SIGKILL of the engine, then a new engine on the same machine, its
   /// child up and its scan done.
   void reborn() {
@@ -423,7 +427,12 @@ TEST_F(Zam, ASceneRenderThroughACompressorAtItsDefaultsKeepsTheLevel) {
 
 class ZamLogged : public Zam {
  protected:
-  ZamLogged() { host_log = true; }
+  // A test here that kills the child waits on what the kill brings about,
+  // not on the product's respawn delays.
+  ZamLogged() {
+    host_log = true;
+    restart_ms = 200;
+  }
 };
 
 // A chain is prepared at the engine's rate (48 kHz) before any device runs,
@@ -452,24 +461,46 @@ TEST_F(ZamLogged, AChainIsPreparedAtTheEngineRateBeforeTheDeviceRunsThenAtTheDev
   for (const double r : rates()) EXPECT_EQ(r, device) << "while the device runs";
 }
 
-// Four deaths in a row, each child killed a second after its hello while
-// its four ZaM chains may still be loading: the one EXHAUSTED line comes
-// with the fourth death and no restarted line after it, and every restart
-// told (the engine's line and its host's event alike) is of a child that
-// came up and made every chain ready first.
+// Four deaths in a row of a child with four ZaM chains, the restarted ones
+// killed at points of their chains' loading: once one chain is ready, once
+// every chain is and the restart was told, and at the hello. The one
+// EXHAUSTED line comes with the fourth death and no restarted line after
+// it, and every restart told (the engine's line and its host's event
+// alike) is of a child that came up and made every chain ready first.
 TEST_F(ZamLogged, FourDeathsGiveTheHostUpAtTheFourthAndTellARestartOnlyOfAReadyChild) {
   c().ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
   song(4);
   const std::vector<std::string> hosted = {"ZamComp", "ZamGEQ31", "ZamVerb", "ZamDelay"};
   for (std::size_t i = 0; i < hosted.size(); ++i) load(i, hosted[i]);
   EXPECT_NE(param(3, 0), "");
+  // Whether the engine logged `msg` of `child` since its up (a chain's ready
+  // of its own incarnation); the log is written behind the events.
+  const auto logged_since_up = [&](pid_t child, std::string_view msg) {
+    std::optional<std::uint64_t> incarnation;
+    for (const auto& v : engine_logged()) {
+      const Value& f = at(v, "fields");
+      if (at(v, "msg") == Value("bridge.childUp")) {
+        incarnation =
+            at(f, "pid").get_u64() == static_cast<std::uint64_t>(child) ? at(f, "incarnation").get_u64() : std::nullopt;
+      } else if (incarnation && at(v, "msg") == Value(msg) &&
+                 (msg != "bridge.chainReady" || at(f, "incarnation").get_u64() == incarnation)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // What each death waits for after its child's up: the first child's
+  // chains are all ready already.
+  const std::string_view kill_after[] = {"", "bridge.chainReady", "bridge.hostRestarted", ""};
   std::set<pid_t> gone;
   std::vector<pid_t> killed;
   for (int death = 1; death <= 4; ++death) {
     SCOPED_TRACE(fmt::format("death {}", death));
     const auto child = child_up(engine(), gone);
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (const auto after = kill_after[death - 1]; !after.empty()) {
+      ASSERT_TRUE(eventually([&] { return logged_since_up(*child, after); }, std::chrono::seconds(60))) << after;
+    }
     ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
     gone.insert(*child);
     killed.push_back(*child);
@@ -639,18 +670,25 @@ TEST_F(Zam, OpeningAndClosingASongWithAVerbKeepsItsModuleAndTheChildFlat) {
         std::chrono::seconds(30)))
         << "the verb never came live";
   };
-  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+#ifdef QOR_SANITIZED
+  // A sanitizer's allocator holds freed memory back, so only a plain build's
+  // figure says anything: here the cycles check only that the chain goes and
+  // the module stays, which a few show as well as fifty.
+  constexpr int kWarm = 2, kMeasured = 3;
+#else
+  constexpr int kWarm = 10, kMeasured = 50;
+#endif
+  for (int i = 0; i < kWarm; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
   module = mapped_at(*child, "ZamVerb.so");
   ASSERT_NE(module, 0u);
   const std::uint64_t warm = rss_kib(*child);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kMeasured; ++i) {
     SCOPED_TRACE(fmt::format("cycle {}", i));
     ASSERT_NO_FATAL_FAILURE(cycle());
   }
   const std::uint64_t end = rss_kib(*child);
-  std::cerr << fmt::format("child with a ZamVerb over 50 opens: {} -> {} KiB\n", warm, end);
+  std::cerr << fmt::format("child with a ZamVerb over {} opens: {} -> {} KiB\n", kMeasured, warm, end);
 #ifndef QOR_SANITIZED
-  // A sanitizer's allocator holds freed memory back, so only a plain build's figure says anything.
   EXPECT_LE(end, warm + 4096);
 #endif
 }

@@ -157,10 +157,12 @@ TEST_F(Ops, PluginStatesAnswerPerPath) {
 
 TEST_F(Ops, PluginStatesAreDeliveredUpToTheirCap) {
   const std::string exact(kStateCap, 's'), over(kStateCap + 1, 's');
-  ASSERT_TRUE(put_state_blobs(writable(), {{bytes(exact), state_path(exact)}, {bytes(over), state_path(over)}}, false));
-  auto r = plugin_states(&pkg, {state_path(exact), state_path(over)}, true);
+  // Each name hashes its 64 MiB once.
+  const std::string exact_path = state_path(exact), over_path = state_path(over);
+  ASSERT_TRUE(put_state_blobs(writable(), {{bytes(exact), exact_path}, {bytes(over), over_path}}, false));
+  auto r = plugin_states(&pkg, {exact_path, over_path}, true);
   EXPECT_TRUE(std::holds_alternative<qor_engine_core::ext_plugins::StateItem>(r[0]));
-  EXPECT_EQ(std::get<std::string>(r[1]), state_path(over) + ": over the state cap");
+  EXPECT_EQ(std::get<std::string>(r[1]), over_path + ": over the state cap");
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
