@@ -274,8 +274,9 @@ TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInpu
 // The first plug-in of the first track removed and the removal undone as
 // soon as the shorter chain is loaded, while its handover runs: both
 // publish (no "publishFailed" notice). Then the host dies while that
-// handover is still held open: once the new child hosts the chains again
-// every track plays at its level and delay from the return's fade-in on.
+// handover is still held open: the track without a chain plays on all
+// through, and once the new child hosts the chains again every track plays
+// at its level and delay from the return's fade-in on.
 TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackHeard) {
   play();
   if (HasFatalFailure()) return;
@@ -289,6 +290,7 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackH
   removed_and_undone(0);
   if (HasFatalFailure()) return;
   // The host dies while the handover is held open.
+  const auto killed = static_cast<std::size_t>(written());
   ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
   const auto up = child_up(core.engine(), {child});
   ASSERT_TRUE(up);
@@ -304,6 +306,13 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackH
   const auto over = static_cast<std::size_t>(written());
   EXPECT_EQ(publish_failures(), 0u) << "the removal undone at once did not publish";
   const auto heard = file_device::samples(played);
+  // The host's death opens the breakers of the tracks with a chain, never
+  // that of the track without one, which plays on from the death to the
+  // end, through the return.
+  std::vector<TrackRule> unhosted = rules;
+  unhosted[0].judged = unhosted[1].judged = false;
+  EXPECT_EQ(file_device::every_track(heard, killed, over, block, killed, unhosted), "")
+      << "the track without a chain from the host's death on";
   // Every track is judged from the return's fade-in on.
   EXPECT_EQ(file_device::every_track(heard, back + 8 * block + latency, over, block, back, rules), "")
       << "after the return";
