@@ -205,49 +205,105 @@ struct Tone {
   double amp = 0, late = 0;
 };
 
-/// The sines of `periods` (in frames, each its own track's) as the left
-/// channel of frames [from, from + frames) plays them: the least-squares fit
-/// of a sine and a cosine of each period, which tells each track's level and
-/// delay apart in the mix of all of them.
-inline std::vector<Tone> tones(const std::vector<float>& s, std::size_t from, std::size_t frames,
-                               std::span<const double> periods) {
-  const std::size_t k = periods.size(), n = 2 * k;
+/// The least-squares coefficients of `n` basis functions for the left
+/// channel over `spans` of frames, `basis(frame, span, out)` giving each
+/// frame's values; none when the fit is singular.
+template <class Basis>
+std::optional<std::vector<double>> least_squares(const std::vector<float>& s,
+                                                 std::span<const std::pair<std::size_t, std::size_t>> spans,
+                                                 std::size_t n, Basis basis) {
   std::vector<double> m(n * (n + 1), 0.0);  // the normal equations, each row with its right side
-  std::vector<double> basis(n);
-  for (std::size_t f = from; f < from + frames && 2 * f + 1 < s.size(); ++f) {
-    for (std::size_t j = 0; j < k; ++j) {
-      const double w = 2.0 * M_PI * static_cast<double>(f) / periods[j];
-      basis[2 * j] = std::sin(w);
-      basis[2 * j + 1] = std::cos(w);
+  std::vector<double> b(n);
+  for (std::size_t span = 0; span < spans.size(); ++span)
+    for (std::size_t f = spans[span].first; f < spans[span].second && 2 * f + 1 < s.size(); ++f) {
+      basis(f, span, b);
+      for (std::size_t r = 0; r < n; ++r) {
+        if (b[r] == 0.0) continue;
+        for (std::size_t c = 0; c < n; ++c) m[r * (n + 1) + c] += b[r] * b[c];
+        m[r * (n + 1) + n] += b[r] * static_cast<double>(s[2 * f]);
+      }
     }
-    for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t c = 0; c < n; ++c) m[r * (n + 1) + c] += basis[r] * basis[c];
-      m[r * (n + 1) + n] += basis[r] * static_cast<double>(s[2 * f]);
-    }
-  }
   for (std::size_t c = 0; c < n; ++c) {
     std::size_t best = c;
     for (std::size_t r = c + 1; r < n; ++r)
       if (std::abs(m[r * (n + 1) + c]) > std::abs(m[best * (n + 1) + c])) best = r;
     for (std::size_t j = 0; j <= n; ++j) std::swap(m[c * (n + 1) + j], m[best * (n + 1) + j]);
     const double p = m[c * (n + 1) + c];
-    if (p == 0.0) return std::vector<Tone>(k);
+    if (p == 0.0) return std::nullopt;
     for (std::size_t r = 0; r < n; ++r) {
       if (r == c) continue;
       const double q = m[r * (n + 1) + c] / p;
       for (std::size_t j = c; j <= n; ++j) m[r * (n + 1) + j] -= q * m[c * (n + 1) + j];
     }
   }
-  std::vector<Tone> out(k);
-  for (std::size_t j = 0; j < k; ++j) {
-    const double a = m[2 * j * (n + 1) + n] / m[2 * j * (n + 1) + 2 * j];
-    const double b = m[(2 * j + 1) * (n + 1) + n] / m[(2 * j + 1) * (n + 1) + 2 * j + 1];
-    // a sin + b cos = A sin(w − φ) with φ = 2π D / P.
-    double late = std::atan2(-b, a) / (2.0 * M_PI) * periods[j];
-    if (late < 0) late += periods[j];
-    out[j] = {std::hypot(a, b), late};
-  }
+  std::vector<double> out(n);
+  for (std::size_t j = 0; j < n; ++j) out[j] = m[j * (n + 1) + n] / m[j * (n + 1) + j];
   return out;
+}
+
+/// The sine a sine and a cosine coefficient of `period` make:
+/// a sin + b cos = A sin(w − φ) with φ = 2π D / P.
+inline Tone tone_of(double a, double b, double period) {
+  double late = std::atan2(-b, a) / (2.0 * M_PI) * period;
+  if (late < 0) late += period;
+  return {std::hypot(a, b), late};
+}
+
+/// The sines of `periods` (in frames, each its own track's) as the left
+/// channel of frames [from, from + frames) plays them: the least-squares fit
+/// of a sine and a cosine of each period, which tells each track's level and
+/// delay apart in the mix of all of them.
+inline std::vector<Tone> tones(const std::vector<float>& s, std::size_t from, std::size_t frames,
+                               std::span<const double> periods) {
+  const std::size_t k = periods.size();
+  const std::pair<std::size_t, std::size_t> span{from, from + frames};
+  const auto c = least_squares(s, {&span, 1}, 2 * k, [&](std::size_t f, std::size_t, std::vector<double>& b) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double w = 2.0 * M_PI * static_cast<double>(f) / periods[j];
+      b[2 * j] = std::sin(w);
+      b[2 * j + 1] = std::cos(w);
+    }
+  });
+  std::vector<Tone> out(k);
+  if (c)
+    for (std::size_t j = 0; j < k; ++j) out[j] = tone_of((*c)[2 * j], (*c)[2 * j + 1], periods[j]);
+  return out;
+}
+
+/// Frames the fit around another track's level change leaves out: the
+/// engine's fades (144 frames) and room for where the gap falls on its grid.
+inline constexpr std::size_t kChangeGap = 192;
+
+/// Track `j`'s sine over frames [from, from + frames) but the `kChangeGap`
+/// frames from `at` on, the other tracks' sines fitted apart before and
+/// after the gap (a side shorter than 32 frames is left out too): what the
+/// track plays while another one fades or steps inside the stretch, which a
+/// fit of steady sines over the whole stretch spreads onto every track.
+/// None when less than half the stretch is left or the fit is singular.
+inline std::optional<Tone> tone_around(const std::vector<float>& s, std::size_t from, std::size_t frames,
+                                       std::span<const double> periods, std::size_t j, std::int64_t at) {
+  const auto lo = static_cast<std::int64_t>(from), hi = lo + static_cast<std::int64_t>(frames);
+  std::int64_t gap_from = std::clamp(at, lo, hi), gap_to = std::clamp(at + std::int64_t{kChangeGap}, lo, hi);
+  if (gap_from - lo < 32) gap_from = lo;
+  if (hi - gap_to < 32) gap_to = hi;
+  std::vector<std::pair<std::size_t, std::size_t>> sides;
+  if (gap_from > lo) sides.emplace_back(from, static_cast<std::size_t>(gap_from));
+  if (gap_to < hi) sides.emplace_back(static_cast<std::size_t>(gap_to), from + frames);
+  if (2 * ((gap_from - lo) + (hi - gap_to)) < static_cast<std::int64_t>(frames)) return std::nullopt;
+  const std::size_t k = periods.size(), n = 2 + 2 * (k - 1) * sides.size();
+  const auto c = least_squares(s, sides, n, [&](std::size_t f, std::size_t side, std::vector<double>& b) {
+    std::fill(b.begin(), b.end(), 0.0);
+    const auto at_f = [&](std::size_t m) { return 2.0 * M_PI * static_cast<double>(f) / periods[m]; };
+    b[0] = std::sin(at_f(j));
+    b[1] = std::cos(at_f(j));
+    for (std::size_t m = 0, col = 2 + 2 * (k - 1) * side; m < k; ++m) {
+      if (m == j) continue;
+      b[col++] = std::sin(at_f(m));
+      b[col++] = std::cos(at_f(m));
+    }
+  });
+  if (!c) return std::nullopt;
+  return tone_of((*c)[0], (*c)[1], periods[j]);
 }
 
 /// The distance of two delays modulo `period`.
@@ -289,10 +345,44 @@ inline void steady_tones(const std::vector<float>& s, std::size_t from, std::siz
   }
 }
 
+/// Whether `t` is track `r`'s steady level and delay, within its rule.
+inline bool heard_as(const TrackRule& r, const Tone& t) {
+  return t.amp <= r.steady.amp * r.level_within && t.amp * r.level_within >= r.steady.amp &&
+         apart(t.late, r.steady.late, r.period) <= r.late_within;
+}
+
+/// Whether the block at `f` plays track `j` at its steady level and delay
+/// once another track's change in it is left out: another track is heard at
+/// another level or delay in the block after than in the block before, and
+/// with a gap over some place in this block track `j` fits its rule. A
+/// track's own stray is not explained away unless it lies within the gap
+/// over another's change.
+inline bool around_a_change(const std::vector<float>& s, std::size_t f, std::size_t block, std::size_t j,
+                            std::span<const double> periods, const std::vector<TrackRule>& rules) {
+  if (f < block || 2 * (f + 2 * block) > s.size()) return false;
+  const auto before = tones(s, f - block, block, periods), after = tones(s, f + block, block, periods);
+  bool changed = false;
+  for (std::size_t m = 0; m < rules.size() && !changed; ++m) {
+    if (m == j) continue;
+    const double high = std::max(before[m].amp, after[m].amp), low = std::min(before[m].amp, after[m].amp);
+    // A sine under a thousandth of full scale is silence, whatever delay its fit tells.
+    if (high < 1e-3) continue;
+    changed = low * rules[m].level_within < high ||
+              (low >= 1e-3 && apart(before[m].late, after[m].late, rules[m].period) > rules[m].late_within);
+  }
+  if (!changed) return false;
+  for (auto at = static_cast<std::int64_t>(f) - static_cast<std::int64_t>(kChangeGap) + 8;
+       at < static_cast<std::int64_t>(f + block) - 8; at += 8)
+    if (const auto t = tone_around(s, f, block, periods, j, at); t && heard_as(rules[j], *t)) return true;
+  return false;
+}
+
 /// Every track of `rules` judged at every block of frames [from, to): the
 /// blocks at which one strays from its steady level or delay, in words
-/// (per track: how many of how many, and the first); empty when none.
-/// `at` names the frame of the request the stretch follows.
+/// (per track: how many of how many, and the first); empty when none. A
+/// block in which another track fades or moves is judged around that change
+/// (`around_a_change`). `at` names the frame of the request the stretch
+/// follows.
 inline std::string every_track(const std::vector<float>& s, std::size_t from, std::size_t to, std::size_t block,
                                std::size_t at, const std::vector<TrackRule>& rules) {
   std::vector<double> periods;
@@ -308,9 +398,8 @@ inline std::string every_track(const std::vector<float>& s, std::size_t from, st
       const auto& r = rules[j];
       if (!r.judged) continue;
       ++tally[j].of;
-      const bool level = t[j].amp <= r.steady.amp * r.level_within && t[j].amp * r.level_within >= r.steady.amp;
+      if (heard_as(r, t[j]) || around_a_change(s, f, block, j, periods, rules)) continue;
       const double off = apart(t[j].late, r.steady.late, r.period);
-      if (level && off <= r.late_within) continue;
       if (tally[j].n++ == 0)
         tally[j].first =
             fmt::format("at frame {} ({:+} from the request): level {:.4f}, not {:.4f}; {:.1f} frames off its delay", f,

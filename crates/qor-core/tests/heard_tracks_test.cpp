@@ -14,6 +14,7 @@
 // whose stretch the engine's records of those (or of an overload) cover is
 // not judged, and made again.
 #include <cmath>
+#include <functional>
 
 #include "control_fixture.hpp"
 #include "file_device.hpp"
@@ -23,6 +24,53 @@ namespace heard_tracks {
 using namespace control_fixture;
 using file_device::kTries;
 using file_device::TrackRule;
+
+// The every-track judge on mixes made here: three sines as the suite's
+// tracks play them (at the delays the host-death test hears them at), the
+// first one silent until it fades in over the engine's 144 frames just
+// after a block starts, as a track does when its host comes back. A fit
+// of steady sines over that block hears the fade on the other tracks too;
+// the judge fits them around it, and still hears a track that moves itself.
+TEST(HeardTracksJudge, TellsAnotherTracksFadeFromTheTracksOwnStray) {
+  constexpr std::size_t kBlock = 512, kBlocks = 10, kFade = 144, kIn = 4 * kBlock + 2;
+  constexpr double kSines[] = {120, 48, 80};
+  const auto rise = [](double k, double len) {
+    return k <= 0 ? 0.0 : k >= len ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * k / len);
+  };
+  struct Case {
+    const char* what;
+    // The third track's gain and delay at a frame.
+    std::function<std::pair<double, double>(double)> third;
+    bool heard_steady;
+  };
+  const Case cases[] = {
+      {"the third track plays on", [](double) { return std::pair{1.0, 0.0}; }, true},
+      {"its delay moves with the fade", [&](double f) { return std::pair{1.0, 32 * rise(f - kIn, kFade)}; }, false},
+      {"it dips once, later in the block",
+       [](double f) { return std::pair{f >= kIn + 300 && f < kIn + 428 ? 0.0 : 1.0, 0.0}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> s(2 * kBlocks * kBlock);
+    for (std::size_t i = 0; i < kBlocks * kBlock; ++i) {
+      const double f = static_cast<double>(i);
+      const auto [gain, late] = c.third(f);
+      // The delay moves as a crossfade of the two delays does.
+      const double third = late == 0.0 ? std::sin(2 * M_PI * f / kSines[2])
+                                       : (1 - late / 32) * std::sin(2 * M_PI * f / kSines[2]) +
+                                             late / 32 * std::sin(2 * M_PI * (f - 32) / kSines[2]);
+      s[2 * i] = s[2 * i + 1] =
+          static_cast<float>(0.2 * (rise(f - kIn, kFade) * std::sin(2 * M_PI * (f - 40) / kSines[0]) +
+                                    std::sin(2 * M_PI * (f - 16) / kSines[1]) + gain * third));
+    }
+    std::vector<TrackRule> rules;
+    for (std::size_t j = 0; j < 3; ++j) rules.push_back({fmt::format("T{}", j + 1), kSines[j]});
+    file_device::steady_tones(s, 0, 4 * kBlock, kBlock, rules);
+    rules[0].judged = false;
+    const std::string heard = file_device::every_track(s, 0, kBlocks * kBlock, kBlock, kIn, rules);
+    EXPECT_EQ(heard.empty(), c.heard_steady) << heard;
+  }
+}
 
 #if defined(QOR_ALSA_HAL_LIBRARY) && defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
 
@@ -274,8 +322,9 @@ TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInpu
 // The first plug-in of the first track removed and the removal undone as
 // soon as the shorter chain is loaded, while its handover runs: both
 // publish (no "publishFailed" notice). Then the host dies while that
-// handover is still held open: once the new child hosts the chains again
-// every track plays at its level and delay from the return's fade-in on.
+// handover is still held open: the track without a chain plays on all
+// through, and once the new child hosts the chains again every track plays
+// at its level and delay from the return's fade-in on.
 TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackHeard) {
   play();
   if (HasFatalFailure()) return;
@@ -289,6 +338,7 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackH
   removed_and_undone(0);
   if (HasFatalFailure()) return;
   // The host dies while the handover is held open.
+  const auto killed = static_cast<std::size_t>(written());
   ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
   const auto up = child_up(core.engine(), {child});
   ASSERT_TRUE(up);
@@ -304,6 +354,13 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackH
   const auto over = static_cast<std::size_t>(written());
   EXPECT_EQ(publish_failures(), 0u) << "the removal undone at once did not publish";
   const auto heard = file_device::samples(played);
+  // The host's death opens the breakers of the tracks with a chain, never
+  // that of the track without one, which plays on from the death to the
+  // end, through the return.
+  std::vector<TrackRule> unhosted = rules;
+  unhosted[0].judged = unhosted[1].judged = false;
+  EXPECT_EQ(file_device::every_track(heard, killed, over, block, killed, unhosted), "")
+      << "the track without a chain from the host's death on";
   // Every track is judged from the return's fade-in on.
   EXPECT_EQ(file_device::every_track(heard, back + 8 * block + latency, over, block, back, rules), "")
       << "after the return";
