@@ -8,7 +8,7 @@
 # errors and warnings only (QOR_TESTS=check, cmake/qor.cmake).
 #   QOR_JOBS         parallel jobs (default: number of cores)
 #   QOR_TEST_JOBS    tests at once in the plain and TSan suites (default: QOR_JOBS)
-#   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
+#   QOR_FUZZ_SECONDS seconds per fuzz target (default 10)
 #   QOR_SKIP_SANITIZERS=1  a plain build of everything, every suite in it, and the fuzzers
 #
 # Three builds compiled every library: plain gcc (-O2), gcc TSan and clang
@@ -543,7 +543,10 @@ jobs=${QOR_JOBS:-$(nproc)}
 # tests play the device in real time, and a slower machine than the one
 # measured would run them beside each other's load; QOR_TEST_JOBS raises it.
 test_jobs=${QOR_TEST_JOBS:-$jobs}
-fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
+# Ten seconds a target: on 2 cores the whole command is bound by its CPU
+# (the builds fill what the suites leave), and the fuzzers' 19 targets at 20
+# seconds took 214 of it; a longer search is QOR_FUZZ_SECONDS away.
+fuzz_seconds=${QOR_FUZZ_SECONDS:-10}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths relative to the checkout, so that a fresh clone in another folder
