@@ -490,6 +490,8 @@ class Control {
   std::optional<std::uint32_t> slot_of(const desc::ParamKey& key) const;
   /// Free state slots (for checks).
   std::size_t free_slots() { return pool_.free_slots().size(); }
+  /// Forgotten or emptied states whose slots' release a restart may still wait for (for checks).
+  std::size_t retired_states() const { return retired_map_.size(); }
   /// Removed nodes still kept for the realtime side.
   const std::vector<Retiring>& retiring() const { return retiring_; }
   /// Node hand-overs in progress, and the completed ones the next plan retires.

@@ -613,7 +613,11 @@ void Control::on_adopted() {
   pool_.release(pd.free_slots);
   const std::uint64_t c = cursor();
   for (const auto& [k, slot] : dropped) retired_map_[k] = {c + timing_.fade_frames, slot};
-  std::erase_if(retired_map_, [&](const auto& kv) { return map_.contains(kv.first); });
+  // A key the map holds again restarted; one it does not hold is read only
+  // to keep a restart's plan until its slot was let go, so once the cursor
+  // passed that frame it says nothing more. Kept, the states of every track
+  // and clip a day's songs ever had would pile up here.
+  std::erase_if(retired_map_, [&](const auto& kv) { return map_.contains(kv.first) || kv.second.until <= c; });
 
   const std::uint64_t from = c + timing_.fade_frames + 2 * options_.block_frames;
   std::vector<Linger> lingers;
