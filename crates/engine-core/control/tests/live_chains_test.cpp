@@ -3,12 +3,14 @@
 // chain events and materialisation, with no child behind them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "one_scene_doc.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
+#include "qor_engine_core/plugins/param_waiters.hpp"
 #include "qor_package/hash.hpp"
 #include "scan_fixture.hpp"
 #include "service_fixture.hpp"
@@ -663,6 +665,61 @@ TEST(LiveChainNotices, RetiredAndSupersededChainsTakeTheirEditorsAlong) {
   ASSERT_EQ(h.engine.plugins.editor_tables.comp.unload.size(), 1u);
   EXPECT_EQ(h.engine.plugins.editor_tables.comp.unload[0].second, "Qor Gain");
   EXPECT_TRUE(h.table().editor_retires.empty());
+}
+
+/// The waiters' view of a host that answers at once and hosts every slot in chain 1.
+struct ListedEnv : qor_engine_core::ext_params::Env {
+  using Place = qor_engine_core::ext_params::Place;
+  std::map<std::uint64_t, qor_engine_core::ext_params::Result> answers;
+  qor_engine_core::ext_params::Clock::time_point now() const override { return {}; }
+  qor_engine_core::ext_params::Mix mix(const Uuid&) const override { return {}; }
+  bool has_bridge() const override { return true; }
+  bool running() const override { return true; }
+  bool hello_known() const override { return true; }
+  bool not_hosted(const Uuid&) const override { return false; }
+  std::optional<Place> live(const Uuid&) const override { return Place{1, 0}; }
+  std::vector<Place> instances(const Uuid&, const Uuid&) const override { return {Place{1, 0}}; }
+  bool dormant(const Uuid&) const override { return false; }
+  void materialize(const Uuid&) override {}
+  bool send(sv::Command) override { return true; }
+  void host_param_set(std::uint64_t, std::uint32_t, std::uint64_t) override {}
+  void param_confirmed(const Uuid&, std::uint64_t, float) override {}
+  void answer(std::uint64_t ticket, qor_engine_core::ext_params::Result r) override {
+    answers.insert_or_assign(ticket, std::move(r));
+  }
+};
+
+// The parameter ids listed of a chain's slots are kept for later sets; a
+// chain retired and unloaded takes them along, or every chain a day's songs
+// loaded would leave its ids behind.
+TEST(LiveChainTables, AnUnloadedChainTakesItsListedParameterIdsAlong) {
+  namespace xp = qor_engine_core::ext_params;
+  Hosted h;
+  h.play({external(1)});
+  ASSERT_TRUE(h.ready(1));
+  auto& params = h.engine.plugins.param_waits.params;
+  ListedEnv env;
+  params.start(env, xp::Kind::List, 0, 0, id_of(1), h.song.track, 1);
+  sv::ev::ParamList page;
+  page.key = 1;
+  page.total = 1;
+  page.ok = true;
+  page.rows.push_back(qor_bridge::codec::ParamEntry{});
+  page.rows[0].name = "Gain";
+  page.rows[0].pluginId = 10;
+  page.rows[0].order = 0;
+  page.rows[0].automatable = true;
+  params.on_event(env, page);
+  params.tick(env);
+  ASSERT_TRUE(env.answers.contains(1));
+  ASSERT_NE(params.ids({1, 0}), nullptr);
+  // A rebuild replaces chain 1; once ready, chain 1 is retired, then unloaded.
+  h.play({external(1), external(2)});
+  ASSERT_TRUE(h.ready(2));
+  ASSERT_EQ(h.table().retired.size(), 1u);
+  (void)lc::after_events(h.engine, h.engine.plugins);
+  ASSERT_TRUE(h.table().retired.empty());
+  EXPECT_EQ(params.ids({1, 0}), nullptr);
 }
 
 // Whether a slot has an editor is asked of its chain's ready record: while

@@ -100,6 +100,10 @@ const std::vector<std::uint32_t>* ExtParams::ids(Place p) const {
   return it == ids_.end() ? nullptr : it->second.get();
 }
 
+void ExtParams::forget_chain(std::uint64_t key) {
+  std::erase_if(ids_, [&](const auto& kv) { return kv.first.key == key; });
+}
+
 void ExtParams::start(Env& env, Kind kind, float value, std::uint64_t index, const Uuid& slot, const Uuid& track,
                       std::uint64_t ticket) {
   if (waiters_.size() >= kMaxWaiters) {
@@ -232,7 +236,7 @@ bool ExtParams::advance(Env& env, Req& r) {
 
 void ExtParams::on_event(Env& env, const sv::Event& ev) {
   if (const auto* d = std::get_if<sv::ev::ChainDown>(&ev)) {
-    std::erase_if(ids_, [&](const auto& kv) { return kv.first.key == d->key; });
+    forget_chain(d->key);
     for (auto& r : waiters_) {
       const Place* at = nullptr;
       if (const auto* l = std::get_if<st::Listing>(&r.st)) at = &l->at;

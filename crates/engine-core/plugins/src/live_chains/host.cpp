@@ -289,6 +289,7 @@ bool after_events(control::Session& s, plugins::PluginDesk& d) {
         plugin_capture::unloaded(s, d, r.first);
       }
       if (d.live_process.child_snapshots.erase(r.first) > 0) d.live_process.child_notices_dirty = true;
+      d.param_waits.params.forget_chain(r.first);
       return true;
     });
   retire_editors(d);

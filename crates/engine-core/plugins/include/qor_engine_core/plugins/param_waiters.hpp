@@ -124,6 +124,9 @@ class ExtParams {
   bool waiting() const { return !waiters_.empty(); }
   const std::vector<Req>& waiters() const { return waiters_; }
   const std::vector<std::uint32_t>* ids(Place p) const;
+  /// The chain is gone from the host (down or unloaded): the ids listed of
+  /// its slots go with it, as no later chain takes its key.
+  void forget_chain(std::uint64_t key);
 
  private:
   /// False when the waiter was answered.
