@@ -7,7 +7,8 @@ child's memory) are written to a log once a minute. It answers whether the
 engine's memory levels off over hours of such work.
 
 Usage: mixed_soak.py --core B/crates/qor-core/qor-core --host B/crates/host/qor-host-child
-                     --seconds 7800 --log soak.log [--sample 60]
+                     --seconds 7800 --log soak.log [--sample 60] [--rounds N]
+--rounds ends the day after that many rounds (or the time, whichever comes first).
 Each log line: ISO time, seconds since start, rounds, actions (all and per
 kind), errors, engine VmRSS KiB, engine descriptors, engine threads, child
 VmRSS KiB. The last line is the summary with the first, middle and last
@@ -241,7 +242,7 @@ class Soak:
         end = self.t0 + a.seconds
         stopped = False
         try:
-            while time.time() < end:
+            while time.time() < end and (not a.rounds or self.rounds < a.rounds):
                 self.round(c, tmp, wav, core.pid)
         except ConnectionError:
             stopped = True
@@ -268,6 +269,7 @@ def main():
     ap.add_argument('--seconds', type=float, default=7800)
     ap.add_argument('--sample', type=float, default=60)
     ap.add_argument('--log', required=True)
+    ap.add_argument('--rounds', type=int, default=0)
     return Soak(ap.parse_args()).run()
 
 
