@@ -123,23 +123,15 @@ TEST(Retiring, ANodeBackBeforeItsRecordExpiresDropsTheRecord) {
   EXPECT_EQ(h.ctl->current_plan(), 3u);
 }
 
-/// Silent → Fader `id` → Output.
-desc::GraphDesc pt_fader(std::uint64_t id) {
-  desc::GraphDesc g;
-  g.add(U(1), R(), kind::Silent{}).add(U(id), R(), kind::Fader{}, {0.0, 0.0}).add(U(3), R(), kind::Output{});
-  g.connect(U(1), R(), U(id), R()).connect(U(id), R(), U(3), R());
-  return g;
-}
-
 // A day of songs swaps its tracks for new ones over and over: the record of
 // a removed node's state, kept only while its slot may not be reused yet,
 // goes once the cursor passed that, so the records do not pile up.
 TEST(Retiring, TheRecordsOfRemovedStatesGoOnceTheirSlotsMayBeReused) {
-  Harness h(EngineOptions::make(512, 48000), pt_fader(10));
+  Harness h(EngineOptions::make(512, 48000), chain(0.0, 10));
   h.block(64);
   h.ctl->tick();
   for (std::uint64_t round = 1; round <= 24; ++round) {
-    ASSERT_TRUE(h.ctl->replace_model(pt_fader(10 + round), kAtOnce));
+    ASSERT_TRUE(h.ctl->replace_model(chain(0.0, 10 + round), kAtOnce));
     for (int b = 0; b < 16 && (h.ctl->pending() || !h.ctl->retiring().empty()); ++b) {
       h.block(512);
       h.ctl->tick();

@@ -52,14 +52,14 @@ inline void probe_runner(rt::RunContext& cx) {
   }
 }
 
-/// Silent → Fader → Output, the fader at gain `db`.
-inline desc::GraphDesc chain(double db = 0.0) {
+/// Silent → Fader → Output, the fader (node `fader`) at gain `db`.
+inline desc::GraphDesc chain(double db = 0.0, std::uint64_t fader = 2) {
   desc::GraphDesc g;
   g.add(U(1), R(), kind::Silent{})
-      .add(U(2), R(), kind::Fader{}, {db, 0.0})
+      .add(U(fader), R(), kind::Fader{}, {db, 0.0})
       .add(U(3), R(), kind::Output{})
-      .connect(U(1), R(), U(2), R())
-      .connect(U(2), R(), U(3), R());
+      .connect(U(1), R(), U(fader), R())
+      .connect(U(fader), R(), U(3), R());
   return g;
 }
 

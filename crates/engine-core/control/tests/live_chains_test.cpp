@@ -3,14 +3,13 @@
 // chain events and materialisation, with no child behind them.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "one_scene_doc.hpp"
+#include "param_env.hpp"
 #include "qor_engine_core/plugins/live_chains_serve.hpp"
-#include "qor_engine_core/plugins/param_waiters.hpp"
 #include "qor_package/hash.hpp"
 #include "scan_fixture.hpp"
 #include "service_fixture.hpp"
@@ -667,28 +666,6 @@ TEST(LiveChainNotices, RetiredAndSupersededChainsTakeTheirEditorsAlong) {
   EXPECT_TRUE(h.table().editor_retires.empty());
 }
 
-/// The waiters' view of a host that answers at once and hosts every slot in chain 1.
-struct ListedEnv : qor_engine_core::ext_params::Env {
-  using Place = qor_engine_core::ext_params::Place;
-  std::map<std::uint64_t, qor_engine_core::ext_params::Result> answers;
-  qor_engine_core::ext_params::Clock::time_point now() const override { return {}; }
-  qor_engine_core::ext_params::Mix mix(const Uuid&) const override { return {}; }
-  bool has_bridge() const override { return true; }
-  bool running() const override { return true; }
-  bool hello_known() const override { return true; }
-  bool not_hosted(const Uuid&) const override { return false; }
-  std::optional<Place> live(const Uuid&) const override { return Place{1, 0}; }
-  std::vector<Place> instances(const Uuid&, const Uuid&) const override { return {Place{1, 0}}; }
-  bool dormant(const Uuid&) const override { return false; }
-  void materialize(const Uuid&) override {}
-  bool send(sv::Command) override { return true; }
-  void host_param_set(std::uint64_t, std::uint32_t, std::uint64_t) override {}
-  void param_confirmed(const Uuid&, std::uint64_t, float) override {}
-  void answer(std::uint64_t ticket, qor_engine_core::ext_params::Result r) override {
-    answers.insert_or_assign(ticket, std::move(r));
-  }
-};
-
 // The parameter ids listed of a chain's slots are kept for later sets; a
 // chain retired and unloaded takes them along, or every chain a day's songs
 // loaded would leave its ids behind.
@@ -698,7 +675,9 @@ TEST(LiveChainTables, AnUnloadedChainTakesItsListedParameterIdsAlong) {
   h.play({external(1)});
   ASSERT_TRUE(h.ready(1));
   auto& params = h.engine.plugins.param_waits.params;
-  ListedEnv env;
+  param_env::ParamEnv env;
+  env.hosted = xp::Place{1, 0};
+  env.copies = {xp::Place{1, 0}};
   params.start(env, xp::Kind::List, 0, 0, id_of(1), h.song.track, 1);
   sv::ev::ParamList page;
   page.key = 1;
