@@ -322,12 +322,38 @@ TEST_F(TakeWriting, OutputFolderRefusals) {
   ASSERT_FALSE(e);
   EXPECT_EQ(DirRefused::of(e.error()), "outputDirNotWritable: read-only");
 
+  // A first file that cannot be made refuses the take at its opening and
+  // leaves nothing behind: here a folder name the journal cannot hold.
+  const fs::path lined = folder / "two\nlines";
+  fs::create_directories(lined);
+  o = options();
+  o.output_dir = lined;
+  e = TakeWriter::open_with(o, FinalizerHandle{}, journal);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "a journal path is absolute, one line, a take-\u2026.wav.tmp");
+  EXPECT_TRUE(fs::is_empty(lined));
+
   // Before recovery finished for this generation.
   auto g = inflight::Gate::next();
   auto j = inflight::claim(g, folder);
   e = TakeWriter::open_with(options(), FinalizerHandle{}, j);
   ASSERT_FALSE(e);
   EXPECT_TRUE(inflight::is_recovery_pending(e.error()));
+}
+
+TEST_F(TakeWriting, ATakeStoppedBeforeItsFirstAudioLeavesNothing) {
+  Run r = open(options());
+  const auto tmp = r.w->current_tmp();
+  ASSERT_TRUE(tmp) << "the first chunk's file is made at the opening";
+  EXPECT_TRUE(fs::exists(*tmp));
+  stop(r);
+  EXPECT_TRUE(box.all<Finished>().empty());
+  EXPECT_TRUE(box.all<Left>().empty());
+  ASSERT_EQ(box.all<Ended>().size(), 1u);
+  EXPECT_FALSE(box.all<Ended>()[0].reason);
+  EXPECT_FALSE(fs::exists(*tmp));
+  EXPECT_FALSE(fs::exists(sidecar_path(*tmp)));
+  EXPECT_EQ(file_text(folder / "takes-in-flight"), "");
 }
 
 TEST_F(TakeWriting, JournalEntriesStayUntilToldThenArePruned) {

@@ -81,7 +81,8 @@ class TakeWriter {
  public:
   enum class Queued : std::uint8_t { Queued, Refused, Gone };
 
-  /// Capture thread: checks the folder and the journal; creates no file yet.
+  /// Capture thread: checks the folder and the journal and makes the first
+  /// chunk's file, sidecar and journal entry.
   [[nodiscard]] static IoResult<TakeWriter> open_with(TakeOptions options, const FinalizerHandle& finalizer,
                                                       inflight::Journal journal);
 
@@ -145,6 +146,9 @@ class TakeWriter {
   Queued queue(std::unique_ptr<Chunk> chunk, HostNs closing, std::optional<std::string> reason, wav::FrameCount late,
                bool bounds_unknown, bool last);
   void refuse(std::unique_ptr<Chunk> chunk, bool last);
+  /// A first chunk that no audio reached goes with its files and journal
+  /// entry: a take that ends before its first audio leaves nothing.
+  void discard_unreached();
   void end(std::string_view reason);
   void send_end(std::optional<std::string> reason, std::optional<double> drift);
   void send_or_post(Event e);
@@ -166,6 +170,8 @@ class TakeWriter {
   std::optional<Future> future_;
   wav::FrameCount position_ = 0;
   std::uint32_t next_index_ = 1;
+  // Audio has been appended (or tried to be) since the take opened.
+  bool reached_ = false;
   // The last rate ÷ 4 frames placed, as a ring.
   std::vector<float> tail_;
   std::size_t tail_start_ = 0, tail_frames_ = 0, tail_cap_ = 0;

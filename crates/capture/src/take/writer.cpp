@@ -73,7 +73,11 @@ IoResult<TakeWriter> TakeWriter::open_with(TakeOptions options, const FinalizerH
   const wav::WavFormat f{options.rate, options.channels, options.sample};
   if (!f.valid()) return std::unexpected(IoError::os(EINVAL));
   if (auto r = inflight::ready(journal); !r) return std::unexpected(r.error());
-  return TakeWriter(std::move(options), finalizer, std::move(journal));
+  // The first file is made now: a take whose file cannot be made is refused
+  // at its start instead of failing silently at its first audio.
+  TakeWriter w(std::move(options), finalizer, std::move(journal));
+  if (auto r = w.open_chunk(); !r) return std::unexpected(r.error());
+  return w;
 }
 
 std::optional<Path> TakeWriter::current_tmp() const {
@@ -282,6 +286,7 @@ IoResult<void> TakeWriter::append(std::span<const float> samples) {
   if (ended()) return std::unexpected(ended_error());
   const std::size_t frames = samples.size() / opt_.channels;
   if (frames == 0) return {};
+  reached_ = true;
   if (!current_) {
     if (auto r = open_chunk(); !r) return r;
   }
@@ -392,6 +397,16 @@ void TakeWriter::refuse(std::unique_ptr<Chunk> chunk, bool last) {
   send_or_post(std::move(l));
 }
 
+void TakeWriter::discard_unreached() {
+  if (!current_ || reached_) return;
+  const Path tmp = current_->tmp, sc = current_->sidecar;
+  current_.reset();
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  std::filesystem::remove(sc, ec);
+  (void)inflight::journal_remove(journal_, tmp.string());
+}
+
 void TakeWriter::send_or_post(Event e) {
   if (fin_.jobs && fin_.jobs.send(Relay{e})) return;
   if (fin_.poster) fin_.poster(std::move(e), std::nullopt);
@@ -401,6 +416,7 @@ void TakeWriter::end(std::string_view reason) {
   if (ended()) return;
   end_reason_ = std::string(reason);
   clear_marks();
+  discard_unreached();
   if (current_) {
     (void)queue(std::move(current_), kNoTime, std::string(reason), 0, false, true);
   } else if (held_) {
@@ -454,6 +470,7 @@ std::vector<Event> TakeWriter::stop(cap::CaptureConsumer& rings, Clock::time_poi
       std::string reason(failed ? kEndIoError : assembler_.broken() ? kEndClockReset : kEndStopped);
       const bool plain = reason == kEndStopped;
       std::optional<std::string> sent_reason = plain ? std::nullopt : std::optional<std::string>(reason);
+      discard_unreached();
       Queued q = Queued::Queued;
       if (current_) {
         q = queue(std::move(current_), kNoTime, sent_reason, 0, !at, true);
