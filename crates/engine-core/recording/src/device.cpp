@@ -150,9 +150,19 @@ void take_started(Rec& rec, Cx& cx, dev::reply::TakeStarted& r) {
   pump(rec, cx);
 }
 
-void take_ended(Rec& rec, dev::reply::TakeEnded& r) {
+void take_ended(Rec& rec, Cx& cx, dev::reply::TakeEnded& r) {
   std::optional<qor_capture::take::StopPoint> at;
   if (r.known) at = qor_capture::take::StopPoint{r.head, r.end};
+  if (rec.ending == r.epoch) {
+    // The capture side ended it first; its writer is only let go of.
+    rec.ending.reset();
+    stop_take_cmd(rec, at);
+    if (head_waits(rec, device_letting_go(r.epoch))) {
+      rec.ops.front().wait = Wait{};
+      pump(rec, cx);
+    }
+    return;
+  }
   if (rec.take && rec.take->id == r.epoch) {
     if (!rec.take->stop_began) rec.take->stop_began = Clock::now();
     rec.take->device_ended = true;
@@ -244,7 +254,7 @@ void on_device(Rec& rec, Cx& cx, dev::Reply reply) {
         } else if constexpr (std::is_same_v<T, dev::reply::TakeStarted>) {
           take_started(rec, cx, r);
         } else if constexpr (std::is_same_v<T, dev::reply::TakeEnded>) {
-          take_ended(rec, r);
+          take_ended(rec, cx, r);
         } else if constexpr (std::is_same_v<T, dev::reply::Rings>) {
           rings(rec, cx, r);
         } else if constexpr (std::is_same_v<T, dev::reply::DeviceLost>) {

@@ -109,6 +109,12 @@ void on_event(Rec& rec, Cx& cx, take::Event ev, std::optional<inflight::Tell> te
     return;
   }
   if (std::holds_alternative<take::Ended>(ev) && active) {
+    // A take the capture side ended on its own (a file it could not write)
+    // still runs on the device: it is ended there too, and the next start
+    // waits for the device to report it, so that it finds the device free.
+    if (!rec.take->device_ended && rec.take->stopper &&
+        rec.take->stopper->stop(rec.take->id) != qor_ffi::handoff::capture::StopResult::Refused)
+      rec.ending = rec.take->id;
     answer_stops(rec, cx, empty_stop());
     rec.take.reset();
     pump(rec, cx);
@@ -180,6 +186,10 @@ bool dispatch(Rec& rec, Cx& cx, Op& op) {
     if (rec.fault) {
       finish(op, cx, std::unexpected(*rec.fault));
       return true;
+    }
+    if (rec.ending) {
+      op.wait = device_letting_go(*rec.ending);
+      return false;
     }
     if (!rec.tickets[static_cast<std::size_t>(DevOp::Open)].empty() ||
         !rec.tickets[static_cast<std::size_t>(DevOp::Close)].empty()) {
@@ -385,6 +395,7 @@ void give_up(Rec& rec, Cx& cx, const RpcError& error) {
   rec.cap_out.clear();
   for (auto& t : rec.tickets) t.clear();
   rec.open.reset();
+  rec.ending.reset();
   rec.fault = error;
   if (rec.take) {
     answer_stops(rec, cx, std::unexpected(error));

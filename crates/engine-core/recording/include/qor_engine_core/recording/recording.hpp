@@ -191,7 +191,13 @@ class Rec {
   std::optional<std::pair<std::string, std::uint32_t>> reopen;
   std::uint64_t overload_total = 0;
   std::vector<std::uint32_t> started_for_nobody;
+  /// A take the capture side ended on its own, whose end the device side
+  /// has yet to report; the next start waits for that report.
+  std::optional<std::uint32_t> ending;
 };
+
+/// What a start waits for while the device side lets go of take `epoch`.
+inline Wait device_letting_go(std::uint32_t epoch) { return Wait{Wait::Who::Device, DevOp::StartTake, 0, epoch}; }
 
 // ---- requests ----
 
