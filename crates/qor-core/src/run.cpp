@@ -583,10 +583,16 @@ class Start {
     rc.timebase_num = tb.numer;
     rc.timebase_den = tb.denom;
 #if QOR_LAB_HOOKS
+    auto bytes = [](const char* name) -> std::optional<std::uint64_t> {
+      auto t = env_text(name);
+      if (!t || t->empty() || t->size() > 18 || t->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      return std::stoull(*t);
+    };
     // A take keeps 1 GiB free; the tests' small volumes read as this figure.
-    if (auto t = env_text("QOR_LAB_RECORD_FREE_BYTES");
-        t && !t->empty() && t->size() <= 18 && t->find_first_not_of("0123456789") == std::string::npos)
-      rc.free_bytes = std::stoull(*t);
+    if (auto b = bytes("QOR_LAB_RECORD_FREE_BYTES")) rc.free_bytes = *b;
+    // Take files grow in small steps, so that a small test volume fills past one.
+    if (auto b = bytes("QOR_LAB_RECORD_PREALLOC_BYTES")) rc.prealloc_step = *b;
 #endif
     return rc;
   }

@@ -1,8 +1,11 @@
 // Recording end to end: the engine on ALSA's own plugins with a default
 // device that captures a known signal from a file; takes started, cut and
-// stopped over the wire and read back by libsndfile; refusals; an engine
-// killed mid-take whose take the next engine recovers and reports once.
+// stopped over the wire and read back by libsndfile; refusals; takes whose
+// files cannot be made or written; an engine killed mid-take whose take the
+// next engine recovers and reports once.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <cmath>
 #include <cstring>
@@ -30,11 +33,12 @@ float signal_at(std::uint64_t i) { return static_cast<float>(static_cast<int>((i
 /// An engine whose default ALSA device captures `input` (float stereo at
 /// 48 kHz, the signal above), in a home folder the test may hand to a later engine.
 struct RecEngine {
-  RecEngine(const fs::path& root, const std::string& pcm) {
+  RecEngine(const fs::path& root, const std::string& pcm, std::vector<std::pair<std::string, std::string>> env = {}) {
     const fs::path conf = root / "asound.conf";
     std::ofstream(conf) << "pcm.sink {\n  type null\n}\npcm.!default {\n  " << pcm << "\n}\n";
     Options o;
     o.env = {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     port = start_on_own_machine(engine, root, {"--use-dummy-device"}, {}, o);
   }
   ~RecEngine() {
@@ -114,6 +118,24 @@ bool recovered(Client& c) {
       10s);
 }
 
+/// A tmpfs of `size` at `at`, read-only when asked, in a mount namespace of
+/// this test's own that the engines it starts inherit; unmounted when it goes.
+struct Volume {
+  Volume(const fs::path& p, const char* size, bool read_only) : at(p) {
+    fs::create_directories(at);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = fmt::format("no mount namespace here: {}", std::strerror(errno));
+    } else if (::mount("qor-test", at.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0) {
+      why = fmt::format("no tmpfs mount: {}", std::strerror(errno));
+    } else if (read_only && ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      why = fmt::format("no read-only remount: {}", std::strerror(errno));
+    }
+  }
+  ~Volume() { ::umount2(at.c_str(), MNT_DETACH); }
+  fs::path at;
+  std::optional<std::string> why;  ///< why there is no such volume
+};
+
 class Recording : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,9 +151,14 @@ class Recording : public ::testing::Test {
   fs::path input = dir.path / "input.raw";
   fs::path takes = dir.path / "takes";
 
-  Value start(Client& c, std::string_view extra = "") {
-    return c.call_text("audio.startRecording",
-                       fmt::format(R"({{"outputDir":"{}","channels":2{}}})", takes.string(), extra));
+  /// A take into the good folder, stopped once a checkpoint covers some of
+  /// it: its one chunk holds the captured signal exactly.
+  void take_records_exactly(Client& c);
+
+  Value start(Client& c) { return start_in(c, takes); }
+  Value start_in(Client& c, const fs::path& folder) {
+    return c.call("audio.startRecording",
+                  Value(qor_json::Object{{"outputDir", Value(folder.string())}, {"channels", Value(2)}}));
   }
 };
 
@@ -173,6 +200,34 @@ std::optional<std::uint64_t> matches_signal(const std::vector<float>& s, float g
   return *at;
 }
 #endif
+
+/// A finished chunk's file holds exactly its span of the captured signal.
+void holds_signal(const Value& chunk) {
+#ifdef QOR_HAVE_SNDFILE
+  int channels = 0, rate = 0;
+  const auto s = read_take(fs::path(std::string(at(chunk, "filePath").get_string().value_or(""))), channels, rate);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(rate, 48000);
+  EXPECT_GT(s.size(), 0u);
+  EXPECT_EQ(s.size() / 2, at(chunk, "recorderSampleEnd").get_u64().value_or(0) -
+                              at(chunk, "recorderSampleStart").get_u64().value_or(0));
+  EXPECT_TRUE(matches_signal(s, 1.0f, std::nullopt)) << "the chunk holds the captured signal";
+#else
+  (void)chunk;
+#endif
+}
+
+void Recording::take_records_exactly(Client& c) {
+  const Value started = start(c);
+  ASSERT_NE(started.find("result"), nullptr) << text_of(started);
+  ASSERT_TRUE(checkpointed(takes, 0.1));
+  const Value stopped = c.ok("audio.stopRecording");
+  const auto chunk = c.event("recording.chunkFinalized", 10s);
+  ASSERT_TRUE(chunk) << "stop " << text_of(stopped);
+  EXPECT_EQ(at(stopped, "finalChunkPath"), at(*chunk, "filePath")) << "stop " << text_of(stopped);
+  EXPECT_EQ(chunk->find("interrupted"), nullptr) << text_of(*chunk);
+  holds_signal(*chunk);
+}
 
 TEST_F(Recording, TakesAreCutAtMarksAndHoldTheCapturedSignal) {
   RecEngine e(dir.path, capture_pcm(input));
@@ -283,6 +338,65 @@ TEST_F(Recording, RefusalsCarryTheirCodes) {
   EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("INTERNAL_ERROR")) << text_of(env);
   EXPECT_TRUE(at(at(env, "error"), "message").get_string().value_or("").starts_with("Failed to open input device: "))
       << text_of(env);
+}
+
+// A start whose first file cannot be made is refused and leaves nothing
+// behind: nothing records, and the next take into a good folder records.
+TEST_F(Recording, AStartWhoseFileCannotBeMadeIsRefusedAndTheRecorderStaysFree) {
+  Volume read_only(dir.path / "ro", "64k", true);
+  RecEngine e(dir.path, capture_pcm(input));
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  ASSERT_TRUE(recovered(c));
+  struct Case {
+    std::string what;
+    fs::path folder;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {"a folder name the takes-in-flight journal cannot hold", dir.path / "nl\nx",
+       "Failed to create output file: a journal path is absolute, one line, a take-\u2026.wav.tmp"}};
+  // The volume's free space is what a take needs only in a build that lets a test say so.
+  std::optional<std::string> skipped = read_only.why;
+  if (!kLabHooks) skipped = "a build without lab hooks has no QOR_LAB_RECORD_FREE_BYTES";
+  if (!skipped)
+    cases.push_back({"a volume that takes no writes", read_only.at,
+                     "Failed to create output file: Read-only file system (os error 30)"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Value env = start_in(c, k.folder);
+    EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("INTERNAL_ERROR")) << text_of(env);
+    EXPECT_EQ(at(at(env, "error"), "message"), Value(k.message)) << text_of(env);
+    EXPECT_TRUE(fs::is_directory(k.folder) && fs::is_empty(k.folder)) << "no take file, sidecar or part is left";
+    EXPECT_EQ(at(c.ok("audio.stopRecording"), "finalChunkPath"), Value("")) << "nothing records";
+    take_records_exactly(c);
+    if (HasFatalFailure()) return;
+  }
+  if (skipped) GTEST_SKIP() << "the read-only volume: " << *skipped;
+}
+
+// A take whose volume fills past its preallocation ends as an I/O error: its
+// chunk is finalised with what was written, exactly, and says why it ended;
+// the recorder is free at once for the next take.
+TEST_F(Recording, ATakeWhoseVolumeFillsEndsAndFreesTheRecorder) {
+  if (!lab_hook("QOR_LAB_RECORD_PREALLOC_BYTES")) return;
+  Volume small(dir.path / "small", "512k", false);
+  if (small.why) GTEST_SKIP() << *small.why;
+  // Take files grow 128 KiB at a time: the volume is full after about two seconds.
+  RecEngine e(dir.path, capture_pcm(input), {{"QOR_LAB_RECORD_PREALLOC_BYTES", "131072"}});
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  ASSERT_TRUE(recovered(c));
+  const Value started = start_in(c, small.at);
+  ASSERT_NE(started.find("result"), nullptr) << text_of(started);
+  const auto chunk = c.event("recording.chunkFinalized", 20s);
+  ASSERT_TRUE(chunk) << "the take ended by the full volume is told";
+  EXPECT_EQ(at(*chunk, "interrupted"), Value("ioError")) << text_of(*chunk);
+  EXPECT_EQ(at(*chunk, "chunkIndex"), Value(1));
+  EXPECT_EQ(at(*chunk, "recorderSampleStart"), Value(0));
+  holds_signal(*chunk);
+  // Started as soon as the notice is in: the ended take no longer holds the recorder.
+  take_records_exactly(c);
 }
 
 TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
