@@ -116,6 +116,7 @@ void on_event(Rec& rec, Cx& cx, take::Event ev, std::optional<inflight::Tell> te
         rec.take->stopper->stop(rec.take->id) != qor_ffi::handoff::capture::StopResult::Refused)
       rec.ending = rec.take->id;
     answer_stops(rec, cx, empty_stop());
+    if (head_waits(rec, capture_letting_go(rec.take->id))) rec.ops.front().wait = Wait{};
     rec.take.reset();
     pump(rec, cx);
   }
@@ -179,13 +180,18 @@ bool dispatch(Rec& rec, Cx& cx, Op& op) {
   if (auto* s = std::get_if<kind::StartRecording>(&op.kind)) {
     StartReq& req = *s->req;
     req.uid = resolve(rec, req.device_id);
-    if (rec.take) {
+    // A take whose last chunk has been told is over: the start waits for its end.
+    if (rec.take && !rec.take->final_chunk) {
       finish(op, cx, std::unexpected(internal(std::string(kAlreadyActive))));
       return true;
     }
     if (rec.fault) {
       finish(op, cx, std::unexpected(*rec.fault));
       return true;
+    }
+    if (rec.take) {
+      op.wait = capture_letting_go(rec.take->id);
+      return false;
     }
     if (rec.ending) {
       op.wait = device_letting_go(*rec.ending);

@@ -33,6 +33,9 @@ std::string lower(std::string_view s) {
 }
 
 bool recording(const Rec& rec) { return rec.take.has_value(); }
+// A take whose last chunk has been told no longer holds the recorder: a start
+// waits behind its end instead of being refused.
+bool holds_recorder(const Rec& rec) { return rec.take && !rec.take->final_chunk; }
 
 std::optional<std::int64_t> host_time_of(const Value& params) {
   const Value* v = sf::param(params, "boundaryHostTimeNs");
@@ -142,14 +145,14 @@ Result start_recording(Rec& rec, Cx& cx, Call& c) {
                 : b <= 28 ? qor_capture::wav::SampleFormat::Pcm24
                           : qor_capture::wav::SampleFormat::Float32;
   if (rec.fault) return std::unexpected(*rec.fault);
-  if (recording(rec)) return std::unexpected(internal(std::string(kAlreadyActive)));
+  if (holds_recorder(rec)) return std::unexpected(internal(std::string(kAlreadyActive)));
   if (!rec.recovered) return std::unexpected(recovery_pending());
   return queue(rec, cx, c, kind::StartRecording{std::move(req)});
 }
 
 Result stop_recording_request(Rec& rec, Cx& cx, Call& c) {
   // A stop behind a queued start waits for it; any other is the take's stop.
-  if (!recording(rec) && rec.queued_start()) return queue(rec, cx, c, kind::StopRecording{});
+  if (!holds_recorder(rec) && rec.queued_start()) return queue(rec, cx, c, kind::StopRecording{});
   if (c.reply) stop_recording(rec, cx, std::move(*std::exchange(c.reply, std::nullopt)));
   return Value();
 }

@@ -196,7 +196,9 @@ class Rec {
   std::optional<std::uint32_t> ending;
 };
 
-/// What a start waits for while the device side lets go of take `epoch`.
+/// What a start waits for while the capture side, or the device side, lets
+/// go of take `epoch`.
+inline Wait capture_letting_go(std::uint32_t epoch) { return Wait{Wait::Who::Capture, DevOp::StartTake, 0, epoch}; }
 inline Wait device_letting_go(std::uint32_t epoch) { return Wait{Wait::Who::Device, DevOp::StartTake, 0, epoch}; }
 
 // ---- requests ----
