@@ -573,7 +573,8 @@ struct AsUser {
 
 // A stored plug-in state the engine may not read (its file, or the whole
 // plugin-state folder, closed to the engine's user) is no lost content: the
-// open names each slot it costs once, the slot loads at its defaults at once
+// open names each slot it costs once, with the read's cause, the song is
+// saved in place around it, the slot loads at its defaults at once
 // instead of waiting on a read that cannot succeed, and the file and the
 // slot's reference stay. A save as and an export are written without it and
 // their opens name it; once it can be read again, the next open brings the
@@ -749,8 +750,12 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
 // a fresh one by replaying them, says so, keeps what stood there whole in
 // the trash, and the song is writable; with a journal a commit compacted,
 // the song is rebuilt as far as its lines go and opens read-only, naming
-// project.json. A save as and an export write copies that open, and a
-// second open adds no file.
+// project.json. With manifest.json damaged too (unreadable, emptied,
+// garbage, a folder or removed), the open falls back to the generation
+// before, whose project.json no file holds either, rebuilds the song the
+// same way and names both; a folder with neither manifest file is still no
+// package. A save as and an export write copies that open, and a second
+// open adds no file.
 TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
   AsUser user;
   const fs::path songs = user.songs;
