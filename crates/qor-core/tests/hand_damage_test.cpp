@@ -1605,6 +1605,7 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
       // the folder made again.
       {"the commit journal folder unenterable", closed(".commit/prev"), ".commit/prev", "readWrite", true, true,
        ".commit/prev"},
+      {"the commit folder unenterable", closed(".commit"), ".commit", "readWrite", true, true, ".commit"},
       {"an arrangement folder unenterable", closed("arrangement/a1"), "a1", "recovery", true, false, "", true},
   };
   std::vector<std::string> skipped;
