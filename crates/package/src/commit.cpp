@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -397,8 +398,14 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
     // A plug-in state lost from the package stays as the manifest lists it:
     // listed in the package that lost it, left out of a copy made without
     // it. Its slot keeps the reference either way, and open names the loss.
+    // One the engine may not reach is left where it is, still listed: it
+    // is the slot's again once it can be read.
+    const auto kept_out = [&] {
+      const auto* io = size.error().get<error::Io>();
+      return io && (io->err.is(EACCES) || io->err.is(EPERM));
+    };
     if (!size && path.starts_with("plugin-state/") &&
-        (size.error().is<error::Missing>() || size.error().is<error::Corrupt>())) {
+        (size.error().is<error::Missing>() || size.error().is<error::Corrupt>() || kept_out())) {
       auto listed = manifest_.files.find(path);
       if (listed == manifest_.files.end()) continue;
       if (listed->second.sha256 == *sha) {

@@ -186,8 +186,8 @@ struct Package::ExportRun {
   std::set<fs::path> folders;
   /// The listed plug-in states the export does not hold (lost, or damaged).
   std::set<std::string> left_out;
-  /// The damaged op logs it could not read as plain files, each named by a
-  /// mark in its trash.
+  /// The damaged op logs it could not read as plain files, and the audio
+  /// files and line blobs it may not read, each named by a mark in its trash.
   std::vector<std::string> not_copied;
   export_::ExportReport report;
 
@@ -320,6 +320,12 @@ struct Package::ExportRun {
     return {};
   }
 
+  // Whether the bytes at `place` may be opened for reading.
+  bool readable(const fs::path& place) const {
+    auto rr = root_and_rel(place);
+    return rr && io::open_read(rr->first, rr->second).has_value();
+  }
+
   // Where an item's bytes are read from, refused when it is a link or the
   // guard will not have it.
   Result<fs::path> source_of(const std::string& key, const std::string& rel) const {
@@ -348,6 +354,13 @@ struct Package::ExportRun {
       }
       auto src = source_of(key, key);
       if (!src) return std::unexpected(src.error());
+      // An audio file it may not read is left out and named, as a save as
+      // leaves it: the clips that play it open as missing.
+      if (key.starts_with("audio/") && is_blob_path(key) && !readable(*src)) {
+        left_out.insert(key);
+        not_copied.push_back(key);
+        continue;
+      }
       export_::Item it;
       it.kind = export_::Item::Kind::File;
       it.rel = key;
@@ -420,6 +433,12 @@ struct Package::ExportRun {
       for (const auto& rel : found) {
         auto src = source_of(rel, rel);
         if (!src) return std::unexpected(src.error());
+        // A line's blob it may not read is left out and named: the line
+        // stays, as a save as keeps it.
+        if (!readable(*src)) {
+          not_copied.push_back(rel);
+          continue;
+        }
         export_::Item it;
         it.kind = export_::Item::Kind::Blob;
         it.rel = rel;

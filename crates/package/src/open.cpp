@@ -1,6 +1,7 @@
 // Creating and opening packages, and the repairs an open makes: heal, the
 // sweep of stray temporaries, broken log tails and torn batches.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -550,10 +551,16 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     located.clear();
     logs_read.clear();
     unreadable.clear();
+    // The generation before may have lost its project.json too (nothing in
+    // the commit journal holds its bytes): with manifest.json damaged as
+    // well, it stands without it, and the song is rebuilt from the journal.
+    bool prev_lost = false;
     if (!prev) problems.push_back("manifest.prev.json unreadable");
-    else if (auto why = p.verify_candidate_(*prev, located, logs_read, strays, nullptr, nullptr, &unreadable))
+    else if (auto why = p.verify_candidate_(*prev, located, logs_read, strays, nullptr, nullptr, &unreadable,
+                                            lost_only ? nullptr : &prev_lost))
       problems.push_back(*why);
     else chosen_prev = true;
+    if (chosen_prev && prev_lost) p.project_lost_ = true;
     if (!chosen_prev && lost_only) {
       located = std::move(cur_located);
       logs_read = std::move(cur_logs);
@@ -1013,11 +1020,34 @@ Result<void> Package::mend_commit_journal_() {
   for (const char* rel : {".commit", ".commit/prev"}) {
     auto st = io::lstat(dir_, rel);
     if (!st || !*st) continue;
-    if ((*st)->is_dir && !(*st)->is_symlink) continue;
+    // A folder this engine may not enter, list or write keeps nothing a
+    // commit puts there either.
+    const bool folder = (*st)->is_dir && !(*st)->is_symlink;
+    if (folder && ::faccessat(dir_.fd(), rel, R_OK | W_OK | X_OK, AT_EACCESS) == 0) continue;
     // No commit can keep what it replaces in anything but a folder of its
     // own: what stands there is kept whole, as it is, and named.
-    const std::string what = (*st)->is_symlink ? "a symbolic link" : (*st)->is_file ? "a file" : "not a folder";
+    const std::string what = folder                ? "a folder this engine may not enter"
+                             : (*st)->is_symlink ? "a symbolic link"
+                             : (*st)->is_file    ? "a file"
+                                                 : "not a folder";
     auto kept = move_aside_(rel);
+    // A folder without rights cannot move to another folder (its ".." would
+    // change): it is kept beside, under the trash's stamped name.
+    if (!kept && folder) {
+      const auto* failed = kept.error().get<error::Io>();
+      if (failed && (failed->err.is(EACCES) || failed->err.is(EPERM))) {
+        const std::string parent = parent_rel(rel);
+        const std::string leaf = parent.empty() ? std::string(rel) : std::string(rel).substr(parent.size() + 1);
+        std::string beside;
+        for (std::uint64_t stamp = trash_stamp();; ++stamp) {
+          beside = (parent.empty() ? "" : parent + "/") + trash_name(leaf, stamp);
+          if (auto e = io::lstat(dir_, beside); !e || !*e) break;
+        }
+        if (auto r = io_.rename_new(dir_, rel, beside); !r) return r;
+        if (auto f = io_.fsync(dir_, parent); !f) return f;
+        kept = beside;
+      }
+    }
     if (!kept) return std::unexpected(kept.error());
     notices_.push_back(fmt::format("{}: {} stood there; it was moved whole to {} before the repair", rel, what, *kept));
     made = true;

@@ -421,14 +421,18 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
   // writable package leaves out only what the manifest does not list (the
   // trash, the commit journal, strays) and the plug-in states that open
   // could not read, or the op logs it found damaged: a listed file is what
-  // the copy opens by, and keeps failing it. An export keeps refusing links.
+  // the copy opens by, and keeps failing it. A listed audio file it may not
+  // read is left out too, and unlisted: only its clips go. An export keeps
+  // refusing links.
   const bool rescue = std::holds_alternative<Recovery>(mode_);
   auto listed = [&](const std::string& rel) { return manifest_.files.contains(rel) || manifest_.logs.contains(rel); };
   auto left_out = [&](const std::string& rel) {
     return rescue || std::ranges::binary_search(unreadable_states_, rel) || damaged_arr_logs_.contains(rel) ||
            !listed(rel);
   };
-  std::vector<std::string> skipped, corrupt;
+  // The corrupt files and those it may not read, which the copy's manifest
+  // does not list.
+  std::vector<std::string> skipped, corrupt, unlisted;
   auto skip = [&](const std::string& rel) {
     // A state open could not read is named by its slot; an arrangement's
     // folder by the mark the mend leaves.
@@ -467,8 +471,19 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
         if (auto g = guard_->check(shown); !g) return std::unexpected(PackageError{error::Guard{g.error()}});
       }
       const bool plain = (*st)->is_file || (*st)->is_dir;
-      if (left_out(src) && (!plain || ((*st)->is_file && !io::open_read(dir_, src)))) {
+      // A folder is listed before its copy is made: one it may not list
+      // leaves no empty folder in the copy, where the mend looks for it.
+      if (left_out(src) &&
+          (!plain || ((*st)->is_file && !io::open_read(dir_, src)) || ((*st)->is_dir && !io::list(dir_, src)))) {
         skip(src);
+        continue;
+      }
+      // A listed audio file it may not read is left out as a corrupt one
+      // is, its mark empty: the clips that play it open as missing.
+      if ((*st)->is_file && src.starts_with("audio/") && is_blob_path(src) && manifest_.files.contains(src) &&
+          !io::open_read(dir_, src)) {
+        skip(src);
+        unlisted.push_back(src);
         continue;
       }
       if ((*st)->is_file) {
@@ -480,6 +495,7 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
           if (!got) return std::unexpected(got.error());
           if (got->second != *blob_sha(src)) {
             corrupt.push_back(src);
+            unlisted.push_back(src);
             continue;
           }
         }
@@ -513,12 +529,12 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
     if (std::ranges::find(created, std::string("trash")) == created.end()) created.push_back("trash");
   }
   // The copy's manifest lists only what the copy holds (a mend writes its own).
-  if (!corrupt.empty() && !mend) {
+  if (!unlisted.empty() && !mend) {
     auto bytes = io::read(*dst, "manifest.json");
     if (!bytes) return std::unexpected(error::io("read manifest.json", bytes.error()));
     auto m = manifest::Manifest::from_bytes(*bytes);
     if (!m) return std::unexpected(m.error());
-    for (const auto& rel : corrupt) m->files.erase(rel);
+    for (const auto& rel : unlisted) m->files.erase(rel);
     auto out = m->to_bytes();
     if (!out) return std::unexpected(out.error());
     if (auto r = io_.remove(*dst, "manifest.json"); !r) return r;

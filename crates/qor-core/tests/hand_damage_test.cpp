@@ -573,7 +573,8 @@ struct AsUser {
 
 // A stored plug-in state the engine may not read (its file, or the whole
 // plugin-state folder, closed to the engine's user) is no lost content: the
-// open names each slot it costs once, the slot loads at its defaults at once
+// open names each slot it costs once, with the read's cause, the song is
+// saved in place around it, the slot loads at its defaults at once
 // instead of waiting on a read that cannot succeed, and the file and the
 // slot's reference stay. A save as and an export are written without it and
 // their opens name it; once it can be read again, the next open brings the
@@ -685,8 +686,20 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
       SCOPED_TRACE(fmt::format("slot {}", t));
       EXPECT_EQ(live(t, asked), k.costs[t] ? defaults : set[t]);
       EXPECT_EQ(naming(at(at(opened, "result"), "notices").as_array(), t), k.costs[t] ? 1u : 0u) << text_of(opened);
+      // The reason is the read's: the file is there, its mode keeps it out.
+      for (const auto& n : at(at(opened, "result"), "notices").as_array())
+        if (at(n, "kind") == Value("pluginStateUnreadable") && at(n, "slotId") == Value(slots[t])) {
+          EXPECT_NE(text_of(at(n, "reason")).find("Permission denied"), std::string::npos) << text_of(n);
+        }
     }
-    // Each reference stays as saved.
+    // Each reference stays as saved, and the song is saved in place with
+    // them: what it may not read is left where it is.
+    const auto saves_in_place = [&] {
+      c->ok("scene.create", R"({"name":"B","deckId":"loop-a"})");
+      const Value saved = c->call_text("project.save", "{}");
+      EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+    };
+    saves_in_place();
     const Value project = at(c->ok("project.snapshot"), "project");
     for (std::size_t t = 0; t < tracks.size(); ++t)
       EXPECT_EQ(at(at(*with_id(project, tracks[t]), "chain").as_array().at(0), "stateRef"), Value(states[t]));
@@ -696,6 +709,7 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
       EXPECT_EQ(naming(c->events, t), k.costs[t] ? 1u : 0u) << "named once, slot " << t;
     c->ok("project.close");
     c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    saves_in_place();
     const Value export_env = c->call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
     EXPECT_EQ(at(at(export_env, "result"), "success"), Value(true)) << text_of(export_env);
     c->ok("project.close");
@@ -736,8 +750,12 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
 // a fresh one by replaying them, says so, keeps what stood there whole in
 // the trash, and the song is writable; with a journal a commit compacted,
 // the song is rebuilt as far as its lines go and opens read-only, naming
-// project.json. A save as and an export write copies that open, and a
-// second open adds no file.
+// project.json. With manifest.json damaged too (unreadable, emptied,
+// garbage, a folder or removed), the open falls back to the generation
+// before, whose project.json no file holds either, rebuilds the song the
+// same way and names both; a folder with neither manifest file is still no
+// package. A save as and an export write copies that open, and a second
+// open adds no file.
 TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
   AsUser user;
   const fs::path songs = user.songs;
@@ -790,22 +808,74 @@ TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
   if (HasFatalFailure()) return;
   make(compacted, true);
   if (HasFatalFailure()) return;
+  // With manifest.json damaged too, the open falls back to manifest.prev.json,
+  // which lists the generation project.new committed, whose project.json no
+  // file holds either.
   struct Case {
     const char* what;
-    enum Damage { Folder, Unreadable, Removed } damage;
+    enum Damage { None, Folder, Unreadable, Removed, Emptied, Garbage } damage, manifest = None;
     bool compacted = false;
   };
   const Case cases[] = {
       {"project.json a folder", Case::Folder},
       {"project.json unreadable", Case::Unreadable},
       {"project.json removed", Case::Removed},
-      {"project.json removed, the journal compacted", Case::Removed, true},
+      {"project.json removed, the journal compacted", Case::Removed, Case::None, true},
+      {"project.json and manifest.json unreadable", Case::Unreadable, Case::Unreadable},
+      {"project.json and manifest.json emptied", Case::Emptied, Case::Emptied},
+      {"project.json removed, manifest.json garbage", Case::Removed, Case::Garbage},
+      {"project.json and manifest.json folders", Case::Folder, Case::Folder},
+      {"project.json a folder, manifest.json removed", Case::Folder, Case::Removed},
+      {"project.json and manifest.json garbage", Case::Garbage, Case::Garbage},
+  };
+  constexpr std::string_view kGarbage = "{garbage";
+  const auto damage = [&](const fs::path& f, Case::Damage d) {
+    if (d == Case::Folder) {
+      fs::remove(f);
+      fs::create_directories(f / "inside");
+      std::ofstream(f / "inside" / "note.txt") << "kept";
+    } else if (d == Case::Removed) {
+      fs::remove(f);
+    } else if (d == Case::Emptied || d == Case::Garbage) {
+      std::ofstream(f, std::ios::binary | std::ios::trunc) << (d == Case::Garbage ? kGarbage : "");
+    }
+  };
+  // What the trash keeps of a file the open moved or copied there.
+  const auto kept_in_trash = [](const fs::path& pkg, std::string_view rel) {
+    std::vector<std::string> kept;
+    if (fs::is_directory(pkg / "trash"))
+      for (const auto& e : fs::directory_iterator(pkg / "trash")) {
+        const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
+        if (parsed && parsed->first == rel) kept.push_back(e.path().filename().string());
+      }
+    return kept;
+  };
+  // What a file held as damaged, as the trash should keep it.
+  const auto check_kept = [&](const fs::path& pkg, const Value& opened, std::string_view rel, Case::Damage d,
+                              const std::string& held) {
+    SCOPED_TRACE(rel);
+    const auto kept = kept_in_trash(pkg, rel);
+    if (d == Case::Removed) {
+      EXPECT_EQ(kept.size(), 0u);
+      return;
+    }
+    ASSERT_EQ(kept.size(), 1u) << text_of(opened);
+    EXPECT_NE(text_of(opened).find("trash/" + kept.front()), std::string::npos) << text_of(opened);
+    const fs::path in_trash = pkg / "trash" / kept.front();
+    if (d == Case::Folder) {
+      EXPECT_EQ(slurp(in_trash / "inside" / "note.txt"), "kept");
+    } else if (d == Case::Unreadable) {
+      fs::permissions(in_trash, fs::perms::owner_read, fs::perm_options::add);
+      EXPECT_EQ(slurp(in_trash), held);
+    } else {
+      EXPECT_EQ(slurp(in_trash), d == Case::Garbage ? std::string(kGarbage) : std::string());
+    }
   };
   std::vector<std::string> skipped;
   ASSERT_TRUE(user.start());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    if (k.damage == Case::Unreadable && !user.modes_bind) {
+    if ((k.damage == Case::Unreadable || k.manifest == Case::Unreadable) && !user.modes_bind) {
       skipped.emplace_back(k.what);
       continue;
     }
@@ -813,17 +883,13 @@ TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
     const fs::path pkg = songs / (name + ".qorproject"), copy = songs / (name + " saved as.qorproject"),
                    exported = songs / (name + " exported.qorproject");
     fs::copy(k.compacted ? compacted : whole, pkg, fs::copy_options::recursive);
-    const std::string held = slurp(pkg / "project.json");
-    if (k.damage == Case::Folder) {
-      fs::remove(pkg / "project.json");
-      fs::create_directories(pkg / "project.json" / "inside");
-      std::ofstream(pkg / "project.json" / "inside" / "note.txt") << "kept";
-    } else if (k.damage == Case::Removed) {
-      fs::remove(pkg / "project.json");
-    }
+    const std::string held = slurp(pkg / "project.json"), held_manifest = slurp(pkg / "manifest.json");
+    damage(pkg / "project.json", k.damage);
+    damage(pkg / "manifest.json", k.manifest);
     user.give_all(pkg);
     if (HasFatalFailure()) return;
     if (k.damage == Case::Unreadable) fs::permissions(pkg / "project.json", fs::perms::none);
+    if (k.manifest == Case::Unreadable) fs::permissions(pkg / "manifest.json", fs::perms::none);
     const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     ASSERT_NE(env.find("result"), nullptr) << text_of(env);
     const Value& opened = at(env, "result");
@@ -843,24 +909,12 @@ TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
       EXPECT_NE(at(at(edited, "result"), "seq"), Value()) << text_of(edited);
       const Value saved = c->call_text("project.save", "{}");
       EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
-      // What stood there is kept whole in the trash, and the open named it.
-      std::vector<std::string> kept;
-      if (fs::is_directory(pkg / "trash"))
-        for (const auto& e : fs::directory_iterator(pkg / "trash")) {
-          const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
-          if (parsed && parsed->first == "project.json") kept.push_back(e.path().filename().string());
-        }
-      if (k.damage == Case::Removed) {
-        EXPECT_EQ(kept.size(), 0u);
-      } else {
-        ASSERT_EQ(kept.size(), 1u) << text_of(opened);
-        EXPECT_NE(text_of(opened).find("trash/" + kept.front()), std::string::npos) << text_of(opened);
-        if (k.damage == Case::Folder) {
-          EXPECT_EQ(slurp(pkg / "trash" / kept.front() / "inside" / "note.txt"), "kept");
-        } else {
-          fs::permissions(pkg / "trash" / kept.front(), fs::perms::owner_read, fs::perm_options::add);
-          EXPECT_EQ(slurp(pkg / "trash" / kept.front()), held);
-        }
+      // What stood there is kept whole in the trash, and the open named it;
+      // so is a damaged manifest.json, and the fallback from it.
+      check_kept(pkg, opened, "project.json", k.damage, held);
+      if (k.manifest != Case::None) {
+        EXPECT_NE(text_of(opened).find(R"("kind":"fellBack")"), std::string::npos) << text_of(opened);
+        check_kept(pkg, opened, "manifest.json", k.manifest, held_manifest);
       }
     } else {
       EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
@@ -891,9 +945,24 @@ TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
     c->ok("project.close");
     EXPECT_EQ(tree(pkg), before);
   }
+  // A folder with neither manifest file is no package, whatever else it holds.
+  {
+    const fs::path pkg = songs / "no manifest.qorproject";
+    fs::copy(whole, pkg, fs::copy_options::recursive);
+    fs::remove(pkg / "manifest.json");
+    fs::remove(pkg / "manifest.prev.json");
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    const Value env = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(code_word(env), "NOT_A_PACKAGE") << text_of(env);
+    EXPECT_NE(text_of(env).find("no manifest"), std::string::npos) << text_of(env);
+  }
   user.stop();
-  if (!skipped.empty())
-    GTEST_SKIP() << "project.json unreadable: not run, since root reads any file and " << user.why_not.value_or("");
+  if (!skipped.empty()) {
+    std::string names;
+    for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
+    GTEST_SKIP() << names << ": not run, since root reads any file and " << user.why_not.value_or("");
+  }
 }
 
 // A truth file of a song saved and then edited (the engine killed once its
@@ -1426,7 +1495,10 @@ TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
 // the open healed into the trash while nobody may read it, a fifo in the
 // trash or in the commit journal, the trash a link, the journal a fifo or
 // unreadable, an audio file, a clip document or an arrangement's op log a
-// fifo. The open names the damage, a save as and an export each write a
+// fifo, an audio file or a journal line's blob the engine may not read, the
+// commit journal's folder or an arrangement's folder it may not enter (the
+// song then saved in place where it opens writable). The open names the
+// damage, a save as and an export each write a
 // copy that opens writable and names what it left out by its path (an
 // export, which holds no trash, only what it left out of the song), and a
 // second open of the copy adds no file. Unreadable files need an engine that
@@ -1476,12 +1548,26 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
       out.insert(fs::relative(it->path(), pkg).generic_string());
     return out;
   };
+  // A blob a journal line names, which no manifest lists.
+  std::string line_blob;
+  for (const auto& e : fs::directory_iterator(pristine / "intent-data"))
+    if (line_blob.empty() || "intent-data/" + e.path().filename().string() < line_blob)
+      line_blob = "intent-data/" + e.path().filename().string();
+  ASSERT_FALSE(line_blob.empty());
+  const auto closed = [](std::string rel) {
+    return [rel](const fs::path& p) { fs::permissions(p / rel, fs::perms::none); };
+  };
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> damage;
     std::string left_out;  ///< the path the copies name (a prefix where the heal picks the name)
     std::string mode;      ///< of the damaged song's open
     bool needs_modes = false;
+    /// The song is saved in place, and its open names this (when given).
+    bool saves = false;
+    std::string open_names = {};
+    /// The copies name an arrangement they were made without, by its id.
+    bool arrangement = false;
   };
   const std::vector<Case> cases = {
       {"project.json unreadable, healed into the trash",
@@ -1513,6 +1599,14 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
        "arrangement/a1/ops.jsonl", "readWrite"},
       {"the journal unreadable", [](const fs::path& p) { fs::permissions(p / "intents.jsonl", fs::perms::none); },
        "intents.jsonl", "recovery", true},
+      {"the audio file unreadable", closed(source), source, "readWrite", true, true},
+      {"a journal line blob unreadable", closed(line_blob), line_blob, "readWrite", true, true},
+      // A folder without rights cannot move into trash/: it is kept beside
+      // the folder made again.
+      {"the commit journal folder unenterable", closed(".commit/prev"), ".commit/prev", "readWrite", true, true,
+       ".commit/prev"},
+      {"the commit folder unenterable", closed(".commit"), ".commit", "readWrite", true, true, ".commit"},
+      {"an arrangement folder unenterable", closed("arrangement/a1"), "a1", "recovery", true, false, "", true},
   };
   std::vector<std::string> skipped;
   for (const auto& k : cases) {
@@ -1532,6 +1626,14 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
     ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
     EXPECT_EQ(at(at(opened, "result"), "mode"), Value(k.mode)) << text_of(opened);
     EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+    if (!k.open_names.empty()) {
+      EXPECT_NE(text_of(at(at(opened, "result"), "notices")).find(k.open_names), std::string::npos) << text_of(opened);
+    }
+    if (k.saves) {
+      c->ok("scene.create", R"({"name":"B","deckId":"loop-a"})");
+      const Value in_place = c->call_text("project.save", "{}");
+      EXPECT_EQ(at(at(in_place, "result"), "success"), Value(true)) << text_of(in_place);
+    }
     const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
     ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
     // The song now lives in the copy; the damaged package is opened again
@@ -1553,8 +1655,10 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
           rescued == copy || !(k.left_out.starts_with("trash") || k.left_out.starts_with(".commit"));
       std::size_t naming = 0;
       for (const auto& n : at(at(again, "result"), "notices").as_array())
-        naming += at(n, "kind") == Value("notCopied") && at(n, "path").is_string() &&
-                  at(n, "path").get_string()->starts_with(k.left_out);
+        naming += k.arrangement ? at(n, "kind") == Value("projectInvalid") && at(n, "arrangementId") == Value(k.left_out) &&
+                                      text_of(n).find("could not be copied") != std::string::npos
+                                : at(n, "kind") == Value("notCopied") && at(n, "path").is_string() &&
+                                      at(n, "path").get_string()->starts_with(k.left_out);
       EXPECT_EQ(naming, named_here ? 1u : 0u) << text_of(again);
       c->ok("project.close");
       const auto after = names(rescued);

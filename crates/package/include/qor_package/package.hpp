@@ -538,8 +538,10 @@ class Package {
   /// readable file stands).
   Result<std::string> move_aside_(const std::string& rel);
   /// Puts the commit journal's folder back when something else stands at
-  /// ".commit" or ".commit/prev": that goes to the trash whole, named by a
-  /// notice, and the folder is made again (a writer, before heal).
+  /// ".commit" or ".commit/prev", or a folder this engine may not enter:
+  /// that goes to the trash whole (a folder that cannot move there stays
+  /// beside, under the trash's stamped name), named by a notice, and the
+  /// folder is made again (a writer, before heal).
   Result<void> mend_commit_journal_();
   /// What stands at `rel` kept in the trash before a repair writes there: a
   /// readable file's bytes copied, anything else moved whole; named by a

@@ -18,6 +18,7 @@
 #include "qor_engine_core/persistence/package_ops.hpp"
 #include "qor_engine_core/persistence/writer/writer_state.hpp"
 #include "qor_ffi/machine.hpp"
+#include "qor_ffi/os_error.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/document/fresh.hpp"
@@ -1056,6 +1057,17 @@ void cache_documents(PerPackage& pkg, const qor_model::journal::Document& docume
 // at its path (a link, a folder, a socket, a file past the cap) is judged by
 // its kind and size, never hashed. Nothing there, or a file that cannot be
 // opened, is left to the digest check, which says it is missing.
+/// Why a listed state open could not take is not the slot's: the file is
+/// there and its mode keeps it out, told by the open's own cause; else
+/// nothing (it is missing or not as listed).
+std::optional<std::string> state_kept_out(const qor_package::package::Package& p, const std::string& ref) {
+  const auto state = pk::open_state(p.root() / ref);
+  if (state || state.error().kind != pk::StateFault::Kind::Os) return std::nullopt;
+  const int err = state.error().err;
+  if (err != EACCES && err != EPERM) return std::nullopt;
+  return fmt::format("{} cannot be read: {}", ref, qor_ffi::os::Error::os(err).text());
+}
+
 bool other_than_a_state(const qor_package::package::Package& p, const std::string& ref) {
   const auto state = pk::open_state(p.root() / ref);
   // A socket is the one kind that cannot be opened at all.
@@ -1272,7 +1284,7 @@ OpenResult Writer::open(const fs::path& path) {
           const std::string ref = ext->state_ref->str();
           std::string reason;
           if (std::ranges::binary_search(lost, ref))
-            reason = fmt::format("{} is missing or does not match the manifest", ref);
+            reason = state_kept_out(p, ref).value_or(fmt::format("{} is missing or does not match the manifest", ref));
           else if (!p.manifest().files.contains(ref) && ref.starts_with("plugin-state/") && other_than_a_state(p, ref))
             reason = fmt::format("{} is no plain file within the state cap", ref);
           else if (!p.manifest().files.contains(ref) && ref.starts_with("plugin-state/") && !p.verify_blob(ref))
