@@ -1477,6 +1477,35 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
 
 #endif
 
+// A set sent at once after a second load on the track (the first plug-in's
+// chain replaced by one holding both, still loading) is answered by the
+// instance that plays on: success, and the value is there live, after a
+// save and after an engine kill and a reopen.
+TEST_F(Zam, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ids.clear();
+    pkg = dir.path / fmt::format("second-load-{}.qorproject", round);
+    song();
+    for (const auto& [name, index] : {std::pair{"ZamGEQ31", 0}, std::pair{"ZamCompX2", 1}}) {
+      const Value r = c().call_text(
+          "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", ids[0], name, index));
+      ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
+    }
+    const Value answered =
+        c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
+    EXPECT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
+    EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "live";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "after the save";
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "after an engine kill and a reopen";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
 // An undo that puts a slot's stored state back to none, after a set on
 // ZamComp's row 7 was captured into the undone step (the toggle of the other
 // track's ZamEQ2 made just after the set, or just before it): the plug-in
