@@ -1506,6 +1506,49 @@ TEST_F(Zam, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
   }
 }
 
+// A song never saved: a set on ZamComp's row 7, then an edit that takes a
+// history step (the slot's bypass, a track's rename, the tempo), the first
+// save, and an undo of that edit: the undo takes back the edit only, so the
+// set plays on, the save stores it and a new engine opens the package with it.
+TEST_F(Zam, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdit) {
+  struct Case {
+    const char* label;
+    const char* method;
+    const char* params;  // a format taking the track id
+  };
+  const Case cases[] = {
+      {"the slot's bypass", "plugin.setEnabled", R"({{"trackId":"{}","pluginIndex":0,"enabled":false}})"},
+      {"a rename of the track", "track.setName", R"({{"trackId":"{}","name":"Renamed"}})"},
+      {"a tempo edit", "intent.submit", R"({{"command":"project.setTempo","params":{{"bpm":97}}}})"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ids.clear();
+    pkg = dir.path / fmt::format("untitled-{}.qorproject", n++);
+    c().ok("project.new", R"({"name":"Untitled"})");
+    scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    ids.push_back(std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or("")));
+    load(0, "ZamComp");
+    set(0, 7, 0.66);
+    const Value edited = c().call_text(k.method, fmt::format(fmt::runtime(k.params), ids[0]));
+    ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
+    const Value saved = c().ok("project.save", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    const Value undone = c().call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "live after the undo";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after the save";
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after an engine kill and a reopen";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
 // An undo that puts a slot's stored state back to none, after a set on
 // ZamComp's row 7 was captured into the undone step (the toggle of the other
 // track's ZamEQ2 made just after the set, or just before it): the plug-in
