@@ -1549,6 +1549,53 @@ TEST_F(Zam, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdit) {
   }
 }
 
+// A saved song with ZamGEQ31's row 20 stored; ZamEQ2 loaded after it, a set
+// of row 20 (whose capture joins the load's step), then an undo and a redo:
+// the undo takes back the load and the set, although it rebuilds the
+// slot's chain, and the redo gives both back; each checked live, after a
+// save and after an engine kill and a reopen.
+TEST_F(Zam, AnUndoThatRebuildsAChainTakesBackALaterSetAndTheRedoGivesItBack) {
+  song();
+  load(0, "ZamGEQ31");
+  set(0, 20, 0.3);
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const Value loaded =
+      c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[0]));
+  ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  set(0, 20, 0.77);
+  const auto plugins = [&] {
+    const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", ids[0]));
+    std::vector<std::string> out;
+    for (const auto& r : rows.get_array() ? *rows.get_array() : std::vector<Value>{})
+      if (at(r, "type") == Value("vst3")) out.emplace_back(at(r, "name").get_string().value_or("?"));
+    return out;
+  };
+  const std::vector<std::string> one = {"ZamGEQ31"}, both = {"ZamGEQ31", "ZamEQ2"};
+  // The chain the step rebuilds plays once the one before it is let go.
+  const auto plays = [&](double v) {
+    return eventually([&] { return std::abs(value(0, 20) - v) < 1e-6; }, std::chrono::seconds(10));
+  };
+  struct Step {
+    const char* method;
+    const std::vector<std::string>& chain;
+    double value;
+  };
+  for (const Step& step : {Step{"intent.undo", one, 0.3}, Step{"intent.redo", both, 0.77}}) {
+    SCOPED_TRACE(step.method);
+    const Value r = c().call_text(step.method, "{}");
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    EXPECT_EQ(plugins(), step.chain);
+    EXPECT_TRUE(plays(step.value)) << "live: " << value(0, 20);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, 20), step.value, 1e-6) << "after the save";
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_EQ(plugins(), step.chain) << "reopened";
+    EXPECT_NEAR(value(0, 20), step.value, 1e-6) << "after an engine kill and a reopen";
+  }
+}
+
 // An undo that puts a slot's stored state back to none, after a set on
 // ZamComp's row 7 was captured into the undone step (the toggle of the other
 // track's ZamEQ2 made just after the set, or just before it): the plug-in

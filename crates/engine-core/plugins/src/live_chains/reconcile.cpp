@@ -292,6 +292,9 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   std::vector<plugin_capture::Carry> carries;
   /// The slots of each chain that its replacement loads afresh.
   std::map<Key, std::set<Uuid>> refresh;
+  /// The slots a new chain loads with the state the document names now,
+  /// not carried from the chain it replaces.
+  std::map<Uuid, std::optional<BlobRef>> restated;
 
   for (std::size_t wi = 0; wi < runs.wanted.size(); ++wi) {
     const Wanted& w = runs.wanted[wi];
@@ -384,12 +387,21 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
           res.superseded.push_back(x.key);
         }
         // A loaded chain's unchanged slots carry their live state into the
-        // new chain: it is read once more before the new chain loads.
+        // new chain: it is read once more before the new chain loads. A
+        // slot whose stored state the document changed since (an undo or a
+        // redo putting a state back, a state given) loads that state instead.
         if (!already && x.link)
-          for (std::uint32_t m = 0; m < x.signature.slots.size(); ++m)
-            if (std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]) != sig.slots.end() &&
-                !(refresh.contains(x.key) && refresh[x.key].contains(std::get<0>(x.signature.slots[m]))))
-              carries.push_back(plugin_capture::Carry{key, x.key, m, std::get<0>(x.signature.slots[m])});
+          for (std::uint32_t m = 0; m < x.signature.slots.size(); ++m) {
+            const Uuid& id = std::get<0>(x.signature.slots[m]);
+            const auto at = std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]);
+            if (at == sig.slots.end() || (refresh.contains(x.key) && refresh[x.key].contains(id))) continue;
+            const auto& named = states[static_cast<std::size_t>(at - sig.slots.begin())];
+            if (m < x.states.size() && !same_ref(x.states[m], named)) {
+              restated.emplace(id, named);
+              continue;
+            }
+            carries.push_back(plugin_capture::Carry{key, x.key, m, id});
+          }
       }
       Entry n;
       n.key = key;
@@ -571,6 +583,12 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
                                                                   {"slotId", qor_json::Value(n.slot.str())}}));
   }
   if (set == SetId::Composition) settle_notices(d, runs, live, res.slot_notices);
+  // The sets confirmed over a state the new chain is given again are not in it.
+  for (const auto& [id, named] : restated) {
+    const std::optional<std::string> now = named ? std::optional(named->str()) : std::nullopt;
+    if (const auto held = d.host_params.find(id); held != d.host_params.end() && held->second.state == now)
+      d.host_params.erase(held);
+  }
   if (!carries.empty()) {
     const auto waits = plugin_capture::start_swap(s, d, carries);
     for (auto& en : t.entries)
