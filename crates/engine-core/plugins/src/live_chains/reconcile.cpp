@@ -47,6 +47,14 @@ std::set<Uuid> to_refresh(const Entry& en, const std::vector<std::optional<BlobR
   return out;
 }
 
+/// The sets confirmed over the slot's state `named` are gone once an
+/// instance is given that state again.
+void drop_sets_over(plugins::PluginDesk& d, const Uuid& slot, const std::optional<BlobRef>& named) {
+  const std::optional<std::string> state = named ? std::optional(named->str()) : std::nullopt;
+  if (const auto held = d.host_params.find(slot); held != d.host_params.end() && held->second.state == state)
+    d.host_params.erase(held);
+}
+
 Signature signature_of(const Run& r, double rate) {
   Signature s;
   s.owner = r.owner;
@@ -292,9 +300,6 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   std::vector<plugin_capture::Carry> carries;
   /// The slots of each chain that its replacement loads afresh.
   std::map<Key, std::set<Uuid>> refresh;
-  /// The slots a new chain loads with the state the document names now,
-  /// not carried from the chain it replaces.
-  std::map<Uuid, std::optional<BlobRef>> restated;
 
   for (std::size_t wi = 0; wi < runs.wanted.size(); ++wi) {
     const Wanted& w = runs.wanted[wi];
@@ -346,12 +351,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
             en.state_reads.emplace(pos, at, states[j]->str());
           }
           if (states[j]) en.state_due.push_back(at);
-          // The sets confirmed over that state are gone once it is given again.
-          const std::optional<std::string> now = states[j] ? std::optional(states[j]->str()) : std::nullopt;
-          if (j < en.slots.size())
-            if (const auto held = d.host_params.find(en.slots[j]);
-                held != d.host_params.end() && held->second.state == now)
-              d.host_params.erase(held);
+          if (j < en.slots.size()) drop_sets_over(d, en.slots[j], states[j]);
         }
       if (hp.host_up)
         for (std::size_t j = 0; j < std::min(en.enabled.size(), enabled.size()); ++j)
@@ -397,7 +397,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
             if (at == sig.slots.end() || (refresh.contains(x.key) && refresh[x.key].contains(id))) continue;
             const auto& named = states[static_cast<std::size_t>(at - sig.slots.begin())];
             if (m < x.states.size() && !same_ref(x.states[m], named)) {
-              restated.emplace(id, named);
+              drop_sets_over(d, id, named);
               continue;
             }
             carries.push_back(plugin_capture::Carry{key, x.key, m, id});
@@ -583,12 +583,6 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
                                                                   {"slotId", qor_json::Value(n.slot.str())}}));
   }
   if (set == SetId::Composition) settle_notices(d, runs, live, res.slot_notices);
-  // The sets confirmed over a state the new chain is given again are not in it.
-  for (const auto& [id, named] : restated) {
-    const std::optional<std::string> now = named ? std::optional(named->str()) : std::nullopt;
-    if (const auto held = d.host_params.find(id); held != d.host_params.end() && held->second.state == now)
-      d.host_params.erase(held);
-  }
   if (!carries.empty()) {
     const auto waits = plugin_capture::start_swap(s, d, carries);
     for (auto& en : t.entries)
