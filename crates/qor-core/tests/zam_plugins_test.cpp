@@ -1477,11 +1477,27 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
 
 #endif
 
+/// The ZaM fixture with the check that a value of the first track's first
+/// slot is kept: read live, after a save, and after an engine kill and a
+/// reopen of the package.
+class ZamKept : public Zam {
+ protected:
+  void kept(int index, double v) {
+    EXPECT_NEAR(value(0, index), v, 1e-6) << "live";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, index), v, 1e-6) << "after the save";
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, index), v, 1e-6) << "after an engine kill and a reopen";
+  }
+};
+
 // A set sent at once after a second load on the track (the first plug-in's
 // chain replaced by one holding both, still loading) is answered by the
 // instance that plays on: success, and the value is there live, after a
 // save and after an engine kill and a reopen.
-TEST_F(Zam, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
+TEST_F(ZamKept, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     ids.clear();
@@ -1492,16 +1508,9 @@ TEST_F(Zam, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
           "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", ids[0], name, index));
       ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
     }
-    const Value answered =
-        c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
+    const Value answered = c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
     EXPECT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
-    EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "live";
-    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-    EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "after the save";
-    reborn();
-    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-    EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "after an engine kill and a reopen";
+    kept(3, 0.4);
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
   }
 }
@@ -1510,7 +1519,7 @@ TEST_F(Zam, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
 // history step (the slot's bypass, a track's rename, the tempo), the first
 // save, and an undo of that edit: the undo takes back the edit only, so the
 // set plays on, the save stores it and a new engine opens the package with it.
-TEST_F(Zam, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdit) {
+TEST_F(ZamKept, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdit) {
   struct Case {
     const char* label;
     const char* method;
@@ -1538,13 +1547,7 @@ TEST_F(Zam, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdit) {
     ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
     const Value undone = c().call_text("intent.undo", "{}");
     ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
-    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "live after the undo";
-    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after the save";
-    reborn();
-    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after an engine kill and a reopen";
+    kept(7, 0.66);
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
   }
 }
@@ -1554,7 +1557,7 @@ TEST_F(Zam, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdit) {
 // the undo takes back the load and the set, although it rebuilds the
 // slot's chain, and the redo gives both back; each checked live, after a
 // save and after an engine kill and a reopen.
-TEST_F(Zam, AnUndoThatRebuildsAChainTakesBackALaterSetAndTheRedoGivesItBack) {
+TEST_F(ZamKept, AnUndoThatRebuildsAChainTakesBackALaterSetAndTheRedoGivesItBack) {
   song();
   load(0, "ZamGEQ31");
   set(0, 20, 0.3);
@@ -1586,13 +1589,8 @@ TEST_F(Zam, AnUndoThatRebuildsAChainTakesBackALaterSetAndTheRedoGivesItBack) {
     ASSERT_NE(r.find("result"), nullptr) << text_of(r);
     EXPECT_EQ(plugins(), step.chain);
     EXPECT_TRUE(plays(step.value)) << "live: " << value(0, 20);
-    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-    EXPECT_NEAR(value(0, 20), step.value, 1e-6) << "after the save";
-    reborn();
-    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    kept(20, step.value);
     EXPECT_EQ(plugins(), step.chain) << "reopened";
-    EXPECT_NEAR(value(0, 20), step.value, 1e-6) << "after an engine kill and a reopen";
   }
 }
 

@@ -220,7 +220,8 @@ TEST(ExtParams, ASetGoesToEveryLoadedCopyAndTheHostsResultAnswersIt) {
 
 // A set whose own chain is being let go (replaced, or gone once it is
 // unloaded) is answered by what plays on: the own chain's success (the host
-// carries it into the chains that replace it), else the result of a copy
+// carries it into the chains that replace it, whose copies the capture is
+// then told were set), else the result of a copy
 // that plays on; the set failed only when none of those holds it. A chain
 // that plays on answers for itself, as before. A chain let go before the
 // set went out gets nothing: the chain now hosting the slot takes it.
@@ -239,7 +240,7 @@ TEST(ExtParams, ASetOnAChainBeingLetGoIsAnsweredByWhatPlaysOn) {
       {"let go, the copy that plays on took it", true, {{9, 0, true}, {5, 1, false}}, kOk, {{9, 0}}},
       {"let go and failed first, then the copy took it", true, {{5, 1, false}, {9, 0, true}}, kOk, {{9, 0}}},
       {"let go, the copy failed too", true, {{5, 1, false}, {9, 0, false}}, kFailed, {}},
-      {"let go, took it itself", true, {{5, 1, true}}, kOk, {{5, 1}}},
+      {"let go, took it itself", true, {{5, 1, true}}, kOk, {{5, 1}, {9, 0}}},
       {"plays on and failed, a copy took it", false, {{9, 0, true}, {5, 1, false}}, kFailed, {}},
   };
   for (const auto& k : cases) {

@@ -321,6 +321,11 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
       env.param_confirmed(r.slot, r.index, (*by)->value);
       auto& g = confirmed[(*by)->at];
       g = std::max(g, (*by)->generation);
+      // A chain being let go carried the set into the chains that replace
+      // it: what plays on holds it, and its state is what the capture reads.
+      if (!env.plays_on((*by)->at))
+        for (const auto& p : env.instances(r.slot, r.track))
+          if (env.plays_on(p)) confirmed.try_emplace(p, 0);
     }
     for (const auto& [at, generation] : confirmed) env.host_param_set(at.key, at.pos, generation);
   }
