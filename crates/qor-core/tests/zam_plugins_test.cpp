@@ -1477,6 +1477,123 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
 
 #endif
 
+/// The ZaM fixture with the check that a value of the first track's first
+/// slot is kept: read live, after a save, and after an engine kill and a
+/// reopen of the package.
+class ZamKept : public Zam {
+ protected:
+  void kept(int index, double v) {
+    EXPECT_NEAR(value(0, index), v, 1e-6) << "live";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, index), v, 1e-6) << "after the save";
+    reborn();
+    const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_NEAR(value(0, index), v, 1e-6) << "after an engine kill and a reopen";
+  }
+};
+
+// A set sent at once after a second load on the track (the first plug-in's
+// chain replaced by one holding both, still loading) is answered by the
+// instance that plays on: success, and the value is there live, after a
+// save and after an engine kill and a reopen.
+TEST_F(ZamKept, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ids.clear();
+    pkg = dir.path / fmt::format("second-load-{}.qorproject", round);
+    song();
+    for (const auto& [name, index] : {std::pair{"ZamGEQ31", 0}, std::pair{"ZamCompX2", 1}}) {
+      const Value r = c().call_text(
+          "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", ids[0], name, index));
+      ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
+    }
+    const Value answered = c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
+    EXPECT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
+    kept(3, 0.4);
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
+// A song never saved: a set on ZamComp's row 7, then an edit that takes a
+// history step (the slot's bypass, a track's rename, the tempo), the first
+// save, and an undo of that edit: the undo takes back the edit only, so the
+// set plays on, the save stores it and a new engine opens the package with it.
+TEST_F(ZamKept, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdit) {
+  struct Case {
+    const char* label;
+    const char* method;
+    const char* params;  // a format taking the track id
+  };
+  const Case cases[] = {
+      {"the slot's bypass", "plugin.setEnabled", R"({{"trackId":"{}","pluginIndex":0,"enabled":false}})"},
+      {"a rename of the track", "track.setName", R"({{"trackId":"{}","name":"Renamed"}})"},
+      {"a tempo edit", "intent.submit", R"({{"command":"project.setTempo","params":{{"bpm":97}}}})"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ids.clear();
+    pkg = dir.path / fmt::format("untitled-{}.qorproject", n++);
+    c().ok("project.new", R"({"name":"Untitled"})");
+    scene = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    ids.push_back(std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or("")));
+    load(0, "ZamComp");
+    set(0, 7, 0.66);
+    const Value edited = c().call_text(k.method, fmt::format(fmt::runtime(k.params), ids[0]));
+    ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
+    const Value saved = c().ok("project.save", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    const Value undone = c().call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+    kept(7, 0.66);
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
+// A saved song with ZamGEQ31's row 20 stored; ZamEQ2 loaded after it, a set
+// of row 20 (whose capture joins the load's step), then an undo and a redo:
+// the undo takes back the load and the set, although it rebuilds the
+// slot's chain, and the redo gives both back; each checked live, after a
+// save and after an engine kill and a reopen.
+TEST_F(ZamKept, AnUndoThatRebuildsAChainTakesBackALaterSetAndTheRedoGivesItBack) {
+  song();
+  load(0, "ZamGEQ31");
+  set(0, 20, 0.3);
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const Value loaded =
+      c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[0]));
+  ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  set(0, 20, 0.77);
+  const auto plugins = [&] {
+    const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", ids[0]));
+    std::vector<std::string> out;
+    for (const auto& r : rows.get_array() ? *rows.get_array() : std::vector<Value>{})
+      if (at(r, "type") == Value("vst3")) out.emplace_back(at(r, "name").get_string().value_or("?"));
+    return out;
+  };
+  const std::vector<std::string> one = {"ZamGEQ31"}, both = {"ZamGEQ31", "ZamEQ2"};
+  // The chain the step rebuilds plays once the one before it is let go.
+  const auto plays = [&](double v) {
+    return eventually([&] { return std::abs(value(0, 20) - v) < 1e-6; }, std::chrono::seconds(10));
+  };
+  struct Step {
+    const char* method;
+    const std::vector<std::string>& chain;
+    double value;
+  };
+  for (const Step& step : {Step{"intent.undo", one, 0.3}, Step{"intent.redo", both, 0.77}}) {
+    SCOPED_TRACE(step.method);
+    const Value r = c().call_text(step.method, "{}");
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    EXPECT_EQ(plugins(), step.chain);
+    EXPECT_TRUE(plays(step.value)) << "live: " << value(0, 20);
+    kept(20, step.value);
+    EXPECT_EQ(plugins(), step.chain) << "reopened";
+  }
+}
+
 // An undo that puts a slot's stored state back to none, after a set on
 // ZamComp's row 7 was captured into the undone step (the toggle of the other
 // track's ZamEQ2 made just after the set, or just before it): the plug-in

@@ -218,6 +218,70 @@ TEST(ExtParams, ASetGoesToEveryLoadedCopyAndTheHostsResultAnswersIt) {
   EXPECT_EQ(env.text(3), R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})");
 }
 
+// A set whose own chain is being let go (replaced, or gone once it is
+// unloaded) is answered by what plays on: the own chain's success (the host
+// carries it into the chains that replace it, whose copies the capture is
+// then told were set), else the result of a copy
+// that plays on; the set failed only when none of those holds it. A chain
+// that plays on answers for itself, as before. A chain let go before the
+// set went out gets nothing: the chain now hosting the slot takes it.
+TEST(ExtParams, ASetOnAChainBeingLetGoIsAnsweredByWhatPlaysOn) {
+  constexpr const char* kOk = R"({"success":true})";
+  constexpr const char* kFailed = R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})";
+  using Result = std::tuple<std::uint64_t, std::uint32_t, bool>;  // chain key, slot, took it
+  using Places = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  const struct {
+    const char* name;
+    bool own_let_go;
+    std::vector<Result> results;
+    const char* want;
+    Places marked;  // the copies told to the capture as set
+  } cases[] = {
+      {"let go, the copy that plays on took it", true, {{9, 0, true}, {5, 1, false}}, kOk, {{9, 0}}},
+      {"let go and failed first, then the copy took it", true, {{5, 1, false}, {9, 0, true}}, kOk, {{9, 0}}},
+      {"let go, the copy failed too", true, {{5, 1, false}, {9, 0, false}}, kFailed, {}},
+      {"let go, took it itself", true, {{5, 1, true}}, kOk, {{5, 1}, {9, 0}}},
+      {"plays on and failed, a copy took it", false, {{9, 0, true}, {5, 1, false}}, kFailed, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ParamEnv env;
+    env.hosted = xp::Place{5, 1};
+    env.copies = {xp::Place{5, 1}, xp::Place{9, 0}};
+    xp::ExtParams p;
+    p.start(env, xp::Kind::Set, 0.75f, 2, kParamSlot, kParamTrack, 1);
+    param_page(p, env, {param_entry("Gain", 10, 0)});
+    p.tick(env);
+    ASSERT_EQ(env.sets().size(), 2u);
+    if (k.own_let_go) env.retiring.insert(xp::Place{5, 1});
+    for (std::size_t i = 0; i < k.results.size(); ++i) {
+      const auto [key, slot, ok] = k.results[i];
+      p.on_event(env, sv::ev::ParamSet{key, slot, 10, 0.75f, ok});
+      p.tick(env);
+      if (i + 1 < k.results.size()) {
+        EXPECT_EQ(env.text(1), "<waiting>") << "after result " << i;
+      }
+    }
+    EXPECT_EQ(env.text(1), k.want);
+    EXPECT_EQ(env.host_sets, k.marked);
+  }
+
+  // Listed on a chain that was let go before the listing ended.
+  ParamEnv env;
+  env.hosted = xp::Place{5, 1};
+  xp::ExtParams p;
+  p.start(env, xp::Kind::Set, 0.75f, 2, kParamSlot, kParamTrack, 1);
+  env.hosted = xp::Place{9, 0};
+  env.copies = {xp::Place{9, 0}};
+  param_page(p, env, {param_entry("Gain", 10, 0)});
+  p.tick(env);
+  ASSERT_EQ(env.sets().size(), 1u);
+  EXPECT_EQ(env.sets()[0].key, 9u);
+  p.on_event(env, sv::ev::ParamSet{9, 0, 10, 0.75f, true});
+  p.tick(env);
+  EXPECT_EQ(env.text(1), kOk);
+}
+
 TEST(ExtParams, ARefusedSetOnTheOwnChainIsHostBusy) {
   ParamEnv env;
   env.hosted = xp::Place{5, 1};

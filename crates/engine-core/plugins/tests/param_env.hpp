@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -24,6 +25,8 @@ struct ParamEnv : xp::Env {
   bool bridge = true, up = true, hello = true, marked = false, is_dormant = false;
   std::optional<xp::Place> hosted;
   std::vector<xp::Place> copies;
+  /// The chains being replaced (or gone): every other plays on.
+  std::set<xp::Place> retiring;
   std::vector<sv::Command> sent;
   std::function<bool(const sv::Command&)> refuse;
   int materialized = 0;
@@ -39,6 +42,7 @@ struct ParamEnv : xp::Env {
   bool not_hosted(const xp::Uuid&) const override { return marked; }
   std::optional<xp::Place> live(const xp::Uuid&) const override { return hosted; }
   std::vector<xp::Place> instances(const xp::Uuid&, const xp::Uuid&) const override { return copies; }
+  bool plays_on(xp::Place at) const override { return !retiring.contains(at); }
   bool dormant(const xp::Uuid&) const override { return is_dormant; }
   void materialize(const xp::Uuid&) override { ++materialized; }
   bool send(sv::Command c) override {

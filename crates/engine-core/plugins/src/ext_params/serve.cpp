@@ -51,6 +51,10 @@ class WaiterEnv final : public Env {
       for (const auto& [key, pos] : chains->instances_of(slot, track)) out.push_back(Place{key, pos});
     return out;
   }
+  bool plays_on(Place at) const override {
+    const auto* en = live_chains::table(d_, live_chains::set_of(at.key)).find(at.key);
+    return en != nullptr && at.pos < en->slots.size() && en->reps().empty();
+  }
   bool dormant(const Uuid& track) const override {
     if (!s_.proj) return false;
     const auto t = s_.proj->document.project->track(track);

@@ -145,16 +145,42 @@ bool ExtParams::send_set(Env& env, Req& r, Place at, const std::vector<std::uint
   }
   std::set<Place> places;
   for (const auto& p : env.instances(r.slot, r.track)) places.insert(p);
-  places.insert(at);
+  // A chain let go since the waiter found it (a listing outlived it) gets
+  // nothing: the chain that plays on in its place answers the set.
+  if (!places.contains(at)) {
+    if (const auto now = env.live(r.slot); now && places.contains(*now)) at = *now;
+    else places.insert(at);
+  }
   bool own_refused = false;
-  for (const auto& p : places)
-    if (!env.send(sv::cmd::SetParam{p.key, p.pos, id, r.value}) && p == at) own_refused = true;
+  st::SetSent sent{at, id, {}, {}, std::nullopt};
+  for (const auto& p : places) {
+    const bool took = env.send(sv::cmd::SetParam{p.key, p.pos, id, r.value});
+    if (!took && p == at) own_refused = true;
+    if (took && p != at) sent.others.push_back(p);
+  }
   if (own_refused) {
     env.answer(r.ticket, std::unexpected(busy("hostBusy")));
     return false;
   }
-  r.st = st::SetSent{at, id};
+  r.st = std::move(sent);
   return true;
+}
+
+std::optional<std::optional<st::SetSent::Took>> ExtParams::decided(const Env& env, const st::SetSent& s,
+                                                                   const st::SetSent::Took& result) {
+  using Took = st::SetSent::Took;
+  if (!s.own) return std::nullopt;
+  // The own chain took it (the result just in): one being let go carries
+  // it into the chains that replace it.
+  if (*s.own) return std::optional<Took>(result);
+  // The own chain's failure is the answer only while that chain plays on;
+  // one let go leaves the answer to the copies that play on.
+  if (env.plays_on(s.at)) return std::optional<Took>();
+  for (const auto& t : s.took)
+    if (env.plays_on(t.at)) return std::optional<Took>(t);
+  if (std::any_of(s.others.begin(), s.others.end(), [&](const Place& p) { return env.plays_on(p); }))
+    return std::nullopt;
+  return std::optional<Took>();
 }
 
 bool ExtParams::advance(Env& env, Req& r) {
@@ -240,8 +266,12 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
     for (auto& r : waiters_) {
       const Place* at = nullptr;
       if (const auto* l = std::get_if<st::Listing>(&r.st)) at = &l->at;
-      const auto* sent = std::get_if<st::SetSent>(&r.st);
-      if (sent != nullptr) at = &sent->at;
+      auto* sent = std::get_if<st::SetSent>(&r.st);
+      if (sent != nullptr) {
+        at = &sent->at;
+        // A copy that went down answers nothing.
+        std::erase_if(sent->others, [&](const Place& p) { return p.key == d->key; });
+      }
       if (at == nullptr || at->key != d->key) continue;
       // A set whose plugin the death is blamed on may be what ended the
       // host: sending it again would end the next one too, so it failed.
@@ -270,15 +300,34 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
     return;
   }
   if (const auto* s = std::get_if<sv::ev::ParamSet>(&ev)) {
-    bool any_ok = false;
+    const st::SetSent::Took result{Place{s->key, s->slot}, s->value, s->generation};
+    std::map<Place, std::uint64_t> confirmed;
     for (auto& r : waiters_) {
-      const auto* sent = std::get_if<st::SetSent>(&r.st);
-      if (sent == nullptr || sent->at != Place{s->key, s->slot} || sent->plugin_id != s->id) continue;
-      r.outcome = s->ok ? Outcome::Ok : Outcome::Failed;
-      any_ok = any_ok || s->ok;
-      if (s->ok) env.param_confirmed(r.slot, r.index, s->value);
+      auto* sent = std::get_if<st::SetSent>(&r.st);
+      if (sent == nullptr || sent->plugin_id != s->id || r.outcome != Outcome::Pending) continue;
+      if (sent->at == result.at) {
+        sent->own = s->ok;
+      } else if (const auto o = std::find(sent->others.begin(), sent->others.end(), result.at);
+                 o != sent->others.end()) {
+        sent->others.erase(o);
+        if (s->ok) sent->took.push_back(result);
+      } else {
+        continue;
+      }
+      const auto by = decided(env, *sent, result);
+      if (!by) continue;
+      r.outcome = *by ? Outcome::Ok : Outcome::Failed;
+      if (!*by) continue;
+      env.param_confirmed(r.slot, r.index, (*by)->value);
+      auto& g = confirmed[(*by)->at];
+      g = std::max(g, (*by)->generation);
+      // A chain being let go carried the set into the chains that replace
+      // it: what plays on holds it, and its state is what the capture reads.
+      if (!env.plays_on((*by)->at))
+        for (const auto& p : env.instances(r.slot, r.track))
+          if (env.plays_on(p)) confirmed.try_emplace(p, 0);
     }
-    if (any_ok) env.host_param_set(s->key, s->slot, s->generation);
+    for (const auto& [at, generation] : confirmed) env.host_param_set(at.key, at.pos, generation);
   }
 }
 

@@ -47,6 +47,14 @@ std::set<Uuid> to_refresh(const Entry& en, const std::vector<std::optional<BlobR
   return out;
 }
 
+/// The sets confirmed over the slot's state `named` are gone once an
+/// instance is given that state again.
+void drop_sets_over(plugins::PluginDesk& d, const Uuid& slot, const std::optional<BlobRef>& named) {
+  const std::optional<std::string> state = named ? std::optional(named->str()) : std::nullopt;
+  if (const auto held = d.host_params.find(slot); held != d.host_params.end() && held->second.state == state)
+    d.host_params.erase(held);
+}
+
 Signature signature_of(const Run& r, double rate) {
   Signature s;
   s.owner = r.owner;
@@ -343,12 +351,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
             en.state_reads.emplace(pos, at, states[j]->str());
           }
           if (states[j]) en.state_due.push_back(at);
-          // The sets confirmed over that state are gone once it is given again.
-          const std::optional<std::string> now = states[j] ? std::optional(states[j]->str()) : std::nullopt;
-          if (j < en.slots.size())
-            if (const auto held = d.host_params.find(en.slots[j]);
-                held != d.host_params.end() && held->second.state == now)
-              d.host_params.erase(held);
+          if (j < en.slots.size()) drop_sets_over(d, en.slots[j], states[j]);
         }
       if (hp.host_up)
         for (std::size_t j = 0; j < std::min(en.enabled.size(), enabled.size()); ++j)
@@ -384,12 +387,21 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
           res.superseded.push_back(x.key);
         }
         // A loaded chain's unchanged slots carry their live state into the
-        // new chain: it is read once more before the new chain loads.
+        // new chain: it is read once more before the new chain loads. A
+        // slot whose stored state the document changed since (an undo or a
+        // redo putting a state back, a state given) loads that state instead.
         if (!already && x.link)
-          for (std::uint32_t m = 0; m < x.signature.slots.size(); ++m)
-            if (std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]) != sig.slots.end() &&
-                !(refresh.contains(x.key) && refresh[x.key].contains(std::get<0>(x.signature.slots[m]))))
-              carries.push_back(plugin_capture::Carry{key, x.key, m, std::get<0>(x.signature.slots[m])});
+          for (std::uint32_t m = 0; m < x.signature.slots.size(); ++m) {
+            const Uuid& id = std::get<0>(x.signature.slots[m]);
+            const auto at = std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]);
+            if (at == sig.slots.end() || (refresh.contains(x.key) && refresh[x.key].contains(id))) continue;
+            const auto& named = states[static_cast<std::size_t>(at - sig.slots.begin())];
+            if (m < x.states.size() && !same_ref(x.states[m], named)) {
+              drop_sets_over(d, id, named);
+              continue;
+            }
+            carries.push_back(plugin_capture::Carry{key, x.key, m, id});
+          }
       }
       Entry n;
       n.key = key;

@@ -105,10 +105,6 @@ std::optional<std::pair<std::optional<BlobRef>, bool>> doc_slot(const control::S
   return std::nullopt;
 }
 
-bool writable(const control::Session& s, const plugins::PluginDesk& d) {
-  return s.proj && (s.proj->path || d.capture.first_save) && !s.proj->read_only();
-}
-
 bool same_stored(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) {
   if (!a || !b) return !a && !b;
   return a->str() == b->str();
@@ -416,7 +412,7 @@ void apply_reads(control::Session& s, plugins::PluginDesk& d, Cx* cx, bool write
   for (const auto& r : reads)
     if (r.edited)
       if (const auto slot = slot_of(d, Instance{r.key, r.slot})) c.touched_slots.insert(*slot);
-  if (!writable(s, d)) {
+  if (!takes_states(s, d)) {
     // A song on its way into its first package takes these reads later.
     if (s.busy && s.busy->kept)
       for (const auto& r : reads) remark(s, d, r.key, r.slot);

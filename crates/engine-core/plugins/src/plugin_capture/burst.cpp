@@ -19,6 +19,11 @@ bridge_router::PluginBridge* live_bridge(plugins::PluginDesk& d) {
   return &*d.live_host.bridge;
 }
 
+bool takes_states(const control::Session& s, const plugins::PluginDesk& d) {
+  const auto& c = d.capture;
+  return s.proj && (s.proj->path || c.first_save || c.untitled_edit) && !s.proj->read_only();
+}
+
 bool child_started(const plugins::PluginDesk& d) {
   return d.live_host.bridge && d.live_host.bridge->running() && d.live_host.pid.has_value();
 }
@@ -58,7 +63,7 @@ namespace {
 
 /// A burst could start but for the host.
 bool burst_possible_but_host(const control::Session& s, const plugins::PluginDesk& d) {
-  if (!s.proj || !(s.proj->path || d.capture.first_save) || s.proj->read_only()) return false;
+  if (!takes_states(s, d)) return false;
   if (d.host_hooks.render_locked()) return false;
   return !d.composition_chains.entries.empty() || !d.arrangement_chains.entries.empty();
 }
@@ -135,6 +140,7 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   if (!c.burst_answered && now < *c.burst_due) return;
   c.burst_due.reset();
   const bool first = std::exchange(c.first_save, false);
+  c.untitled_edit = false;
   if (!c.burst_answered)
     qor_ffi::console::err(
         "qor-core: a save point's plugin-state burst did not answer within {} ms: its moved slots are stale", 175);
@@ -342,7 +348,7 @@ void quit(control::Session& s, plugins::PluginDesk& d) {
   }
   c.burst_due.reset();
   apply_reads(s, d, nullptr, true, false);
-  c.first_save = false;
+  c.first_save = c.untitled_edit = false;
   stale_all_moved(s, d);
 }
 
@@ -393,13 +399,22 @@ std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Re
     return std::nullopt;
   }
   const auto waits = unstored_sets(s, d);
-  if (waits.empty() || !burst_possible(s, d)) return request;
+  if (waits.empty()) return request;
+  // A song without a package takes the capture into its history.
+  c.untitled_edit = s.proj && !s.proj->path;
+  if (!burst_possible(s, d)) {
+    c.untitled_edit = false;
+    return request;
+  }
   mark_for_reading(d, waits);
   // The edit waits for one burst only: past it, it goes on and what it
   // takes back is named after it.
   c.save_waits.clear();
   c.save_until.reset();
-  if (!start(s, d, 1)) return request;
+  if (!start(s, d, 1)) {
+    c.untitled_edit = false;
+    return request;
+  }
   c.held_requests.push_back(std::move(request));
   return std::nullopt;
 }

@@ -10,6 +10,9 @@
 
 namespace qor_engine_core::plugin_capture {
 
+/// The open song takes captured states now: it has a package, or the
+/// burst in flight gives it one or holds its edit, and it is writable.
+bool takes_states(const control::Session& s, const plugins::PluginDesk& d);
 /// The live host when it runs.
 bridge_router::PluginBridge* live_bridge(plugins::PluginDesk& d);
 /// The live host runs and its child answered its hello.

@@ -64,6 +64,19 @@ struct Listing {
 struct SetSent {
   Place at;
   std::uint32_t plugin_id = 0;
+  /// A copy's result: the value the host set there, in its state of
+  /// `generation` (0 when unknown).
+  struct Took {
+    Place at;
+    float value = 0;
+    std::uint64_t generation = 0;
+  };
+  /// The other copies the set went to whose results are still out, and
+  /// those that took it.
+  std::vector<Place> others;
+  std::vector<Took> took;
+  /// The own chain's result, once in: whether it took the set.
+  std::optional<bool> own;
 };
 }  // namespace st
 using St = std::variant<st::Queued, st::Listing, st::SetSent>;
@@ -99,6 +112,9 @@ class Env {
   virtual std::optional<Place> live(const Uuid& slot) const = 0;
   /// Every loaded chain (both chain sets) that holds the slot.
   virtual std::vector<Place> instances(const Uuid& slot, const Uuid& track) const = 0;
+  /// The chain at the place is in its table and nothing replaces it: what
+  /// its plug-in holds plays on.
+  virtual bool plays_on(Place at) const = 0;
   /// A document is open, the track exists and is dormant.
   virtual bool dormant(const Uuid& track) const = 0;
   virtual void materialize(const Uuid& track) = 0;
@@ -133,6 +149,11 @@ class ExtParams {
   bool advance(Env& env, Req& r);
   /// False when the waiter was answered.
   bool send_set(Env& env, Req& r, Place at, const std::vector<std::uint32_t>& ids);
+  /// Whether a sent set is answered now (none: not yet): failed, or the
+  /// copy that took it and plays on, or that carries it into the chains
+  /// that replace it. `result`: the result just in.
+  static std::optional<std::optional<st::SetSent::Took>> decided(const Env& env, const st::SetSent& s,
+                                                                 const st::SetSent::Took& result);
 
   std::vector<Req> waiters_;
   std::map<Place, std::shared_ptr<const std::vector<std::uint32_t>>> ids_;

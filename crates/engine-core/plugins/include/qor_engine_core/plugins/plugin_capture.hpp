@@ -146,6 +146,10 @@ struct Capture {
   /// the save's target is known, so the reads go into the song and with it
   /// into the package that save creates.
   bool first_save = false;
+  /// The burst in flight holds an edit of a song without a package: its
+  /// reads go into the song's history, which keeps their states until the
+  /// first save writes them, so an undo of the edit keeps the sets.
+  bool untitled_edit = false;
   bool save_owed = false;
   bool stale_dirty = false;
   /// The held save waits for these slots, which held sets answered before
