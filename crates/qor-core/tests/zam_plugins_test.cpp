@@ -1512,7 +1512,8 @@ class ZamBypass : public ZamAndFrames {
   std::string at_slot(const Owner& o, std::size_t index, std::string_view more = "") const {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", o.chain(), index, more);
   }
-  /// ZamGEQ31's master gain at -6 dB.
+  /// ZamGEQ31's master gain at -6 dB, stored: a save waits for the states
+  /// of the sets answered before it, so every render after it hears the set.
   void turn_down(const Owner& o, std::size_t index) {
     const Value params = c().ok("plugin.listParameters", at_slot(o, index));
     std::optional<std::uint64_t> gain;
@@ -1522,6 +1523,7 @@ class ZamBypass : public ZamAndFrames {
     ASSERT_EQ(text_of(c().ok("plugin.setParameter",
                              at_slot(o, index, fmt::format(R"(,"paramIndex":{},"value":0.4)", *gain)))),
               R"({"success":true})");
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
   }
   void switch_off(const Owner& o, std::size_t index) {
     const Value r =
@@ -1594,7 +1596,8 @@ TEST_F(ZamBypass, ASceneRendersThroughAChainPassingItsSwitchedOffPlugIns) {
       {"bus, second", true, {"ZamComp", "ZamGEQ31"}, {1}},
   };
   song();
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  // Each row judged on its own: one that fails leaves the others to be judged.
+  const auto judge = [&](std::size_t r) {
     const Row& row = rows[r];
     SCOPED_TRACE(row.what);
     const Owner o = owner(fmt::format("S{}", r), row.bus);
@@ -1611,7 +1614,8 @@ TEST_F(ZamBypass, ASceneRendersThroughAChainPassingItsSwitchedOffPlugIns) {
     EXPECT_GT(peak(without), 0.4f);
     EXPECT_LE(largest_difference(bypassed, without), kTolerance);
     EXPECT_LT(peak(on), 0.6f * peak(without)) << "the slot turned down is not heard when on";
-  }
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) judge(r);
 }
 
 // The stem of a track whose chain holds a switched-off plug-in registers,
