@@ -144,9 +144,9 @@ TEST_F(ArrRenderJob, ALayerIsWrittenWhereItsInstanceSitsForTheRangeAsked) {
   EXPECT_EQ(at(c->ok("arrangement.getState"), "render"), Value());
 }
 
-// A's track turned down, the arrangement cued again, then A's stem
-// registered again: neither the document nor the op log moved since that
-// cue, yet the next render plays the new stem and the state calls it fresh.
+// A's clip replaced by a lower one, the arrangement cued again, then A's
+// stem registered again: neither the document nor the op log moved since
+// that cue, yet the next render plays the new stem and calls it fresh.
 TEST_F(ArrRenderJob, AStemRegisteredAgainAfterACueIsTheOneTheNextRenderPlays) {
   song();
   fs::create_directories(out);
@@ -170,16 +170,23 @@ TEST_F(ArrRenderJob, AStemRegisteredAgainAfterACueIsTheOneTheNextRenderPlays) {
   };
   const float before = a_level();
   ASSERT_GT(before, 0.1f);
+  // A's clip replaced by one of a lower level, which only a new stem holds.
   const std::string track = keys[0].substr(keys[0].find('|') + 1);
-  c->ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":-6}})", track));
+  c->ok("audio.clearClips", fmt::format(R"({{"trackId":"{}"}})", track));
+  const fs::path lower = files.path / "lower.wav";
+  std::ofstream(lower, std::ios::binary) << float_wav(std::vector<float>(2 * 192000, 0.2f), 2, 48000);
+  const Value added =
+      c->ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track, quoted(lower)));
+  ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
   resident();
-  const Value registered =
-      c->ok("scene.renderOnly",
-            fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
-                        R"("trackId":"{}","recipe":"mix"}}}})",
-                        scenes[0], track, scenes[0], track));
+  const Value registered = c->ok(
+      "scene.renderOnly",
+      fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"],"normaliseByRMS":false,"peakLimitEnabled":false}},)"
+                  R"("register":{{"kind":"stem","sceneId":"{}","trackId":"{}","recipe":"mix"}}}})",
+                  scenes[0], track, scenes[0], track));
   ASSERT_TRUE(at(registered, "registered").is_object()) << text_of(registered);
-  EXPECT_NEAR(a_level(), before * std::pow(10.0f, -6.0f / 20.0f), 1e-4f) << "A's stem from before the edit";
+  // The new clip's own level: this stem is rendered without the first one's normalising.
+  EXPECT_NEAR(a_level(), 0.2f, 1e-4f) << "A's stem from before the edit";
   const Value state = c->ok("arrangement.getState");
   std::map<std::string, bool> fresh;
   for (const auto& t : at(state, "tracks").as_array())
