@@ -29,6 +29,7 @@ struct Cx {
   double rate = qor_ffi::stream::kDefaultRate;
   double bpm = 120;
   const Bridges* bridges = nullptr;
+  /// Wired memory required: set for every target but a scene render.
   bool wired = true;
   bool old_pass = false;
   bool chain_changed = false;

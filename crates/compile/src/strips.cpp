@@ -224,6 +224,9 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
     } else if (is_external(slot)) {
       const auto [at, e] = laid_entry(bridges, slot.id);
       if (e == nullptr || e->state > 2) {
+        // A render hosts no chain for a switched-off plugin: the slot passes
+        // its input on, as the host's bypass does in playback.
+        if (!slot.enabled && !wired) continue;
         report.not_compiled.push_back(silent::External{slot.id, owner, false});
         continue;
       }

@@ -506,6 +506,39 @@ TEST(CompileStrips, SwitchedOffBuiltInEffectsAreLeftOutOfThePath) {
   EXPECT_TRUE(out.report.not_compiled.empty());
 }
 
+// A render hosts its chains without their switched-off plugins: each such
+// slot, at any place of a track's or a bus's chain, passes its input on; an
+// enabled one no chain holds is still recorded.
+TEST(CompileStrips, ARenderPassesSwitchedOffPluginsItHostsNoChainFor) {
+  auto s = scene(0x100);
+  auto t = track(0x200);
+  t->bus_id = U(0x400);
+  t->chain = {slot(0x501, mt::External{}), slot(0x502, mt::External{}, false), slot(0x503, mt::External{}),
+              slot(0x504, mt::External{}, false)};
+  auto b = bus(0x400);
+  b->chain = {slot(0x511, mt::External{}, false), slot(0x512, mt::External{}), slot(0x513, mt::External{})};
+  s->tracks = {t};
+  s->buses = {b};
+  auto p = project({s});
+  // The render's chains: 501 with 503, and 512 alone.
+  Bridges br;
+  br.slots[U(0x501)] = BridgeSlot{0, 0, std::make_shared<qor_graph::bridge::ChainLink>()};
+  br.slots[U(0x503)] = BridgeSlot{1, 0, nullptr};
+  br.slots[U(0x512)] = BridgeSlot{0, 0, std::make_shared<qor_graph::bridge::ChainLink>()};
+  CompileOptions o;
+  o.target = target::Scene{U(0x100)};
+  o.bridges = &br;
+  const auto out = must(compile(*p, DeckState{}, samples::FixedTable{}, o));
+  const auto text = dump(out.desc);
+  for (const char* edge : {"501/7 > 200/1", "400/4 > 512/7", "512/7 > 400/1"})
+    EXPECT_NE(text.find(edge), std::string::npos) << edge << text;
+  for (const char* gone : {"502/", "504/", "511/", "513/"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << text;
+  std::vector<std::string> texts;
+  for (const auto& n : out.report.not_compiled) texts.push_back(describe(n));
+  EXPECT_EQ(texts, (std::vector<std::string>{fmt::format("External {} of {} instrument false", U(0x513), U(0x400))}));
+}
+
 TEST(CompileStrips, HandOverLaysTheOldChainBesideTheNew) {
   auto s = scene(0x100);
   auto b = bus(0x400);

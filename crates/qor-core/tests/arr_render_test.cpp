@@ -17,18 +17,6 @@ std::string render_typed(std::string_view code, std::string_view message) {
   return fmt::format(R"({{"code":-32603,"data":{{"errorCode":"{}"}},"message":{}}})", code, text_of(Value(message)));
 }
 
-/// The interleaved float samples of a 32-bit float WAV the engine wrote.
-std::vector<float> render_samples(const fs::path& p) {
-  const std::string bytes = slurp(p);
-  const auto at_data = bytes.find("data");
-  if (at_data == std::string::npos || at_data + 8 > bytes.size()) return {};
-  std::uint32_t size = 0;
-  std::memcpy(&size, bytes.data() + at_data + 4, 4);
-  std::vector<float> out(std::min<std::size_t>(size, bytes.size() - at_data - 8) / 4);
-  std::memcpy(out.data(), bytes.data() + at_data + 8, out.size() * 4);
-  return out;
-}
-
 /// The names in a folder that are neither the given file nor a listed one.
 std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> out;
@@ -154,6 +142,56 @@ TEST_F(ArrRenderJob, ALayerIsWrittenWhereItsInstanceSitsForTheRangeAsked) {
   EXPECT_EQ(text_of(at(c->ok("arrangement.renderStatus", R"({"jobId":"arr-render-1"})"), "status")), R"("done")");
   EXPECT_EQ(leftovers(out), std::vector<std::string>{"b.wav"});
   EXPECT_EQ(at(c->ok("arrangement.getState"), "render"), Value());
+}
+
+// A's clip replaced by a lower one, the arrangement cued again, then A's
+// stem registered again: neither the document nor the op log moved since
+// that cue, yet the next render plays the new stem and calls it fresh.
+TEST_F(ArrRenderJob, AStemRegisteredAgainAfterACueIsTheOneTheNextRenderPlays) {
+  song();
+  fs::create_directories(out);
+  int n = 0;
+  // A's layer: its level inside A's instance (frames 0 to 96000), the same at every frame.
+  const auto a_level = [&]() -> float {
+    const fs::path wav = out / fmt::format("a{}.wav", ++n);
+    // A stem just registered may still be loading: a render asked then says so, to be retried.
+    Value started;
+    EXPECT_TRUE(eventually([&] {
+      started = render(fmt::format(R"("outputs":[{{"path":{},"trackKeys":["{}"]}}])", quoted(wav), keys[0]));
+      return at(at(at(started, "error"), "data"), "errorCode") != Value("SAMPLES_PENDING");
+    }));
+    EXPECT_NE(started.find("result"), nullptr) << text_of(started);
+    const Value done = completed();
+    EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
+    const auto s = render_samples(wav);
+    if (s.size() < 2 * 96000) return 0;
+    for (std::size_t f = 4000; f < 90000; f += 97) EXPECT_NEAR(s[2 * f], s[2 * 48000], 1e-5f) << "frame " << f;
+    return s[2 * 48000];
+  };
+  const float before = a_level();
+  ASSERT_GT(before, 0.1f);
+  // A's clip replaced by one of a lower level, which only a new stem holds.
+  const std::string track = keys[0].substr(keys[0].find('|') + 1);
+  c->ok("audio.clearClips", fmt::format(R"({{"trackId":"{}"}})", track));
+  const fs::path lower = files.path / "lower.wav";
+  std::ofstream(lower, std::ios::binary) << float_wav(std::vector<float>(2 * 192000, 0.2f), 2, 48000);
+  const Value added =
+      c->ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track, quoted(lower)));
+  ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+  resident();
+  const Value registered = c->ok(
+      "scene.renderOnly",
+      fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"],"normaliseByRMS":false,"peakLimitEnabled":false}},)"
+                  R"("register":{{"kind":"stem","sceneId":"{}","trackId":"{}","recipe":"mix"}}}})",
+                  scenes[0], track, scenes[0], track));
+  ASSERT_TRUE(at(registered, "registered").is_object()) << text_of(registered);
+  // The new clip's own level: this stem is rendered without the first one's normalising.
+  EXPECT_NEAR(a_level(), 0.2f, 1e-4f) << "A's stem from before the edit";
+  const Value state = c->ok("arrangement.getState");
+  std::map<std::string, bool> fresh;
+  for (const auto& t : at(state, "tracks").as_array())
+    fresh[std::string(at(t, "trackKey").get_string().value_or(""))] = at(t, "stemFresh") == Value(true);
+  EXPECT_EQ(fresh, (std::map<std::string, bool>{{keys[0], true}, {keys[1], true}}));
 }
 
 TEST_F(ArrRenderJob, EachRefusalAnswersItsOwnWords) {

@@ -469,6 +469,18 @@ inline std::string float_wav(const std::vector<float>& samples, std::uint16_t ch
          u32(static_cast<std::uint32_t>(data.size())) + data;
 }
 
+/// The interleaved float samples of a 32-bit float WAV the engine wrote.
+inline std::vector<float> render_samples(const fs::path& p) {
+  const std::string bytes = slurp(p);
+  const auto at_data = bytes.find("data");
+  if (at_data == std::string::npos || at_data + 8 > bytes.size()) return {};
+  std::uint32_t size = 0;
+  std::memcpy(&size, bytes.data() + at_data + 4, 4);
+  std::vector<float> out(std::min<std::size_t>(size, bytes.size() - at_data - 8) / 4);
+  std::memcpy(out.data(), bytes.data() + at_data + 8, out.size() * 4);
+  return out;
+}
+
 /// The stem scenes of the arrangement suites: scenes "A" and "B" on deck A,
 /// each with a track ("TA", "TB") playing a constant level (0.5, 0.25) for
 /// 4 s from a WAV written under `files`, rendered and registered as that

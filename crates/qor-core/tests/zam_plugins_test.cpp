@@ -1473,6 +1473,198 @@ TEST_F(ZamAndFrames, NoSetAnsweredAroundAChainEditIsLostToAnEngineKillAfterTheSa
   EXPECT_GT(2 * later_ok, later) << later_ok << " of " << later << " sets around the edits answered success";
 }
 
+/// Chains in scenes of their own, each with a track playing the tone, its
+/// chain on the track or on a bus the track feeds; ZamGEQ31 turned 6 dB down
+/// where a slot is to be switched off, so that a render through it is heard.
+class ZamBypass : public ZamAndFrames {
+ protected:
+  struct Owner {
+    std::string scene, track, bus;
+    /// The chain's owner as the plug-in requests name it.
+    const std::string& chain() const { return bus.empty() ? track : bus; }
+  };
+  /// Scene `name`, its track on the tone, routed to a bus of its own when `bus`.
+  Owner owner(std::string_view name, bool bus) {
+    Owner o;
+    o.scene = std::string(
+        c().ok("scene.create", fmt::format(R"({{"name":"{}","deckId":"loop-a"}})", name)).get_string().value_or(""));
+    o.track = std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", o.scene)).get_string().value_or(""));
+    const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", o.track,
+                                                            text_of(Value((dir.path / "tone.wav").string()))));
+    EXPECT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    if (bus) {
+      o.bus = fmt::format("00000000-0000-4000-8000-{:012x}", 0xb00 + ++buses_);
+      c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", o.scene, o.bus));
+      c().ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", o.bus, o.track));
+    }
+    return o;
+  }
+  void load_at(const Owner& o, std::string_view plugin, std::size_t index) {
+    const Value r =
+        o.bus.empty()
+            ? c().call_text("plugin.load",
+                            fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", o.track, plugin, index))
+            : c().call_text("panelBus.loadFx",
+                            fmt::format(R"({{"panelBusId":"{}","pluginId":"{}","index":{}}})", o.bus, plugin, index));
+    ASSERT_NE(r.find("result"), nullptr) << plugin << ": " << text_of(r);
+  }
+  std::string at_slot(const Owner& o, std::size_t index, std::string_view more = "") const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", o.chain(), index, more);
+  }
+  /// ZamGEQ31's master gain at -6 dB, stored: a save waits for the states
+  /// of the sets answered before it, so every render after it hears the set.
+  void turn_down(const Owner& o, std::size_t index) {
+    const Value params = c().ok("plugin.listParameters", at_slot(o, index));
+    std::optional<std::uint64_t> gain;
+    for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{})
+      if (at(p, "name").get_string() == std::optional<std::string_view>("Master Gain")) gain = at(p, "index").get_u64();
+    ASSERT_TRUE(gain) << text_of(params);
+    ASSERT_EQ(text_of(c().ok("plugin.setParameter",
+                             at_slot(o, index, fmt::format(R"(,"paramIndex":{},"value":0.4)", *gain)))),
+              R"({"success":true})");
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  }
+  void switch_off(const Owner& o, std::size_t index) {
+    const Value r =
+        o.bus.empty() ? c().ok("plugin.setEnabled", at_slot(o, index, R"(,"enabled":false)"))
+                      : c().ok("panelBus.setFxEnabled",
+                               fmt::format(R"({{"panelBusId":"{}","pluginIndex":{},"enabled":false}})", o.bus, index));
+    ASSERT_EQ(at(r, "success"), Value(true)) << text_of(r);
+  }
+  void remove(const Owner& o, std::size_t index) {
+    const Value r = o.bus.empty()
+                        ? c().call_text("plugin.remove", at_slot(o, index))
+                        : c().call_text("panelBus.removeFx",
+                                        fmt::format(R"({{"panelBusId":"{}","pluginIndex":{}}})", o.bus, index));
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+  }
+  /// One bar of the owner's scene as it is, or only its track registered as
+  /// its stem; the samples, none when the render was refused.
+  std::vector<float> render(const Owner& o, bool stem = false) {
+    // A registered render takes the scene's own length.
+    const std::string options = fmt::format(R"({}"bitDepth":32,"normaliseByRMS":false,"peakLimitEnabled":false)",
+                                            stem ? "" : R"("loopBars":1,)");
+    const Value env = c().call_text(
+        "scene.renderOnly",
+        stem ? fmt::format(R"({{"sceneId":"{}","options":{{{},"trackIds":["{}"]}},)"
+                           R"("register":{{"kind":"stem","sceneId":"{}","trackId":"{}","recipe":"mix"}}}})",
+                           o.scene, options, o.track, o.scene, o.track)
+             : fmt::format(R"({{"sceneId":"{}","options":{{{}}}}})", o.scene, options));
+    const Value& out = at(env, "result");
+    EXPECT_EQ(at(out, "success"), Value(true)) << text_of(env);
+    if (stem) {
+      EXPECT_TRUE(at(out, "registered").is_object()) << text_of(out);
+    }
+    if (at(out, "success") != Value(true)) return {};
+    return render_samples(std::string(at(out, "outputPath").get_string().value_or("")));
+  }
+  static float peak(const std::vector<float>& s) {
+    float m = 0;
+    for (const float x : s) m = std::max(m, std::fabs(x));
+    return m;
+  }
+  static float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    float m = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+    return m;
+  }
+  /// Two renders through the same plug-ins fresh from the same states differ
+  /// by rounding only: far below the tone's 0.5 and the 6 dB a slot left on makes.
+  static constexpr float kTolerance = 1e-4f;
+
+ private:
+  int buses_ = 0;
+};
+
+// A slot switched off at each place of a track's chain (one or two of them)
+// or a bus's: the scene renders as through the chain without those slots,
+// and the same chain with them on is 6 dB down for each.
+TEST_F(ZamBypass, ASceneRendersThroughAChainPassingItsSwitchedOffPlugIns) {
+  struct Row {
+    const char* what;
+    bool bus;
+    std::vector<std::string> chain;
+    std::vector<std::size_t> off;
+  };
+  const std::vector<Row> rows = {
+      {"track, first", false, {"ZamGEQ31", "ZamComp", "ZamEQ2"}, {0}},
+      {"track, second", false, {"ZamComp", "ZamGEQ31"}, {1}},
+      {"track, last of three", false, {"ZamComp", "ZamEQ2", "ZamGEQ31"}, {2}},
+      {"track, two of four", false, {"ZamComp", "ZamGEQ31", "ZamEQ2", "ZamGEQ31"}, {1, 3}},
+      {"bus, first", true, {"ZamGEQ31", "ZamComp"}, {0}},
+      {"bus, second", true, {"ZamComp", "ZamGEQ31"}, {1}},
+  };
+  song();
+  // Each row judged on its own: one that fails leaves the others to be judged.
+  const auto judge = [&](std::size_t r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.what);
+    const Owner o = owner(fmt::format("S{}", r), row.bus);
+    for (std::size_t i = 0; i < row.chain.size(); ++i) ASSERT_NO_FATAL_FAILURE(load_at(o, row.chain[i], i));
+    for (const auto i : row.off) ASSERT_NO_FATAL_FAILURE(turn_down(o, i));
+    const auto on = render(o);
+    for (const auto i : row.off) ASSERT_NO_FATAL_FAILURE(switch_off(o, i));
+    const auto bypassed = render(o);
+    for (auto i = row.off.rbegin(); i != row.off.rend(); ++i) ASSERT_NO_FATAL_FAILURE(remove(o, *i));
+    const auto without = render(o);
+    ASSERT_GE(without.size(), 2u * 96000);
+    ASSERT_EQ(bypassed.size(), without.size());
+    ASSERT_EQ(on.size(), without.size());
+    EXPECT_GT(peak(without), 0.4f);
+    EXPECT_LE(largest_difference(bypassed, without), kTolerance);
+    EXPECT_LT(peak(on), 0.6f * peak(without)) << "the slot turned down is not heard when on";
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) judge(r);
+}
+
+// The stem of a track whose chain holds a switched-off plug-in registers,
+// and the arrangement plays it as the stem of the chain without that slot.
+TEST_F(ZamBypass, AnArrangementPlaysTheStemOfAChainWithASwitchedOffPlugIn) {
+  song();
+  c().ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+  const std::string project(at(at(c().ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+  const Owner o = owner("S", false);
+  ASSERT_NO_FATAL_FAILURE(load_at(o, "ZamComp", 0));
+  ASSERT_NO_FATAL_FAILURE(load_at(o, "ZamGEQ31", 1));
+  ASSERT_NO_FATAL_FAILURE(turn_down(o, 1));
+  c().ok("intent.submit", fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"arr","doc":{{)"
+                                      R"("schema":"qor-arrangement/1","id":"arr","projectId":"{}","name":"Song",)"
+                                      R"("instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}}}},)"
+                                      R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on",)"
+                                      R"("layers":{{}}}}}}}}}}}})",
+                                      project, o.scene));
+  const std::string key = o.scene + "|" + o.track;
+  int n = 0;
+  // The stem registered, the arrangement cued on it (its stem resident), and the track's layer rendered.
+  const auto played = [&] {
+    if (render(o, true).empty()) return std::vector<float>{};
+    const Value cued = c().ok("arrangement.play", R"({"arrangementId":"arr"})");
+    EXPECT_EQ(at(cued, "playing"), Value(true)) << text_of(cued);
+    c().ok("arrangement.stop");
+    const fs::path wav = dir.path / fmt::format("arr{}.wav", ++n);
+    const Value started =
+        c().call_text("arrangement.renderStart",
+                      fmt::format(R"({{"arrangementId":"arr","outputs":[{{"path":{},"trackKeys":["{}"]}}]}})",
+                                  text_of(Value(wav.string())), key));
+    EXPECT_NE(started.find("result"), nullptr) << text_of(started);
+    const auto done = c().event("arrangementRenderComplete", 60s);
+    EXPECT_TRUE(done && at(*done, "status") == Value("done")) << (done ? text_of(*done) : "no completion");
+    return render_samples(wav);
+  };
+  const auto on = played();
+  ASSERT_NO_FATAL_FAILURE(switch_off(o, 1));
+  const auto bypassed = played();
+  ASSERT_NO_FATAL_FAILURE(remove(o, 1));
+  const auto without = played();
+  ASSERT_GT(without.size(), 2u * 48000);
+  ASSERT_EQ(bypassed.size(), without.size());
+  ASSERT_EQ(on.size(), without.size());
+  EXPECT_GT(peak(without), 0.4f);
+  EXPECT_LE(largest_difference(bypassed, without), kTolerance);
+  EXPECT_LT(peak(on), 0.6f * peak(without)) << "the slot turned down is not heard when on";
+}
+
 #endif
 
 #endif

@@ -191,6 +191,7 @@ std::expected<Cued, RpcError> plan_with(Session& e, PlayersDesk& d, std::string_
   c.length_frames = c.arr_plan.length;
   c.device_rate = rate;
   c.project_generation = p.document.seq;
+  c.media_generation = p.media_generation;
   if (p.path)
     for (const auto& t : c.arr_plan.tracks)
       for (const auto& clip : t.clips) c.stem_files[clip.stem] = *p.path / "stems" / (hex_of(clip.stem) + ".wav");
@@ -219,7 +220,8 @@ std::expected<void, RpcError> cue(Session& e, PlayersDesk& d, const Value& param
   if (!pr) return std::unexpected(pr.error());
   const control::Proj& p = **pr;
   if (const auto it = p.arrangements.find(*id); it != p.arrangements.end() && ap.cued) {
-    const CueBasis now{*id, it->second.head.value_or(0), p.document.seq, p.document.project.get(), ap.hear_without};
+    const CueBasis now{*id, it->second.head.value_or(0), p.document.seq, p.document.project.get(), ap.hear_without,
+                       p.media_generation};
     if (ap.cued->basis() == now) return {};
   }
   auto next = plan_with(e, d, *id, ap.hear_without);

@@ -47,6 +47,9 @@ struct CueBasis {
   /// The project document's identity (compared as an instance, not by content).
   const qor_model::types::Project* project = nullptr;
   bool without_gains = false;
+  /// The open project's count of media registrations: a stem registered
+  /// since is planned in, though neither the document nor its op log moved.
+  std::uint64_t media_generation = 0;
   friend bool operator==(const CueBasis&, const CueBasis&) = default;
 };
 
@@ -68,6 +71,7 @@ struct Cued {
   std::uint64_t length_frames = 0;
   double device_rate = kPlanRate;
   std::uint64_t project_generation = 0;
+  std::uint64_t media_generation = 0;
   /// The file of every clip of the plan, by content hash.
   std::map<Hash, std::filesystem::path> stem_files;
   /// The stem files not resident at the last install.
@@ -87,7 +91,7 @@ struct Cued {
   bool without_gains = false;
 
   CueBasis basis() const {
-    return CueBasis{arrangement_id, head_seq, project_generation, project.get(), without_gains};
+    return CueBasis{arrangement_id, head_seq, project_generation, project.get(), without_gains, media_generation};
   }
   /// The loop window the clock should play: the range when it is valid and armed.
   std::optional<Window> window() const {
