@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "control_fixture.hpp"
 #include "engine.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
@@ -14,6 +15,7 @@
 namespace surface_e2e {
 
 using namespace engine_test;
+using control_fixture::item;
 using qor_json::Value;
 
 std::string text(const Value& v) { return qor_json::compact(v); }
