@@ -1977,16 +1977,30 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
       std::this_thread::sleep_for(std::chrono::milliseconds(draw(0, 100)));
     }
     // The round's last write: a set and a request that must keep it.
+    // Then, once answered: the song opened again, or the removal undone.
+    // Each round ends with another.
     std::vector<std::pair<std::string, std::string>> last;
-    switch (draw(0, 3)) {
+    std::optional<std::pair<std::string, std::string>> then;
+    switch (round % 5) {
       case 0: last = {{"project.save", "{}"}}; break;
       case 1: last = {{"plugin.setEnabled", slot(1, fmt::format(R"(,"enabled":{})", !enabled))}}; break;
       case 2: last = {rename(0)}; break;
-      default: last = {{"plugin.remove", slot(0)}, {"intent.undo", "{}"}};
+      case 3:
+        last = {{"project.close", "{}"}};
+        then = {"project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())};
+        break;
+      default:
+        last = {{"plugin.remove", slot(0)}};
+        then = {"intent.undo", "{}"};
     }
     c().events.clear();
     const auto [answered, v] = write(last);
+    if (then) steps += " then " + then->first;
     SCOPED_TRACE(steps);
+    if (then) {
+      const Value r = c().call_text(then->first, then->second);
+      ASSERT_NE(r.find("result"), nullptr) << then->first << ": " << text_of(r);
+    }
     // Refused while the host comes back, as a retry is asked for.
     Value saved;
     ASSERT_TRUE(eventually(
