@@ -141,6 +141,18 @@ class Zam : public ::testing::Test, public HostedCore {
       ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
     }
   }
+  /// A new song `name` of two tracks: ZamEQ2 on T1 and ZamComp on T0,
+  /// whose row 7 is stored at 0.33 when `stored`.
+  void comp_song(const std::string& name, bool stored = true) {
+    ids.clear();
+    pkg = dir.path / (name + ".qorproject");
+    song(2);
+    load(1, "ZamEQ2");
+    load(0, "ZamComp");
+    if (!stored) return;
+    set(0, 7, 0.33);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  }
   std::string slot(std::size_t track, std::string_view more = "") const {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", ids[track], more);
   }
@@ -1543,13 +1555,7 @@ TEST_F(Zam, AnUndoOfAnEditKeepsASetAnsweredBeforeTheEdit) {
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    ids.clear();
-    pkg = dir.path / fmt::format("undo-edit-{}.qorproject", n++);
-    song(2);
-    load(1, "ZamEQ2");
-    load(0, "ZamComp");
-    set(0, 7, 0.33);
-    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    comp_song(fmt::format("undo-edit-{}", n++));
     set(0, 7, 0.66);
     if (k.gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.gap_ms));
     const Value edited = c().call_text(k.method, fmt::format(R"({{"trackId":"{}"{}}})", ids[k.track], k.more));
@@ -1591,11 +1597,7 @@ TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
   const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, kSeed));
-    ids.clear();
-    pkg = dir.path / fmt::format("undo-round-{}.qorproject", round);
-    song(2);
-    load(1, "ZamEQ2");
-    load(0, "ZamComp");
+    comp_song(fmt::format("undo-round-{}", round), false);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
     bool enabled = true, killed = false;
     // Undos and redos stay among the round's own toggles: the loads stay.
@@ -1728,13 +1730,7 @@ TEST_F(Zam, ASetAndTheNextRequestInOneWriteKeepTheSet) {
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    ids.clear();
-    pkg = dir.path / fmt::format("one-write-{}.qorproject", n++);
-    song(2);
-    load(1, "ZamEQ2");
-    load(0, "ZamComp");
-    set(0, 7, 0.33);
-    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    comp_song(fmt::format("one-write-{}", n++));
     c().events.clear();
     std::vector<std::pair<std::string, std::string>> calls{{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")}};
     for (const auto& [method, params] : k.next) calls.emplace_back(method, fmt::format(fmt::runtime(params), ids[0], ids[1]));
@@ -1817,13 +1813,7 @@ TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    ids.clear();
-    pkg = dir.path / fmt::format("past-bound-{}.qorproject", n++);
-    song(2);
-    load(1, "ZamEQ2");
-    load(0, "ZamComp");
-    set(0, 7, 0.33);
-    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    comp_song(fmt::format("past-bound-{}", n++));
     const Value snapshot = c().ok("project.snapshot");
     const Value* track = with_id(at(snapshot, "project"), ids[0]);
     ASSERT_NE(track, nullptr);
@@ -1886,11 +1876,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
   Client other(port());
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, kSeed));
-    ids.clear();
-    pkg = dir.path / fmt::format("pipelined-round-{}.qorproject", round);
-    song(2);
-    load(1, "ZamEQ2");
-    load(0, "ZamComp");
+    comp_song(fmt::format("pipelined-round-{}", round), false);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
     bool killed = false, enabled = true;
     std::string steps;

@@ -31,14 +31,18 @@ bool start(control::Session& s, plugins::PluginDesk& d, std::uint8_t reason);
 void stale_all_moved(control::Session& s, plugins::PluginDesk& d);
 /// The next time `turn` is owed, if any.
 std::optional<Clock::time_point> deadline(const control::Session& s, const plugins::PluginDesk& d);
-/// One step: reads applied, overdue watches, the swap's and the burst's end.
+/// One step: reads applied, overdue watches, the requests held behind the
+/// sets sent before them, the swap's and the burst's end.
 void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// Holds a project request behind a save-point burst (`save`: one that
 /// stores the document, else one that replaces or closes it; `here`: a save
 /// into the song's own package, which a song without one is given by it);
 /// the request back when it is to be dispatched now. A "project.save"
 /// while slots hold answered sets not stored yet waits for their states
-/// and is answered here, refused, when they cannot be read.
+/// and is answered here, refused, when they cannot be read. Each hold here
+/// first waits, at most `kSetsWait`, for the outcome of the parameter sets
+/// sent before the request (from any connection), whose capture can only
+/// follow it; the request then goes through its hold again.
 std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
                             bool here = false);
 /// The same for the render requests, which wait only when slots moved.
