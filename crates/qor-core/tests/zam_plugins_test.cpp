@@ -1762,6 +1762,60 @@ TEST_F(Zam, ASetAndTheNextRequestInOneWriteKeepTheSet) {
   }
 }
 
+// ZamComp's row 7 stored at 0.33, the plug-in host stopped, then in ONE
+// write a set to 0.66 and a removal of the slot or the song's close: the
+// set cannot be answered, so the request goes on past its wait, and the
+// slot is named lost once (a notice, before the request's answer, and a
+// line); the close answers as a close does. The host goes on after.
+TEST_F(Zam, ASetNotAnsweredWithinTheWaitIsNamedLostBeforeTheAnswer) {
+  struct Case {
+    const char* label;
+    const char* method;
+    bool close;
+  };
+  int n = 0;
+  for (const Case& k : {Case{"the slot's removal", "plugin.remove", false}, Case{"the close", "project.close", true}}) {
+    SCOPED_TRACE(k.label);
+    comp_song(fmt::format("unanswered-{}", n++));
+    const Value snapshot = c().ok("project.snapshot");
+    const Value* track = with_id(at(snapshot, "project"), ids[0]);
+    ASSERT_NE(track, nullptr);
+    const std::string id = std::string(at(item(at(*track, "chain"), 0), "id").get_string().value_or("?"));
+    const auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+    c().events.clear();
+    const auto lines = engine().err_lines().size();
+    auto [sent, asked] = c().lines_of({{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")},
+                                        {k.method, k.close ? "{}" : slot(0)}});
+    c().send_text(sent);
+    std::vector<Value> answers(2);
+    answers[1] = c().answer(asked[1]);
+    // Read before the host goes on: only what came before the answer.
+    const auto notices = lost_notices(c().events);
+    ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+    // The set, answered once the host goes on (its outcome or its chain's end).
+    answers[0] = c().answer(asked[0]);
+    EXPECT_NE(answers[0], Value("<no answer>"));
+    ASSERT_NE(answers[1].find("result"), nullptr) << text_of(answers[1]);
+    if (k.close) {
+      const Value& closed = at(answers[1], "result");
+      EXPECT_NE(closed.find("saved"), nullptr) << text_of(closed);
+      EXPECT_NE(closed.find("unsavedCount"), nullptr) << text_of(closed);
+    }
+    ASSERT_EQ(notices.size(), 1u) << "the slot named lost, once, before the answer";
+    EXPECT_EQ(at(notices[0], "slotId"), Value(id)) << text_of(notices[0]);
+    const auto all = engine().err_lines();
+    int named = 0;
+    for (std::size_t i = lines; i < all.size(); ++i)
+      if (all[i].find(id) != std::string::npos && all[i].find("sets are lost") != std::string::npos) ++named;
+    EXPECT_EQ(named, 1) << "one line names the slot";
+    if (!k.close) {
+      ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    }
+  }
+}
+
 // A bar of a scene through ZamGEQ31 rendered once (so the render has it
 // ready), then in ONE write a set of ZamGEQ31's row 3 and the scene's render:
 // the render plays the set, as a render asked after the set's answer does.
