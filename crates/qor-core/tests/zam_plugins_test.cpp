@@ -153,6 +153,16 @@ class Zam : public ::testing::Test, public HostedCore {
     set(0, 7, 0.33);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
   }
+  /// The engine's lines that name the slot's sets lost, once one came (the
+  /// lines are read apart from the answers).
+  int lines_naming(const std::string& slot_id) {
+    const auto names = [&](const std::string& l) {
+      return l.find(slot_id) != std::string::npos && l.find("sets are lost") != std::string::npos;
+    };
+    (void)engine().wait_err(names, std::chrono::seconds(10));
+    const auto all = engine().err_lines();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), names));
+  }
   std::string slot(std::size_t track, std::string_view more = "") const {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", ids[track], more);
   }
@@ -1785,7 +1795,6 @@ TEST_F(Zam, ASetNotAnsweredWithinTheWaitIsNamedLostBeforeTheAnswer) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
     c().events.clear();
-    const auto lines = engine().err_lines().size();
     auto [sent, asked] = c().lines_of({{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")},
                                         {k.method, k.close ? "{}" : slot(0)}});
     c().send_text(sent);
@@ -1805,11 +1814,7 @@ TEST_F(Zam, ASetNotAnsweredWithinTheWaitIsNamedLostBeforeTheAnswer) {
     }
     ASSERT_EQ(notices.size(), 1u) << "the slot named lost, once, before the answer";
     EXPECT_EQ(at(notices[0], "slotId"), Value(id)) << text_of(notices[0]);
-    const auto all = engine().err_lines();
-    int named = 0;
-    for (std::size_t i = lines; i < all.size(); ++i)
-      if (all[i].find(id) != std::string::npos && all[i].find("sets are lost") != std::string::npos) ++named;
-    EXPECT_EQ(named, 1) << "one line names the slot";
+    EXPECT_EQ(lines_naming(id), 1) << "one line names the slot";
     if (!k.close) {
       ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
     }
@@ -1889,17 +1894,12 @@ TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
                                                           text_of(at(*stored, "scope")).find(scope) == std::string::npos)) {}
     ASSERT_TRUE(stored) << "the set was never captured";
     c().events.clear();
-    const auto lines = engine().err_lines().size();
     const Value undone = c().call_text("intent.undo", "{}");
     ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
     const auto notices = lost_notices(c().events);
     ASSERT_EQ(notices.size(), 1u) << "the undo must name the set it takes back, once";
     EXPECT_EQ(at(notices[0], "slotId"), Value(id)) << text_of(notices[0]);
-    const auto all = engine().err_lines();
-    int named = 0;
-    for (std::size_t i = lines; i < all.size(); ++i)
-      if (all[i].find(id) != std::string::npos && all[i].find("sets are lost") != std::string::npos) ++named;
-    EXPECT_EQ(named, 1) << "one line names the slot";
+    EXPECT_EQ(lines_naming(id), 1) << "one line names the slot";
     if (!k.rebuilds) {
       ASSERT_TRUE(eventually([&] { return value(0, 7) >= 0; }));
       EXPECT_NEAR(value(0, 7), 0.33, 1e-6) << "live: the undo takes the capture back";
