@@ -141,6 +141,28 @@ class Zam : public ::testing::Test, public HostedCore {
       ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
     }
   }
+  /// A new song `name` of two tracks: ZamEQ2 on T1 and ZamComp on T0,
+  /// whose row 7 is stored at 0.33 when `stored`.
+  void comp_song(const std::string& name, bool stored = true) {
+    ids.clear();
+    pkg = dir.path / (name + ".qorproject");
+    song(2);
+    load(1, "ZamEQ2");
+    load(0, "ZamComp");
+    if (!stored) return;
+    set(0, 7, 0.33);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  }
+  /// The engine's lines that name the slot's sets lost, once one came (the
+  /// lines are read apart from the answers).
+  int lines_naming(const std::string& slot_id) {
+    const auto names = [&](const std::string& l) {
+      return l.find(slot_id) != std::string::npos && l.find("sets are lost") != std::string::npos;
+    };
+    (void)engine().wait_err(names, std::chrono::seconds(10));
+    const auto all = engine().err_lines();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), names));
+  }
   std::string slot(std::size_t track, std::string_view more = "") const {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", ids[track], more);
   }
@@ -1852,13 +1874,7 @@ TEST_F(Zam, AnUndoOfAnEditKeepsASetAnsweredBeforeTheEdit) {
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    ids.clear();
-    pkg = dir.path / fmt::format("undo-edit-{}.qorproject", n++);
-    song(2);
-    load(1, "ZamEQ2");
-    load(0, "ZamComp");
-    set(0, 7, 0.33);
-    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    comp_song(fmt::format("undo-edit-{}", n++));
     set(0, 7, 0.66);
     if (k.gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.gap_ms));
     const Value edited = c().call_text(k.method, fmt::format(R"({{"trackId":"{}"{}}})", ids[k.track], k.more));
@@ -1900,11 +1916,7 @@ TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
   const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, kSeed));
-    ids.clear();
-    pkg = dir.path / fmt::format("undo-round-{}.qorproject", round);
-    song(2);
-    load(1, "ZamEQ2");
-    load(0, "ZamComp");
+    comp_song(fmt::format("undo-round-{}", round), false);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
     bool enabled = true, killed = false;
     // Undos and redos stay among the round's own toggles: the loads stay.
@@ -1969,6 +1981,398 @@ TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
     EXPECT_NEAR(value(0, 7), played, 1e-6) << "what played at the last save";
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
+/// The render options of one bar of a scene, as 32-bit floats.
+constexpr std::string_view kBarOptions =
+    R"("options":{"loopBars":1,"bitDepth":32,"normaliseByRMS":false,"peakLimitEnabled":false,"blockSize":512})";
+
+/// The "pluginStateLost" notices among the events the client kept.
+std::vector<Value> lost_notices(const std::vector<Value>& events) {
+  std::vector<Value> out;
+  for (const auto& e : events)
+    if (at(e, "method") == Value("event.projectNotice") && at(at(e, "params"), "kind") == Value("pluginStateLost"))
+      out.push_back(at(e, "params"));
+  return out;
+}
+
+/// The RMS of the second half of a render (past the plug-ins' settling).
+double rms_of(const std::vector<float>& s) {
+  if (s.size() < 4) return -1;
+  double sum = 0;
+  for (std::size_t i = s.size() / 2; i < s.size(); ++i) sum += double{s[i]} * s[i];
+  return std::sqrt(sum / static_cast<double>(s.size() - s.size() / 2));
+}
+
+/// The samples of a render's answer (empty when it failed).
+std::vector<float> samples_of(const Value& answer) {
+  const Value& out = at(answer, "result");
+  if (at(out, "success") != Value(true)) return {};
+  const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
+  std::vector<float> s(wav.size() > 104 ? (wav.size() - 104) / 4 : 0);
+  if (!s.empty()) std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
+  return s;
+}
+
+// ZamComp's row 7 stored at 0.33, then in ONE write a set to 0.66 and the
+// request after it: the set is on its way to the host while that request
+// arrives, and is answered success; what follows keeps it: live, after a
+// save and after an engine kill and a reopen, and nothing names it lost.
+// The save and the toggle on the other track are rows that kept it before.
+TEST_F(Zam, ASetAndTheNextRequestInOneWriteKeepTheSet) {
+  struct Case {
+    const char* label;
+    // After the set, in its write; "{0}" and "{1}" are the tracks' ids.
+    std::vector<std::pair<const char*, const char*>> next;
+    // Asked after the write's answers: an undo, or the song opened again.
+    bool undo, reopen;
+  };
+  const Case cases[] = {
+      {"the slot's removal, undone after", {{"plugin.remove", R"({{"trackId":"{0}","pluginIndex":0}})"}}, true, false},
+      {"the slot's removal and its undo",
+       {{"plugin.remove", R"({{"trackId":"{0}","pluginIndex":0}})"}, {"intent.undo", "{{}}"}},
+       false,
+       false},
+      {"the close", {{"project.close", "{{}}"}}, false, true},
+      {"a new song", {{"project.new", R"({{"name":"Other"}})"}}, false, true},
+      {"a toggle on the other track and its undo",
+       {{"plugin.setEnabled", R"({{"trackId":"{1}","pluginIndex":0,"enabled":false}})"}, {"intent.undo", "{{}}"}},
+       false,
+       false},
+      {"a save", {{"project.save", "{{}}"}}, false, false},
+      {"a toggle on the other track",
+       {{"plugin.setEnabled", R"({{"trackId":"{1}","pluginIndex":0,"enabled":false}})"}},
+       false,
+       false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    comp_song(fmt::format("one-write-{}", n++));
+    c().events.clear();
+    std::vector<std::pair<std::string, std::string>> calls{{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")}};
+    for (const auto& [method, params] : k.next) calls.emplace_back(method, fmt::format(fmt::runtime(params), ids[0], ids[1]));
+    const auto answers = c().pipeline(calls);
+    ASSERT_EQ(text_of(at(answers[0], "result")), R"({"success":true})") << text_of(answers[0]);
+    for (std::size_t i = 1; i < answers.size(); ++i)
+      ASSERT_NE(answers[i].find("result"), nullptr) << calls[i].first << ": " << text_of(answers[i]);
+    if (calls[1].first == "project.close") {
+      const Value& closed = at(answers[1], "result");
+      EXPECT_NE(closed.find("saved"), nullptr) << text_of(closed);
+      EXPECT_NE(closed.find("unsavedCount"), nullptr) << text_of(closed);
+    }
+    if (k.reopen) {
+      ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+    }
+    if (k.undo) {
+      const Value undone = c().call_text("intent.undo", "{}");
+      ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+    }
+    ASSERT_TRUE(eventually([&] { return value(0, 7) >= 0; })) << "the slot never came back";
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "live";
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after the save";
+    for (const auto& l : lost_notices(c().events)) ADD_FAILURE() << "named lost: " << text_of(l);
+    reborn();
+    ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), 0.66, 1e-6) << "after an engine kill and a reopen";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
+// ZamComp's row 7 stored at 0.33, the plug-in host stopped, then in ONE
+// write a set to 0.66 and a removal of the slot or the song's close: the
+// set cannot be answered, so the request goes on past its wait, and the
+// slot is named lost once (a notice, before the request's answer, and a
+// line); the close answers as a close does. The host goes on after.
+TEST_F(Zam, ASetNotAnsweredWithinTheWaitIsNamedLostBeforeTheAnswer) {
+  struct Case {
+    const char* label;
+    const char* method;
+    bool close;
+  };
+  int n = 0;
+  for (const Case& k : {Case{"the slot's removal", "plugin.remove", false}, Case{"the close", "project.close", true}}) {
+    SCOPED_TRACE(k.label);
+    comp_song(fmt::format("unanswered-{}", n++));
+    const Value snapshot = c().ok("project.snapshot");
+    const Value* track = with_id(at(snapshot, "project"), ids[0]);
+    ASSERT_NE(track, nullptr);
+    const std::string id = std::string(at(item(at(*track, "chain"), 0), "id").get_string().value_or("?"));
+    const auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+    c().events.clear();
+    auto [sent, asked] = c().lines_of({{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")},
+                                        {k.method, k.close ? "{}" : slot(0)}});
+    c().send_text(sent);
+    std::vector<Value> answers(2);
+    answers[1] = c().answer(asked[1]);
+    // Read before the host goes on: only what came before the answer.
+    const auto notices = lost_notices(c().events);
+    ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+    // The set, answered once the host goes on (its outcome or its chain's end).
+    answers[0] = c().answer(asked[0]);
+    EXPECT_NE(answers[0], Value("<no answer>"));
+    ASSERT_NE(answers[1].find("result"), nullptr) << text_of(answers[1]);
+    if (k.close) {
+      const Value& closed = at(answers[1], "result");
+      EXPECT_NE(closed.find("saved"), nullptr) << text_of(closed);
+      EXPECT_NE(closed.find("unsavedCount"), nullptr) << text_of(closed);
+    }
+    ASSERT_EQ(notices.size(), 1u) << "the slot named lost, once, before the answer";
+    EXPECT_EQ(at(notices[0], "slotId"), Value(id)) << text_of(notices[0]);
+    EXPECT_EQ(lines_naming(id), 1) << "one line names the slot";
+    if (!k.close) {
+      ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    }
+  }
+}
+
+// A bar of a scene through ZamGEQ31 rendered once (so the render has it
+// ready), then in ONE write a set of ZamGEQ31's row 3 and the scene's render:
+// the render plays the set, as a render asked after the set's answer does.
+TEST_F(Zam, ARenderInTheWriteOfASetRendersWithTheSet) {
+  song(1);
+  load(0, "ZamGEQ31");
+  const Value row = c().ok("plugin.getParameter", slot(0, R"(,"paramIndex":3)"));
+  SCOPED_TRACE(text_of(row));
+  const double before = rms_of(render_bar());
+  ASSERT_GT(before, 0.05) << "the first render is silent";
+  const auto render = fmt::format(R"({{"sceneId":"A",{}}})", kBarOptions);
+  const auto answers = c().pipeline({{"plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)")},
+                                     {"scene.renderOnly", render}});
+  ASSERT_EQ(text_of(at(answers[0], "result")), R"({"success":true})") << text_of(answers[0]);
+  const double with_write = rms_of(samples_of(answers[1]));
+  const double after = rms_of(render_bar());
+  ASSERT_GT(std::fabs(after - before), 0.1 * before) << "the set is not heard: " << before << " and " << after;
+  EXPECT_NEAR(with_write, after, 0.02 * after) << "rendered in the set's write (before the set: " << before << ")";
+  EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "live";
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "after the save";
+  reborn();
+  ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+  EXPECT_NEAR(value(0, 3), 0.4, 1e-6) << "after an engine kill and a reopen";
+  EXPECT_NEAR(rms_of(render_bar()), after, 0.02 * after) << "rendered after the reopen";
+}
+
+// ZamComp's row 7 stored at 0.33, set to 0.66 (answered), the plug-in host
+// stopped, then an edit that waits for the slot's capture past the hold's
+// bound and goes on without it; the host goes on, the capture joins the
+// edit's step, and the edit's undo takes the set back, as the fold rule
+// says: the undo names the slot once (a notice and a line). The slot reads
+// what the undo left, live, after a save and after an engine kill and a reopen.
+TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
+  struct Case {
+    const char* label;
+    const char* method;
+    int track;
+    const char* more;
+    // The undo rebuilds the slot's chain (what it plays then is another
+    // matter): only the naming is judged.
+    bool rebuilds;
+  };
+  const Case cases[] = {
+      {"a toggle on another track", "plugin.setEnabled", 1, R"(,"pluginIndex":0,"enabled":false)", false},
+      {"a rename of another track", "track.setName", 1, R"(,"name":"Renamed")", false},
+      {"a load before the slot on its own track", "plugin.load", 0, R"(,"pluginId":"ZamEQ2","index":0)", true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    comp_song(fmt::format("past-bound-{}", n++));
+    const Value snapshot = c().ok("project.snapshot");
+    const Value* track = with_id(at(snapshot, "project"), ids[0]);
+    ASSERT_NE(track, nullptr);
+    const std::string id = std::string(at(item(at(*track, "chain"), 0), "id").get_string().value_or("?"));
+    set(0, 7, 0.66);
+    const auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+    const auto sent = std::chrono::steady_clock::now();
+    const Value edited = c().call_text(k.method, fmt::format(R"({{"trackId":"{}"{}}})", ids[k.track], k.more));
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+    ASSERT_NE(edited.find("result"), nullptr) << text_of(edited);
+    ASSERT_GE(waited, 150ms) << "the edit did not wait for the slot's capture";
+    // The capture of the set, stored once the host goes on.
+    const std::string scope = fmt::format("slot:{}:stateRef", id);
+    std::optional<Value> stored;
+    while ((stored = c().event("intentApplied", 30s)) && (at(*stored, "command") != Value("plugin.setStateRef") ||
+                                                          text_of(at(*stored, "scope")).find(scope) == std::string::npos)) {}
+    ASSERT_TRUE(stored) << "the set was never captured";
+    c().events.clear();
+    const Value undone = c().call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+    const auto notices = lost_notices(c().events);
+    ASSERT_EQ(notices.size(), 1u) << "the undo must name the set it takes back, once";
+    EXPECT_EQ(at(notices[0], "slotId"), Value(id)) << text_of(notices[0]);
+    EXPECT_EQ(lines_naming(id), 1) << "one line names the slot";
+    if (!k.rebuilds) {
+      ASSERT_TRUE(eventually([&] { return value(0, 7) >= 0; }));
+      EXPECT_NEAR(value(0, 7), 0.33, 1e-6) << "live: the undo takes the capture back";
+    }
+    const double live = value(0, k.rebuilds ? 0 : 7);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    EXPECT_NEAR(value(0, k.rebuilds ? 0 : 7), live, 1e-6) << "after the save";
+    reborn();
+    ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+    if (!k.rebuilds) {
+      EXPECT_NEAR(value(0, 7), live, 1e-6) << "after an engine kill and a reopen";
+    }
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
+// Kill rounds whose clients pipeline: writes of two or three requests drawn
+// from sets on ZamComp's row 7, toggles and renames of the other track,
+// undos, redos, saves and the slot's removal with its undo, some of them
+// from a second connection at once, and a kill of the plug-in host. Each
+// round ends with a set and the next request in one write; the value that
+// set answered is then saved, and the song opened after an engine kill
+// reads it, unless a "pluginStateLost" notice named the slot.
+TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
+  constexpr std::uint64_t kSeed = 115;
+  std::mt19937_64 rng(kSeed);
+  const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Client other(port());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {} (seed {})", round, kSeed));
+    comp_song(fmt::format("pipelined-round-{}", round), false);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    bool killed = false, enabled = true;
+    std::string steps;
+    // The round's own steps on the undo and the redo stack ('t' a toggle,
+    // 'n' a rename, 'r' the removal), so that undos and redos stay among
+    // them (the loads stay) and no redo removes the slot.
+    std::string undo, redo;
+    int names = 0;
+    const auto a_set = [&] {
+      return std::pair<std::string, std::string>{
+          "plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":7,"value":{})", draw(5, 95) / 100.0))};
+    };
+    const auto rename = [&](std::size_t t) {
+      return std::pair<std::string, std::string>{
+          "track.setName", fmt::format(R"({{"trackId":"{}","name":"N{}"}})", ids[t], ++names)};
+    };
+    const auto a_request = [&]() -> std::vector<std::pair<std::string, std::string>> {
+      switch (draw(0, 6)) {
+        case 0: return {{"plugin.setEnabled", slot(1, fmt::format(R"(,"enabled":{})", !enabled))}};
+        case 1: return {rename(1)};
+        case 2:
+          if (!undo.empty()) return {{"intent.undo", "{}"}};
+          return {rename(0)};
+        case 3:
+          if (!redo.empty() && redo.back() != 'r') return {{"intent.redo", "{}"}};
+          return {a_set()};
+        case 4: return {{"project.save", "{}"}};
+        case 5: return {{"plugin.remove", slot(0)}, {"intent.undo", "{}"}};
+        default: return {a_set()};
+      }
+    };
+    // What an answered request did to the stacks.
+    const auto took = [&](const std::string& method) {
+      if (method == "intent.undo" || method == "intent.redo") {
+        auto& from = method == "intent.undo" ? undo : redo;
+        auto& to = method == "intent.undo" ? redo : undo;
+        if (from.empty()) return;
+        if (from.back() == 't') enabled = !enabled;
+        to.push_back(from.back());
+        from.pop_back();
+        return;
+      }
+      const char kind = method == "plugin.setEnabled" ? 't' : method == "track.setName" ? 'n' : method == "plugin.remove" ? 'r' : 0;
+      if (kind == 0) return;
+      if (kind == 't') enabled = !enabled;
+      undo.push_back(kind);
+      redo.clear();
+    };
+    // The requests of one write: a set first, then the others; when they
+    // touch no stack, some of them sent at once by the second connection.
+    const auto write = [&](std::vector<std::pair<std::string, std::string>> next) {
+      std::vector<std::pair<std::string, std::string>> mine{a_set()};
+      std::vector<std::pair<std::string, std::string>> theirs;
+      const bool stacks = std::any_of(next.begin(), next.end(), [](const auto& r) {
+        return r.first == "intent.undo" || r.first == "intent.redo" || r.first == "plugin.remove";
+      });
+      for (auto& r : next) (!stacks && draw(0, 2) == 0 ? theirs : mine).push_back(std::move(r));
+      auto [lines, my_ids] = c().lines_of(mine);
+      auto [their_lines, their_ids] = other.lines_of(theirs);
+      c().send_text(lines);
+      if (!theirs.empty()) other.send_text(their_lines);
+      std::vector<Value> answers;
+      for (const auto id : my_ids) answers.push_back(c().answer(id));
+      for (const auto id : their_ids) answers.push_back(other.answer(id));
+      for (auto& r : theirs) mine.push_back(std::move(r));
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        const bool ok = answers[i].find("result") != nullptr;
+        steps += fmt::format(" {}{}{}", i >= my_ids.size() ? "(other) " : "",
+                             mine[i].first.substr(mine[i].first.find('.') + 1), ok ? "" : " refused");
+        if (ok) took(mine[i].first);
+      }
+      steps += ";";
+      const auto params = qor_json::parse(mine[0].second).value_or(Value());
+      return std::pair{at(at(answers[0], "result"), "success") == Value(true),
+                       at(params, "value").get_double().value_or(-1)};
+    };
+    for (int step = 0; step < 10; ++step) {
+      if (!killed && draw(0, 9) == 0)
+        if (const auto child = child_up(engine(), {})) {
+          killed = engine().signal_child(*child, SIGKILL);
+          steps += " host kill;";
+        }
+      (void)write(a_request());
+      std::this_thread::sleep_for(std::chrono::milliseconds(draw(0, 100)));
+    }
+    // The round's last write: a set and a request that must keep it.
+    // Then, once answered: the song opened again, or the removal undone.
+    // Each round ends with another.
+    std::vector<std::pair<std::string, std::string>> last;
+    std::optional<std::pair<std::string, std::string>> then;
+    switch (round % 5) {
+      case 0: last = {{"project.save", "{}"}}; break;
+      case 1: last = {{"plugin.setEnabled", slot(1, fmt::format(R"(,"enabled":{})", !enabled))}}; break;
+      case 2: last = {rename(0)}; break;
+      case 3:
+        last = {{"project.close", "{}"}};
+        then = {"project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())};
+        break;
+      default:
+        last = {{"plugin.remove", slot(0)}};
+        then = {"intent.undo", "{}"};
+    }
+    c().events.clear();
+    const auto [answered, v] = write(last);
+    if (then) steps += " then " + then->first;
+    SCOPED_TRACE(steps);
+    if (then) {
+      const Value r = c().call_text(then->first, then->second);
+      ASSERT_NE(r.find("result"), nullptr) << then->first << ": " << text_of(r);
+    }
+    // Refused while the host comes back, as a retry is asked for.
+    Value saved;
+    ASSERT_TRUE(eventually(
+        [&] {
+          saved = c().call_text("project.save", "{}");
+          return at(at(saved, "result"), "success") == Value(true);
+        },
+        std::chrono::seconds(30)))
+        << text_of(saved);
+    double played = -1;
+    ASSERT_TRUE(eventually([&] { return (played = value(0, 7)) >= 0; }));
+    const bool named = !lost_notices(c().events).empty();
+    if (answered && !named) {
+      EXPECT_NEAR(played, v, 1e-6) << "the last set answered, live after the save";
+    }
+    reborn();
+    ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+    EXPECT_NEAR(value(0, 7), played, 1e-6) << "what played at the last save";
+    if (answered && !named) {
+      EXPECT_NEAR(value(0, 7), v, 1e-6) << "the last set answered, after an engine kill";
+    }
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    other = Client(port());
   }
 }
 

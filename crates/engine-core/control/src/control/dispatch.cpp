@@ -135,6 +135,8 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
       return;
     }
     e.plugins.capture.redispatching = false;
+    // What a close or a replace leaves out of the song is named before its answer.
+    if (capture == method::Capture::Replace) plugin_capture::sets_lost_by_replace(e, e.plugins, cx);
   }
   // An edit that takes a history step waits for the capture of the sets
   // answered before it, so an undo of the edit keeps them.
@@ -171,8 +173,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   const bool rewrite =
       (row->batch == method::Batch::SceneDuplicate || track) && stored::copy_needs_rewrite(e, track, request.params);
   // Sets whose capture could not be waited for: the edit names those it takes.
-  const auto unstored = steps ? plugin_capture::unstored_refs(e, e.plugins)
-                              : std::map<qor_model::uuid::Uuid, std::optional<qor_model::types::BlobRef>>{};
+  const auto unstored = steps ? plugin_capture::unstored_refs(e, e.plugins) : plugin_capture::Unstored{};
   Result r;
   try {
     r = rewrite ? stored::copy_with_rewrite(e, e.project, cx, call, track) : row->handler(e, cx, call);
@@ -181,7 +182,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     // fails alone and the engine goes on.
     r = std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text));
   }
-  if (!unstored.empty()) plugin_capture::sets_lost_by_edit(e, e.plugins, unstored);
+  if (!unstored.empty()) plugin_capture::sets_lost_by_edit(e, e.plugins, cx, unstored, before);
   if (rq.parked && reply) {
     return import::hold_request(e.imports, cx,
                                 qor_wire::service::Request{std::move(request.id), std::move(request.method),

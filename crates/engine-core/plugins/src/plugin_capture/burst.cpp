@@ -117,6 +117,7 @@ std::optional<Clock::time_point> deadline(const control::Session& s, const plugi
   const auto& c = d.capture;
   std::optional<Clock::time_point> p = c.burst_due;
   if (c.swap && (!p || c.swap->due < *p)) p = c.swap->due;
+  if (c.sets_due && (!p || *c.sets_due < *p)) p = c.sets_due;
   std::optional<Clock::time_point> w;
   for (const auto& [at, watch] : c.watches)
     if (watch.due && (!w || *watch.due < *w)) w = watch.due;
@@ -135,6 +136,7 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
     apply_reads(s, d, &cx, in_flight && c.burst_reason == 2, !in_flight || c.burst_reason == 0);
   }
   watches_and_swap(s, d);
+  release_after_sets(s, d, cx);
   if (!c.burst_due) return;
   const auto now = s.now();
   if (!c.burst_answered && now < *c.burst_due) return;
@@ -289,10 +291,54 @@ bool saves_first(const control::Session& s, const Request& request) {
 
 }  // namespace
 
+namespace {
+
+/// The request waits, held, for the outcome of the parameter sets sent
+/// before it: their capture can only follow that.
+bool waits_for_sets(control::Session& s, plugins::PluginDesk& d) {
+  auto& c = d.capture;
+  if (c.sets_passed || sets_in_flight(s, d).empty()) return false;
+  c.sets_due = s.now() + kSetsWait;
+  return true;
+}
+
+}  // namespace
+
+void release_after_sets(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
+  auto& c = d.capture;
+  if (c.sets_due) {
+    if (s.now() < *c.sets_due && !sets_in_flight(s, d).empty()) return;
+  } else if (c.held_requests.empty() || c.burst_due || c.redispatching) {
+    return;
+  }
+  // (Held requests with neither wait are let go too: nothing else would.)
+  c.sets_due.reset();
+  auto held = std::exchange(c.held_requests, {});
+  // Each goes through its own hold again, now that the sets' outcomes are
+  // in (or past the wait); once one is held the rest queue behind it.
+  c.sets_passed = true;
+  while (!held.empty()) {
+    if (!d.capture.held_requests.empty()) {
+      for (auto& rq : held) d.capture.held_requests.push_back(std::move(rq));
+      break;
+    }
+    Request rq = std::move(held.front());
+    held.pop_front();
+    d.capture.redispatching = false;
+    s.redispatch(cx, std::move(rq));
+  }
+  d.capture.sets_passed = false;
+  if (d.capture.held_requests.empty()) d.host_hooks.unpark(cx);
+}
+
 std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
                             bool here) {
   auto& c = d.capture;
   if (c.held_requests.empty()) {
+    if (waits_for_sets(s, d)) {
+      c.held_requests.push_back(std::move(request));
+      return std::nullopt;
+    }
     // Once a first save's target is known, the states read go into the
     // package it creates.
     const bool first = here && saves_first(s, request);
@@ -326,6 +372,10 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
 std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, Request request) {
   auto& c = d.capture;
   if (!c.held_requests.empty()) {
+    c.held_requests.push_back(std::move(request));
+    return std::nullopt;
+  }
+  if (waits_for_sets(s, d)) {
     c.held_requests.push_back(std::move(request));
     return std::nullopt;
   }
@@ -398,6 +448,10 @@ std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Re
     c.held_requests.push_back(std::move(request));
     return std::nullopt;
   }
+  if (waits_for_sets(s, d)) {
+    c.held_requests.push_back(std::move(request));
+    return std::nullopt;
+  }
   const auto waits = unstored_sets(s, d);
   if (waits.empty()) return request;
   // A song without a package takes the capture into its history.
@@ -419,31 +473,94 @@ std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Re
   return std::nullopt;
 }
 
-std::map<Uuid, std::optional<BlobRef>> unstored_refs(const control::Session& s, const plugins::PluginDesk& d) {
-  std::map<Uuid, std::optional<BlobRef>> out;
+Unstored unstored_refs(const control::Session& s, const plugins::PluginDesk& d) {
+  Unstored out;
   for (const auto& slot : unstored_sets(s, d))
-    if (const auto ref = stored_ref(s, slot)) out.emplace(slot, *ref);
+    if (const auto ref = stored_ref(s, slot)) out.answered.emplace(slot, *ref);
+  for (const auto& slot : sets_in_flight(s, d))
+    if (const auto ref = stored_ref(s, slot)) out.in_flight.emplace(slot, *ref);
+  for (const auto& [slot, was] : d.capture.folded_late)
+    if (const auto ref = stored_ref(s, slot)) out.late.emplace(slot, *ref);
   return out;
 }
 
-void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d,
-                       const std::map<Uuid, std::optional<BlobRef>>& before) {
-  for (const auto& [slot, was] : before) {
-    const auto now = stored_ref(s, slot);
-    if (now && *now == was) continue;
-    const std::string_view reason =
-        !now ? "the slot was removed before the sets answered on it could be read"
-             : "an edit replaced the slot's stored state before the sets answered on it could be read";
-    qor_ffi::console::err("qor-core: plugin slot {}: answered sets are lost: {}", slot.str(), reason);
-    tell_sets_lost(d, slot, reason);
-  }
+namespace {
+
+void name_lost(plugins::PluginDesk& d, Cx& cx, const Uuid& slot, std::string_view reason) {
+  qor_ffi::console::err("qor-core: plugin slot {}: answered sets are lost: {}", slot.str(), reason);
+  tell_sets_lost(d, slot, reason, &cx);
 }
 
-void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason) {
-  if (!d.play->owner) return;
+}  // namespace
+
+void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx, const Unstored& before,
+                       std::uint64_t seq) {
+  auto& late = d.capture.folded_late;
+  // The fold of a late capture puts back the state the sets were made
+  // over: the edit that does it takes them back.
+  for (const auto& [slot, had] : before.late) {
+    const auto it = late.find(slot);
+    if (it == late.end()) continue;
+    const auto now = stored_ref(s, slot);
+    if (!now) {
+      late.erase(it);
+      continue;
+    }
+    if (*now == had) continue;
+    auto& wases = it->second;
+    const auto was = std::find(wases.begin(), wases.end(), *now);
+    if (was == wases.end()) continue;
+    wases.erase(was);
+    if (wases.empty()) late.erase(it);
+    name_lost(d, cx, slot,
+              "an undo took back sets answered on the slot before the edit whose step their capture joined");
+  }
+  const bool stepped = s.proj && s.proj->document.seq > seq;
+  for (const bool sent : {false, true})
+    for (const auto& [slot, was] : sent ? before.in_flight : before.answered) {
+      const auto now = stored_ref(s, slot);
+      if (now && *now == was) {
+        // Their capture, when it comes, joins this edit's step or a later one.
+        if (!stepped) continue;
+        auto& wases = late[slot];
+        if (std::find(wases.begin(), wases.end(), was) == wases.end()) wases.push_back(was);
+        continue;
+      }
+      if (sent)
+        name_lost(d, cx, slot,
+                  !now ? "the slot was removed before the host answered the sets sent on it"
+                       : "an edit replaced the slot's stored state before the host answered the sets sent on it");
+      else
+        name_lost(d, cx, slot,
+                  !now ? "the slot was removed before the sets answered on it could be read"
+                       : "an edit replaced the slot's stored state before the sets answered on it could be read");
+    }
+}
+
+void sets_lost_by_replace(const control::Session& s, plugins::PluginDesk& d, Cx& cx) {
+  // A song without a package, or read-only, keeps nothing of its live state.
+  if (!s.proj || !s.proj->path || s.proj->read_only()) return;
+  const auto sent = sets_in_flight(s, d);
+  for (const auto& slot : sent)
+    name_lost(d, cx, slot, "the song was closed or replaced before the host answered the sets sent on the slot");
+  for (const auto& slot : unstored_sets(s, d))
+    if (!sent.contains(slot))
+      name_lost(d, cx, slot, "the song was closed or replaced before the sets answered on the slot could be read");
+}
+
+std::set<Uuid> sets_in_flight(const control::Session& s, const plugins::PluginDesk& d) {
+  std::set<Uuid> out;
+  for (const auto& r : d.param_waits.params.waiters())
+    if (r.kind == ext_params::Kind::Set && r.outcome == ext_params::Outcome::Pending && stored_ref(s, r.slot))
+      out.insert(r.slot);
+  return out;
+}
+
+void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason, Cx* cx) {
   using qor_json::Object, qor_json::Value;
-  d.play->owner->push_notice(
-      Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
+  Value notice(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}});
+  if (cx != nullptr) cx->publish("projectNotice", std::move(notice));
+  else if (d.play->owner) d.play->owner->push_notice(std::move(notice));
 }
 
 bool save_point_due(const plugins::PluginDesk& d, Clock::time_point now) {

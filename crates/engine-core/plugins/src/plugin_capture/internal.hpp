@@ -36,8 +36,12 @@ bool holds_unstored_sets(const control::Session& s, const plugins::PluginDesk& d
 /// stored state and not read into the document yet.
 std::set<Uuid> unstored_sets(const control::Session& s, const plugins::PluginDesk& d);
 /// One "pluginStateLost" notice naming the slot whose answered sets are
-/// lost, and why.
-void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason);
+/// lost, and why; published at once when `cx` is given (before the answer
+/// of the request that loses them), else with the playback's notices.
+void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view reason, Cx* cx = nullptr);
+/// The held requests go on once the sets sent before them have their
+/// outcome, or past their wait.
+void release_after_sets(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// At the end of a held save's burst: when slots it waits for are still
 /// unread, another burst is started (true: the save stays held) while the
 /// wait allows, else the save is refused and taken off the held requests.

@@ -51,6 +51,9 @@ inline constexpr std::uint64_t kBurstBudget = 67108864;
 /// The longest a save waits for the states of the slots holding answered
 /// sets, over as many bursts as fit.
 inline constexpr auto kSaveWait = std::chrono::seconds(1);
+/// The longest a request that edits, saves, closes, replaces or renders the
+/// song waits for the outcome of the parameter sets sent before it.
+inline constexpr auto kSetsWait = std::chrono::seconds(1);
 /// A save that cannot store every answered set answers this code.
 inline constexpr std::string_view kSetsUnread = "SAVE_PLUGIN_STATES_UNREAD";
 /// An unloaded chain's owed reads are waited for this long.
@@ -156,6 +159,17 @@ struct Capture {
   /// it, to be read and applied, until `save_until`.
   std::set<Uuid> save_waits;
   std::optional<Clock::time_point> save_until;
+  /// The held requests wait for the outcome of the parameter sets sent
+  /// before them, at most until then; no burst is started for them yet.
+  std::optional<Clock::time_point> sets_due;
+  /// The held requests are let go after that wait: their holds do not
+  /// wait for the sets again.
+  bool sets_passed = false;
+  /// Slots on which sets were answered (or sent) before an edit that went
+  /// on without their capture, with each stored state they were set over:
+  /// the capture joins a step made after them, and an edit that puts that
+  /// state back takes them back.
+  std::map<Uuid, std::vector<std::optional<BlobRef>>> folded_late;
 
   /// Records a state sent to the host (a chain load's or a state set's).
   void sent(Key key, std::uint32_t slot, std::uint64_t generation, std::optional<BlobRef> ref,

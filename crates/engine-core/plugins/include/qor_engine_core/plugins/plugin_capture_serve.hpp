@@ -31,14 +31,18 @@ bool start(control::Session& s, plugins::PluginDesk& d, std::uint8_t reason);
 void stale_all_moved(control::Session& s, plugins::PluginDesk& d);
 /// The next time `turn` is owed, if any.
 std::optional<Clock::time_point> deadline(const control::Session& s, const plugins::PluginDesk& d);
-/// One step: reads applied, overdue watches, the swap's and the burst's end.
+/// One step: reads applied, overdue watches, the requests held behind the
+/// sets sent before them, the swap's and the burst's end.
 void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// Holds a project request behind a save-point burst (`save`: one that
 /// stores the document, else one that replaces or closes it; `here`: a save
 /// into the song's own package, which a song without one is given by it);
 /// the request back when it is to be dispatched now. A "project.save"
 /// while slots hold answered sets not stored yet waits for their states
-/// and is answered here, refused, when they cannot be read.
+/// and is answered here, refused, when they cannot be read. Each hold here
+/// first waits, at most `kSetsWait`, for the outcome of the parameter sets
+/// sent before the request (from any connection), whose capture can only
+/// follow it; the request then goes through its hold again.
 std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
                             bool here = false);
 /// The same for the render requests, which wait only when slots moved.
@@ -49,14 +53,29 @@ std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, 
 /// the edit's; the edit back when nothing is to be read or no burst starts.
 /// The wait is the burst's own bound.
 std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Request request);
-/// The hosted slots holding answered sets not stored yet, with the stored
-/// state each holds them over.
-std::map<Uuid, std::optional<BlobRef>> unstored_refs(const control::Session& s, const plugins::PluginDesk& d);
-/// After an edit: each slot of `before` that it removed, or whose stored
-/// state it replaced, lost the sets its capture had not read: named by a
-/// "pluginStateLost" notice.
-void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d,
-                       const std::map<Uuid, std::optional<BlobRef>>& before);
+/// The slots whose sets an edit may take, each with its stored state
+/// before the edit: holding answered sets not stored yet, holding sets sent
+/// whose outcome is not in, and holding sets whose capture joined a step
+/// made after them.
+struct Unstored {
+  std::map<Uuid, std::optional<BlobRef>> answered, in_flight, late;
+  bool empty() const { return answered.empty() && in_flight.empty() && late.empty(); }
+};
+Unstored unstored_refs(const control::Session& s, const plugins::PluginDesk& d);
+/// After an edit (`seq`: the document's before it): each slot of `before`
+/// that it removed, or whose stored state it replaced, lost the sets its
+/// capture had not read, and an edit that put a slot back to the state its
+/// late-captured sets were made over took them back: each named by a
+/// "pluginStateLost" notice and a line. The slots whose sets it went on
+/// without are noted, so that an undo taking them back names them.
+void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx, const Unstored& before,
+                       std::uint64_t seq);
+/// A request that closes or replaces the song runs: each slot whose sets
+/// are not in the song (sent and not answered, or answered and not read)
+/// is named by a "pluginStateLost" notice and a line, before its answer.
+void sets_lost_by_replace(const control::Session& s, plugins::PluginDesk& d, Cx& cx);
+/// The slots of the document with parameter sets sent whose outcome is not in.
+std::set<Uuid> sets_in_flight(const control::Session& s, const plugins::PluginDesk& d);
 /// The last capture at the engine's stop (at most about 175 ms).
 void quit(control::Session& s, plugins::PluginDesk& d);
 /// Asks the host to read the instance again with the next burst.
