@@ -40,6 +40,9 @@ void tell_sets_lost(plugins::PluginDesk& d, const Uuid& slot, std::string_view r
 /// wait allows, else the save is refused and taken off the held requests.
 /// `first`: the save is an untitled song's first.
 bool save_waits_on(control::Session& s, plugins::PluginDesk& d, Cx& cx, bool first);
+/// A replaced instance that never answered its read holds what is lost
+/// with it: it moved since its last read, and not by parameter sets only.
+bool unread_beyond_sets(const Capture& c, const Instance& at);
 /// The instance moved or took a parameter set after a state it refused:
 /// what it holds now is its own, so its next read is taken.
 void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at);
