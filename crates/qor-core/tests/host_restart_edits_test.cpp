@@ -259,9 +259,10 @@ TEST_F(HostRestartEdits, KillRoundsWithChainEditsDuringTheRestartLoseNoSavedSetU
     reborn();
     const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-    for (std::size_t i = 0; i < n; ++i)
-      if (!named.contains(slots[i].first))
-        EXPECT_NEAR(value(i), v[i], 1e-6) << kParams[i].plugin << ": lost and not named";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (named.contains(slots[i].first)) continue;
+      EXPECT_NEAR(value(i), v[i], 1e-6) << kParams[i].plugin << ": lost and not named";
+    }
     c().ok("project.close");
   }
 }
