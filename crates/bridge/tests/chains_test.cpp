@@ -333,6 +333,30 @@ TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
   EXPECT_EQ(h.ctr().strikes.load(), 1u);  // blamed on the wedged chain's running slot
 }
 
+// No block is posted (the transport stopped), but a set stays unanswered:
+// the chain is probed as a stalled one is. An answered probe leaves the
+// child (it runs, only slowly); the next one, unanswered, ends it as wedged.
+TEST(Chains, ASetLeftUnansweredProbesItsChainAndAnUnansweredProbeIsAWedge) {
+  Host h;
+  auto cfg = h.config("mute");
+  cfg.stall_after = 50ms;
+  cfg.probe_wait = 50ms;
+  h.start(std::move(cfg));
+  h.send(cmd::LoadChain{chain(4, 1)});
+  const auto* ready = h.wait<ev::ChainReady>();
+  ASSERT_NE(ready, nullptr);
+  const auto& region = *ready->link->region;
+  h.send(cmd::SetParam{4, 0, 2, 0.5f});
+  ASSERT_TRUE(eventually([&] { return region.probe_token().load() != 0; }));
+  region.probe_echo().store(region.probe_token().load());
+  ASSERT_TRUE(eventually([&] { return h.ctr().probes_answered.load() == 1; }));
+  EXPECT_EQ(h.ctr().deaths.load(), 0u);
+  const auto* down = h.wait<ev::ChainDown>();
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->reason.code, DeathReason::Wedge);
+  EXPECT_EQ(h.ctr().wedges.load(), 1u);
+}
+
 TEST(Chains, AnAbandonedSlotIsQuarantinedAndTheChainReloadedWithTheOthersState) {
   Host h;
   h.start(h.config("reactivate"));
