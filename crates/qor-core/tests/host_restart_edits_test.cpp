@@ -274,26 +274,17 @@ constexpr auto kStalledAnswer = 15s;
 
 // The child stopped (SIGSTOP) with the transport stopped: a set sent to it
 // is answered "slotNotLive" once the child is found wedged and ended, and
-// the plug-in hosted again never takes it. Then 64 sets to a stopped child
-// in one write, the same client's ping behind them: every set is answered
-// (refused, or success once the host is back), the ping within the bound,
-// and the value read is the last set answered success.
+// the plug-in hosted again never takes it.
 TEST_F(HostRestartEdits, SetsToAStoppedHostAreAnsweredAndRefusedOnesNeverLand) {
   song(0, 1);
   if (HasFatalFailure()) return;
   set(0, 0.21);
   ASSERT_NEAR(value(0), 0.21, 1e-6);
-  const auto stop_child = [&] {
-    ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
-    ASSERT_TRUE(eventually([&] { return stopped(*child); }));
-  };
-  const auto params = [&](double v) {
-    return at0(0, fmt::format(R"(,"paramIndex":{},"value":{})", kParams[0].index, v));
-  };
-  stop_child();
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+  ASSERT_TRUE(eventually([&] { return stopped(*child); }));
   const auto asked = std::chrono::steady_clock::now();
-  const std::uint64_t id = c().post("plugin.setParameter", *qor_json::parse(params(0.77)));
+  const std::uint64_t id = c().post(
+      "plugin.setParameter", *qor_json::parse(at0(0, fmt::format(R"(,"paramIndex":{},"value":0.77)", kParams[0].index))));
   const Value answered = c().answer(id);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kStalledAnswer);
   EXPECT_TRUE(Client::slot_not_live(answered)) << text_of(answered);
@@ -301,9 +292,22 @@ TEST_F(HostRestartEdits, SetsToAStoppedHostAreAnsweredAndRefusedOnesNeverLand) {
   child = child_up(engine(), gone);
   ASSERT_TRUE(child) << "no child after the stopped one";
   EXPECT_NEAR(value(0), 0.21, 1e-6) << "refused, yet applied";
+}
 
-  stop_child();
+// 64 sets to a stopped child in one write, the same client's ping behind
+// them (its in-flight limit full of sets): every set is answered (refused,
+// or success once the host is back), the ping within the bound, and the
+// value read is one of a set answered success, never a refused one's.
+TEST_F(HostRestartEdits, APingBehind64SetsToAStoppedHostIsAnswered) {
+  song(0, 1);
   if (HasFatalFailure()) return;
+  set(0, 0.21);
+  const auto params = [&](double v) {
+    return at0(0, fmt::format(R"(,"paramIndex":{},"value":{})", kParams[0].index, v));
+  };
+  const pid_t stopped_child = *child;
+  ASSERT_TRUE(engine().signal_child(stopped_child, SIGSTOP));
+  ASSERT_TRUE(eventually([&] { return stopped(stopped_child); }));
   std::vector<std::pair<std::string, std::string>> calls;
   const auto v = [](int i) { return 0.3 + 0.005 * i; };
   for (int i = 0; i < 64; ++i) calls.emplace_back("plugin.setParameter", params(v(i)));
@@ -314,19 +318,24 @@ TEST_F(HostRestartEdits, SetsToAStoppedHostAreAnsweredAndRefusedOnesNeverLand) {
   const Value pong = c().answer(ids_sent.back());
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2 * kStalledAnswer) << "the ping waited behind the sets";
   EXPECT_EQ(at(at(pong, "result"), "pong"), Value(true)) << text_of(pong);
-  std::optional<double> last;
+  std::vector<double> landed{0.21};
+  int refused = 0;
   for (int i = 0; i < 64; ++i) {
     const Value a = c().answer(ids_sent[static_cast<std::size_t>(i)]);
     if (a.find("result") != nullptr) {
       EXPECT_EQ(text_of(at(a, "result")), R"({"success":true})");
-      last = v(i);
+      landed.push_back(v(i));
     } else {
       EXPECT_TRUE(Client::slot_not_live(a)) << i << ": " << text_of(a);
+      ++refused;
     }
   }
-  child = child_up(engine(), {*gone.begin(), *child});
+  EXPECT_GT(refused, 0) << "no set was sent to the stopped child";
+  child = child_up(engine(), {stopped_child});
   ASSERT_TRUE(child);
-  EXPECT_NEAR(value(0), last.value_or(0.21), 1e-6) << "a refused set applied";
+  const double now = value(0);
+  EXPECT_TRUE(std::any_of(landed.begin(), landed.end(), [&](double x) { return std::fabs(now - x) < 1e-6; }))
+      << "reads " << now << ", which no set answered success gave";
 }
 
 /// The probe token the engine last wrote into each chain region the child

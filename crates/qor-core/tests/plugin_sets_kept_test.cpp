@@ -264,7 +264,8 @@ TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
     const Value read =
         other.call_text("plugin.getParameter", at0(fmt::format(R"(,"paramIndex":{})", GetParam().param)));
     EXPECT_TRUE(Client::slot_not_live(read)) << text_of(read);
-    ASSERT_TRUE(signal_by(pidfd, SIGCONT));
+    // The engine may have ended it as wedged already, the set unanswered.
+    (void)signal_by(pidfd, SIGCONT);
     ::close(pidfd);
     const Value answered = c().answer(id);
     if (answered.find("result") != nullptr) {
