@@ -54,8 +54,7 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
   }
   /// The engine, its child up and its scan done.
   void up() {
-    ASSERT_NE(start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_SCAN_STEP_MS", "120000"}, {"QOR_LAB_SCAN_BUDGET_MS", "150000"}}),
-              0);
+    ASSERT_NE(start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_SCAN_STEP_MS", "120000"}, {"QOR_LAB_SCAN_BUDGET_MS", "150000"}}), 0);
     client_.emplace(port());
     child = child_up(engine(), {});
     ASSERT_TRUE(child);
@@ -83,8 +82,8 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
       // The set plug-in goes in last, before the other: only the chain of
       // that load hosts it, so no set reaches a chain being replaced.
       for (const char* name : {kOther, kParams[i].plugin}) {
-        const Value r = c().call_text(
-            "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":0}})", ids[i], name));
+        const Value r =
+            c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":0}})", ids[i], name));
         ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
       }
     }
@@ -137,8 +136,7 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
   /// the slot behind the set one.
   void edit(std::size_t i, bool load) {
     const Value r =
-        load ? c().call_text("plugin.load",
-                             fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":2}})", ids[i]))
+        load ? c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":2}})", ids[i]))
              : c().call_text("plugin.remove", fmt::format(R"({{"trackId":"{}","pluginIndex":1}})", ids[i]));
     ASSERT_NE(r.find("result"), nullptr) << text_of(r);
   }
@@ -157,7 +155,8 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
   std::set<std::string> named_lost() {
     std::set<std::string> out;
     for (std::optional<Value> n; (n = c().event("projectNotice", 0ms));)
-      if (at(*n, "kind") == Value("pluginStateLost")) out.insert(std::string(at(*n, "slotId").get_string().value_or("?")));
+      if (at(*n, "kind") == Value("pluginStateLost"))
+        out.insert(std::string(at(*n, "slotId").get_string().value_or("?")));
     return out;
   }
 
@@ -211,6 +210,10 @@ TEST_F(HostRestartEdits, SetsAnsweredBeforeTheHostDiedOutliveAChainEditWhileItRe
     child = child_up(engine(), {*child});
     ASSERT_TRUE(child);
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(value(i), v(i), 1e-6) << kParams[i].plugin << ", after the save";
+    // An old chain whose read was owed is judged 5 s after its unload: past
+    // that, every notice is in.
+    if (!row.seen_exit) std::this_thread::sleep_for(6s);
+    c().ok("system.ping");
     EXPECT_TRUE(named_lost().empty()) << "a slot told lost";
     for (const auto& l : engine().err_lines())
       EXPECT_TRUE(l.find("lost at a chain swap") == std::string::npos && l.find("are lost") == std::string::npos) << l;
@@ -283,8 +286,9 @@ TEST_F(HostRestartEdits, SetsToAStoppedHostAreAnsweredAndRefusedOnesNeverLand) {
   ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
   ASSERT_TRUE(eventually([&] { return stopped(*child); }));
   const auto asked = std::chrono::steady_clock::now();
-  const std::uint64_t id = c().post(
-      "plugin.setParameter", *qor_json::parse(at0(0, fmt::format(R"(,"paramIndex":{},"value":0.77)", kParams[0].index))));
+  const std::uint64_t id =
+      c().post("plugin.setParameter",
+               *qor_json::parse(at0(0, fmt::format(R"(,"paramIndex":{},"value":0.77)", kParams[0].index))));
   const Value answered = c().answer(id);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kStalledAnswer);
   EXPECT_TRUE(Client::slot_not_live(answered)) << text_of(answered);
@@ -370,8 +374,9 @@ class SlowChild : public HostRestartEdits {
 TEST_F(SlowChild, ASetBehindAHangingStateReadWaitsAndTheChildIsNotEnded) {
   song(0, 1);
   if (HasFatalFailure()) return;
-  const Value r = c().call_text(
-      "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Fault getState hang","index":1}})", ids[0]));
+  const Value r =
+      c().call_text("plugin.load",
+                    fmt::format(R"({{"trackId":"{}","pluginId":"Fault getState hang","index":1}})", ids[0]));
   ASSERT_NE(r.find("result"), nullptr) << text_of(r);
   const auto at_ = [&](int slot, std::string_view more) {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", ids[0], slot, more);
@@ -385,8 +390,9 @@ TEST_F(SlowChild, ASetBehindAHangingStateReadWaitsAndTheChildIsNotEnded) {
   // save is refused once its wait is over.
   const Value save = c().ok("project.save");
   ASSERT_EQ(at(save, "errorCode"), Value("SAVE_PLUGIN_STATES_UNREAD")) << text_of(save);
-  const std::uint64_t id = c().post(
-      "plugin.setParameter", *qor_json::parse(at_(0, fmt::format(R"(,"paramIndex":{},"value":0.5)", kParams[0].index))));
+  const std::uint64_t id =
+      c().post("plugin.setParameter",
+               *qor_json::parse(at_(0, fmt::format(R"(,"paramIndex":{},"value":0.5)", kParams[0].index))));
   // Two probes answered, each a wedge's bound apart: the child is still
   // the one that holds the set.
   std::set<std::uint64_t> answered;

@@ -429,7 +429,8 @@ void Supervisor::wedge_tick() {
     const std::uint64_t posted = ch.region->posted().load(std::memory_order_acquire);
     const std::uint64_t done = ch.region->completed().load(std::memory_order_acquire);
     const auto set = oldest_set.find(key);
-    const bool set_late = set != oldest_set.end() && t - std::max(set->second, ch.set_probe_answered) >= cfg_.stall_after;
+    const bool set_late =
+        set != oldest_set.end() && t - std::max(set->second, ch.set_probe_answered) >= cfg_.stall_after;
     const bool moving = done >= posted || done != ch.seen_completed;
     if (moving) {
       ch.seen_completed = done;

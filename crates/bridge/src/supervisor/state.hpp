@@ -98,7 +98,7 @@ struct Pending {
   std::uint32_t id = 0;                ///< param set
   bool burst = false;
   std::uint64_t token = 0;
-  std::uint64_t levels = 0;  ///< log set
+  std::uint64_t levels = 0;         ///< log set
   std::chrono::nanoseconds sent{};  ///< when it was written (a param set's outcome is watched)
 };
 
