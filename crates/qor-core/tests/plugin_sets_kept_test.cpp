@@ -273,6 +273,10 @@ TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
       EXPECT_NEAR(value(), a, 1e-6) << "answered success";
     } else {
       EXPECT_TRUE(Client::slot_not_live(answered)) << text_of(answered);
+      // Refused once the child was ended as wedged: another one hosts the slot.
+      seen.insert(*child);
+      child = child_up(host.engine(), seen);
+      ASSERT_TRUE(child);
       EXPECT_NEAR(value(), v0, 1e-6) << "refused, yet applied";
     }
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
