@@ -308,16 +308,23 @@ TEST(Chains, ASetConfirmedAfterTheChainsThatTookItsSlotOverWentReachesTheNewestC
   }
 }
 
-TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
-  Host h;
-  auto cfg = h.config("ok");
+/// The child in `mode` with a wedge watch of tens of milliseconds, chain 4
+/// (one slot) ready: its region, or none.
+const region::Region* wedge_watched(Host& h, const std::string& mode) {
+  auto cfg = h.config(mode);
   cfg.stall_after = 50ms;
   cfg.probe_wait = 50ms;
   h.start(std::move(cfg));
   h.send(cmd::LoadChain{chain(4, 1)});
   const auto* ready = h.wait<ev::ChainReady>();
-  ASSERT_NE(ready, nullptr);
-  const auto& region = *ready->link->region;
+  return ready == nullptr ? nullptr : ready->link->region.get();
+}
+
+TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
+  Host h;
+  const auto* watched = wedge_watched(h, "ok");
+  ASSERT_NE(watched, nullptr);
+  const auto& region = *watched;
   region.running_slot().store(1);
   region.posted().store(1);  // a block the child never completes
   ASSERT_TRUE(eventually([&] { return region.probe_token().load() != 0; }));
@@ -331,6 +338,25 @@ TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
   EXPECT_EQ(down->reason.code, DeathReason::Wedge);
   EXPECT_EQ(h.ctr().wedges.load(), 1u);
   EXPECT_EQ(h.ctr().strikes.load(), 1u);  // blamed on the wedged chain's running slot
+}
+
+// No block is posted (the transport stopped), but a set stays unanswered:
+// the chain is probed as a stalled one is. An answered probe leaves the
+// child (it runs, only slowly); the next one, unanswered, ends it as wedged.
+TEST(Chains, ASetLeftUnansweredProbesItsChainAndAnUnansweredProbeIsAWedge) {
+  Host h;
+  const auto* watched = wedge_watched(h, "mute");
+  ASSERT_NE(watched, nullptr);
+  const auto& region = *watched;
+  h.send(cmd::SetParam{4, 0, 2, 0.5f});
+  ASSERT_TRUE(eventually([&] { return region.probe_token().load() != 0; }));
+  region.probe_echo().store(region.probe_token().load());
+  ASSERT_TRUE(eventually([&] { return h.ctr().probes_answered.load() == 1; }));
+  EXPECT_EQ(h.ctr().deaths.load(), 0u);
+  const auto* down = h.wait<ev::ChainDown>();
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->reason.code, DeathReason::Wedge);
+  EXPECT_EQ(h.ctr().wedges.load(), 1u);
 }
 
 TEST(Chains, AnAbandonedSlotIsQuarantinedAndTheChainReloadedWithTheOthersState) {

@@ -264,7 +264,8 @@ TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
     const Value read =
         other.call_text("plugin.getParameter", at0(fmt::format(R"(,"paramIndex":{})", GetParam().param)));
     EXPECT_TRUE(Client::slot_not_live(read)) << text_of(read);
-    ASSERT_TRUE(signal_by(pidfd, SIGCONT));
+    // The engine may have ended it as wedged already, the set unanswered.
+    (void)signal_by(pidfd, SIGCONT);
     ::close(pidfd);
     const Value answered = c().answer(id);
     if (answered.find("result") != nullptr) {
@@ -272,6 +273,10 @@ TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
       EXPECT_NEAR(value(), a, 1e-6) << "answered success";
     } else {
       EXPECT_TRUE(Client::slot_not_live(answered)) << text_of(answered);
+      // Refused once the child was ended as wedged: another one hosts the slot.
+      seen.insert(*child);
+      child = child_up(host.engine(), seen);
+      ASSERT_TRUE(child);
       EXPECT_NEAR(value(), v0, 1e-6) << "refused, yet applied";
     }
     ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "qor_bridge/params.hpp"
@@ -413,26 +415,41 @@ void Supervisor::slow_op_tick() {
 
 void Supervisor::wedge_tick() {
   const Time t = now();
+  // A parameter set the child has not answered is judged as a block it owes:
+  // with the transport stopped no block is posted, and a child that stopped
+  // answering would hold the set (and the client that asked) for ever.
+  std::map<std::uint64_t, Time> oldest_set;
+  for (const auto& [id, p] : child_->inflight)
+    if (p.kind == Pending::Kind::ParamSet)
+      if (auto [it, fresh] = oldest_set.try_emplace(p.key, p.sent); !fresh) it->second = std::min(it->second, p.sent);
   std::vector<std::uint64_t> probe;
   std::optional<std::uint64_t> wedged;
   for (auto& [key, ch] : chains_) {
     if (!ch.ready || ch.down || !ch.region) continue;
     const std::uint64_t posted = ch.region->posted().load(std::memory_order_acquire);
     const std::uint64_t done = ch.region->completed().load(std::memory_order_acquire);
-    if (done >= posted || done != ch.seen_completed) {
+    const auto set = oldest_set.find(key);
+    const bool set_late =
+        set != oldest_set.end() && t - std::max(set->second, ch.set_probe_answered) >= cfg_.stall_after;
+    const bool moving = done >= posted || done != ch.seen_completed;
+    if (moving) {
       ch.seen_completed = done;
       ch.progress_at = t;
-      ch.probe_token.reset();
-      continue;
+      if (set == oldest_set.end()) {
+        ch.probe_token.reset();
+        continue;
+      }
     }
     if (!ch.probe_token) {
       const auto stall = ch.spec.role == codec::Role::Render ? cfg_.render_stall_after : cfg_.stall_after;
-      if (t - ch.progress_at >= stall) probe.push_back(key);
+      if ((!moving && t - ch.progress_at >= stall) || set_late) probe.push_back(key);
     } else if (t - ch.probe_at >= cfg_.probe_wait) {
       if (ch.region->probe_echo().load(std::memory_order_acquire) == *ch.probe_token) {
+        // The child runs: a set it is slow to answer (behind a long load or
+        // state read) waits on.
         ctr_.probes_answered.fetch_add(1, std::memory_order_relaxed);
         ch.probe_token.reset();
-        ch.progress_at = t;
+        ch.progress_at = ch.set_probe_answered = t;
       } else if (!wedged) {
         wedged = key;
       }

@@ -92,6 +92,7 @@ void Supervisor::flush() {
     for (int i = 0; i < 8; ++i) id |= static_cast<std::uint64_t>(o.bytes[8 + i]) << (8 * i);
     // A frame written in part or not at all is in flight like the others:
     // whatever the death does with those, it does with this one.
+    o.pending.sent = now();
     c.inflight.emplace(id, o.pending);
     if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
       if (!c.reason) c.reason = DeathReason::of(DeathReason::BlockedWrite);

@@ -98,7 +98,8 @@ struct Pending {
   std::uint32_t id = 0;                ///< param set
   bool burst = false;
   std::uint64_t token = 0;
-  std::uint64_t levels = 0;  ///< log set
+  std::uint64_t levels = 0;         ///< log set
+  std::chrono::nanoseconds sent{};  ///< when it was written (a param set's outcome is watched)
 };
 
 struct Outgoing {
@@ -204,6 +205,7 @@ struct ChainRec {
   Time progress_at{};
   std::optional<std::uint64_t> probe_token;
   Time probe_at{};
+  Time set_probe_answered{};  ///< a set's outcome is late again only this long after the last answered probe
   std::optional<depth::DepthController> depth;  ///< made when the engine loads the chain
 };
 

@@ -11,6 +11,7 @@
 //   orphan           sends a reply to id 999999 after its hello reply
 //   blob=N           sends a log event with an N-byte blob after its hello reply
 //   hold             keeps param.set replies until 300 ms pass without a request
+//   mute             ok, but never answers param.set
 //   mach             sends its port on descriptor 4 at the hello
 //   late             ok, but reads nothing for its first 300 ms
 //   reactivate       ok, and reports slot 0 of every prepared chain abandoned
@@ -165,6 +166,7 @@ void serve(const Frame& f) {
       return reply(f, write_meta(ParamListReply{g->chainKey, g->slot, 99999, {e}}));
     }
     case kind::kParamSet:
+      if (mode == "mute") return;
       if (mode == "hold") {
         held.push_back(f);
         return;

@@ -297,7 +297,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   std::set<Key> live;
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
-  std::vector<plugin_capture::Carry> carries;
+  std::vector<plugin_capture::Carry> carries, down_carries;
   /// The slots of each chain that its replacement loads afresh.
   std::map<Key, std::set<Uuid>> refresh;
 
@@ -387,10 +387,13 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
           res.superseded.push_back(x.key);
         }
         // A loaded chain's unchanged slots carry their live state into the
-        // new chain: it is read once more before the new chain loads. A
-        // slot whose stored state the document changed since (an undo or a
-        // redo putting a state back, a state given) loads that state instead.
-        if (!already && x.link)
+        // new chain: it is read once more before the new chain loads. One
+        // down with its host cannot be read, but the sets its slots held
+        // when the host died are carried all the same, as its own reload
+        // would set them again. A slot whose stored state the document
+        // changed since (an undo or a redo putting a state back, a state
+        // given) loads that state instead.
+        if (!already && (x.link || x.down))
           for (std::uint32_t m = 0; m < x.signature.slots.size(); ++m) {
             const Uuid& id = std::get<0>(x.signature.slots[m]);
             const auto at = std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]);
@@ -400,7 +403,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
               drop_sets_over(d, id, named);
               continue;
             }
-            carries.push_back(plugin_capture::Carry{key, x.key, m, id});
+            (x.link ? carries : down_carries).push_back(plugin_capture::Carry{key, x.key, m, id});
           }
       }
       Entry n;
@@ -431,11 +434,12 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
       }
       // The slots it takes over from the chains it replaces carry their
       // confirmed parameter sets that no read has taken yet.
-      for (const auto& k : carries)
-        if (k.new_key == key)
-          if (const auto j = std::find(n.slots.begin(), n.slots.end(), k.slot_id); j != n.slots.end())
-            n.carried.push_back(
-                sv::ChainSpec::Carried{static_cast<std::uint32_t>(j - n.slots.begin()), k.old_key, k.slot});
+      for (const auto* list : {&carries, &down_carries})
+        for (const auto& k : *list)
+          if (k.new_key == key)
+            if (const auto j = std::find(n.slots.begin(), n.slots.end(), k.slot_id); j != n.slots.end())
+              n.carried.push_back(
+                  sv::ChainSpec::Carried{static_cast<std::uint32_t>(j - n.slots.begin()), k.old_key, k.slot});
       std::optional<std::uint32_t> inherited;
       for (const auto& x : t.entries) {
         const auto reps = x.reps();

@@ -49,7 +49,7 @@ void chain_down(plugins::PluginDesk& d, Key key) {
         continue;
       }
       const bool answered = c.swap->answered_gen.erase(it->first) > 0;
-      if (!answered) lost.push_back(it->second);
+      if (!answered && unread_beyond_sets(c, it->first)) lost.push_back(it->second);
       it = c.swap->owed.erase(it);
     }
   }
@@ -58,7 +58,7 @@ void chain_down(plugins::PluginDesk& d, Key key) {
       ++it;
       continue;
     }
-    if (it->second.owed) lost.push_back(it->second.slot);
+    if (it->second.owed && unread_beyond_sets(c, it->first)) lost.push_back(it->second.slot);
     it = c.watches.erase(it);
   }
   for (const auto& slot : lost)
@@ -198,6 +198,13 @@ void quarantined(const control::Session& s, plugins::PluginDesk& d, const sv::ev
 }
 
 }  // namespace
+
+bool unread_beyond_sets(const Capture& c, const Instance& at) {
+  // Unmoved since its last read, the song stores what it holds; moved by
+  // parameter sets alone, the host carries those into the chain that takes
+  // the slot over.
+  return c.move_marks.contains(at) && !c.host_edits.contains(at);
+}
 
 void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at) {
   auto& c = d.capture;

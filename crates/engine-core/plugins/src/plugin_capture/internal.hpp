@@ -47,6 +47,9 @@ void release_after_sets(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// wait allows, else the save is refused and taken off the held requests.
 /// `first`: the save is an untitled song's first.
 bool save_waits_on(control::Session& s, plugins::PluginDesk& d, Cx& cx, bool first);
+/// A replaced instance that never answered its read holds what is lost
+/// with it: it moved since its last read, and not by parameter sets only.
+bool unread_beyond_sets(const Capture& c, const Instance& at);
 /// The instance moved or took a parameter set after a state it refused:
 /// what it holds now is its own, so its next read is taken.
 void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at);

@@ -62,11 +62,15 @@ void watches_and_swap(control::Session& s, plugins::PluginDesk& d) {
   auto& c = d.capture;
   const auto now = s.now();
   std::vector<std::pair<Instance, Uuid>> overdue;
+  std::set<Instance> lost;
   for (const auto& [at, w] : c.watches)
-    if (w.owed && w.due && *w.due <= now) overdue.emplace_back(at, w.slot);
+    if (w.owed && w.due && *w.due <= now) {
+      overdue.emplace_back(at, w.slot);
+      if (unread_beyond_sets(c, at)) lost.insert(at);
+    }
   for (const auto& [at, slot] : overdue) {
     forget_watched(d, at.first, at.second);
-    state_lost(d, slot, "the replaced instance never answered its state read");
+    if (lost.contains(at)) state_lost(d, slot, "the replaced instance never answered its state read");
   }
   if (!c.swap || (!c.swap->answered && now < c.swap->due)) return;
   Swap swap = std::move(*c.swap);
