@@ -417,6 +417,8 @@ TEST_F(HeardTracksRefused, ARefusedPlanIsRebuiltFromTheDocumentOnceAndAtOnce) {
   std::vector<TrackRule> after = rules;
   file_device::steady_tones(s, end - kWindow, end, block, after);
   EXPECT_GT(after[0].steady.amp, 1.5 * rules[0].steady.amp) << "the equaliser's cut still heard";
+  EXPECT_LE(file_device::apart(after[0].steady.late, rules[0].steady.late, rules[0].period), rules[0].late_within)
+      << "the new chain's delay";
   after[1].judged = after[2].judged = false;
   EXPECT_EQ(file_device::every_track(s, adopted + latency + 2 * block, end, block, asked, after), "")
       << "the new chain from the plans' adoption on";
