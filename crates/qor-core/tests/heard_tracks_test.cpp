@@ -275,7 +275,9 @@ class HeardTracksHeld : public HeardTracks {
 // undone as soon as the shorter chain is loaded, while the handover to it
 // runs: the track never plays its dry input or its chain twice (each about
 // twice its chain's level), and no track's level or delay moves at any
-// block.
+// block. The two chains sound alike, so a crossover started again rather
+// than taken over is not heard here: Diff.AJoinThatMovesTakesOverThe...
+// (graph) holds that.
 TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInputNorTheChainTwice) {
   turn_down();
   play();
