@@ -34,6 +34,13 @@
 8. A `cmake --build` of a folder the page configures without `-G Ninja`
    names a parallel level (`-j`, `--parallel`): Unix Makefiles run one
    compiler at a time.
+9. A command that builds a benchmark (`cmake --build <folder> --target
+   x_bench`) names a folder the page configures (`cmake -B <folder>`) and
+   none of scripts/test.sh's, whose cache keeps the benchmarks off or at
+   -O0; a script handed a build folder (`scripts/soak.sh build-soak`) gets
+   one a script of scripts/ or a page of the clone makes.
+10. A table row that gives a folder's header count (`include/x/` | "14
+   headers; ...") counts the headers the folder holds.
 """
 import pathlib
 import re
@@ -277,6 +284,73 @@ def serial_builds(text):
                                "`-G Ninja` or `--parallel`")
 
 
+# A script handed a build folder as an argument (`scripts/soak.sh build-soak`).
+SCRIPT_FOLDER = re.compile(r"(?:scripts|\.ci)/[\w.-]+\.(?:sh|py)\s+(?:[\w-]+=\S+\s+)*(build[\w.-]*)(?![\w/.-])")
+BENCH_TARGET = re.compile(r"--target\s+(\w+_bench)\b")
+HEADER_COUNT = re.compile(r"^(\d+) headers?\b")
+_test_folders = None
+
+
+def test_folders():
+    """The build folders scripts/test.sh configures."""
+    global _test_folders
+    if _test_folders is None:
+        _test_folders = set(re.findall(r"-B\s+(build[\w.-]*)", (ROOT / "scripts/test.sh").read_text()))
+    return _test_folders
+
+
+_made_folders = None
+
+
+def made_folders():
+    """The build folders the clone makes: those a script of scripts/ configures (`-B build-x`,
+    or `build=build-x` then `-B "$build"`) and those a page gives the configure command of."""
+    global _made_folders
+    if _made_folders is None:
+        _made_folders = set()
+        for script in (ROOT / "scripts").glob("*.sh"):
+            text = script.read_text()
+            _made_folders.update(re.findall(r"-B\s+(build[\w.-]*)", text))
+            if re.search(r"-B\s+\"?\$\{?build\b", text):
+                _made_folders.update(re.findall(r"^build=(build[\w.-]*)$", text, re.M))
+        for page in pages():
+            for _, line, _ in lines_of(page.read_text()):
+                _made_folders.update(folder for folder, _ in CONFIGURE.findall(line))
+    return _made_folders
+
+
+def unmade_folders(text):
+    """Each command line that builds a benchmark in a folder the page does not configure or
+    in one of the test command's, or hands a script a folder nothing makes, and why."""
+    configured = set()
+    for _, line, _ in lines_of(text):
+        configured.update(folder for folder, _ in CONFIGURE.findall(line))
+    for number, command in commands(text):
+        for folder, rest in BUILD.findall(command):
+            for target in BENCH_TARGET.findall(rest):
+                if folder in test_folders():
+                    yield number, (f"builds {target} in {folder}, a folder of scripts/test.sh, which keeps its "
+                                   "benchmarks off or at -O0 there")
+                elif folder not in configured:
+                    yield number, f"builds {target} in {folder}, a folder the page does not configure"
+        for folder in SCRIPT_FOLDER.findall(command):
+            if folder not in configured and folder not in made_folders():
+                yield number, f"hands a script {folder}, a folder no script or page of the clone makes"
+
+
+def header_counts(page, text):
+    """Each table row whose header count is not the number of headers its folder holds."""
+    for number, _, cells in table_rows(text):
+        if len(cells) < 2 or not (m := HEADER_COUNT.match(cells[1])):
+            continue
+        folder = re.fullmatch(r"`([^`]+/)`", cells[0])
+        if not folder or not (page.parent / folder.group(1)).is_dir():
+            continue
+        held = sum(1 for f in (page.parent / folder.group(1)).rglob("*") if f.suffix in (".hpp", ".h"))
+        if held != int(m.group(1)):
+            yield number, f"says {folder.group(1)} holds {m.group(1)} headers; it holds {held}"
+
+
 def unclosed(text):
     """What the text leaves open: 'backticks', 'parentheses', or None."""
     if text.count("`") % 2:
@@ -361,6 +435,10 @@ def check_page(page, name, failures):
                                     "which no bench source names")
     for number, why in serial_builds(text):
         failures.append(f"{name}:{number} builds {why}")
+    for number, why in unmade_folders(text):
+        failures.append(f"{name}:{number} {why}")
+    for number, why in header_counts(page, text):
+        failures.append(f"{name}:{number} {why}")
     for number, _, item in list_items(text):
         if kind := unclosed(item):
             failures.append(f"{name}:{number} has a list item whose {kind} do not close (cut in two?)")

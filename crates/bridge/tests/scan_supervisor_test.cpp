@@ -4,7 +4,9 @@
 // group's leftovers and strays, and the crash log's safe read.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../ffi/tests/own_process.hpp"
 #include "qor_bridge/scan.hpp"
 
 namespace scan_supervisor_test {
@@ -170,6 +173,9 @@ TEST(ScanSupervisor, WhatTheChildForksIsKilledWithItsGroupOrReportedAsAStray) {
     EXPECT_EQ(r.kill, KillOutcome::Killed);
   }
   TempDir crash;
+  // The stray outlives the scan child and comes to this process, so that
+  // the test can end it by a pidfd while it is still its child.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // It hangs before its hello, so the budget is waited out and can be short.
   ScanSupervisor sup(fake_config("setsid", crash.path, 1500ms));
   RecordingPedal pedal;
@@ -179,8 +185,11 @@ TEST(ScanSupervisor, WhatTheChildForksIsKilledWithItsGroupOrReportedAsAStray) {
   // It holds the child's standard error open: the capture ends on its grace, not at end of file.
   EXPECT_TRUE(r.stderr_capture.grace_ended);
   EXPECT_EQ(sup.counters()->stderr_grace_ends.load(), 1u);
-  EXPECT_EQ(::kill(r.strays[0], 0), 0);  // still running: no kill reached it
-  EXPECT_EQ(::kill(r.strays[0], SIGKILL), 0);
+  // Still running: no kill reached it.
+  const own_process::Pidfd stray = own_process::child_of(::getpid(), r.strays[0]);
+  ASSERT_TRUE(stray.valid()) << "the stray " << r.strays[0] << " is not running as this process's child";
+  EXPECT_TRUE(stray.send(SIGKILL));
+  ::waitpid(r.strays[0], nullptr, 0);
 }
 
 TEST(ScanSupervisor, ASocketHeldOpenOutsideTheGroupEndsTheDrainOnItsLimit) {

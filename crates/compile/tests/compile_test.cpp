@@ -564,6 +564,37 @@ TEST(CompileStrips, HandOverLaysTheOldChainBesideTheNew) {
   EXPECT_EQ(std::get<k::Bridge>(out.desc.node({0, 0x502}, {13})->kind).link, link_old);
 }
 
+// A chain whose slot 0x500 leads: on bus 0x400, or at the head of track
+// 0x200 with one clip, of scene 0x100; the chain's new and old links, and
+// the entry of a slot 0x500's chain covers.
+struct ChainRig {
+  std::shared_ptr<mt::Project> p;
+  std::shared_ptr<qor_graph::bridge::ChainLink> link_new = std::make_shared<qor_graph::bridge::ChainLink>();
+  std::shared_ptr<qor_graph::bridge::ChainLink> link_old = std::make_shared<qor_graph::bridge::ChainLink>();
+  BridgeSlot covered{1, 0, nullptr};
+  Bridges br;
+  ChainRig(const std::vector<mt::SlotPtr>& chain, bool on_track) {
+    covered.head = U(0x500);
+    auto s = scene(0x100);
+    if (on_track) {
+      auto t = track(0x200);
+      t->audio_clips = {audio_clip(0x300, 4, 0, 10)};
+      t->chain = chain;
+      s->tracks = {t};
+    } else {
+      auto b = bus(0x400);
+      b->chain = chain;
+      s->buses = {b};
+    }
+    p = project({s});
+  }
+  Compiled run() const {
+    CompileOptions o;
+    o.bridges = &br;
+    return must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
+  }
+};
+
 // A chain (0x500, 0x501) whose first plugin was removed plays on at the
 // first slot it still has, under its own first slot's node, while its
 // replacement loads, on a bus as at the head of a track; once the
@@ -605,41 +636,24 @@ TEST(CompileStrips, AChainWhoseFirstSlotWasRemovedPlaysOnUnderItsOwnNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto s = scene(0x100);
-    if (c.on_track) {
-      auto t = track(0x200);
-      t->audio_clips = {audio_clip(0x300, 4, 0, 10)};
-      t->chain = {slot(0x501, mt::External{})};
-      s->tracks = {t};
-    } else {
-      auto b = bus(0x400);
-      b->chain = {slot(0x501, mt::External{})};
-      s->buses = {b};
-    }
-    auto p = project({s});
-    auto link_new = std::make_shared<qor_graph::bridge::ChainLink>();
-    auto link_old = std::make_shared<qor_graph::bridge::ChainLink>();
-    BridgeSlot covered{1, 0, nullptr};
-    covered.head = U(0x500);
-    Bridges br;
+    ChainRig rig({slot(0x501, mt::External{})}, c.on_track);
+    auto& br = rig.br;
     if (c.handing) {
-      br.slots[U(0x501)] = BridgeSlot{0, 0, link_new};
+      br.slots[U(0x501)] = BridgeSlot{0, 0, rig.link_new};
       br.old = OldLayout{};
-      br.old->slots[U(0x500)] = BridgeSlot{0, 0, link_old};
-      br.old->slots[U(0x501)] = covered;
+      br.old->slots[U(0x500)] = BridgeSlot{0, 0, rig.link_old};
+      br.old->slots[U(0x501)] = rig.covered;
     } else {
-      br.slots[U(0x500)] = BridgeSlot{0, 0, link_old};
-      br.slots[U(0x501)] = covered;
+      br.slots[U(0x500)] = BridgeSlot{0, 0, rig.link_old};
+      br.slots[U(0x501)] = rig.covered;
     }
-    CompileOptions o;
-    o.bridges = &br;
-    const auto out = must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
+    const auto out = rig.run();
     const auto text = dump(out.desc);
     for (const char* node : c.nodes) EXPECT_NE(text.find(node), std::string::npos) << node << text;
     for (const char* edge : c.edges) EXPECT_NE(text.find(edge), std::string::npos) << edge << text;
     const auto* old_chain = out.desc.node(c.old_chain.uuid, c.old_chain.role);
     ASSERT_NE(old_chain, nullptr) << text;
-    EXPECT_EQ(std::get<k::Bridge>(old_chain->kind).link, link_old);
+    EXPECT_EQ(std::get<k::Bridge>(old_chain->kind).link, rig.link_old);
   }
 }
 
@@ -651,32 +665,16 @@ TEST(CompileStrips, AChainWhoseFirstSlotWasRemovedPlaysOnUnderItsOwnNode) {
 TEST(CompileStrips, ARemovalUndoneWhileTheOldChainIsHandedOverLaysItOnce) {
   for (const bool on_track : {false, true}) {
     SCOPED_TRACE(on_track ? "at a track's head" : "on a bus");
-    auto s = scene(0x100);
-    const std::vector<mt::SlotPtr> chain = {slot(0x500, mt::External{}), slot(0x501, mt::External{})};
-    if (on_track) {
-      auto t = track(0x200);
-      t->audio_clips = {audio_clip(0x300, 4, 0, 10)};
-      t->chain = chain;
-      s->tracks = {t};
-    } else {
-      auto b = bus(0x400);
-      b->chain = chain;
-      s->buses = {b};
-    }
-    auto p = project({s});
-    auto link_new = std::make_shared<qor_graph::bridge::ChainLink>();
-    auto link_old = std::make_shared<qor_graph::bridge::ChainLink>();
-    BridgeSlot covered{1, 0, nullptr};
-    covered.head = U(0x500);
-    Bridges br;
+    ChainRig rig({slot(0x500, mt::External{}), slot(0x501, mt::External{})}, on_track);
+    const auto& link_new = rig.link_new;
+    const auto& link_old = rig.link_old;
+    auto& br = rig.br;
     br.slots[U(0x500)] = BridgeSlot{0, 0, link_new};
     br.slots[U(0x501)] = BridgeSlot{1, 0, nullptr};
     br.old = OldLayout{};
     br.old->slots[U(0x500)] = BridgeSlot{0, 0, link_old};
-    br.old->slots[U(0x501)] = covered;
-    CompileOptions o;
-    o.bridges = &br;
-    const auto out = must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
+    br.old->slots[U(0x501)] = rig.covered;
+    const auto out = rig.run();
     const auto text = dump(out.desc);
     std::size_t old_chains = 0;
     for (std::size_t at = text.find("\n500/13 Bridge"); at != std::string::npos;

@@ -44,6 +44,9 @@ class Pidfd {
   /// Sends `sig` (0: only asks whether the process is still there, a zombie
   /// counts); whether it was sent. Never reaches any other process.
   bool send(int sig) const { return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+  /// A copy of the process's descriptor `target` (close it), or -1; never
+  /// another process's.
+  int take_fd(int target) const { return fd_ >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, fd_, target, 0)) : -1; }
 
  private:
   int fd_ = -1;

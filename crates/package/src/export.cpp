@@ -16,6 +16,7 @@
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "shared.hpp"
 #include "text.hpp"
 
 namespace qor_package::package {
@@ -523,10 +524,7 @@ struct Package::ExportRun {
     const std::string trash = tname + "/trash";
     if (auto m = p.io_.mkdir_all(dst, trash); !m) return std::unexpected(m.error());
     folders.insert(fs::path(trash));
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-    return trash + "/" + trash_name(not_copied_entry_label(rel), stamp);
+    return trash + "/" + trash_name(not_copied_entry_label(rel), trash_stamp());
   }
 
   // The bytes written at `drel` kept as the mark of `rel`.

@@ -25,6 +25,8 @@ std::string error_text(const Value& env) { return text_of(at(env, "error")); }
 /// and an arrangement "arr" of one bar of A then one bar of B.
 class ArrStems : public ::testing::Test {
  protected:
+  /// The arrangement's clock is the lab's, and the store's hold a file.
+  ArrStems() { lab_hook("QOR_LAB_ARR_CLOCK_FILE and QOR_LAB_STORE_HOLD_FILE"); }
   void SetUp() override {
     ASSERT_TRUE(core.started);
     c.ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / "song.qorproject")));

@@ -712,15 +712,24 @@ inline bool stopped(pid_t pid) {
 /// A kill of the child from outside that lands while slot `slot` of its one
 /// chain processes: the child frozen, the running-slot word of the chain's
 /// region (the child's descriptor of it) written as a process call writes
-/// it, then SIGKILL. Whether the one region was found and written.
+/// it, then SIGKILL. Whether the one region was found and written. The
+/// child is reached through a pidfd only: its descriptors are listed by its
+/// id, the listing counts once the pidfd shows it still there afterwards,
+/// and each region is taken through the pidfd.
 inline bool kill_in_process(Engine& engine, pid_t child, std::uint32_t slot) {
   namespace lay = qor_bridge::layout;
-  if (!engine.signal_child(child, SIGSTOP) || !eventually([&] { return stopped(child); })) return false;
-  int regions = 0;
+  const own_process::Pidfd pf = engine.child_pidfd(child);
+  if (!pf.send(SIGSTOP) || !eventually([&] { return stopped(child); })) return false;
+  std::vector<int> listed;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
     if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
-    const int f = ::open(fd.path().c_str(), O_RDWR | O_CLOEXEC);
+    listed.push_back(std::atoi(fd.path().filename().c_str()));
+  }
+  if (!pf.send(0)) return false;
+  int regions = 0;
+  for (const int n : listed) {
+    const int f = pf.take_fd(n);
     struct stat st{};
     if (f < 0 || ::fstat(f, &st) != 0 || st.st_size < 4096) {
       if (f >= 0) ::close(f);
@@ -736,7 +745,7 @@ inline bool kill_in_process(Engine& engine, pid_t child, std::uint32_t slot) {
     }
     ::munmap(base, static_cast<std::size_t>(st.st_size));
   }
-  return engine.signal_child(child, SIGKILL) && regions == 1;
+  return pf.send(SIGKILL) && regions == 1;
 }
 
 }  // namespace control_fixture

@@ -167,6 +167,7 @@ TEST_F(ControlGc, WhileOpenTheScheduleCollectsFirstAfterAMinuteThenHourlyWhenQui
 // The engine's stop collects too, behind its last commit; the clock is not
 // moved: the file is old by its own time.
 TEST_F(ControlGc, TheStopCollectsAfterItsLastCommit) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_GC_CLOCK_FILE");
   ASSERT_NO_FATAL_FAILURE(start());
   Client& c = client();
   const Song& s = song_;

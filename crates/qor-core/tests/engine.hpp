@@ -42,14 +42,52 @@ inline constexpr bool kLabHooks = true;
 inline constexpr bool kLabHooks = false;
 #endif
 
+/// The running test's full name; empty outside a test.
+inline std::string running_test() {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return t ? std::string(t->test_suite_name()) + "." + t->name() : std::string();
+}
+
+/// The test that last asked for a lab hook (lab_hook), by its full name.
+inline std::string& hook_guarded_test() {
+  static std::string name;
+  return name;
+}
+
 /// Whether the build has the lab hook `hook`; without it the running test is
 /// marked skipped, with the hook's name. Called from a fixture's constructor,
 /// that is enough (gtest then runs neither SetUp nor the body); elsewhere the
 /// caller returns (QOR_NEEDS_LAB_HOOK).
 inline bool lab_hook(std::string_view hook) {
+  hook_guarded_test() = running_test();
   if (kLabHooks) return true;
   [hook] { GTEST_SKIP() << "a build without lab hooks has no " << hook; }();
   return false;
+}
+
+/// The lab variables a test may give an engine without asking for the hook:
+/// without them the test checks the same, only slower or on what the
+/// machine has (a respawn after the host's own 2 s, the system's plug-in
+/// folders where ZaM's are, the scan's own step and budget).
+inline bool hook_optional(std::string_view name) {
+  for (const std::string_view o :
+       {"QOR_LAB_HOST_RESTART_MS", "QOR_LAB_SCAN_ROOT", "QOR_LAB_SCAN_STEP_MS", "QOR_LAB_SCAN_BUDGET_MS"})
+    if (name == o) return true;
+  return false;
+}
+
+/// In a build with lab hooks, a test that gave an engine a lab variable it
+/// needs without asking for the hook fails: in a build without them it
+/// would run without the hook instead of skipping.
+inline void expect_hooks_asked(const std::vector<std::string>& given) {
+  if (!kLabHooks || given.empty()) return;
+  const std::string test = running_test();
+  if (test.empty() || hook_guarded_test() == test) return;
+  std::string names;
+  for (const auto& g : given) names += (names.empty() ? "" : ", ") + g;
+  ADD_FAILURE() << "the engine was given " << names
+                << " without the test asking for the hook (QOR_NEEDS_LAB_HOOK or lab_hook): a build without lab "
+                   "hooks would run it without them instead of skipping";
 }
 
 /// A private temporary folder (canonical) under TMPDIR (else /tmp), removed
@@ -103,7 +141,10 @@ class Engine {
     argv_s.emplace_back(QOR_CORE_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
-    for (auto& [k, v] : opt.env) env_s.push_back(k + "=" + v);
+    for (auto& [k, v] : opt.env) {
+      env_s.push_back(k + "=" + v);
+      if (k.starts_with("QOR_LAB_") && !hook_optional(k)) hooks_given_.push_back(k);
+    }
     const auto given = [&](std::string_view name) {
       return std::any_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) { return kv.first == name; });
     };
@@ -184,6 +225,7 @@ class Engine {
     }
   }
   ~Engine() {
+    expect_hooks_asked(hooks_given_);
     if (!status_) {
       signal(SIGKILL);
       wait();
@@ -202,6 +244,10 @@ class Engine {
   /// one the engine restarted on its own is another id, and the old one may
   /// name any program by now. Whether it was sent.
   bool signal_child(pid_t child, int sig) { return !status_ && own_process::signal_child_of(pid_, child, sig); }
+  /// A pidfd of `child` while it is this engine's child, else an invalid one.
+  own_process::Pidfd child_pidfd(pid_t child) {
+    return status_ ? own_process::Pidfd() : own_process::child_of(pid_, child);
+  }
   /// The exit status (or 128+signal); waits at most `limit`.
   int wait(std::chrono::milliseconds limit = 20s) {
     if (status_) return *status_;
@@ -283,6 +329,8 @@ class Engine {
   }
   pid_t pid_ = -1;
   own_process::Pidfd pidfd_;
+  /// The lab variables the test gave this engine that need their hook.
+  std::vector<std::string> hooks_given_;
   std::optional<int> status_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -442,6 +442,32 @@ class Song : public ::testing::Test {
                                          const std::vector<std::string_view>& bundles) {
     return joined(device(conf, played), plugin_host(conf, &bundles));
   }
+  /// A hosted song's set-up, from SetUp: the ZaM bundles `zam` copied under
+  /// the scan root (the test skipped where zam-plugins lacks them), the host
+  /// child up (its id in `child`), the plug-ins scanned, the host's loads
+  /// and depth changes logged at debug, and the package `name` open at 120
+  /// bpm with its scene four bars long. The caller returns on a skip or a
+  /// fatal failure.
+  void hosted_song(const std::vector<std::string>& zam, std::string_view name, pid_t& child) {
+    if (!zam.empty() && !zam_installed(zam)) {
+      [] { GTEST_SKIP() << "zam-plugins is not installed in " << kZamRoot; }();
+      return;
+    }
+    fs::create_directories(conf.parent_path() / "plugins/VST3");
+    for (const auto& b : zam)
+      fs::copy(kZamRoot / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
+               fs::copy_options::recursive);
+    const auto up = child_up(core.engine(), {});
+    ASSERT_TRUE(up);
+    child = *up;
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
+    open(name);
+    if (HasFatalFailure()) return;
+    c.ok("transport.setBPM", R"({"bpm":120})");
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":4}}}})", scene));
+  }
 #endif
   /// The engine on the file device; with `bundles`, with its plugin host too.
   Song(const std::vector<std::string>& more, const std::vector<std::pair<std::string, std::string>>& more_env,

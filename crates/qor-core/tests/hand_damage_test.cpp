@@ -554,6 +554,15 @@ struct AsUser {
     engine->wait();
     engine.reset();
   }
+  /// The end of a test with rows of modes: the engine stopped, and the test
+  /// marked skipped when rows were `skipped` (a mode binds no root).
+  void finish(const std::vector<std::string>& skipped) {
+    stop();
+    if (skipped.empty()) return;
+    std::string names;
+    for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
+    [&] { GTEST_SKIP() << names << ": not run, since root reads any file and " << why_not.value_or(""); }();
+  }
   /// Gives a package copied by the test to the engine's user.
   void give_all(const fs::path& p) const {
     if (other) {
@@ -664,8 +673,12 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
       }
       return n;
     };
-    // The slot's first answer, and how long the open took to give it.
-    const auto live = [&](std::size_t t, std::chrono::steady_clock::time_point asked) {
+    // The engine's log lines so far, where an open's own begin.
+    const auto told = [&] { return user.engine->err_lines().size(); };
+    // The slot's first answer; the open loaded it at once, without reading
+    // the state again (each try is a "retried" line; a missing file, as in
+    // a copy made without it, is given a few tries by design).
+    const auto live = [&](std::size_t t, std::size_t told_before) {
       Value env;
       const bool answered = eventually(
           [&] {
@@ -674,11 +687,16 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
           },
           std::chrono::seconds(20));
       EXPECT_TRUE(answered) << text_of(env);
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "slot " << t;
+      const auto lines = user.engine->err_lines();
+      std::size_t retried = 0;
+      for (std::size_t i = told_before; i < lines.size(); ++i)
+        retried += lines[i].find("a state read failed (") != std::string::npos &&
+                   lines[i].find("No such file or directory") == std::string::npos;
+      EXPECT_EQ(retried, 0u) << "slot " << t << ": the state was read again rather than loaded without at once";
       return answered ? text_of(at(at(env, "result"), "currentValue")) : text_of(env);
     };
     c->events.clear();
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = told();
     const Value opened = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
     EXPECT_EQ(at(at(opened, "result"), "mode"), Value("readWrite")) << text_of(opened);
@@ -716,7 +734,7 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
     for (const auto& rescued : {copy, exported}) {
       SCOPED_TRACE(rescued.filename().string());
       if (!fs::exists(rescued)) continue;
-      const auto again_asked = std::chrono::steady_clock::now();
+      const auto again_asked = told();
       const Value again = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
       ASSERT_NE(again.find("result"), nullptr) << text_of(again);
       EXPECT_EQ(at(at(again, "result"), "mode"), Value("readWrite")) << text_of(again);
@@ -730,7 +748,7 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
     fs::permissions(closed, fs::perms::owner_all);
     EXPECT_EQ(slurp(pkg / states[0]), slurp(pristine / states[0]));
     ASSERT_TRUE(start());
-    const auto restored_asked = std::chrono::steady_clock::now();
+    const auto restored_asked = told();
     const Value restored = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     ASSERT_NE(restored.find("result"), nullptr) << text_of(restored);
     for (std::size_t t = 0; t < tracks.size(); ++t) {
@@ -957,12 +975,7 @@ TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
     EXPECT_EQ(code_word(env), "NOT_A_PACKAGE") << text_of(env);
     EXPECT_NE(text_of(env).find("no manifest"), std::string::npos) << text_of(env);
   }
-  user.stop();
-  if (!skipped.empty()) {
-    std::string names;
-    for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
-    GTEST_SKIP() << names << ": not run, since root reads any file and " << user.why_not.value_or("");
-  }
+  user.finish(skipped);
 }
 
 // A truth file of a song saved and then edited (the engine killed once its
@@ -974,6 +987,7 @@ TEST(HandDamageRepair, ASongWithNoCopyOfItsProjectFileIsRebuiltFromItsJournal) {
 // Unreadable files need an engine that is not root: it runs as the ordinary
 // user where the machine lets it.
 TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHealed) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_DELAY_MS");
   AsUser user;
   const bool unreadable_ok = user.modes_bind;
   const fs::path songs = user.songs;
@@ -1087,12 +1101,7 @@ TEST(HandDamageRepair, AFolderOrAnUnreadableFileInPlaceOfATruthFileIsKeptAndHeal
       EXPECT_EQ(tree(pkg), after);
     }
   }
-  user.stop();
-  if (!skipped.empty()) {
-    std::string names;
-    for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
-    GTEST_SKIP() << names << ": not run, since root reads any file and " << user.why_not.value_or("");
-  }
+  user.finish(skipped);
 }
 
 // A commit compacts a long journal (the commit journal keeps it as it was),
@@ -1454,6 +1463,7 @@ TEST(HandDamageRepair, WhatStandsInPlaceOfTheCommitJournalIsKeptAndTheFolderMade
 // log, and must keep it: the commit that lists the arrangement and the
 // rename appended after it find the log, and the song stays writable.
 TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_HOLD_OP");
   WriterHold hold;
   ASSERT_TRUE(hold.ready());
   Core core({}, hold.env("arrangement"));
@@ -1667,12 +1677,7 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
       EXPECT_EQ(names(rescued), after);
     }
   }
-  user.stop();
-  if (!skipped.empty()) {
-    std::string list;
-    for (const auto& n : skipped) list += (list.empty() ? "" : ", ") + n;
-    GTEST_SKIP() << list << ": not run, since root reads any file and " << user.why_not.value_or("");
-  }
+  user.finish(skipped);
 }
 
 // One bit of a saved audio file flipped: the song opens writable (the file

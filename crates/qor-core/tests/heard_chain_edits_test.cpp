@@ -158,20 +158,8 @@ class HeardChainEdits : public file_device::Song {
         zam_(std::move(zam)) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
-    if (!zam_.empty() && !zam_installed(zam_)) GTEST_SKIP() << "zam-plugins is not installed in " << kZamRoot;
-    for (const auto& b : zam_)
-      fs::copy(kZamRoot / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
-               fs::copy_options::recursive);
-    const auto up = child_up(core.engine(), {});
-    ASSERT_TRUE(up);
-    child = *up;
-    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
-    // The host's loads and depth changes are logged at debug.
-    c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
-    open("Edits");
-    c.ok("transport.setBPM", R"({"bpm":120})");
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":4}}}})", scene));
+    hosted_song(zam_, "Edits", child);
+    if (IsSkipped() || HasFatalFailure()) return;
     t = track("Sine");
     add_clip(t, file("clip.wav", clip_(kLoop)), 0.0);
     block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);

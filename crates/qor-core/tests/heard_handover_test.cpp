@@ -25,6 +25,7 @@ constexpr double kRampScale = 1 << 21;
 constexpr float kMark = 0.25f;
 constexpr std::size_t kFade = 144;  // 3 ms at 48 kHz
 constexpr double kG = 1.5;          // the arranged deck's chain gain
+constexpr double kDeckLoop = 48000;  // the arranged scene: one bar at 240 bpm
 
 /// Frame i: left (i + 1) / 2^21, right `kMark`.
 std::string handover_ramp(std::size_t frames) {
@@ -44,6 +45,13 @@ Played played_at(const std::vector<float>& s, std::size_t f) {
   const float r = s[2 * f + 1];
   if (r == 0.0f) return {};
   return {r / kMark, static_cast<double>(s[2 * f]) / r * kMark * kRampScale - 1.0};
+}
+
+/// How far clip frame `got` is from `want` round the deck's loop: a deck
+/// that crossed its loop's boundary meanwhile is still frame for frame.
+double off_loop(double got, double want) {
+  const double d = got - want;
+  return d - kDeckLoop * std::round(d / kDeckLoop);
 }
 
 /// The crossover's share of the new chain `k` frames after it began.
@@ -334,12 +342,15 @@ TEST_F(HeardHandover, AnArrangementTakingTheOutputFadesTheDecksChainOutOverABloc
         std::size_t fade = asked;
         while (fade + 1 < stopped && played_at(s, fade + 1).gain == kG) ++fade;
         const double frame = played_at(s, fade).frame;
+        // The deck may cross its loop's boundary before the fade (a play
+        // answered late), so its frames are judged round the loop.
         for (std::size_t f = asked; f < fade; ++f)
-          ASSERT_NEAR(played_at(s, f).frame, frame - static_cast<double>(fade - f), 0.05) << "deck at " << f - asked;
+          ASSERT_NEAR(off_loop(played_at(s, f).frame, frame - static_cast<double>(fade - f)), 0.0, 0.05)
+              << "deck at " << f - asked;
         for (std::size_t k = 0; k < block; ++k) {
           const Played p = played_at(s, fade + k);
           ASSERT_NEAR(p.gain, kG * (1.0 - static_cast<double>(k) / static_cast<double>(block)), 1e-5) << k;
-          ASSERT_NEAR(p.frame, frame + static_cast<double>(k), 0.05) << k;
+          ASSERT_NEAR(off_loop(p.frame, frame + static_cast<double>(k)), 0.0, 0.05) << k;
         }
         EXPECT_EQ(played_at(s, fade + block).gain, 0.0);
         // The arrangement comes in on a fade, not a step: no frame moves by more

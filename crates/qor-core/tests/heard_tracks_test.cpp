@@ -95,21 +95,8 @@ class HeardTracks : public file_device::Song {
   explicit HeardTracks(std::vector<std::pair<std::string, std::string>> env) : Song(Plugins{{}, std::move(env)}) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
-    if (!zam_installed(kZam)) GTEST_SKIP() << "zam-plugins is not installed in " << kZamRoot;
-    fs::create_directories(conf.parent_path() / "plugins/VST3");
-    for (const auto& b : kZam)
-      fs::copy(kZamRoot / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
-               fs::copy_options::recursive);
-    const auto up = child_up(core.engine(), {});
-    ASSERT_TRUE(up);
-    child = *up;
-    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
-    // The host's loads and depth changes are logged at debug.
-    c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
-    open("Tracks");
-    c.ok("transport.setBPM", R"({"bpm":120})");
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":4}}}})", scene));
+    hosted_song(kZam, "Tracks", child);
+    if (IsSkipped() || HasFatalFailure()) return;
     for (std::size_t i = 0; i < 3; ++i) {
       tracks.push_back(track(fmt::format("T{}", i + 1)));
       add_clip(tracks.back(), file(fmt::format("t{}.wav", i + 1), sine(kPeriods[i])), 0.0);
@@ -279,14 +266,18 @@ class HeardTracksHeld : public HeardTracks {
  protected:
   /// The removal's handover is held open long enough for the undo to come
   /// while it runs, however quickly the host loads.
-  HeardTracksHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", "400"}}) {}
+  HeardTracksHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", "400"}}) {
+    lab_hook("QOR_LAB_HANDOVER_HOLD_MS");
+  }
 };
 
 // Twenty removals of the second plug-in of the first track's chain, each
 // undone as soon as the shorter chain is loaded, while the handover to it
 // runs: the track never plays its dry input or its chain twice (each about
 // twice its chain's level), and no track's level or delay moves at any
-// block.
+// block. The two chains sound alike, so a crossover started again rather
+// than taken over is not heard here: Diff.AJoinThatMovesTakesOverThe...
+// (graph) holds that.
 TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInputNorTheChainTwice) {
   turn_down();
   play();
@@ -371,7 +362,9 @@ class HeardTracksRefused : public HeardTracks {
  protected:
   /// The first plan that hands a chain over while the song plays is
   /// refused, as the graph refuses a plan it cannot publish.
-  HeardTracksRefused() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_REFUSE_HANDOVER_PLANS", "1"}}) {}
+  HeardTracksRefused() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_REFUSE_HANDOVER_PLANS", "1"}}) {
+    lab_hook("QOR_LAB_REFUSE_HANDOVER_PLANS");
+  }
   std::size_t rebuilds() {
     std::size_t n = 0;
     for (const auto& l : core.engine().err_lines())
@@ -383,18 +376,24 @@ class HeardTracksRefused : public HeardTracks {
 // A refused plan is not left standing while the plan in force plays on:
 // the refusal is named in the log and the plan rebuilt from the document at
 // once, once (never a loop), without the handover it carried. The edit
-// that asked for it is heard: the other tracks' levels and delays move at
-// no block, and the edited track plays its new chain at its level and
-// delay once the chain it replaced has faded out.
+// that asked for it, the turned-down equaliser taken out of the first
+// track's chain, is heard: the other tracks' levels and delays move at no
+// block, and the edited track plays its new chain, at about twice the
+// level, at every block from the moment the engine has taken every plan
+// on (the plan in force, left standing, would play the old chain on).
 TEST_F(HeardTracksRefused, ARefusedPlanIsRebuiltFromTheDocumentOnceAndAtOnce) {
+  turn_down();
   play();
+  captured();
   if (HasFatalFailure()) return;
   ASSERT_EQ(rebuilds(), 0u);
   const Records late = calm(kWindow);
   if (HasFatalFailure()) return;
   const auto asked = static_cast<std::size_t>(written());
-  make({"plugin.move", move(1, 0)});
+  make({"plugin.remove", slot(0)});
   if (HasFatalFailure()) return;
+  const auto adopted = static_cast<std::size_t>(written());
+  const std::uint64_t latency = at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples").get_u64().value_or(0);
   hear(8 * block);
   ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
   hear(8 * block + kWindow);
@@ -416,7 +415,15 @@ TEST_F(HeardTracksRefused, ARefusedPlanIsRebuiltFromTheDocumentOnceAndAtOnce) {
   others[0].judged = false;
   others[1].level_within = others[2].level_within = 1.2;
   EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, others), "");
-  EXPECT_EQ(file_device::every_track(s, end - kWindow, end, block, asked, rules), "") << "the new chain";
+  // The new chain, without the equaliser's cut.
+  std::vector<TrackRule> after = rules;
+  file_device::steady_tones(s, end - kWindow, end, block, after);
+  EXPECT_GT(after[0].steady.amp, 1.5 * rules[0].steady.amp) << "the equaliser's cut still heard";
+  EXPECT_LE(file_device::apart(after[0].steady.late, rules[0].steady.late, rules[0].period), rules[0].late_within)
+      << "the new chain's delay";
+  after[1].judged = after[2].judged = false;
+  EXPECT_EQ(file_device::every_track(s, adopted + latency + 2 * block, end, block, asked, after), "")
+      << "the new chain from the plans' adoption on";
   c.ok("transport.stop");
 }
 #endif

@@ -5,6 +5,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +107,7 @@ class HostedEngine : public HostedCore {
 };
 
 TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_HOST_HELLO_MS and QOR_LAB_HOST_RESTART_MS");
   // The deaths counted are the kills alone: a child slow to greet on a loaded
   // machine would be a fifth. The respawn delays are the lab's, doubling as
   // the product's do (the supervisor's own tests hold the product's figures).
@@ -174,6 +177,9 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
 }
 
 TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
+  // What the engine's descendants leave behind comes to this process, so an
+  // orphan of the child's group would be its child (below).
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // The bridge's records at info: the child's exit status reaches the log.
   HostedEngine h(std::vector<std::pair<std::string, std::string>>{{"QOR_LOG", "bridge=info"}});
   ASSERT_NE(h.port(), 0);
@@ -191,10 +197,13 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
   EXPECT_NE(log.find(fmt::format(R"x("msg":"bridge.childExited","fields":{{"pid":{},"status":"Exited(0)"}})x", *pid)),
             std::string::npos)
       << log;
-  // Nothing of the child's group is left (an orphan would live on under init).
+  // Nothing of the child's group is left: with the engine reaped, this
+  // process has no child, living or ended (an orphan would be one; no
+  // group is probed by an id that may name another by now).
+  siginfo_t si{};
   errno = 0;
-  EXPECT_EQ(::kill(-*pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT), -1) << "a process left: " << si.si_pid;
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {

@@ -4,7 +4,6 @@
 // a change only in a block that carries frames: our QorFrames and, where
 // zam-plugins is installed, ZamComp and ZamVerb (a bundle copied into the
 // engine's plug-in folder, as a user installs one).
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,29 +16,6 @@ namespace plugin_sets_kept {
 using namespace control_fixture;
 
 #if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
-
-/// A pidfd of `pid` taken only while it is `parent`'s child (its parent
-/// read from /proc/<pid>/stat after the pidfd is open), so a signal sent
-/// by it reaches that process or none; -1 otherwise.
-int child_pidfd(pid_t pid, pid_t parent) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return -1;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  std::istringstream rest(close == std::string::npos ? std::string() : stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  if (ppid != parent) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool signal_by(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
 /// A plug-in and a parameter of its own (its index in the engine's rows,
 /// after the host's "Dry Level" and "Wet Level").
@@ -252,9 +228,9 @@ TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
     set();
     if (HasFatalFailure()) return;
     const double v0 = GetParam().value, a = 0.7;
-    const int pidfd = child_pidfd(*child, host.engine().pid());
-    ASSERT_GE(pidfd, 0) << "the host child is not the engine's";
-    ASSERT_TRUE(signal_by(pidfd, SIGSTOP));
+    const own_process::Pidfd pidfd = host.engine().child_pidfd(*child);
+    ASSERT_TRUE(pidfd.valid()) << "the host child is not the engine's";
+    ASSERT_TRUE(pidfd.send(SIGSTOP));
     const std::uint64_t id =
         c().post("plugin.setParameter",
                  *qor_json::parse(at0(fmt::format(R"(,"paramIndex":{},"value":{})", GetParam().param, a))));
@@ -265,8 +241,7 @@ TEST_P(SetsKept, ASetToAStoppedChildIsAnsweredAsItEnds) {
         other.call_text("plugin.getParameter", at0(fmt::format(R"(,"paramIndex":{})", GetParam().param)));
     EXPECT_TRUE(Client::slot_not_live(read)) << text_of(read);
     // The engine may have ended it as wedged already, the set unanswered.
-    (void)signal_by(pidfd, SIGCONT);
-    ::close(pidfd);
+    (void)pidfd.send(SIGCONT);
     const Value answered = c().answer(id);
     if (answered.find("result") != nullptr) {
       EXPECT_EQ(text_of(at(answered, "result")), R"({"success":true})");

@@ -408,7 +408,7 @@ TEST(Program, ALabClockFileThatCannotBeMappedEndsTheStart) {
 // Without its arrangement apply worker the engine could run no arrangement
 // edit: it does not start.
 TEST(Program, AnArrangementWorkerThatCannotStartEndsTheStart) {
-#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_START_FAULT");
   Machine m;
   auto r = run_to_end(m.args(0), m.opts({{"QOR_LAB_ARR_START_FAULT", "Resource temporarily unavailable"}}));
   EXPECT_NE(r.status, 0);
@@ -416,9 +416,6 @@ TEST(Program, AnArrangementWorkerThatCannotStartEndsTheStart) {
                       "qor-core: cannot start qor-arr-apply: Resource temporarily unavailable"),
             r.err.end());
   EXPECT_TRUE(r.out.empty());
-#else
-  GTEST_SKIP() << "a build without lab hooks has no QOR_LAB_ARR_START_FAULT";
-#endif
 }
 
 TEST(Program, ASecondEngineOnTheSameMachineLockEndsWith75) {
@@ -487,6 +484,7 @@ TEST(Program, LowOpenFileLimitServesOneClient) {
 }
 
 TEST(Program, StopsWithoutLingeringWithItsSocketFileGoneAndTheCapFull) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_CLOSE_LINGER_MS");
   Machine m;
   // A closed connection's linger far beyond what a stop may take.
   auto o = m.opts({{"QOR_LAB_CLOSE_LINGER_MS", "60000"}});

@@ -1906,8 +1906,10 @@ TEST_F(Zam, AnUndoOfAnEditKeepsASetAnsweredBeforeTheEdit) {
 }
 
 // Kill rounds with undo and redo in the stream: sets on ZamComp's row 7,
-// toggles of the other track's ZamEQ2, undos, redos, saves and kills of the
-// plug-in host, drawn from a fixed seed with gaps of up to 300 ms. The last
+// toggles of the other track's ZamEQ2, chain edits, undos, redos, saves and
+// kills of the plug-in host, drawn from a fixed seed with gaps of up to 300
+// ms. A chain edit is a set, at once the ZamComp's removal and its undo:
+// the set was answered before the edit, so the undo gives it back. The last
 // save of a round answered success stores what plays then: after an engine
 // kill the reopened song reads what was read at that save.
 TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
@@ -1923,7 +1925,7 @@ TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
     int undos = 0, redos = 0;
     std::string steps;
     for (int step = 0; step < 12; ++step) {
-      switch (draw(0, 5)) {
+      switch (draw(0, 6)) {
         case 0:
         case 1: {
           const double v = draw(5, 95) / 100.0;
@@ -1955,6 +1957,31 @@ TEST_F(Zam, KillRoundsWithUndoAndRedoReopenWhatPlayedAtTheLastSave) {
           (void)c().call_text("project.save", "{}");
           steps += " save";
           break;
+        case 5: {
+          const double v = draw(5, 95) / 100.0;
+          const Value r =
+              c().call_text("plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":7,"value":{})", v)));
+          if (at(at(r, "result"), "success") != Value(true)) {
+            steps += fmt::format(" set {}:refused", v);
+            break;
+          }
+          if (!c().call_text("plugin.remove", slot(0)).find("result")) {
+            steps += fmt::format(" set {}:ok, removal refused", v);
+            break;
+          }
+          // The undo leaves the removal to redo, not a toggle.
+          ASSERT_NE(c().call_text("intent.undo", "{}").find("result"), nullptr) << steps << " edit";
+          redos = 0;
+          double back = -1;
+          const auto read = [&] {
+            const Value got = c().call_text("plugin.getParameter", slot(0, R"(,"paramIndex":7)"));
+            return at(at(got, "result"), "currentValue").get_double().value_or(-1);
+          };
+          EXPECT_TRUE(eventually([&] { return (back = read()) >= 0; })) << "the slot never came back";
+          EXPECT_NEAR(back, v, 1e-6) << steps << " set " << v << " edit undo: the set answered before the edit";
+          steps += fmt::format(" set {}:ok edit undo", v);
+          break;
+        }
         default:
           if (killed) break;
           if (const auto child = child_up(engine(), {})) {

@@ -123,7 +123,7 @@ TEST(WriterRoad, HeldEntriesAfterAFailureStopAtTheirCap) {
 }
 
 TEST(WriterRoad, SaveAsFromAReadOnlyWriterRescuesTheHeldLines) {
-  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault io";
   Scratch s;
   auto io = qor_package::io::Io::hooked();
   w::WriterConfig cfg;
@@ -155,7 +155,7 @@ TEST(WriterRoad, SaveAsFromAReadOnlyWriterRescuesTheHeldLines) {
 }
 
 TEST(WriterLoop, HooksEndRecoverAndReportTheLoop) {
-  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault panic_on_op";
   Scratch s;
   {
     // A panic on an operation answers with the failure of its kind and turns the package read-only.
@@ -260,7 +260,7 @@ TEST(WriterLoop, QueuedMessagesAreCarriedOutBeforeTheThreadEnds) {
 }
 
 TEST(WriterLoop, TheLastCommitAtStopWaitsForRoomInAFullQueue) {
-  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault step_gate";
   Scratch s;
   Editor ed;
   {
@@ -296,7 +296,7 @@ TEST(WriterLoop, TheLastCommitAtStopWaitsForRoomInAFullQueue) {
 /// in turn: the package turns read-only with one exact line, and later
 /// writes are refused.
 TEST(WriterFaults, EveryFileOperationFailingTurnsThePackageReadOnly) {
-  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault io";
   auto run = [](const fs::path& path, std::optional<std::size_t> fail_at, std::size_t* count) {
     auto io = qor_package::io::Io::hooked();
     w::WriterConfig cfg;

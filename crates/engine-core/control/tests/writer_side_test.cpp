@@ -76,7 +76,7 @@ TEST(WriterSide, SideWritesCheckTheirPreconditionAndLandWithTheNextCommit) {
 }
 
 TEST(WriterSide, ARefusedCommitKeepsThePackageWritableAndIsReported) {
-  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault commit_lab";
   Scratch s;
   w::WriterConfig cfg;
   auto lab = std::make_shared<std::pair<std::mutex, w::CommitLab>>();
@@ -281,7 +281,7 @@ using qor_json::Value;
 /// it stand, it turns the package read-only, and the ones after it meet a
 /// package that takes no writes, as they would one by one.
 TEST(WriterSide, DataPutsQueuedTogetherAreAnsweredAsOneByOne) {
-  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  if (!w::kLabHooks) GTEST_SKIP() << "a build without lab hooks has no writer fault collection_gate";
   namespace io = qor_package::io;
   Scratch s;
   auto ops = io::Io::hooked();
