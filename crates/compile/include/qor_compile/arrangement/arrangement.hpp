@@ -60,7 +60,11 @@ struct MotionConfig {
 
 /// Where a hosted slot's audio comes from.
 namespace place {
-struct Live { ChainLinkRef link; };
+struct Live {
+  ChainLinkRef link;
+  /// The slot's node of the two (see `BridgeSlot::phase`).
+  std::uint8_t phase = 0;
+};
 struct Covered {};
 struct Silent { std::uint32_t code = 0; };
 struct Keep {};

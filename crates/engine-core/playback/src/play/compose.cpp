@@ -53,7 +53,7 @@ qor_compile::arrangement::ArrPlan with_bus_chains(
     const auto it = slots.find(id);
     if (it == slots.end()) return std::monostate{};
     const auto& b = it->second;
-    if (b.state == 0 && b.link) return arr::place::Live{b.link};
+    if (b.state == 0 && b.link) return arr::place::Live{b.link, b.phase};
     if (b.state == 1) return arr::place::Covered{};
     return arr::place::Silent{b.latency};
   };
