@@ -438,6 +438,82 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAMomentLaterAndAHostDeathAfterItComeBackTh
   c.ok("transport.stop");
 }
 
+class HeardTracksLoadsHeld : public HeardTracks {
+ protected:
+  /// New chains load a moment late, so that a second edit of a chain comes
+  /// before the chain of the first one is loaded, however quickly the host
+  /// loads.
+  HeardTracksLoadsHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_CHAIN_LOAD_HOLD_MS", "150"}}) {
+    lab_hook("QOR_LAB_CHAIN_LOAD_HOLD_MS");
+  }
+  /// The largest sample of frames [from, to) that the tracks' sines, fitted
+  /// block by block, leave unexplained: a chain heard twice (or not at all)
+  /// for part of a block, which a block's fit averages away.
+  double unexplained(const std::vector<float>& s, std::size_t from, std::size_t to) const {
+    double worst = 0;
+    for (std::size_t f = from; f + block <= to && 2 * (f + block) <= s.size(); f += block) {
+      const auto t = file_device::tones(s, f, block, std::span<const double>(kPeriods));
+      for (std::size_t i = f; i < f + block; ++i) {
+        double fitted = 0;
+        for (std::size_t j = 0; j < t.size(); ++j)
+          fitted += t[j].amp * std::sin(2.0 * M_PI * (static_cast<double>(i) - t[j].late) / kPeriods[j]);
+        worst = std::max(worst, std::abs(static_cast<double>(s[2 * i]) - fitted));
+      }
+    }
+    return worst;
+  }
+};
+
+// ZaM's equaliser loaded at the head of the first track's chain, and 6 ms
+// later again at the head, in a write of its own, before the first one's
+// chain is loaded: the two edits are heard as nothing but the crossfade to
+// the chain of both, no block plays the chain twice (about twice its level,
+// for a fade) or without it, and no track's level or delay moves.
+TEST_F(HeardTracksLoadsHeld, TwoLoadsAtTheHeadAFewMsApartNeverPlayTheChainTwice) {
+  turn_down();
+  play();
+  captured();
+  if (HasFatalFailure()) return;
+  rules[0].level_within = 1.5;
+  int judged = 0;
+  for (int tried = 0; judged < 6 && tried < 6 + kTries; ++tried) {
+    SCOPED_TRACE(fmt::format("pair {}", tried + 1));
+    const Records late = calm(kWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    const Value first = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
+    ASSERT_NE(first.find("result"), nullptr) << text_of(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    const Value second = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
+    ASSERT_NE(second.find("result"), nullptr) << text_of(second);
+    ASSERT_TRUE(eventually([&] { return hosted(0) && hosted(1) && hosted(2) && hosted(3) && settled(); },
+                           std::chrono::seconds(30)));
+    // The handover ends and the plan that lets the old chain go is taken.
+    hear(16 * block);
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block + kWindow);
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    if (records_now() == late) {
+      ++judged;
+      const auto s = file_device::samples(played);
+      file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+      EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
+      // A steady mix is explained to a few thousandths; the chain heard
+      // twice leaves a twentieth and more.
+      EXPECT_LT(unexplained(s, asked - kWindow, end), 0.02) << "a block plays a chain twice or not at all";
+    } else {
+      ++covered_tries;
+    }
+    make({"plugin.remove", slot(0)});
+    make({"plugin.remove", slot(0)});
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(judged, 6) << "pairs could not be heard uncovered";
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
 class HeardTracksRefused : public HeardTracks {
  protected:
   /// The first plan that hands a chain over while the song plays is

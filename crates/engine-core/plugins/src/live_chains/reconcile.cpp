@@ -431,6 +431,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
           inherited = std::max(inherited.value_or(0), x.latency);
       }
       n.latency = inherited.value_or(set == SetId::Arrangement ? hp.frames : 0);
+      if (d.chain_load_hold.count() > 0) n.due = Clock::now() + d.chain_load_hold;
       t.entries.push_back(std::move(n));
       e_ptr = &t.entries.back();
     }
