@@ -61,7 +61,7 @@ ArrBus ArrBus::host(
   return host_places([&](const MUuid& id) -> PlaceAnswer {
     const auto a = lookup(id);
     if (!a) return std::monostate{};
-    if (const auto* l = std::get_if<ChainLinkRef>(&*a)) return place::Live{*l};
+    if (const auto* l = std::get_if<ChainLinkRef>(&*a)) return place::Live{*l, 0, std::nullopt};
     return place::Covered{};
   });
 }
@@ -309,6 +309,11 @@ std::optional<NodeId> add_hosted(const fx::Hosted& h, qor_graph::desc::ClockId c
   const GUuid sid = gid(*h.plugin.slot);
   if (const auto* l = std::get_if<place::Live>(&h.place)) {
     const Role r{static_cast<std::uint16_t>(l->phase == 0 ? 50 : 51)};
+    if (l->at) {
+      const GUuid at = gid(*l->at);
+      g.add_on(at, r, k::Bridge{l->link, nullptr, true}, {}, clk);
+      return NodeId{at, r};
+    }
     g.add_on(sid, r, k::Bridge{l->link, nullptr, true}, {}, clk);
     return NodeId{sid, r};
   }
