@@ -372,6 +372,18 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       report.not_compiled.push_back(silent::External{first.id, t.id, true});
     else if (!has_clips)
       report.not_compiled.push_back(silent::DisabledInstrument{first.id, t.id});
+    if (has_clips && !old_pass && (e == nullptr || e->state == 1)) {
+      // A head nothing hosts yet passes the clips on as the track's own
+      // sum: a second such head taking its place (loaded again before the
+      // first one's chain is) lays no node anew, so the clips are never
+      // heard twice while a removed node of the first one fades out.
+      const NodeId sum{gid(t.id), role::kSource};
+      if (g.node(sum.uuid, sum.role) == nullptr) {
+        g.add(sum.uuid, sum.role, k::Sum{});
+        feed(sum);
+      }
+      return sum;
+    }
     sum_or_silent(id);
     if (e != nullptr && e->state == 2) {
       auto mix = host_mix(first, id, id);

@@ -227,6 +227,10 @@ std::optional<std::string> lab_writer([[maybe_unused]] qor_engine_core::control:
   // Chain handovers held open, so that an edit can be made while one runs.
   if (auto t = number("QOR_LAB_HANDOVER_HOLD_MS"))
     config.handover_hold = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
+  // New chains' loads held back, so that a second edit of a chain can come
+  // before the chain of the first one is loaded.
+  if (auto t = number("QOR_LAB_CHAIN_LOAD_HOLD_MS"))
+    config.chain_load_hold = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   // Plans that hand a chain over refused, as the graph refuses a plan it
   // cannot publish.
   if (auto n = number("QOR_LAB_REFUSE_HANDOVER_PLANS"); n && *n <= 1000)

@@ -448,6 +448,184 @@ TEST_F(ArrLoopHeard, AFourToEightBeatLoopWrapsFromFrame192000ToFrame96000) {
   }
 }
 
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+constexpr std::size_t kBusBars = 4 * 96000;  // four bars at 120 bpm: whole periods of the sine
+constexpr double kBusPeriod = 48;           // a 1 kHz sine
+constexpr std::size_t kBusWindow = 2400;    // frames the steady level is measured over
+const std::string kEditBus = "00000000-0000-4000-8000-0000000000b1";
+
+/// An arrangement of four turns of a scene whose one track, played as its
+/// stem, goes through a bus that holds ZaM's graphic equaliser turned down
+/// by its master gain (to about half the stem's level); the bus's chain is
+/// edited while the arrangement plays.
+class ArrBusEdits : public file_device::Song {
+ protected:
+  ArrBusEdits() : Song(Plugins{{}, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}) {}
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    if (!zam_installed(kZam)) GTEST_SKIP() << "zam-plugins is not installed in " << kZamRoot;
+    fs::create_directories(conf.parent_path() / "plugins/VST3");
+    for (const auto& b : kZam)
+      fs::copy(kZamRoot / (b + ".vst3"), conf.parent_path() / "plugins/VST3" / (b + ".vst3"),
+               fs::copy_options::recursive);
+    ASSERT_TRUE(child_up(core.engine(), {}));
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    // The host's depth changes are logged at debug.
+    c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
+    open("BusEdits");
+    const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+    c.ok("transport.setBPM", R"({"bpm":120})");
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":4}}}})", scene));
+    const std::string t = track("T");
+    std::vector<float> sine(2 * kBusBars);
+    for (std::size_t i = 0; i < kBusBars; ++i)
+      sine[2 * i] = sine[2 * i + 1] =
+          static_cast<float>(0.25 * std::sin(2.0 * M_PI * static_cast<double>(i) / kBusPeriod));
+    add_clip(t, file("sine.wav", float_wav(sine, 2, 48000)), 0.0);
+    c.ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, kEditBus));
+    c.ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", kEditBus, t));
+    // The stem is the track alone; the bus plays live.
+    const Value done = c.ok(
+        "scene.renderOnly",
+        fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                    R"("trackId":"{}","recipe":"mix"}}}})",
+                    scene, t, scene, t));
+    ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
+    load("ZamGEQ31", 0);
+    ASSERT_TRUE(eventually([&] { return hosted(0); }, std::chrono::seconds(30))) << "the equaliser never hosted";
+    const Value params = c.ok("plugin.listParameters", slot(0));
+    bool set = false;
+    for (const auto& p : params.get_array() ? *params.get_array() : std::vector<Value>{})
+      if (at(p, "name").get_string() == std::optional<std::string_view>("Master Gain")) {
+        c.ok("plugin.setParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":{},"value":0.4}})",
+                                                kEditBus, *at(p, "index").get_u64()));
+        set = true;
+      }
+    ASSERT_TRUE(set) << "no master gain in " << text_of(params);
+    // The arrangement's own copy of the chain loads the stored state.
+    std::optional<Value> applied;
+    while ((applied = c.event("intentApplied", 30s)) && at(*applied, "actor") != Value("core:autosave:self")) {}
+    ASSERT_TRUE(applied) << "the equaliser's state was not captured";
+    std::string instances;
+    for (int i = 0; i < 4; ++i)
+      instances += fmt::format(R"({}"i{}":{{"id":"i{}","orderKey":"a{}","variantId":"v1"}})", i == 0 ? "" : ",", i, i,
+                               i);
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"bus","doc":{{)"
+                     R"("schema":"qor-arrangement/1","id":"bus","projectId":"{}","name":"Song","instances":{{{}}},)"
+                     R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+                     project, instances, scene));
+    block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+    ASSERT_GT(block, 0u);
+  }
+  std::string slot(std::size_t index) const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":{}}})", kEditBus, index);
+  }
+  Value load(std::string_view plugin, std::size_t index) {
+    return c.ok("plugin.load",
+                fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", kEditBus, plugin, index));
+  }
+  /// The bus's plug-in at `index` answers from its host.
+  bool hosted(std::size_t index) {
+    const Value v = c.call_text(
+        "plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":{},"paramIndex":0}})", kEditBus, index));
+    return v.find("result") != nullptr && at(*v.find("result"), "name").is_string();
+  }
+  /// The arrangement's own bus chains are all built and the graph has
+  /// taken every plan published.
+  bool built() {
+    const Value st = c.ok("arrangement.getState");
+    const Value& p = at(st, "buildProgress");
+    const Value s = at(c.ok("project.snapshot"), "schedule");
+    return at(p, "done") == at(p, "total") && at(s, "published") == at(s, "adopted");
+  }
+  /// The bus's effects as the arrangement's state lists them, by slot.
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    const Value st = c.ok("arrangement.getState");
+    for (const auto& b : at(st, "buses").as_array())
+      for (const auto& f : at(b, "fx").as_array()) out.emplace_back(at(f, "slotId").get_string().value_or(""));
+    return out;
+  }
+  /// The bus's slots in the document, in chain order.
+  std::vector<std::string> chain() {
+    std::vector<std::string> out;
+    const Value list = c.ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", kEditBus));
+    for (const auto& p : list.get_array() ? *list.get_array() : std::vector<Value>{})
+      if (p.find("classId") != nullptr) out.emplace_back(at(p, "pluginId").get_string().value_or(""));
+    return out;
+  }
+
+  inline static const std::vector<std::string> kZam = {"ZamGEQ31", "ZamComp", "ZamEQ2"};
+  std::uint64_t block = 0;
+};
+
+// Chain edits on the bus of a playing arrangement, each heard as nothing
+// but its own crossfade: the stem through the bus stays at the chain's
+// level and delay at every block (never the dry stem, twice the level, nor
+// a silent block), and the arrangement lists the bus's effects as edited.
+TEST_F(ArrBusEdits, AnEditOfAPlayingArrangementsBusChainIsHeardAsItsCrossfadeOnly) {
+  const Value answer = c.ok("arrangement.play", R"({"arrangementId":"bus","fromSeconds":0})");
+  ASSERT_EQ(at(answer, "playing"), Value(true)) << text_of(answer);
+  hear(8 * block + 2 * kBusWindow);
+  std::vector<file_device::TrackRule> rules{{"bus", kBusPeriod}};
+  rules[0].level_within = 1.4;
+  struct Edit {
+    const char* what;
+    std::string method, params;
+    std::size_t slots;  // the bus's after it
+  };
+  const Edit edits[] = {
+      {"ZamComp loaded at the head", "plugin.load",
+       fmt::format(R"({{"trackId":"{}","pluginId":"ZamComp","index":0}})", kEditBus), 2},
+      {"the head's load undone", "intent.undo", "{}", 1},
+      {"ZamEQ2 loaded second", "plugin.load",
+       fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", kEditBus), 2},
+      {"the second removed", "plugin.remove", slot(1), 1},
+      {"the removal undone", "intent.undo", "{}", 2},
+  };
+  int judged = 0, covered = 0;
+  for (std::size_t n = 0; n < std::size(edits); ++n) {
+    const Edit& e = edits[n];
+    SCOPED_TRACE(e.what);
+    const Records late = calm(kBusWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    const Value r = c.call_text(e.method, e.params);
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30))) << "the bus chain was never built";
+    // The plan that lets the old chain go is taken too.
+    hear(8 * block);
+    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30)));
+    hear(8 * block + kBusWindow);
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    const auto slots = chain();
+    EXPECT_EQ(slots.size(), e.slots);
+    EXPECT_EQ(listed(), slots) << "the arrangement lists the bus's effects as edited";
+    if (records_now() != late) {
+      // A late result of the host covers the stretch: not judged.
+      ++covered;
+      continue;
+    }
+    ++judged;
+    const auto s = file_device::samples(played);
+    file_device::steady_tones(s, asked - kBusWindow, asked, block, rules);
+    // The stem through the equaliser, about half its dry level.
+    EXPECT_LT(rules[0].steady.amp, 0.7 * 0.25) << "the bus plays dry before the edit";
+    EXPECT_EQ(file_device::every_track(s, asked - kBusWindow, end, block, asked, rules), "")
+        << "steady level " << rules[0].steady.amp;
+  }
+  EXPECT_GE(judged, 3) << covered << " edits covered by late results";
+  RecordProperty("coveredEdits", covered);
+  c.ok("arrangement.stop");
+}
+
+#endif
+
 #endif
 
 }  // namespace arr_heard_test

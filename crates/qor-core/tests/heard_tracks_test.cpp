@@ -15,6 +15,8 @@
 // not judged, and made again.
 #include <cmath>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "control_fixture.hpp"
 #include "file_device.hpp"
@@ -356,6 +358,151 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAtOnceAndAHostDeathAfterItLeaveEveryTrackH
   EXPECT_EQ(file_device::every_track(heard, back + 8 * block + latency, over, block, back, rules), "")
       << "after the return";
   c.ok("transport.stop");
+}
+
+// The first plug-in of the first track removed, the removal undone 5 to 20
+// ms later in a write of its own, and the host killed 30 to 200 ms after
+// the undo, a few times over: at each return every track comes back within
+// the return's one fade-in, the edited one through its listed chain (never
+// its dry input, about twice its chain's level here, for a block), and
+// plays at its level and delay from the block after.
+TEST_F(HeardTracksHeld, ARemovalUndoneAMomentLaterAndAHostDeathAfterItComeBackThroughTheChainAtTheReturn) {
+  turn_down();
+  play();
+  captured();
+  if (HasFatalFailure()) return;
+  rules[0].level_within = 1.5;
+  (void)calm(kWindow);
+  if (HasFatalFailure()) return;
+  const auto asked = static_cast<std::size_t>(written());
+  file_device::steady_tones(file_device::samples(played), asked - kWindow, asked, block, rules);
+  const double periods[] = {kPeriods[0], kPeriods[1], kPeriods[2]};
+  std::mt19937 draw(117);
+  std::set<pid_t> seen{child};
+  // The host is given up at its fourth death.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round + 1));
+    const std::uint64_t loaded = ready();
+    const Value removed = c.call_text("plugin.remove", slot(0));
+    ASSERT_NE(removed.find("result"), nullptr) << text_of(removed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 20)(draw)));
+    const Value undone = c.call_text("intent.undo", "{}");
+    ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 200)(draw)));
+    const auto killed = static_cast<std::size_t>(written());
+    ASSERT_TRUE(core.engine().signal_child(child, SIGKILL));
+    const auto up = child_up(core.engine(), seen);
+    ASSERT_TRUE(up);
+    child = *up;
+    seen.insert(child);
+    ASSERT_TRUE(eventually([&] { return ready() >= loaded + 2 && hosted(0) && hosted(1) && settled(); },
+                           std::chrono::seconds(30)))
+        << "the new child never hosted both chains";
+    hear(16 * block);
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block + 2 * kWindow);
+    if (HasFatalFailure()) return;
+    const auto over = static_cast<std::size_t>(written());
+    const auto heard = file_device::samples(played);
+    // The return: the first block after the death in which a track with a
+    // chain sounds again, once both had gone silent.
+    std::size_t quiet = killed, back = over;
+    const auto sounds = [&](const std::vector<file_device::Tone>& t) {
+      return t[0].amp > 0.05 * rules[0].steady.amp || t[1].amp > 0.05 * rules[1].steady.amp;
+    };
+    while (quiet + block <= over && sounds(file_device::tones(heard, quiet, block, periods))) quiet += block;
+    for (std::size_t f = quiet; f + block <= over; f += block)
+      if (sounds(file_device::tones(heard, f, block, periods))) {
+        back = f;
+        break;
+      }
+    ASSERT_LT(back + 4 * block, over) << "no return heard";
+    // The return's block fades the chains in: neither plays louder than its chain.
+    const auto first = file_device::tones(heard, back, block, periods);
+    for (std::size_t j = 0; j < 2; ++j)
+      EXPECT_LE(first[j].amp, 1.2 * rules[j].steady.amp)
+          << rules[j].name << " at the return's first block (frame " << back << ")";
+    EXPECT_EQ(file_device::every_track(heard, back + block, over, block, back, rules), "") << "after the return";
+    (void)calm(kWindow);
+    if (HasFatalFailure()) return;
+  }
+  c.ok("transport.stop");
+}
+
+class HeardTracksLoadsHeld : public HeardTracks {
+ protected:
+  /// New chains load a moment late, so that a second edit of a chain comes
+  /// before the chain of the first one is loaded, however quickly the host
+  /// loads.
+  HeardTracksLoadsHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_CHAIN_LOAD_HOLD_MS", "150"}}) {
+    lab_hook("QOR_LAB_CHAIN_LOAD_HOLD_MS");
+  }
+  /// The largest sample of frames [from, to) that the tracks' sines, fitted
+  /// block by block, leave unexplained: a chain heard twice (or not at all)
+  /// for part of a block, which a block's fit averages away.
+  double unexplained(const std::vector<float>& s, std::size_t from, std::size_t to) const {
+    double worst = 0;
+    for (std::size_t f = from; f + block <= to && 2 * (f + block) <= s.size(); f += block) {
+      const auto t = file_device::tones(s, f, block, std::span<const double>(kPeriods));
+      for (std::size_t i = f; i < f + block; ++i) {
+        double fitted = 0;
+        for (std::size_t j = 0; j < t.size(); ++j)
+          fitted += t[j].amp * std::sin(2.0 * M_PI * (static_cast<double>(i) - t[j].late) / kPeriods[j]);
+        worst = std::max(worst, std::abs(static_cast<double>(s[2 * i]) - fitted));
+      }
+    }
+    return worst;
+  }
+};
+
+// ZaM's equaliser loaded at the head of the first track's chain, and 6 ms
+// later again at the head, in a write of its own, before the first one's
+// chain is loaded: the two edits are heard as nothing but the crossfade to
+// the chain of both, no block plays the chain twice (about twice its level,
+// for a fade) or without it, and no track's level or delay moves.
+TEST_F(HeardTracksLoadsHeld, TwoLoadsAtTheHeadAFewMsApartNeverPlayTheChainTwice) {
+  turn_down();
+  play();
+  captured();
+  if (HasFatalFailure()) return;
+  rules[0].level_within = 1.5;
+  int judged = 0;
+  for (int tried = 0; judged < 6 && tried < 6 + kTries; ++tried) {
+    SCOPED_TRACE(fmt::format("pair {}", tried + 1));
+    const Records late = calm(kWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    const Value first = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
+    ASSERT_NE(first.find("result"), nullptr) << text_of(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    const Value second = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
+    ASSERT_NE(second.find("result"), nullptr) << text_of(second);
+    ASSERT_TRUE(eventually([&] { return hosted(0) && hosted(1) && hosted(2) && hosted(3) && settled(); },
+                           std::chrono::seconds(30)));
+    // The handover ends and the plan that lets the old chain go is taken.
+    hear(16 * block);
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block + kWindow);
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    if (records_now() == late) {
+      ++judged;
+      const auto s = file_device::samples(played);
+      file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+      EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
+      // A steady mix is explained to a few thousandths; the chain heard
+      // twice leaves a twentieth and more.
+      EXPECT_LT(unexplained(s, asked - kWindow, end), 0.02) << "a block plays a chain twice or not at all";
+    } else {
+      ++covered_tries;
+    }
+    make({"plugin.remove", slot(0)});
+    make({"plugin.remove", slot(0)});
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(judged, 6) << "pairs could not be heard uncovered";
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
 }
 
 class HeardTracksRefused : public HeardTracks {

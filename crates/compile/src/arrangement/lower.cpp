@@ -61,7 +61,7 @@ ArrBus ArrBus::host(
   return host_places([&](const MUuid& id) -> PlaceAnswer {
     const auto a = lookup(id);
     if (!a) return std::monostate{};
-    if (const auto* l = std::get_if<ChainLinkRef>(&*a)) return place::Live{*l};
+    if (const auto* l = std::get_if<ChainLinkRef>(&*a)) return place::Live{*l, 0, std::nullopt};
     return place::Covered{};
   });
 }
@@ -308,8 +308,14 @@ std::optional<NodeId> add_hosted(const fx::Hosted& h, qor_graph::desc::ClockId c
   if (!h.plugin.slot) return std::nullopt;
   const GUuid sid = gid(*h.plugin.slot);
   if (const auto* l = std::get_if<place::Live>(&h.place)) {
-    g.add_on(sid, Role{50}, k::Bridge{l->link, nullptr, true}, {}, clk);
-    return NodeId{sid, Role{50}};
+    const Role r{static_cast<std::uint16_t>(l->phase == 0 ? 50 : 51)};
+    if (l->at) {
+      const GUuid at = gid(*l->at);
+      g.add_on(at, r, k::Bridge{l->link, nullptr, true}, {}, clk);
+      return NodeId{at, r};
+    }
+    g.add_on(sid, r, k::Bridge{l->link, nullptr, true}, {}, clk);
+    return NodeId{sid, r};
   }
   if (const auto* s = std::get_if<place::Silent>(&h.place)) {
     g.add_on(sid, Role{50}, k::Silent{s->code}, {}, clk);

@@ -60,7 +60,14 @@ struct MotionConfig {
 
 /// Where a hosted slot's audio comes from.
 namespace place {
-struct Live { ChainLinkRef link; };
+struct Live {
+  ChainLinkRef link;
+  /// The slot's node of the two (see `BridgeSlot::phase`).
+  std::uint8_t phase = 0;
+  /// The slot whose node plays it, when not its own: the first slot of a
+  /// chain whose first slots were removed (see `BridgeSlot::head`).
+  std::optional<MUuid> at;
+};
 struct Covered {};
 struct Silent { std::uint32_t code = 0; };
 struct Keep {};

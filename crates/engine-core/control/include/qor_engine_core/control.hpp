@@ -111,6 +111,8 @@ struct Config {
   std::optional<std::chrono::milliseconds> fx_copy_wait;
   /// Lab: how long an open chain handover is held open at least.
   std::optional<std::chrono::milliseconds> handover_hold;
+  /// Lab: how long a new live chain waits before its load is asked for.
+  std::optional<std::chrono::milliseconds> chain_load_hold;
   /// Lab: how many plans that hand a chain over the playback refuses.
   std::uint32_t refuse_handover_plans = 0;
   /// Scene renders: a sleep before every block, the free space to assume

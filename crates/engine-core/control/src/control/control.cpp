@@ -71,6 +71,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   if (e->config.render_time_limit) e->render.renders.time_limit = *e->config.render_time_limit;
   if (e->config.fx_copy_wait) e->plugins.fx_copies.wait = *e->config.fx_copy_wait;
   if (e->config.handover_hold) e->plugins.handover_hold = *e->config.handover_hold;
+  if (e->config.chain_load_hold) e->plugins.chain_load_hold = *e->config.chain_load_hold;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;
   prepare_settings(*e, wc);

@@ -53,7 +53,13 @@ qor_compile::arrangement::ArrPlan with_bus_chains(
     const auto it = slots.find(id);
     if (it == slots.end()) return std::monostate{};
     const auto& b = it->second;
-    if (b.state == 0 && b.link) return arr::place::Live{b.link};
+    if (b.state == 0 && b.link) return arr::place::Live{b.link, b.phase, std::nullopt};
+    // The chain whose first slots were removed plays on at the first slot
+    // it still has, under its own first slot's node, until its replacement
+    // takes over.
+    if (b.state == 1 && b.head)
+      if (const auto h = slots.find(*b.head); h != slots.end() && h->second.state == 0 && h->second.link)
+        return arr::place::Live{h->second.link, h->second.phase, *b.head};
     if (b.state == 1) return arr::place::Covered{};
     return arr::place::Silent{b.latency};
   };

@@ -313,6 +313,31 @@ Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
   return out;
 }
 
+bool follow_bus_chains(const Session& s, PlayersDesk& d) {
+  auto& c = d.play->arr_play.cued;
+  if (!c || !s.proj || !s.proj->document.project) return false;
+  const auto& p = *s.proj->document.project;
+  static const std::vector<plan::ArrangementDuckPlan> kNoDucks;
+  const auto& ducks = c->plan.ducks ? *c->plan.ducks : kNoDucks;
+  bool changed = false;
+  const std::size_t n = std::min(c->plan.buses.size(), c->arr_plan.buses.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& key = c->arr_plan.buses[i].key;
+    const auto scene = p.scene(key.scene);
+    if (!scene) continue;
+    const auto bus =
+        std::find_if(scene->buses.begin(), scene->buses.end(), [&](const auto& b) { return b->id == key.bus; });
+    if (bus == scene->buses.end()) continue;
+    auto fx = user_fx((*bus)->chain);
+    if (fx == c->plan.buses[i].fx) continue;
+    c->plan.buses[i].fx = std::move(fx);
+    c->arr_plan.buses[i].fx = plan::resolve::bus_chain(c->plan.buses[i], ducks);
+    if (d.play->owner) d.play->owner->follow_bus_fx(i, c->arr_plan.buses[i].fx);
+    changed = true;
+  }
+  return changed;
+}
+
 void document_replaced(PlayersDesk& d, Cx& cx) {
   cancel_held(d, cx, "the document was replaced");
   auto& ap = d.play->arr_play;

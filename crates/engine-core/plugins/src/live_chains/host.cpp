@@ -93,8 +93,26 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           settle_child_notices(d);
           return false;
         } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
-          Entry* en = table(d, set_of(x.key)).find(x.key);
-          if (en == nullptr) return false;
+          auto& t = table(d, set_of(x.key));
+          // A handover from a chain that went down has nothing left to
+          // cross from: the new chain comes back on its own fade-in.
+          const auto before = t.handovers.size();
+          std::erase_if(t.handovers, [&](const Handing& h) {
+            return std::find(h.keys.begin(), h.keys.end(), x.key) != h.keys.end();
+          });
+          const bool dropped = t.handovers.size() != before;
+          if (dropped) t.handovers_changed = true;
+          Entry* en = t.find(x.key);
+          if (en == nullptr) return dropped;
+          // An old chain kept only until its replacement loads would come
+          // back beside it as it was before the edit: it goes, and the
+          // owner stays silent until the replacement, which the host loads
+          // anew too, plays its listed chain.
+          if (!en->reps().empty()) {
+            t.retire(x.key);
+            retire_editors(d);
+            return true;
+          }
           en->link.reset();
           en->graph_link.reset();
           en->down = true;

@@ -447,6 +447,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
           inherited = std::max(inherited.value_or(0), x.latency);
       }
       n.latency = inherited.value_or(set == SetId::Arrangement ? hp.frames : 0);
+      if (d.chain_load_hold.count() > 0) n.due = Clock::now() + d.chain_load_hold;
       t.entries.push_back(std::move(n));
       e_ptr = &t.entries.back();
     }
@@ -616,6 +617,17 @@ std::optional<qor_compile::Bridges> reconcile(control::Session& s, plugins::Plug
   auto wanted =
       arrangement::admit(d.arrangement_chains, arrangement::runs(s, d), hp.rate, s.now(), arrangement::ask_of(d));
   auto arr = reconcile_runs(s, d, SetId::Arrangement, hp, std::move(wanted), std::move(comp.commands));
+  // The arrangement table hands nothing over: a slot another chain takes
+  // over plays under its other node, so the graph crosses from the old
+  // chain, which plays on until then, to the new one.
+  auto& phases = d.arrangement_chains.node_phases;
+  std::erase_if(phases, [&](const auto& p) { return !arr.slots.contains(p.first); });
+  for (auto& [id, b] : arr.slots) {
+    if (b.state != 0 || !b.link) continue;
+    const auto [it, fresh] = phases.try_emplace(id, b.link->instance, std::uint8_t{0});
+    if (!fresh && it->second.first != b.link->instance) it->second = {b.link->instance, it->second.second ^ 1u};
+    b.phase = it->second.second;
+  }
   d.arrangement_chains.bridges = std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>(std::move(arr.slots));
   queue_due(s, d, composed.package);
   d.live_host.host_chains =

@@ -584,6 +584,10 @@ class Play {
   /// Control thread: drops the cue, gives the live chains back to the decks at once and recompiles.
   Outcome uncue_arrangement(const std::optional<Doc>& doc);
   const ArrCue* cue() const { return cue_ ? &*cue_ : nullptr; }
+  /// The cued plan's bus `bus` plays `fx` from the next recompile on.
+  void follow_bus_fx(std::size_t bus, std::vector<qor_compile::arrangement::ArrFx> fx) {
+    if (cue_ && bus < cue_->plan.buses.size()) cue_->plan.buses[bus].fx = std::move(fx);
+  }
   /// The arrangement's loop range in frames (start, end), laid onto clock 2 by the next composition.
   void set_arr_loop(std::optional<std::pair<std::uint64_t, std::uint64_t>> range) { arr_loop_ = range; }
   const std::optional<std::pair<std::uint64_t, std::uint64_t>>& arr_loop() const { return arr_loop_; }

@@ -44,6 +44,11 @@ std::expected<Cued, RpcError> plan_with(Session& s, PlayersDesk& d, std::string_
 std::expected<std::optional<RenderPlan>, RpcError> cued_plan(Session& s, PlayersDesk& d);
 /// Control thread: pins the cue's stem files and hands its plan to the playback owner.
 void install(Session& s, PlayersDesk& d);
+/// Control thread: each bus of the cued plan takes its project bus's effects
+/// as they stand now, the playback owner's copy of the plan too, so that a
+/// bus chain edited while the arrangement plays is heard as edited (the
+/// ducks and motions stay as planned). Whether any bus changed.
+bool follow_bus_chains(const Session& s, PlayersDesk& d);
 /// Control thread: the open document was replaced: nothing is cued any more
 /// and a held play is cancelled.
 void document_replaced(PlayersDesk& d, Cx& cx);

@@ -86,6 +86,9 @@ struct PluginDesk {
   /// Lab builds: an open handover stays open at least this long after it
   /// started, so that a test can land an edit inside it (zero: no hold).
   std::chrono::milliseconds handover_hold{0};
+  /// Lab builds: a new live chain's load is asked for this long after the
+  /// chain is made, so that a test can land a second edit before it loads.
+  std::chrono::milliseconds chain_load_hold{0};
 };
 
 }  // namespace qor_engine_core::plugins

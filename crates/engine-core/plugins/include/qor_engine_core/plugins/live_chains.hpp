@@ -217,6 +217,9 @@ struct LiveChains {
 
   // Handovers.
   std::map<Uuid, std::uint8_t> phase_marks;
+  /// The arrangement table's: per linked slot, the chain it plays and the
+  /// node phase it plays under (`qor_compile::BridgeSlot::phase`).
+  std::map<Uuid, std::pair<Key, std::uint8_t>> node_phases;
   std::uint64_t publish_seen = 0;
   std::uint64_t stuck_handovers = 0;
   bool handovers_changed = false;
