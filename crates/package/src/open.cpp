@@ -1026,7 +1026,7 @@ Result<void> Package::mend_commit_journal_() {
     if (folder && ::faccessat(dir_.fd(), rel, R_OK | W_OK | X_OK, AT_EACCESS) == 0) continue;
     // No commit can keep what it replaces in anything but a folder of its
     // own: what stands there is kept whole, as it is, and named.
-    const std::string what = folder                ? "a folder this engine may not enter"
+    const std::string what = folder              ? "a folder this engine may not enter"
                              : (*st)->is_symlink ? "a symbolic link"
                              : (*st)->is_file    ? "a file"
                                                  : "not a folder";

@@ -451,8 +451,8 @@ TEST_F(ArrLoopHeard, AFourToEightBeatLoopWrapsFromFrame192000ToFrame96000) {
 #if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
 
 constexpr std::size_t kBusBars = 4 * 96000;  // four bars at 120 bpm: whole periods of the sine
-constexpr double kBusPeriod = 48;           // a 1 kHz sine
-constexpr std::size_t kBusWindow = 2400;    // frames the steady level is measured over
+constexpr double kBusPeriod = 48;            // a 1 kHz sine
+constexpr std::size_t kBusWindow = 2400;     // frames the steady level is measured over
 const std::string kEditBus = "00000000-0000-4000-8000-0000000000b1";
 
 /// An arrangement of four turns of a scene whose one track, played as its
@@ -511,13 +511,14 @@ class ArrBusEdits : public file_device::Song {
     ASSERT_TRUE(applied) << "the equaliser's state was not captured";
     std::string instances;
     for (int i = 0; i < 4; ++i)
-      instances += fmt::format(R"({}"i{}":{{"id":"i{}","orderKey":"a{}","variantId":"v1"}})", i == 0 ? "" : ",", i, i,
-                               i);
+      instances +=
+          fmt::format(R"({}"i{}":{{"id":"i{}","orderKey":"a{}","variantId":"v1"}})", i == 0 ? "" : ",", i, i, i);
     c.ok("intent.submit",
-         fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"bus","doc":{{)"
-                     R"("schema":"qor-arrangement/1","id":"bus","projectId":"{}","name":"Song","instances":{{{}}},)"
-                     R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{}}}}}}}}}}}})",
-                     project, instances, scene));
+         fmt::format(
+             R"({{"command":"arrangement.insert","params":{{"arrangementId":"bus","doc":{{)"
+             R"("schema":"qor-arrangement/1","id":"bus","projectId":"{}","name":"Song","instances":{{{}}},)"
+             R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+             project, instances, scene));
     block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
     ASSERT_GT(block, 0u);
   }
@@ -530,8 +531,8 @@ class ArrBusEdits : public file_device::Song {
   }
   /// The bus's plug-in at `index` answers from its host.
   bool hosted(std::size_t index) {
-    const Value v = c.call_text(
-        "plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":{},"paramIndex":0}})", kEditBus, index));
+    const Value v = c.call_text("plugin.getParameter",
+                                fmt::format(R"({{"trackId":"{}","pluginIndex":{},"paramIndex":0}})", kEditBus, index));
     return v.find("result") != nullptr && at(*v.find("result"), "name").is_string();
   }
   /// The arrangement's own bus chains are all built and the graph has

@@ -1665,10 +1665,11 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
           rescued == copy || !(k.left_out.starts_with("trash") || k.left_out.starts_with(".commit"));
       std::size_t naming = 0;
       for (const auto& n : at(at(again, "result"), "notices").as_array())
-        naming += k.arrangement ? at(n, "kind") == Value("projectInvalid") && at(n, "arrangementId") == Value(k.left_out) &&
-                                      text_of(n).find("could not be copied") != std::string::npos
-                                : at(n, "kind") == Value("notCopied") && at(n, "path").is_string() &&
-                                      at(n, "path").get_string()->starts_with(k.left_out);
+        naming += k.arrangement
+                      ? at(n, "kind") == Value("projectInvalid") && at(n, "arrangementId") == Value(k.left_out) &&
+                            text_of(n).find("could not be copied") != std::string::npos
+                      : at(n, "kind") == Value("notCopied") && at(n, "path").is_string() &&
+                            at(n, "path").get_string()->starts_with(k.left_out);
       EXPECT_EQ(naming, named_here ? 1u : 0u) << text_of(again);
       c->ok("project.close");
       const auto after = names(rescued);

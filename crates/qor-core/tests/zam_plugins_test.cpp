@@ -1718,8 +1718,8 @@ TEST_F(ZamKept, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
     pkg = dir.path / fmt::format("second-load-{}.qorproject", round);
     song();
     for (const auto& [name, index] : {std::pair{"ZamGEQ31", 0}, std::pair{"ZamCompX2", 1}}) {
-      const Value r = c().call_text(
-          "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", ids[0], name, index));
+      const Value r = c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})",
+                                                               ids[0], name, index));
       ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
     }
     const Value answered = c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
@@ -2078,8 +2078,10 @@ TEST_F(Zam, ASetAndTheNextRequestInOneWriteKeepTheSet) {
     SCOPED_TRACE(k.label);
     comp_song(fmt::format("one-write-{}", n++));
     c().events.clear();
-    std::vector<std::pair<std::string, std::string>> calls{{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")}};
-    for (const auto& [method, params] : k.next) calls.emplace_back(method, fmt::format(fmt::runtime(params), ids[0], ids[1]));
+    std::vector<std::pair<std::string, std::string>> calls{
+        {"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")}};
+    for (const auto& [method, params] : k.next)
+      calls.emplace_back(method, fmt::format(fmt::runtime(params), ids[0], ids[1]));
     const auto answers = c().pipeline(calls);
     ASSERT_EQ(text_of(at(answers[0], "result")), R"({"success":true})") << text_of(answers[0]);
     for (std::size_t i = 1; i < answers.size(); ++i)
@@ -2131,8 +2133,8 @@ TEST_F(Zam, ASetNotAnsweredWithinTheWaitIsNamedLostBeforeTheAnswer) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
     c().events.clear();
-    auto [sent, asked] = c().lines_of({{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")},
-                                        {k.method, k.close ? "{}" : slot(0)}});
+    auto [sent, asked] = c().lines_of(
+        {{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")}, {k.method, k.close ? "{}" : slot(0)}});
     c().send_text(sent);
     std::vector<Value> answers(2);
     answers[1] = c().answer(asked[1]);
@@ -2168,8 +2170,8 @@ TEST_F(Zam, ARenderInTheWriteOfASetRendersWithTheSet) {
   const double before = rms_of(render_bar());
   ASSERT_GT(before, 0.05) << "the first render is silent";
   const auto render = fmt::format(R"({{"sceneId":"A",{}}})", kBarOptions);
-  const auto answers = c().pipeline({{"plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)")},
-                                     {"scene.renderOnly", render}});
+  const auto answers =
+      c().pipeline({{"plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)")}, {"scene.renderOnly", render}});
   ASSERT_EQ(text_of(at(answers[0], "result")), R"({"success":true})") << text_of(answers[0]);
   const double with_write = rms_of(samples_of(answers[1]));
   const double after = rms_of(render_bar());
@@ -2226,8 +2228,9 @@ TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
     // The capture of the set, stored once the host goes on.
     const std::string scope = fmt::format("slot:{}:stateRef", id);
     std::optional<Value> stored;
-    while ((stored = c().event("intentApplied", 30s)) && (at(*stored, "command") != Value("plugin.setStateRef") ||
-                                                          text_of(at(*stored, "scope")).find(scope) == std::string::npos)) {}
+    while ((stored = c().event("intentApplied", 30s)) &&
+           (at(*stored, "command") != Value("plugin.setStateRef") ||
+            text_of(at(*stored, "scope")).find(scope) == std::string::npos)) {}
     ASSERT_TRUE(stored) << "the set was never captured";
     c().events.clear();
     const Value undone = c().call_text("intent.undo", "{}");
@@ -2276,12 +2279,13 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
     std::string undo, redo;
     int names = 0;
     const auto a_set = [&] {
-      return std::pair<std::string, std::string>{
-          "plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":7,"value":{})", draw(5, 95) / 100.0))};
+      return std::pair<std::string, std::string>{"plugin.setParameter",
+                                                 slot(0, fmt::format(R"(,"paramIndex":7,"value":{})",
+                                                                     draw(5, 95) / 100.0))};
     };
     const auto rename = [&](std::size_t t) {
-      return std::pair<std::string, std::string>{
-          "track.setName", fmt::format(R"({{"trackId":"{}","name":"N{}"}})", ids[t], ++names)};
+      return std::pair<std::string, std::string>{"track.setName",
+                                                 fmt::format(R"({{"trackId":"{}","name":"N{}"}})", ids[t], ++names)};
     };
     const auto a_request = [&]() -> std::vector<std::pair<std::string, std::string>> {
       switch (draw(0, 6)) {
@@ -2309,7 +2313,10 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
         from.pop_back();
         return;
       }
-      const char kind = method == "plugin.setEnabled" ? 't' : method == "track.setName" ? 'n' : method == "plugin.remove" ? 'r' : 0;
+      const char kind = method == "plugin.setEnabled" ? 't'
+                        : method == "track.setName"   ? 'n'
+                        : method == "plugin.remove"   ? 'r'
+                                                      : 0;
       if (kind == 0) return;
       if (kind == 't') enabled = !enabled;
       undo.push_back(kind);
@@ -2365,9 +2372,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
         last = {{"project.close", "{}"}};
         then = {"project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())};
         break;
-      default:
-        last = {{"plugin.remove", slot(0)}};
-        then = {"intent.undo", "{}"};
+      default: last = {{"plugin.remove", slot(0)}}; then = {"intent.undo", "{}"};
     }
     c().events.clear();
     const auto [answered, v] = write(last);

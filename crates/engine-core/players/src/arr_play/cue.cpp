@@ -220,7 +220,11 @@ std::expected<void, RpcError> cue(Session& e, PlayersDesk& d, const Value& param
   if (!pr) return std::unexpected(pr.error());
   const control::Proj& p = **pr;
   if (const auto it = p.arrangements.find(*id); it != p.arrangements.end() && ap.cued) {
-    const CueBasis now{*id, it->second.head.value_or(0), p.document.seq, p.document.project.get(), ap.hear_without,
+    const CueBasis now{*id,
+                       it->second.head.value_or(0),
+                       p.document.seq,
+                       p.document.project.get(),
+                       ap.hear_without,
                        p.media_generation};
     if (ap.cued->basis() == now) return {};
   }
