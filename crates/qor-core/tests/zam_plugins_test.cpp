@@ -70,6 +70,7 @@ class Zam : public ::testing::Test, public HostedCore {
 #endif
     auto env = scan_env();
     if (restart_ms) env.emplace_back("QOR_LAB_HOST_RESTART_MS", std::to_string(restart_ms));
+    if (load_hold_ms) env.emplace_back("QOR_LAB_CHAIN_LOAD_HOLD_MS", std::to_string(load_hold_ms));
     if (host_log) {
       fs::create_directories(host_logs());
       env.emplace_back("QOR_LOG", "host=info");
@@ -205,6 +206,9 @@ class Zam : public ::testing::Test, public HostedCore {
   /// The first delay of a dead child's respawn (doubling for the next two),
   /// where the lab hooks are built; 0: the product's own.
   int restart_ms = 0;
+  /// How long each new chain's load is held back, where the lab hooks are
+  /// built; 0: not at all.
+  int load_hold_ms = 0;
   /// A SIGKILL of the engine, then a new engine on the same machine, its
   /// child up and its scan done.
   void reborn() {
@@ -1705,28 +1709,52 @@ class ZamKept : public Zam {
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
     EXPECT_NEAR(value(0, index), v, 1e-6) << "after an engine kill and a reopen";
   }
+  /// Rounds of two awaited loads on one track (ZamGEQ31, then ZamCompX2 after
+  /// it, whose chain replaces the first one's), then a set of ZamGEQ31's row
+  /// 3 at once: answered success and kept. `gap`: a pause before the second
+  /// load.
+  void set_after_second_load(std::chrono::milliseconds gap = {}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      ids.clear();
+      pkg = dir.path / fmt::format("second-load-{}.qorproject", round);
+      song();
+      for (const auto& [name, index] : {std::pair{"ZamGEQ31", 0}, std::pair{"ZamCompX2", 1}}) {
+        if (index == 1) std::this_thread::sleep_for(gap);
+        const Value r = c().call_text(
+            "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", ids[0], name, index));
+        ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
+      }
+      const Value answered = c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
+      EXPECT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
+      kept(3, 0.4);
+      ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    }
+  }
+};
+
+class ZamKeptLoadsHeld : public ZamKept {
+ protected:
+  /// Each new chain loads late; with a pause of half that between the two
+  /// loads, the first chain (replaced before it was hosted, so the second
+  /// carries nothing from it) is hosted while the second is still held.
+  ZamKeptLoadsHeld() {
+    lab_hook("QOR_LAB_CHAIN_LOAD_HOLD_MS");
+    load_hold_ms = 150;
+  }
 };
 
 // A set sent at once after a second load on the track (the first plug-in's
 // chain replaced by one holding both, still loading) is answered by the
 // instance that plays on: success, and the value is there live, after a
 // save and after an engine kill and a reopen.
-TEST_F(ZamKept, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) {
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(fmt::format("round {}", round));
-    ids.clear();
-    pkg = dir.path / fmt::format("second-load-{}.qorproject", round);
-    song();
-    for (const auto& [name, index] : {std::pair{"ZamGEQ31", 0}, std::pair{"ZamCompX2", 1}}) {
-      const Value r = c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})",
-                                                               ids[0], name, index));
-      ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
-    }
-    const Value answered = c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
-    EXPECT_EQ(text_of(at(answered, "result")), R"({"success":true})") << text_of(answered);
-    kept(3, 0.4);
-    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
-  }
+TEST_F(ZamKept, ASetRightAfterASecondLoadIsAnsweredByTheChainThatPlaysOn) { set_after_second_load(); }
+
+// The same with both chains' loads held back: the set finds the first
+// chain hosted and the one replacing it still loading. That chain goes with
+// what it took, so the set waits for the one that plays on.
+TEST_F(ZamKeptLoadsHeld, ASetWhileTheReplacingChainLoadsIsKeptByIt) {
+  set_after_second_load(std::chrono::milliseconds(load_hold_ms / 2));
 }
 
 // A song never saved: a set on ZamComp's row 7, then an edit that takes a

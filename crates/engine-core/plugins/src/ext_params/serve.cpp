@@ -37,11 +37,15 @@ class WaiterEnv final : public Env {
   bool not_hosted(const Uuid& slot) const override { return live_chains::not_hosted(d_.composition_chains, slot); }
   std::optional<Place> live(const Uuid& slot) const override {
     // The chain that replaces another plays on after it: a set goes there
-    // once it is loaded.
+    // once it is loaded. Until then the chain it replaces takes the set
+    // only when the new chain carries that slot's sets on from it; one
+    // planned while the old chain was not hosted yet loads the stored
+    // state, so a set on the old chain would go with it.
     for (const bool replaced : {false, true})
       for (const auto& en : d_.composition_chains.entries) {
         if (en.unresolved || en.stale || !en.link || en.phase != 2 || en.replaced_by.has_value() != replaced) continue;
-        if (const auto p = en.position_of(slot)) return Place{en.key, *p};
+        const auto p = en.position_of(slot);
+        if (p && (!replaced || carried_on(en, *p))) return Place{en.key, *p};
       }
     return std::nullopt;
   }
@@ -85,6 +89,15 @@ class WaiterEnv final : public Env {
   }
 
  private:
+  /// A chain that replaces `en` carries the sets of its slot `pos` on.
+  bool carried_on(const live_chains::Entry& en, std::uint32_t pos) const {
+    for (const auto key : en.reps())
+      if (const auto* n = d_.composition_chains.find(key))
+        for (const auto& c : n->carried)
+          if (c.from_key == en.key && c.from_slot == pos) return true;
+    return false;
+  }
+
   Session& s_;
   PluginDesk& d_;
   control::Cx& cx_;
