@@ -1653,27 +1653,33 @@ TEST_F(ZamBypass, ASceneRendersThroughAChainPassingItsSwitchedOffPlugIns) {
 // ZamGEQ31 at slot 0 turned down at once after the answer of ZamComp's load
 // at slot 1 (the chain being replaced), and the scene rendered at once after
 // the set's answer: the render hears the set, as a render after a save does.
+// Rows: the gain's row looked up before the second load (the set follows
+// the load's answer at once) or after it, as a client that lists first.
 TEST_F(ZamBypass, ARenderRightAfterASetOnAChainJustGrownHearsTheSet) {
   song();
   for (const bool bus : {true, false})
-    for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE(fmt::format("{}, round {}", bus ? "bus" : "track", round));
-      const Owner o = owner(fmt::format("{}{}", bus ? "B" : "T", round), bus);
-      ASSERT_NO_FATAL_FAILURE(load_at(o, "ZamGEQ31", 0));
-      const auto gain = gain_row(o, 0);
-      ASSERT_TRUE(gain);
-      ASSERT_NO_FATAL_FAILURE(load_at(o, "ZamComp", 1));
-      ASSERT_NO_FATAL_FAILURE(set_gain(o, 0, *gain));
-      const auto quick = render(o);
-      ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
-      const auto settled = render(o);
-      ASSERT_GE(settled.size(), 2u * 96000);
-      ASSERT_EQ(quick.size(), settled.size());
-      // The 0.5 tone 6 dB down, which ZamComp's defaults barely touch.
-      EXPECT_LT(peak(settled), 0.6f * 0.5f) << "the set is not heard even after a save";
-      EXPECT_LE(largest_difference(quick, settled), kTolerance)
-          << "rendered at " << peak(quick) << " where the set gives " << peak(settled);
-    }
+    for (const bool listed_after : {false, true})
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(fmt::format("{}, {}, round {}", bus ? "bus" : "track",
+                                 listed_after ? "listed after the load" : "set at once", round));
+        const Owner o = owner(fmt::format("{}{}{}", bus ? "B" : "T", listed_after ? "L" : "S", round), bus);
+        ASSERT_NO_FATAL_FAILURE(load_at(o, "ZamGEQ31", 0));
+        std::optional<std::uint64_t> gain;
+        if (!listed_after) gain = gain_row(o, 0);
+        ASSERT_NO_FATAL_FAILURE(load_at(o, "ZamComp", 1));
+        if (listed_after) gain = gain_row(o, 0);
+        ASSERT_TRUE(gain);
+        ASSERT_NO_FATAL_FAILURE(set_gain(o, 0, *gain));
+        const auto quick = render(o);
+        ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+        const auto settled = render(o);
+        ASSERT_GE(settled.size(), 2u * 96000);
+        ASSERT_EQ(quick.size(), settled.size());
+        // The 0.5 tone 6 dB down, which ZamComp's defaults barely touch.
+        EXPECT_LT(peak(settled), 0.6f * 0.5f) << "the set is not heard even after a save";
+        EXPECT_LE(largest_difference(quick, settled), kTolerance)
+            << "rendered at " << peak(quick) << " where the set gives " << peak(settled);
+      }
 }
 
 // The stem of a track whose chain holds a switched-off plug-in registers,
