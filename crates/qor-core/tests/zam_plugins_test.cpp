@@ -1686,9 +1686,10 @@ TEST_F(ZamBypass, ARenderRightAfterASetOnAChainJustGrownHearsTheSet) {
       }
 }
 
-// The same chain, its slot 0 listed at once after slot 1's load and then
-// turned down (answered success): the set is there live and heard after a
-// save. Under load the gain reads its default (0.5) in about 1 of 8 runs.
+// The same chain, its slot 0 listed at once after slot 1's load, turned
+// down (answered success) and the scene rendered: the set is there live and
+// heard after a save. Under load the gain read its default (0.5) in about
+// 1 of 8 runs of the test above.
 TEST_F(ZamBypass, DISABLED_ASetAnsweredAfterAListingOnAChainJustGrownIsKept) {
   song();
   for (const bool bus : {true, false})
@@ -1700,6 +1701,7 @@ TEST_F(ZamBypass, DISABLED_ASetAnsweredAfterAListingOnAChainJustGrownIsKept) {
       const auto gain = gain_row(o, 0);
       ASSERT_TRUE(gain);
       ASSERT_NO_FATAL_FAILURE(set_gain(o, 0, *gain));
+      (void)render(o);
       ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
       EXPECT_NEAR(at(c().ok("plugin.getParameter", at_slot(o, 0, fmt::format(R"(,"paramIndex":{})", *gain))),
                      "currentValue")
