@@ -1682,9 +1682,7 @@ TEST_F(ZamBypass, ARenderRightAfterASetOnAChainJustGrownHearsTheSet) {
         ASSERT_GE(settled.size(), 2u * 96000);
         ASSERT_EQ(quick.size(), settled.size());
         // The 0.5 tone 6 dB down, which ZamComp's defaults barely touch.
-        if (!listed_after) {
-          EXPECT_LT(peak(settled), 0.6f * 0.5f) << "the set is not heard even after a save";
-        }
+        EXPECT_LT(peak(settled), 0.6f * 0.5f) << "the set is not heard even after a save";
         EXPECT_LE(largest_difference(quick, settled), kTolerance)
             << "rendered at " << peak(quick) << " where the saved song gives " << peak(settled);
       }
@@ -1692,9 +1690,9 @@ TEST_F(ZamBypass, ARenderRightAfterASetOnAChainJustGrownHearsTheSet) {
 
 // The same chain, its slot 0 listed at once after slot 1's load, turned
 // down (answered success) and the scene rendered: the set is there live and
-// heard after a save. Under load the gain read its default (0.5) in about
-// 1 of 8 runs of the test above.
-TEST_F(ZamBypass, DISABLED_ASetAnsweredAfterAListingOnAChainJustGrownIsKept) {
+// heard after a save (a set taken by the chain being replaced while its
+// replacement loads is not carried, so the set waits for the replacement).
+TEST_F(ZamBypass, ASetAnsweredAfterAListingOnAChainJustGrownIsKept) {
   song();
   for (const bool bus : {true, false})
     for (int round = 0; round < 4; ++round) {
@@ -1794,8 +1792,8 @@ class ZamKept : public Zam {
       song();
       for (const auto& [name, index] : {std::pair{"ZamGEQ31", 0}, std::pair{"ZamCompX2", 1}}) {
         if (index == 1) std::this_thread::sleep_for(gap);
-        const Value r = c().call_text(
-            "plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", ids[0], name, index));
+        const Value r = c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})",
+                                                                 ids[0], name, index));
         ASSERT_NE(r.find("result"), nullptr) << name << ": " << text_of(r);
       }
       const Value answered = c().call_text("plugin.setParameter", slot(0, R"(,"paramIndex":3,"value":0.4)"));
