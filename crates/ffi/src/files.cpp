@@ -39,42 +39,69 @@ std::expected<void, Error> retry_eintr(int (*call)(int), int fd) {
   }
 }
 
-// In-kernel copy, then plain read/write where the kernel cannot copy
-// between these files. Returns 0 or an errno.
-int copy_contents(int src, int dst) {
-  bool kernel = true;
-  for (;;) {
-    ssize_t n;
+// Copies [from, to) of `src` to the same offsets of `dst`: in the kernel,
+// then by pread/pwrite where it cannot copy between these files. Returns 0
+// or an errno.
+int copy_range(int src, int dst, off_t from, off_t to, bool& kernel) {
+  off_t in = from, out = from;
+  while (in < to) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(to - in, off_t{1} << 30));
     if (kernel) {
-      n = ::copy_file_range(src, nullptr, dst, nullptr, std::size_t{1} << 30, 0);
+      const ssize_t n = ::copy_file_range(src, &in, dst, &out, want, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-        // Nothing was copied by a refused call; restart by hand from where we are.
+        // Nothing was copied by a refused call; go on by hand from where we are.
         kernel = false;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
-      if (n == 0) return 0;
+      if (n == 0) return 0;  // the file shrank under us: what is there is copied
       continue;
     }
     char buf[65536];
-    n = ::read(src, buf, sizeof buf);
+    const ssize_t n = ::pread(src, buf, std::min(want, sizeof buf), in);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    const char* p = buf;
-    while (n > 0) {
-      ssize_t w = ::write(dst, p, static_cast<std::size_t>(n));
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(dst, buf + done, static_cast<std::size_t>(n - done), out);
       if (w < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
-      p += w;
-      n -= w;
+      done += w;
+      out += w;
     }
+    in += n;
   }
+  return 0;
+}
+
+// Copies the file's data and leaves its holes holes: a sparse file's copy
+// takes no more disk than the file. Where the file system cannot tell its
+// holes, the whole file is copied as data. Returns 0 or an errno.
+int copy_contents(int src, int dst) {
+  bool kernel = true;
+  off_t pos = 0;
+  for (;;) {
+    const off_t data = ::lseek(src, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end, or the end
+    if (data < 0 && errno == EINVAL) return copy_range(src, dst, pos, std::numeric_limits<off_t>::max(), kernel);
+    if (data < 0) return errno;
+    const off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    if (const int err = copy_range(src, dst, data, hole, kernel); err != 0) return err;
+    pos = hole;
+  }
+  // A trailing hole is the file's length, not data.
+  const off_t end = ::lseek(src, 0, SEEK_END);
+  if (end < 0) return errno;
+  struct stat st{};
+  if (::fstat(dst, &st) != 0) return errno;
+  if (st.st_size < end && ::ftruncate(dst, end) != 0) return errno;
+  return 0;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "os_test_util.hpp"
 
@@ -83,6 +86,44 @@ TEST(DurableFiles, CloneCopiesContentAndMode) {
 
   EXPECT_TRUE(os::clonefile(std::string("a\0b", 3), d / "x").error().is(EINVAL));
   EXPECT_TRUE(os::clonefile(d / "src", std::string("a\0b", 3)).error().is(EINVAL));
+}
+
+// A sparse file's copy keeps its holes: copying a song whose file was grown
+// by a seek must not fill the disk with its zeros.
+TEST(DurableFiles, ACloneOfASparseFileKeepsItsDataAndItsHoles) {
+  TempDir d;
+  constexpr off_t kSize = off_t{16} << 20;
+  struct Row {
+    const char* what;
+    std::vector<std::pair<off_t, std::string>> data;
+  };
+  const Row rows[] = {
+      {"all hole", {}},
+      {"data at the head and in the middle", {{0, "head"}, {kSize / 2, "middle"}}},
+      {"data at the very end", {{kSize - 4, "tail"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto src = d / (std::string(row.what) + " src"), dst = d / (std::string(row.what) + " dst");
+    {
+      int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, kSize), 0);
+      for (const auto& [at, bytes] : row.data)
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+    ASSERT_TRUE(os::clonefile(src, dst));
+    EXPECT_EQ(read_file(dst), read_file(src));
+    struct stat s{}, t{};
+    ASSERT_EQ(::stat(src.c_str(), &s), 0);
+    ASSERT_EQ(::stat(dst.c_str(), &t), 0);
+    EXPECT_EQ(t.st_size, kSize);
+    // Where the folder's file system keeps the source sparse, the copy is too.
+    if (s.st_blocks * 512 < kSize / 8) {
+      EXPECT_LT(t.st_blocks * 512, kSize / 8) << t.st_blocks;
+    }
+  }
 }
 
 TEST(DurableFiles, PrivateNoFollowOpens) {

@@ -517,6 +517,9 @@ TEST_F(HandDamage, OnlyTheDamagedPartIsLostNamedAndRescued) {
     EXPECT_EQ(named(answered(next)), k.named_again ? 1u : 0u) << text_of(next);
     EXPECT_TRUE(says(next, k.says)) << k.says << " in " << text_of(next);
     c->ok("project.close");
+    // A row's songs go with it: the grown states' copies would otherwise add
+    // up on a disk other tests share.
+    for (const auto& p : {pkg, copy, exported}) fs::remove_all(p);
   }
 }
 

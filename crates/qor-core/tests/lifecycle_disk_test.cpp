@@ -466,6 +466,8 @@ TEST(LifecycleDisk, AKillDuringSaveAsOrExportLosesNothing) {
   // copy is timed instead).
   auto attempt = [&](const std::string& method, std::optional<double> fraction,
                      std::chrono::microseconds& took) -> std::pair<fs::path, fs::path> {
+    // The run before is judged by now; its two songs would only add up on a shared disk.
+    if (run > 0) fs::remove_all(songs / fmt::format("run {}", run));
     const fs::path folder = songs / fmt::format("run {}", ++run), src = folder / "source.qorproject",
                    dest = folder / "dest.qorproject";
     fs::create_directories(folder);

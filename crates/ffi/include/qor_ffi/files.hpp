@@ -47,7 +47,8 @@ std::uint64_t longest_sync_ns() noexcept;
 std::expected<void, Error> rename_excl(const Path& from, const Path& to);
 /// Copy-on-write clone of a regular file to a new path (EEXIST when `to`
 /// exists). Falls back to an in-kernel copy, then to read/write, where the
-/// file system cannot share extents; a failed copy leaves no target behind.
+/// file system cannot share extents, copying data only: holes stay holes. A
+/// failed copy leaves no target behind.
 /// A NUL byte in either path gives EINVAL.
 std::expected<void, Error> clonefile(const Path& from, const Path& to);
 /// Opens for writing, creating with mode 0600 or truncating, close-on-exec;
