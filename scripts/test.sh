@@ -438,10 +438,15 @@ phase_secs=()
 phase=""
 phase_start=0
 run_start=$(date +%s)
+# The free disk at each phase's end: the builds take about 7 GB and the
+# suites' songs and devices write in $TMPDIR, so a disk that runs full shows
+# here instead of as tests that stop for no reason of their own.
+free_mib() { df -Pm "$1" 2>/dev/null | awk 'NR == 2 { print $4 }'; }
 phase_end() {
   [ -n "$phase" ] || return 0
   local secs=$(($(date +%s) - phase_start))
   echo "time: $phase ${secs}s"
+  echo "disk: $phase $(free_mib "$root") MiB free here, $(free_mib "${TMPDIR:-/tmp}") MiB in ${TMPDIR:-/tmp}"
   phase_names+=("$phase")
   phase_secs+=("$secs")
   phase=""
