@@ -425,7 +425,6 @@ TEST_F(SlowChild, ASetBehindAHangingStateReadWaitsAndTheChildIsNotEnded) {
   EXPECT_TRUE(Client::slot_not_live(c().answer(id)));
 }
 
-
 #if defined(QOR_EDITOR_TESTS)
 /// With our plug-ins under a display of the test's own: QorKnob, whose
 /// editor turns its knob by itself once the host read it with the editor
@@ -525,8 +524,8 @@ TEST_F(OwnEdits, AChangeOfThePluginsOwnLostWithItsHostIsNamedAndSetsAloneAreNot)
     }
     kill_child(row.seen_exit);
     if (row.load) {
-      const Value r =
-          c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":1}})", ids[0], row.plugin));
+      const Value r = c().call_text("plugin.load",
+                                    fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":1}})", ids[0], row.plugin));
       ASSERT_NE(r.find("result"), nullptr) << text_of(r);
     }
     saved();
@@ -541,7 +540,8 @@ TEST_F(OwnEdits, AChangeOfThePluginsOwnLostWithItsHostIsNamedAndSetsAloneAreNot)
             return named.contains(slot);
           },
           15s))
-          << "the plug-in's own change was lost and not named" << fmt::format("{}", fmt::join(engine().err_lines(), "\n"));
+          << "the plug-in's own change was lost and not named"
+          << fmt::format("{}", fmt::join(engine().err_lines(), "\n"));
     } else {
       // An old chain whose read was owed is judged 5 s after its unload.
       std::this_thread::sleep_for(6s);
