@@ -270,7 +270,7 @@ void editor_open(Shared& s, EditorState& ed, const codec::EditorRef& ref) {
   }
   if (o.window || o.byPlugin) {
     e->editorOpen.store(true);
-    e->childGen.fetch_add(1);
+    e->ownGen.store(e->childGen.fetch_add(1) + 1);
   } else {
     if (o.failure && !o.failure->empty()) wire::say(fmt::format("editor.open slot {}: {}", slot, *o.failure));
     if (view && view->kind != 2 && !o.ownViewClosed) plugin->editor_close();

@@ -76,7 +76,8 @@ std::vector<codec::GenEntry> Shared::generations() const {
   std::vector<codec::GenEntry> out;
   for (const auto& [k, c] : chains_)
     for (std::size_t i = 0; i < c->slot_count(); ++i)
-      out.push_back({k, static_cast<std::uint32_t>(i), c->slot(i).childGen.load(), c->slot(i).editorOpen.load()});
+      out.push_back({k, static_cast<std::uint32_t>(i), c->slot(i).childGen.load(), c->slot(i).editorOpen.load(),
+                     c->slot(i).ownGen.load()});
   return out;
 }
 Page Shared::page() const {
@@ -322,8 +323,13 @@ struct Loop {
     chain::SlotEntry* e = c ? slot_of(*c, m.slot) : nullptr;
     if (e == nullptr) return refuse("no such chain or slot");
     if (!e->plugin) return refuse("the slot hosts no plugin");
+    const std::uint64_t edits = e->plugin->edits();
     auto r = e->plugin->host_set(m.pluginId, std::clamp(m.value, 0.0f, 1.0f));
     if (!r) return refuse(r.error());
+    // An edit the controller makes as it takes the set follows the set: it
+    // is the engine's, not the plugin's own (unless one was still unseen).
+    std::uint64_t seen = edits;
+    e->lastEdits.compare_exchange_strong(seen, e->plugin->edits());
     e->hostChanges.fetch_add(1);
     const std::uint64_t gen = e->childGen.fetch_add(1) + 1;
     if (e->plugin->host_set_pending()) e->hostSetPending.store(true);

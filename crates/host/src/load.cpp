@@ -408,7 +408,7 @@ void poll_plugins(Shared& shared) {
       auto& e = c.slot(i);
       if (!e.plugin) continue;
       const auto edits = e.plugin->edits();
-      if (e.lastEdits.exchange(edits) != edits) e.childGen.fetch_add(1);
+      if (e.lastEdits.exchange(edits) != edits) e.ownGen.store(e.childGen.fetch_add(1) + 1);
       if (e.hostSetPending.load() && !e.plugin->host_set_pending()) {
         e.hostSetPending.store(false);
         e.childGen.fetch_add(1);

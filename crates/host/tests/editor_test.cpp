@@ -129,7 +129,8 @@ TEST_F(ChildEditor, WindowsOpenCloseAndReportTheirCloses) {
   // first: it is taken after the open.
   EXPECT_FLOAT_EQ(gain_value(s.c, 7, 0), 0.5f);
   s.c.request(kind::kStateGenerations, "{}");
-  EXPECT_EQ(s.c.expect_next().meta, R"({"slots":[{"chainKey":7,"slot":0,"childGen":2,"editorOpen":true},)"
+  // The open is the plug-in's own change: the engine holds no set for it.
+  EXPECT_EQ(s.c.expect_next().meta, R"({"slots":[{"chainKey":7,"slot":0,"childGen":2,"editorOpen":true,"ownGen":2},)"
                                     R"({"chainKey":7,"slot":1,"childGen":1,"editorOpen":false}]})");
   // A second open only brings the window forward.
   open(0);
@@ -276,9 +277,10 @@ TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
   EXPECT_EQ(count_of(s.c.stderr_text(), "editor-open reset detected"), 1u) << s.c.stderr_text();
   s.c.request(kind::kStateGenerations, "{}");
   // Slot 0: 1 at load, 2 at the open, 3 at the restore; slot 2: the open and the param.set.
-  EXPECT_EQ(s.c.expect_next().meta, R"({"slots":[{"chainKey":7,"slot":0,"childGen":3,"editorOpen":true},)"
-                                    R"({"chainKey":7,"slot":1,"childGen":2,"editorOpen":true},)"
-                                    R"({"chainKey":7,"slot":2,"childGen":3,"editorOpen":true}]})");
+  // Each open is the plug-in's own change; the restore and the set are not.
+  EXPECT_EQ(s.c.expect_next().meta, R"({"slots":[{"chainKey":7,"slot":0,"childGen":3,"editorOpen":true,"ownGen":2},)"
+                                    R"({"chainKey":7,"slot":1,"childGen":2,"editorOpen":true,"ownGen":2},)"
+                                    R"({"chainKey":7,"slot":2,"childGen":3,"editorOpen":true,"ownGen":2}]})");
   s.c.request(kind::kShutdown, "{}");
   (void)s.c.expect_next();
   EXPECT_EQ(s.c.wait_exit(), 0);

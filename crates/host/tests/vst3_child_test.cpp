@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <thread>
 
 #include "child_fixture.hpp"
 #include "qor_bridge/qorp.hpp"
@@ -79,6 +80,32 @@ TEST(Vst3Child, GainProcessesSampleExactAfterItsLatencyWithChangesInTheBlock) {
   EXPECT_EQ(f.meta, R"({"chainKey":7,"slot":0,"pluginId":0,"value":0.25,"childGen":2})");
   out = s.block(3, ones);
   for (std::uint32_t i = 0; i < kFrames; i += 17) ASSERT_FLOAT_EQ(out[1][i], 0.5f) << i;
+}
+
+// A set of the gain makes the controller edit its link as it takes it: that
+// edit is the engine's, so the generations name no change of the plug-in's
+// own (which would tell the engine a host death loses more than its sets).
+TEST(Vst3Child, AnEditTheControllerMakesAsItTakesASetIsNotItsOwn) {
+  Served s({slot(kGain)});
+  s.prepare();
+  const auto id = s.c.request_msg(kind::kParamSet, codec::ParamSet{7, 0, 0, 0.25f});
+  const auto f = s.c.expect_next();
+  EXPECT_EQ(f.id, id);
+  const auto set = codec::meta_as<codec::ParamSetReply>(f);
+  ASSERT_TRUE(set.has_value() && set->childGen) << f.meta;
+  // The block takes the set; the next poll of the plug-ins sees it taken
+  // and moves the generation once more.
+  std::optional<codec::GenEntry> seen;
+  for (std::uint64_t n = 1; n < 200 && !(seen && seen->childGen > set->childGen.value_or(0)); ++n) {
+    (void)s.block(n, ones);
+    s.c.request(kind::kStateGenerations, "{}");
+    const auto g = codec::meta_as<codec::Generations>(s.c.expect_next());
+    ASSERT_TRUE(g.has_value() && g->slots.size() == 1);
+    seen = g->slots[0];
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(seen && seen->childGen > set->childGen.value_or(0)) << "the set was never seen taken";
+  EXPECT_EQ(seen->ownGen, 0u) << "the controller's edit in answer to the set counted as its own";
 }
 
 TEST(Vst3Child, GainStatesRoundTripByteExact) {

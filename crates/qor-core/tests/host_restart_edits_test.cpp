@@ -5,11 +5,16 @@
 // is found wedged, never applied later; a child slow behind a state read
 // that still runs is left alone. Hosted by the real child on Debian's ZaM
 // plug-ins.
+#include <fmt/ranges.h>
+
 #include <csignal>
 #include <random>
 
 #include "control_fixture.hpp"
 #include "qor_bridge/layout.hpp"
+#if defined(QOR_EDITOR_TESTS)
+#include "library.hpp"
+#endif
 
 namespace host_restart_edits_test {
 
@@ -54,7 +59,10 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
   }
   /// The engine, its child up and its scan done.
   void up() {
-    ASSERT_NE(start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_SCAN_STEP_MS", "120000"}, {"QOR_LAB_SCAN_BUDGET_MS", "150000"}}), 0);
+    auto env = env_;
+    env.emplace_back("QOR_LAB_SCAN_STEP_MS", "120000");
+    env.emplace_back("QOR_LAB_SCAN_BUDGET_MS", "150000");
+    ASSERT_NE(start(QOR_HOST_CHILD_BIN, env), 0);
     client_.emplace(port());
     child = child_up(engine(), {});
     ASSERT_TRUE(child);
@@ -163,6 +171,8 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
   std::optional<pid_t> child;
   std::vector<std::string> ids;
   fs::path pkg;
+  /// The engine's environment besides the machine's and the scan's.
+  std::vector<std::pair<std::string, std::string>> env_;
 
  private:
   std::vector<std::string> own_;
@@ -415,6 +425,136 @@ TEST_F(SlowChild, ASetBehindAHangingStateReadWaitsAndTheChildIsNotEnded) {
   EXPECT_TRUE(Client::slot_not_live(c().answer(id)));
 }
 
+#if defined(QOR_EDITOR_TESTS)
+/// With our plug-ins under a display of the test's own: QorKnob, whose
+/// editor turns its knob by itself once the host read it with the editor
+/// open, and QorGain, whose controller edits its link as the host sets its
+/// gain.
+class OwnEdits : public HostRestartEdits {
+ protected:
+  OwnEdits() : HostRestartEdits({"QorKnob", "QorGain"}) {}
+  void SetUp() override {
+    if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+    ASSERT_TRUE(x_.start());
+    env_.emplace_back("DISPLAY", x_.display);
+    HostRestartEdits::SetUp();
+  }
+  /// A new song of one track holding `plugin`, stored.
+  void knob_song(int round, const char* plugin) {
+    ids.clear();
+    pkg = dir.path / fmt::format("own-edits-{}.qorproject", round);
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Own"}})", pkg.string()));
+    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    ids.push_back(std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or("")));
+    const Value r = c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", ids[0], plugin));
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  }
+  double param(int index) {
+    return at(c().ok("plugin.getParameter", at0(0, fmt::format(R"(,"paramIndex":{})", index))), "currentValue")
+        .get_double()
+        .value_or(-1);
+  }
+  void set_param(int index, double v) {
+    ASSERT_EQ(text_of(c().ok("plugin.setParameter", at0(0, fmt::format(R"(,"paramIndex":{},"value":{})", index, v)))),
+              R"({"success":true})");
+  }
+
+ private:
+  qor_editor::testing::Xvfb x_;
+};
+
+struct OwnRow {
+  const char* label;
+  const char* plugin;
+  bool editor;     ///< the editor opened and its own turn seen before the sets
+  bool read;       ///< the turned state stored before the sets
+  bool load;       ///< a load at the chain's end while the host restarts
+  bool seen_exit;  ///< that load once the engine saw the child exit, else at once after the kill
+};
+const OwnRow kOwnRows[] = {
+    {"the knob turned in its editor, a plain restart", "Qor Knob", true, false, false, false},
+    {"the knob turned in its editor, a load at once after the kill", "Qor Knob", true, false, true, false},
+    {"the knob turned in its editor, a load once the child exited", "Qor Knob", true, false, true, true},
+    {"the knob turned in its editor and stored, a load at once after the kill", "Qor Knob", true, true, true, false},
+    {"sets alone on the knob's trim, a load at once after the kill", "Qor Knob", false, false, true, false},
+    {"sets alone on a gain whose controller edits its link, a plain restart", "Qor Gain", false, false, false, false},
+};
+
+// A slot changed by sets and by the plug-in itself (its editor), the host
+// killed before the state was read: the sets are kept, and the slot is
+// named lost ("pluginStateLost"), as the song cannot hold the plug-in's own
+// change; changed by sets alone since its last read, it is kept and not
+// named.
+TEST_F(OwnEdits, AChangeOfThePluginsOwnLostWithItsHostIsNamedAndSetsAloneAreNot) {
+  int round = 0;
+  for (const OwnRow& row : kOwnRows) {
+    SCOPED_TRACE(row.label);
+    knob_song(round++, row.plugin);
+    if (HasFatalFailure()) return;
+    const std::string slot = first_slots()[0].first;
+    // QorKnob's trim and QorGain's gain, on the wire.
+    const int set_index = row.plugin == std::string_view("Qor Knob") ? 3 : 2;
+    if (row.editor) {
+      ASSERT_EQ(text_of(c().ok("plugin.showEditor", at0(0))), R"({"success":true})");
+      ASSERT_TRUE(eventually([&] { return std::fabs(param(2) - 0.75) < 1e-6; }, 30s)) << "the knob never turned";
+      if (row.read) {
+        // The state the song names holds the turned knob once a read took it.
+        std::string turned = "QK1";
+        const double knob = 0.75;
+        turned.append(reinterpret_cast<const char*>(&knob), sizeof knob);
+        ASSERT_TRUE(eventually(
+            [&] {
+              const std::string ref = first_slots()[0].second;
+              return !ref.empty() && fs::exists(pkg / ref) && slurp(pkg / ref).find(turned) != std::string::npos;
+            },
+            30s))
+            << "the turn was never stored";
+      }
+    }
+    c().events.clear();
+    // Sets under 2 s apart keep the capture from reading, past one poll of
+    // the child's generations (2 s while an editor is open).
+    double v = 0;
+    for (int i = 0; i < 7; ++i) {
+      v = 0.3 + 0.01 * i;
+      set_param(set_index, v);
+      std::this_thread::sleep_for(400ms);
+    }
+    kill_child(row.seen_exit);
+    if (row.load) {
+      const Value r = c().call_text("plugin.load",
+                                    fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":1}})", ids[0], row.plugin));
+      ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    }
+    saved();
+    child = child_up(engine(), {*child});
+    ASSERT_TRUE(child);
+    EXPECT_NEAR(param(set_index), v, 1e-6) << "the sets were not kept";
+    std::set<std::string> named;
+    if (row.editor && !row.read) {
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const auto& n : named_lost()) named.insert(n);
+            return named.contains(slot);
+          },
+          15s))
+          << "the plug-in's own change was lost and not named"
+          << fmt::format("{}", fmt::join(engine().err_lines(), "\n"));
+    } else {
+      // An old chain whose read was owed is judged 5 s after its unload.
+      std::this_thread::sleep_for(6s);
+      c().ok("system.ping");
+      EXPECT_TRUE(named_lost().empty()) << "a slot whose own change was stored, changed by sets since, told lost";
+    }
+    if (row.editor) c().ok("plugin.hideEditor", at0(0));
+    c().ok("project.close");
+    // A new engine for each row: the host's deaths count towards its give-up.
+    reborn();
+  }
+}
+#endif
 #endif
 
 }  // namespace host_restart_edits_test

@@ -390,6 +390,9 @@ struct Moved {
     std::uint64_t key = 0;
     std::uint32_t slot = 0;
     std::uint64_t generation = 0;
+    /// The plugin changed itself since its last read (an edit of its own,
+    /// its editor opened), not only by what the engine sent it.
+    bool own = false;
   };
   std::vector<Entry> entries;
 };

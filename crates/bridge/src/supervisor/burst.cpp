@@ -44,10 +44,13 @@ void Supervisor::on_generations(const codec::Frame& f, const Pending& p) {
       for (std::size_t i = 0; i < n; ++i) {
         const auto& e = g->slots[i];
         auto* s = slot_of(e.chainKey, e.slot);
-        if (!s || s->child_gen == e.childGen) continue;
+        if (!s) continue;
+        const bool own = e.ownGen > s->own_seen;
+        if (s->child_gen == e.childGen && !own) continue;
         if (e.editorOpen) s->editor_touched = true;
         s->child_gen = e.childGen;
-        moved.push_back({e.chainKey, e.slot, e.childGen});
+        s->own_seen = std::max(s->own_seen, e.ownGen);
+        moved.push_back({e.chainKey, e.slot, e.childGen, own});
       }
       if (burst_read(p)) {
         burst_->list_complete = true;

@@ -331,6 +331,7 @@ void Supervisor::on_state_applied(const codec::StateApplied& e) {
       if (!e.applied && e.childGeneration) {
         s->child_gen = std::max(s->child_gen, *e.childGeneration);
         s->captured_gen = std::max(s->captured_gen, *e.childGeneration);
+        s->own_seen = std::max(s->own_seen, *e.childGeneration);
       }
     }
     emit(ev::StateApplied{e.childGeneration, e.chainKey, e.gen, e.slot, record, e.ok});

@@ -335,6 +335,7 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
         restarted_.push_back(RestartedSlot{s.name, key, static_cast<std::uint64_t>(ms), i, s.editor_open});
       }
       s.editor_open = false;
+      s.own_seen = 0;
     }
   }
   last_reason_ = reason;

@@ -230,6 +230,7 @@ void Supervisor::on_state_get(const codec::Frame& f, const Pending& p) {
     if (auto* s = slot_of(p.key, p.slot)) {
       s->child_gen = std::max(s->child_gen, r->childGen);
       s->captured_gen = std::max(s->captured_gen, r->childGen);
+      s->own_seen = std::max(s->own_seen, r->childGen);
       s->set_since_capture = s->capture_mark = false;
     }
     if (burst_read(p))
@@ -278,6 +279,7 @@ void Supervisor::read_arrived(std::uint64_t key, std::uint32_t slot, std::uint64
     const bool rose = generation > s->child_gen;
     s->child_gen = std::max(s->child_gen, generation);
     s->captured_gen = std::max(s->captured_gen, generation);
+    s->own_seen = std::max(s->own_seen, generation);
     if (!burst && rose) emit(ev::Moved{{{key, slot, generation}}});
     touched = s->editor_touched || s->editor_open;
     s->editor_touched = s->editor_open;

@@ -148,6 +148,10 @@ struct SlotRec {
   std::uint32_t latency = 0, param_count = 0;
   std::uint32_t reactivations = 0, bypassed_total = 0, stalls = 0;
   std::uint64_t child_gen = 0, captured_gen = 0;
+  /// Of this child, the generation up to which the plugin's own changes were
+  /// told to the engine or read (a set's reply may carry `child_gen` past
+  /// one unseen); 0 after a death.
+  std::uint64_t own_seen = 0;
   bool set_since_capture = false, capture_mark = false;
   Time stamp{}, read_at{};
   /// Parameters the child confirmed setting since `state` was given or read

@@ -498,6 +498,7 @@ TEST(CaptureSwaps, AChainThatGoesDownOrIsUnloadedTakesItsRecordsWithIt) {
   h.cap().host_refs[{3, 0}] = std::nullopt;
   h.cap().not_applied = {{3, 0}};
   h.cap().host_edits = {{3, 0}};
+  h.cap().own_edits = {{3, 0}};
   h.cap().sent(3, 0, 1, std::nullopt, nullptr);
   h.cap().captured_seq[{3, 0}] = 2;
   pc::unloaded(h.engine, h.engine.plugins, 3);
@@ -506,6 +507,7 @@ TEST(CaptureSwaps, AChainThatGoesDownOrIsUnloadedTakesItsRecordsWithIt) {
   EXPECT_FALSE(h.cap().captured_seq.contains({3, 0}));
   EXPECT_TRUE(h.cap().not_applied.empty());
   EXPECT_TRUE(h.cap().host_edits.empty());
+  EXPECT_TRUE(h.cap().own_edits.empty());
   EXPECT_TRUE(h.cap().sent_states.empty());
 }
 

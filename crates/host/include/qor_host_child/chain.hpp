@@ -63,6 +63,10 @@ struct SlotEntry {
   std::uint32_t latency = 0;
   std::uint32_t paramCount = 0;
   std::atomic<std::uint64_t> childGen{1};
+  /// The child generation of the last change the plugin made itself (an
+  /// edit of its own, its editor opened), 0 when none: sets and states the
+  /// engine sent are not its own.
+  std::atomic<std::uint64_t> ownGen{0};
   std::atomic<std::uint64_t> lastEdits{0};
   std::atomic<std::uint64_t> reactivations{0};
   std::atomic<std::uint64_t> bypassed{0};       ///< read and zeroed by a re-activation

@@ -4,7 +4,8 @@
 // the first tick after the host read the plug-in's state with the view
 // open, so the host holds a state from before the turn. The plug-in sets
 // its own value and tells the host through its component handler. Its
-// state is "QK1" and the knob's value as a double.
+// state is "QK1" and the knob's value as a double. Parameter 1 "Trim"
+// (default 0.5) is only ever moved by the host and kept out of the state.
 #include "plugkit.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace plugkit;
 
 constexpr v3::Uid kCid = v3::make_uid(0x514F524B, 0x4E4F4200, 0x00000000, 0x00000001);
-constexpr v3::ParamID kKnob = 0;
+constexpr v3::ParamID kKnob = 0, kTrim = 1;
 constexpr double kTurnedTo = 0.75;
 constexpr char kMagic[3] = {'Q', 'K', '1'};
 
@@ -84,28 +85,33 @@ class Effect final : public OneObjectEffect {
         auto* q = changes->getParameterData(i);
         std::int32_t off = 0;
         double v = 0;
-        if (q != nullptr && q->getParameterId() == kKnob && q->getPointCount() > 0 &&
-            q->getPoint(q->getPointCount() - 1, &off, &v) == v3::kResultOk)
-          knob_ = v;
+        if (q == nullptr || q->getPointCount() == 0 || q->getPoint(q->getPointCount() - 1, &off, &v) != v3::kResultOk)
+          continue;
+        if (q->getParameterId() == kKnob) knob_ = v;
+        if (q->getParameterId() == kTrim) trim_ = v;
       }
     pass_through(d);
     return v3::kResultOk;
   }
-  std::int32_t getParameterCount() override { return 1; }
+  std::int32_t getParameterCount() override { return 2; }
   v3::tresult getParameterInfo(std::int32_t index, v3::ParameterInfo* info) override {
-    if (info == nullptr || index != 0) return v3::kInvalidArgument;
+    if (info == nullptr || index < 0 || index > 1) return v3::kInvalidArgument;
     std::memset(info, 0, sizeof *info);
-    info->id = kKnob;
-    to16(std::string_view("Knob"), info->title, 128);
-    to16(std::string_view("Knob"), info->shortTitle, 128);
+    info->id = index == 0 ? kKnob : kTrim;
+    const std::string_view title = index == 0 ? "Knob" : "Trim";
+    to16(title, info->title, 128);
+    to16(title, info->shortTitle, 128);
     info->defaultNormalizedValue = 0.5;
     info->flags = v3::kParamCanAutomate;
     return v3::kResultOk;
   }
-  v3::ParamValue getParamNormalized(v3::ParamID id) override { return id == kKnob ? knob_.load() : 0.0; }
+  v3::ParamValue getParamNormalized(v3::ParamID id) override {
+    return id == kKnob ? knob_.load() : id == kTrim ? trim_.load() : 0.0;
+  }
   v3::tresult setParamNormalized(v3::ParamID id, v3::ParamValue v) override {
-    if (id != kKnob) return v3::kResultFalse;
-    knob_ = v;
+    if (id == kKnob) knob_ = v;
+    else if (id == kTrim) trim_ = v;
+    else return v3::kResultFalse;
     return v3::kResultOk;
   }
   v3::tresult setComponentHandler(v3::IComponentHandler* h) override {
@@ -120,6 +126,7 @@ class Effect final : public OneObjectEffect {
  private:
   // Written by the block and by the editor, read by getState.
   std::atomic<double> knob_{0.5};
+  std::atomic<double> trim_{0.5};
   std::atomic<std::uint64_t> reads_{0};
   std::uint64_t reads_at_open_ = 0;
   v3::IComponentHandler* handler_ = nullptr;

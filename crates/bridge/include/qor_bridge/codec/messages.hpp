@@ -307,12 +307,15 @@ struct GenEntry {
   std::uint32_t slot = 0;
   std::uint64_t childGen = 0;
   bool editorOpen = false;
+  /// The child generation of the plugin's last change of its own, 0 when none.
+  std::uint64_t ownGen = 0;
   template <class S, class V>
   static void fields(S& s, V& v) {
     v("chainKey", s.chainKey);
     v("slot", s.slot);
     v("childGen", s.childGen);
     v("editorOpen", s.editorOpen);
+    v("ownGen", s.ownGen, Key::OmitZero);
   }
   bool operator==(const GenEntry&) const = default;
 };

@@ -63,6 +63,23 @@ void chain_down(plugins::PluginDesk& d, Key key) {
   }
   for (const auto& slot : lost)
     state_lost(d, slot, "the replaced instance went down before it answered its state read");
+  // A hosted instance comes back with its last read state and the sets
+  // held since: a change the plugin made itself and no read took is gone.
+  for (auto it = c.own_edits.begin(); it != c.own_edits.end();) {
+    if (it->first != key) {
+      ++it;
+      continue;
+    }
+    const auto slot = c.move_marks.contains(*it) ? slot_of(d, *it) : std::nullopt;
+    it = c.own_edits.erase(it);
+    if (!slot || std::find(lost.begin(), lost.end(), *slot) != lost.end()) continue;
+    lost.push_back(*slot);
+    qor_ffi::console::err(
+        "qor-core: plugin slot {}: the plugin host went down before its state was read: the plugin's own change "
+        "since its last capture is lost",
+        slot->str());
+    tell_sets_lost(d, *slot, "the plugin host went down before the plugin's own change was read");
+  }
 }
 
 void state_applied(plugins::PluginDesk& d, const sv::ev::StateApplied& x) {
@@ -134,6 +151,7 @@ void moved(control::Session& s, plugins::PluginDesk& d, const sv::ev::Moved& x) 
     if (const auto cs = c.captured_seq.find(at); cs != c.captured_seq.end() && cs->second >= m.generation) continue;
     auto& mark = c.move_marks[at];
     mark = std::max(mark, m.generation);
+    if (m.own) c.own_edits.insert(at);
     if (const auto w = c.watches.find(at); w != c.watches.end()) w->second.owed = true;
     if (c.swap)
       if (const auto a = c.swap->answered_gen.find(at); a != c.swap->answered_gen.end() && a->second < m.generation)
@@ -202,8 +220,8 @@ void quarantined(const control::Session& s, plugins::PluginDesk& d, const sv::ev
 bool unread_beyond_sets(const Capture& c, const Instance& at) {
   // Unmoved since its last read, the song stores what it holds; moved by
   // parameter sets alone, the host carries those into the chain that takes
-  // the slot over.
-  return c.move_marks.contains(at) && !c.host_edits.contains(at);
+  // the slot over. A change the plugin made itself no set gives back.
+  return c.move_marks.contains(at) && (!c.host_edits.contains(at) || c.own_edits.contains(at));
 }
 
 void moved_past_refusal(const control::Session& s, plugins::PluginDesk& d, const Instance& at) {
@@ -273,6 +291,7 @@ void unloaded(control::Session& s, plugins::PluginDesk& d, Key key) {
   std::erase_if(c.not_applied, gone);
   std::erase_if(c.move_marks, [&](const auto& kv) { return gone(kv.first); });
   std::erase_if(c.host_edits, gone);
+  std::erase_if(c.own_edits, gone);
   std::erase_if(c.sent_states, [&](const auto& kv) { return std::get<0>(kv.first) == key; });
   prune_winners(c);
 }

@@ -96,6 +96,7 @@ void forget_watched(plugins::PluginDesk& d, Key key, std::uint32_t slot) {
     c.captured_seq.erase(at);
     c.move_marks.erase(at);
     c.host_edits.erase(at);
+    c.own_edits.erase(at);
   }
   prune_winners(c);
 }
@@ -120,6 +121,7 @@ std::uint8_t settle_marks(plugins::PluginDesk& d, const Uuid& slot,
     }
     if (m != c.move_marks.end()) c.move_marks.erase(m);
     c.host_edits.erase(at);
+    c.own_edits.erase(at);
   }
   if (newer) return 0;
   return others_moved(d, slot, listed) ? 1 : 2;

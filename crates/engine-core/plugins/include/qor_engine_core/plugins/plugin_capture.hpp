@@ -139,6 +139,10 @@ struct Capture {
   std::set<Uuid> moved_slots;
   std::set<Uuid> touched_slots;
   std::set<Instance> host_edits;
+  /// Instances the host saw change by themselves (an edit of their own,
+  /// an editor opened) since their last read: a death before that read
+  /// loses what no set the engine holds gives back.
+  std::set<Instance> own_edits;
   std::map<Uuid, Clock::time_point> last_capture;
   std::map<std::pair<Uuid, std::uint64_t>, Won> winners;
   std::set<Uuid> stale_slots;
