@@ -540,6 +540,10 @@ export QOR_REQUIRE_ZAM=1
 # without it instead of skipping.
 export QOR_REQUIRE_SOX=1
 
+# The setup installed Xvfb: the editor tests fail without it instead of
+# skipping.
+export QOR_REQUIRE_XVFB=1
+
 jobs=${QOR_JOBS:-$(nproc)}
 # Half the plain suites' time on 2 cores and a third of the TSan suites' is
 # waiting, not computing (a device playing in real time, a time-out under

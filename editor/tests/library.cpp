@@ -1,5 +1,7 @@
 #include "library.hpp"
 
+#include <gtest/gtest.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,7 +65,14 @@ const Library& library(std::vector<std::string>* missing) {
   return lib;
 }
 
-bool xvfb_installed() { return access("/usr/bin/Xvfb", X_OK) == 0; }
+bool xvfb_installed() {
+  const bool there = access("/usr/bin/Xvfb", X_OK) == 0;
+  // Where the test command installed it (QOR_REQUIRE_XVFB set), its absence
+  // fails the test that needs it instead of letting it skip.
+  if (!there && std::getenv("QOR_REQUIRE_XVFB") != nullptr)
+    ADD_FAILURE() << "Xvfb is missing after the test command's set-up";
+  return there;
+}
 
 bool Xvfb::start() {
   if (!xvfb_installed()) return false;

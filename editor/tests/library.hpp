@@ -49,6 +49,8 @@ extern const std::vector<std::string> kExportedNames;
 // `missing` (and their members stay null).
 const Library& library(std::vector<std::string>* missing = nullptr);
 
+/// Whether Xvfb is installed; where QOR_REQUIRE_XVFB is set, its absence is
+/// also a test failure.
 bool xvfb_installed();
 
 // An Xvfb server on a free display; `display` is empty when it could not
