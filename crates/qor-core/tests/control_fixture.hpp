@@ -709,6 +709,27 @@ inline bool stopped(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
+/// The head of each chain region the child holds, read through its
+/// descriptors of them: those that carry the regions' magic.
+inline std::vector<std::string> chain_region_heads(pid_t child) {
+  namespace lay = qor_bridge::layout;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
+    std::string head(std::max(lay::hdr::kChainKey, lay::hdr::kProbeEcho) + 8, '\0');
+    std::ifstream(fd.path(), std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (head.compare(lay::hdr::kMagic, 4, "QORC") == 0) out.push_back(std::move(head));
+  }
+  return out;
+}
+/// The 64-bit word at `offset` of a region's head.
+inline std::uint64_t head_word(const std::string& head, std::size_t offset) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, head.data() + offset, sizeof w);
+  return w;
+}
+
 /// A kill of the child from outside that lands while slot `slot` of its one
 /// chain processes: the child frozen, the running-slot word of the chain's
 /// region (the child's descriptor of it) written as a process call writes

@@ -357,17 +357,8 @@ TEST_F(HostRestartEdits, APingBehind64SetsToAStoppedHostIsAnswered) {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> probes(pid_t child) {
   namespace lay = qor_bridge::layout;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
-    if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
-    char head[lay::hdr::kProbeEcho + 8] = {};
-    std::ifstream(fd.path(), std::ios::binary).read(head, sizeof head);
-    if (std::string_view(head, 4) != "QORC") continue;
-    std::uint64_t token = 0, echo = 0;
-    std::memcpy(&token, head + lay::hdr::kProbeToken, sizeof token);
-    std::memcpy(&echo, head + lay::hdr::kProbeEcho, sizeof echo);
-    out.emplace_back(token, echo);
-  }
+  for (const auto& head : chain_region_heads(child))
+    out.emplace_back(head_word(head, lay::hdr::kProbeToken), head_word(head, lay::hdr::kProbeEcho));
   return out;
 }
 

@@ -38,18 +38,8 @@ bool installed() { return zam_installed(kZam); }
 /// The chain keys of the regions the child holds (tagged "QORC"; its status
 /// page is not one).
 std::set<std::uint64_t> chain_regions(pid_t child) {
-  namespace lay = qor_bridge::layout;
   std::set<std::uint64_t> keys;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
-    if (fs::read_symlink(fd.path(), ec).string().find("/qor-cb-") == std::string::npos) continue;
-    char head[lay::hdr::kChainKey + 8] = {};
-    std::ifstream(fd.path(), std::ios::binary).read(head, sizeof head);
-    if (std::string_view(head, 4) != "QORC") continue;
-    std::uint64_t key = 0;
-    std::memcpy(&key, head + lay::hdr::kChainKey, sizeof key);
-    keys.insert(key);
-  }
+  for (const auto& head : chain_region_heads(child)) keys.insert(head_word(head, qor_bridge::layout::hdr::kChainKey));
   return keys;
 }
 
