@@ -488,6 +488,8 @@ TEST_F(OwnEdits, AChangeOfThePluginsOwnLostWithItsHostIsNamedAndSetsAloneAreNot)
     // QorKnob's trim and QorGain's gain, on the wire.
     const int set_index = row.plugin == std::string_view("Qor Knob") ? 3 : 2;
     if (row.editor) {
+      // The listing waits for the chain to be hosted; then its editor can show.
+      (void)c().ok("plugin.listParameters", at0(0));
       ASSERT_EQ(text_of(c().ok("plugin.showEditor", at0(0))), R"({"success":true})");
       ASSERT_TRUE(eventually([&] { return std::fabs(param(2) - 0.75) < 1e-6; }, 30s)) << "the knob never turned";
       if (row.read) {
