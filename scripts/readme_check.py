@@ -48,7 +48,11 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MAX_LINES = 250
-LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+# An inline link's target, bare or in angle brackets (`[a](<b c.md>)`), and a
+# reference definition's (`[a]: b.md`); a reference use (`[a][b]`, `[b][]`) names its label.
+LINK = re.compile(r"\[[^\]]*\]\((?:<([^>\n]+)>|([^)\s]+))(?:\s+\"[^\"]*\")?\)")
+REF_DEF = re.compile(r"^ {0,3}\[([^\]]+)\]:\s*(?:<([^>\n]+)>|(\S+))")
+REF_USE = re.compile(r"\[([^\]]+)\]\[([^\]]*)\]")
 TICKED = re.compile(r"`([^`\n]+)`")
 FENCE = re.compile(r"^(```|~~~)")
 PAGE_FOLDERS = ("crates", "editor", "qor-audio-tool", "qor-stem-splitter", "lineage-probe")
@@ -72,12 +76,58 @@ def in_build_folder(path):
 def linked_pages(page):
     """The Markdown pages of the clone that a page's links name, resolved from its folder."""
     for _, line in prose(page.read_text()):
-        for target in LINK.findall(line):
+        for target in link_targets(line):
             if re.match(r"^[a-z]+:", target) or target.startswith("#"):
                 continue
             path = (page.parent / target.split("#", 1)[0]).resolve()
             if path.suffix == ".md" and path.is_file() and path.is_relative_to(ROOT) and not in_build_folder(path):
                 yield path
+
+
+def link_targets(line):
+    """Every link target the line gives: inline links and reference definitions."""
+    for angled, bare in LINK.findall(line):
+        yield angled or bare
+    if m := REF_DEF.match(line):
+        yield m.group(2) or m.group(3)
+
+
+def slug(heading):
+    """The anchor a renderer gives a heading: lower case, punctuation dropped, spaces as '-'."""
+    text = re.sub(r"`|\[|\]\([^)]*\)", "", heading.strip().lstrip("#").strip()).lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def anchors(page):
+    """The anchors a page's headings give (a repeated heading's as `-1`, `-2`, ...)."""
+    found, seen = set(), {}
+    for _, line in prose(page.read_text()):
+        if re.match(r"^#{1,6}\s", line):
+            base = slug(line)
+            n = seen.get(base, 0)
+            seen[base] = n + 1
+            found.add(base if n == 0 else f"{base}-{n}")
+    return found
+
+
+def broken_anchors(page, line):
+    """Each link on the line to a heading its page does not have."""
+    for target in link_targets(line):
+        if re.match(r"^[a-z]+:", target) or "#" not in target:
+            continue
+        path, fragment = target.split("#", 1)
+        linked = (page.parent / path).resolve() if path else page
+        if linked.suffix == ".md" and linked.is_file() and fragment not in anchors(linked):
+            yield target
+
+
+def undefined_references(text):
+    """Each reference-style link whose label no reference definition of the page gives."""
+    defined = {m.group(1).strip().lower() for _, line in prose(text) if (m := REF_DEF.match(line))}
+    for number, line in prose(text):
+        for label, ref in REF_USE.findall(TICKED.sub("", line)):
+            if (ref or label).strip().lower() not in defined:
+                yield number, ref or label
 
 
 def pages():
@@ -114,7 +164,7 @@ def prose(text):
 
 def targets(line):
     """Each (target, whether it is a Markdown link) the line names."""
-    for target in LINK.findall(line):
+    for target in link_targets(line):
         if re.match(r"^[a-z]+:", target) or target.startswith("#"):
             continue
         yield target.split("#", 1)[0], True
@@ -180,12 +230,21 @@ def made_in(folder):
     return _made.get(folder, set())
 
 
-def program_paths(line):
-    """Each program path in a build folder on the line, and why it is stale (or None)."""
+def program_paths(line, configured=frozenset()):
+    """Each program path in a build folder on the line, and why it is stale (or None): a
+    folder no script or page makes (`configured` are the page's own), a benchmark run from
+    one of the test command's folders, or a program its folder's CMakeLists.txt does not make."""
     for build, inside in BUILT.findall(line):
         inside = inside.rstrip(".")
         parts = pathlib.PurePosixPath(inside).parts
         if not parts:
+            continue
+        if build not in configured and build not in made_folders():
+            yield f"{build}/{inside}", f"{build} is a folder no script or page of the clone makes"
+            continue
+        if parts[-1].endswith("_bench") and build in test_folders():
+            yield f"{build}/{inside}", (f"{build} is a folder of scripts/test.sh, which keeps its "
+                                        "benchmarks off or at -O0 there")
             continue
         folder = pathlib.PurePosixPath(*parts[:-1]) if len(parts) > 1 else pathlib.PurePosixPath(".")
         if len(parts) == 1 and (ROOT / parts[0]).is_dir():
@@ -417,11 +476,17 @@ def check_page(page, name, failures):
                                 + (" (a link is read from the page's own folder)" if link and
                                    resolves(page, target, False) else ""))
     for number, line in prose(text):
+        for target in broken_anchors(page, line):
+            failures.append(f"{name}:{number} links {target}, a heading its page does not have")
+    for number, label in undefined_references(text):
+        failures.append(f"{name}:{number} has a reference-style link [{label}] that no definition gives")
+    for number, line in prose(text):
         for bench in BENCH_NAME.findall(line):
             if not benchmark_known(bench):
                 failures.append(f"{name}:{number} names the benchmark {bench}, which no bench source holds")
+    configured = {folder for _, line, _ in lines_of(text) for folder, _ in CONFIGURE.findall(line)}
     for number, line, _ in lines_of(text):
-        for path, why in program_paths(line):
+        for path, why in program_paths(line, configured):
             if why:
                 failures.append(f"{name}:{number} runs {path}, a stale program path: {why}")
     for number, command in commands(text):
