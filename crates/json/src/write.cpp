@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include "bytes.hpp"
 #include "number_text.hpp"
@@ -408,6 +409,8 @@ std::string compact(const Value& v) {
   write_compact(out, v);
   return out;
 }
+
+void PrintTo(const Value& v, std::ostream* os) { *os << compact(v); }
 
 std::expected<void, NotRepresentable> write_compact(std::string& out, const Value& v, FloatForm form) {
   std::optional<NotRepresentable> refused;

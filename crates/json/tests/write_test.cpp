@@ -253,3 +253,10 @@ TEST(CompactWriter, AppendsToWhatTheBufferHolds) {
 }
 
 }  // namespace
+
+// A failed comparison of values prints their JSON, not "16-byte object <…>".
+TEST(CompactWriter, ATestPrintsAValueAsItsJson) {
+  const Value v(Object{{"code", Value(-32602)}, {"message", Value("bad \"x\"")}});
+  EXPECT_EQ(testing::PrintToString(v), R"({"code":-32602,"message":"bad \"x\""})");
+  EXPECT_EQ(testing::PrintToString(std::vector<Value>{Value(1), Value()}), "{ 1, null }");
+}

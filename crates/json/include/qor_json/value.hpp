@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -324,5 +325,9 @@ using Shared = std::shared_ptr<const Value>;
 
 /// Puts a value into a Shared.
 inline Shared share(Value v) { return std::make_shared<const Value>(std::move(v)); }
+
+/// Writes the value's compact form, so that a failed test comparing values
+/// prints the JSON instead of its bytes (GoogleTest finds it by its name).
+void PrintTo(const Value& v, std::ostream* os);
 
 }  // namespace qor_json
