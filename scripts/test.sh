@@ -579,9 +579,11 @@ python3 "$root/scripts/method_names.py"
 
 # The README stays short, the pages' links, paths and program paths resolve
 # inside the clone, and their list items and table cells are whole
-# (scripts/readme_check.py).
+# (scripts/readme_check.py); the checker itself fails on each break its
+# test appends to a copy of the clone (scripts/readme_check_test.py).
 step readme "the README's length, the pages' links, paths and whole items"
 python3 "$root/scripts/readme_check.py"
+python3 "$root/scripts/readme_check_test.py"
 
 # Changed lines outside the layout (.clang-format; `scripts/format.sh --fix`).
 step format "layout check of the changed C++ lines"
