@@ -186,8 +186,8 @@ bool dispatch(Rec& rec, Cx& cx, Op& op) {
   if (auto* s = std::get_if<kind::StartRecording>(&op.kind)) {
     StartReq& req = *s->req;
     req.uid = resolve(rec, req.device_id);
-    // A take whose last chunk has been told is over: the start waits for its end.
-    if (rec.take && !rec.take->final_chunk) {
+    // A take that is stopping, or whose last chunk has been told, is over: the start waits for its end.
+    if (holds_recorder(rec)) {
       finish(op, cx, std::unexpected(internal(std::string(kAlreadyActive))));
       return true;
     }
