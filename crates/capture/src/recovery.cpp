@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "qor_capture/finalizer.hpp"
 #include "qor_capture/journal.hpp"
@@ -43,7 +44,20 @@ IoResult<take::HashReceipt> hash_of(const Path& p, std::uint64_t frames) {
   return take::hash_receipt_until(p, frames, never);
 }
 
-using Judged = std::expected<RecoveredTake, std::string>;
+// Why a step failed; a cause that may pass (a folder closed for now, a
+// read-only or full volume, a quota) leaves the take listed, so that every
+// later start tries it again, instead of giving it up.
+struct Failed {
+  std::string why;
+  bool passes = false;
+};
+using Judged = std::expected<RecoveredTake, Failed>;
+
+bool may_pass(int code) { return code == EACCES || code == EPERM || code == EROFS || code == ENOSPC || code == EDQUOT; }
+std::unexpected<Failed> failed(const IoError& e) { return std::unexpected(Failed{e.text(), may_pass(e.code)}); }
+std::unexpected<Failed> failed(const recover::RecoverError& e) {
+  return std::unexpected(Failed{e.message(), may_pass(e.code)});
+}
 
 // A take whose temporary file is still there: repaired into a free final name.
 Judged repair(const Path& folder, const GateRef& gate, const Entry& e, std::string_view boot) {
@@ -54,31 +68,31 @@ Judged repair(const Path& folder, const GateRef& gate, const Entry& e, std::stri
   const Path stem = stem_of(e.tmp);
   const Path wanted = e.final_path ? Path(*e.final_path) : stem;
   auto name = wav::free_name(wanted, stem, tmp);
-  if (!name) return std::unexpected(name.error().text());
+  if (!name) return failed(name.error());
   if (*name != wanted) {
-    if (auto r = set_final(folder, gate, e.tmp, name->string()); !r) return std::unexpected(r.error().text());
+    if (auto r = set_final(folder, gate, e.tmp, name->string()); !r) return failed(r.error());
   }
   auto rec = recover::recover_inner(tmp, side, boot, *name);
-  if (!rec) return std::unexpected(rec.error().message());
+  if (!rec) return failed(rec.error());
   auto hash = hash_of(rec->path, rec->frames);
-  if (!hash) return std::unexpected(hash.error().text());
+  if (!hash) return failed(hash.error());
   return RecoveredTake{std::move(*rec), std::move(*hash)};
 }
 
 // A take linked to its final name before the crash, whose outcome was not told.
 Judged read_final(const Path& final_path, const Entry& e) {
   const int raw = ::open(final_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(IoError::last().text());
+  if (raw < 0) return failed(IoError::last());
   qor_ffi::Fd fd(raw);
   std::array<std::uint8_t, kHeaderRead> head{};
   const auto n = ::pread(fd.get(), head.data(), head.size(), 0);
-  if (n < 0) return std::unexpected(IoError::last().text());
+  if (n < 0) return failed(IoError::last());
   auto parsed = recover::parse_take_header(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(n)));
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) return failed(parsed.error());
   std::uint64_t chunk = 0;
   if (auto sc = journal::Sidecar::decode(sidecar_text(take::sidecar_path(Path(e.tmp))))) chunk = sc->chunk_index;
   auto hash = hash_of(final_path, parsed->frames);
-  if (!hash) return std::unexpected(hash.error().text());
+  if (!hash) return failed(hash.error());
   recover::Recovered r;
   r.path = final_path;
   r.original = Path(e.tmp);
@@ -105,7 +119,8 @@ Verdict judge(const Path& folder, const GateRef& gate, const Entry& e, std::stri
     case EntryState::Kind::Unknown: return {outcome::Unreachable{tmp, st.why}, std::nullopt};
     case EntryState::Kind::Present: {
       auto r = repair(folder, gate, e, boot);
-      if (!r) return {outcome::Unrecoverable{tmp, r.error()}, tell(std::nullopt)};
+      if (!r && r.error().passes) return {outcome::Unreachable{tmp, r.error().why}, std::nullopt};
+      if (!r) return {outcome::Unrecoverable{tmp, r.error().why}, tell(std::nullopt)};
       return {outcome::Recovered{std::make_shared<const RecoveredTake>(std::move(*r))}, tell(sc)};
     }
     case EntryState::Kind::Absent: break;
@@ -114,7 +129,8 @@ Verdict judge(const Path& folder, const GateRef& gate, const Entry& e, std::stri
   if (!exists_nofollow(final_path)) return {outcome::Lost{tmp}, tell(sc)};
   if (!exists_nofollow(sc)) return {};  // complete: told before the crash
   auto r = read_final(final_path, e);
-  if (!r) return {outcome::Unrecoverable{tmp, r.error()}, tell(sc)};
+  if (!r && r.error().passes) return {outcome::Unreachable{tmp, r.error().why}, std::nullopt};
+  if (!r) return {outcome::Unrecoverable{tmp, r.error().why}, tell(sc)};
   return {outcome::Recovered{std::make_shared<const RecoveredTake>(std::move(*r))}, tell(sc)};
 }
 

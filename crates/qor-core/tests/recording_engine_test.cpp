@@ -132,6 +132,14 @@ struct Volume {
     }
   }
   ~Volume() { ::umount2(at.c_str(), MNT_DETACH); }
+  /// Mounts it again with the tmpfs `options`, read-only when asked; false with the cause given.
+  bool remount(const std::string& options, bool read_only) {
+    unsigned long flags = MS_REMOUNT;
+    if (read_only) flags |= MS_RDONLY;
+    if (::mount(nullptr, at.c_str(), nullptr, flags, options.c_str()) == 0) return true;
+    ADD_FAILURE() << "remount " << at << " " << options << ": " << std::strerror(errno);
+    return false;
+  }
   fs::path at;
   std::optional<std::string> why;  ///< why there is no such volume
 };
@@ -200,6 +208,45 @@ std::optional<std::uint64_t> matches_signal(const std::vector<float>& s, float g
   return *at;
 }
 #endif
+
+/// Numbered input: frame i carries its number i < 2^20 as (i % 1024, -(i / 1024)) / 1024,
+/// exact in 16-bit PCM, so a take file tells which frames of the input it holds.
+void write_numbered(const fs::path& p, std::size_t frames) {
+  std::ofstream f(p, std::ios::binary);
+  std::vector<float> s(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    s[2 * i] = static_cast<float>(i % 1024) / 1024.0f;
+    s[2 * i + 1] = -static_cast<float>((i / 1024) % 1024) / 1024.0f;
+  }
+  f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * 4));
+}
+
+/// The first input frame a take file holds and its frame count, when every
+/// frame is the one after the frame before it (a failure names the first that is not).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> numbered_run(const fs::path& p) {
+#ifdef QOR_HAVE_SNDFILE
+  int channels = 0, rate = 0;
+  const auto s = read_take(p, channels, rate);
+  EXPECT_EQ(channels, 2) << p;
+  if (channels != 2 || s.size() < 2) return std::nullopt;
+  auto number = [&](std::size_t f) {
+    const auto lo = static_cast<std::int64_t>(std::lround(s[2 * f] * 1024.0f));
+    const auto hi = static_cast<std::int64_t>(std::lround(-s[2 * f + 1] * 1024.0f));
+    return static_cast<std::uint64_t>(hi * 1024 + lo);
+  };
+  const std::uint64_t first = number(0);
+  for (std::size_t f = 1; f < s.size() / 2; ++f) {
+    if (number(f) != first + f) {
+      ADD_FAILURE() << p << ": frame " << f << " is input frame " << number(f) << ", not " << first + f;
+      return std::nullopt;
+    }
+  }
+  return std::make_pair(first, static_cast<std::uint64_t>(s.size() / 2));
+#else
+  (void)p;
+  return std::make_pair(std::uint64_t{0}, std::uint64_t{0});
+#endif
+}
 
 /// A finished chunk's file holds exactly its span of the captured signal.
 void holds_signal(const Value& chunk) {
@@ -561,6 +608,249 @@ TEST_F(Recording, TakesWaitWhileInterruptedTakesAreRecovered) {
   EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
   EXPECT_EQ(at(*notice, "filePath"), Value((takes / "take-big-001.wav").string()));
   EXPECT_TRUE(start(c).find("result")) << "takes are accepted once recovery finished";
+}
+
+/// The take notices a client has been sent once recovery has finished: held
+/// notices go out behind the request that finds recovery finished, so before
+/// the answer to the next one.
+std::vector<Value> recovery_notices(Client& c) {
+  std::vector<Value> out;
+  if (!recovered(c)) {
+    ADD_FAILURE() << "recovery did not finish";
+    return out;
+  }
+  (void)c.ok("audio.getInputGain");
+  for (auto n = c.event("projectNotice", 0ms); n; n = c.event("projectNotice", 0ms))
+    if (at(*n, "kind").get_string().value_or("").starts_with("take")) out.push_back(std::move(*n));
+  return out;
+}
+
+/// The notice about the take file `tmp`, when there is exactly one.
+std::optional<Value> notice_of(const std::vector<Value>& notices, const fs::path& tmp) {
+  std::optional<Value> found;
+  for (const Value& n : notices) {
+    const Value& path = at(n, "kind") == Value("takeRecovered") ? at(n, "originalPath") : at(n, "filePath");
+    if (path != Value(tmp.string())) continue;
+    EXPECT_FALSE(found) << "told twice: " << text_of(n);
+    found = n;
+  }
+  return found;
+}
+
+// A take that ends on its own and leaves its last chunk for recovery (the
+// chunk after a mark cannot be made: its volume has no inode left, or its
+// folder is gone, so the chunk before it cannot be finalised either) says
+// why it ended with that chunk's notice, as a finalised last chunk does; a
+// stop already waiting is told that the chunk could not be finalised, a
+// later one gets the answer of an ended take; the recorder is free at once.
+TEST_F(Recording, ATakeThatEndsOnItsOwnWithItsLastChunkLeftSaysWhy) {
+  if (!lab_hook("QOR_LAB_RECORD_PREALLOC_BYTES")) return;
+  // The volume's root, the first chunk's file and its sidecar take every inode.
+  Volume full(dir.path / "full", "16m,nr_inodes=3", false);
+  Volume full_too(dir.path / "full-too", "16m,nr_inodes=3", false);
+  if (full.why) GTEST_SKIP() << *full.why;
+  RecEngine e(dir.path, capture_pcm(input), {{"QOR_LAB_RECORD_PREALLOC_BYTES", "131072"}});
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  ASSERT_TRUE(recovered(c));
+  struct Row {
+    std::string what;
+    fs::path folder;
+    bool removed;  ///< the folder is removed before the mark
+    bool waiting;  ///< the stop is sent with the mark
+  };
+  for (const Row& row : std::vector<Row>{{"no inode for the next chunk", full.at, false, false},
+                                         {"the folder removed before the mark", dir.path / "gone", true, false},
+                                         {"no inode for the next chunk, a stop waiting", full_too.at, false, true}}) {
+    SCOPED_TRACE(row.what);
+    fs::create_directories(row.folder);
+    const Value started = start_in(c, row.folder);
+    ASSERT_NE(started.find("result"), nullptr) << text_of(started);
+    ASSERT_TRUE(checkpointed(row.folder, 0.1));
+    if (row.removed) fs::remove_all(row.folder);
+    std::optional<Value> stopped;
+    if (row.waiting) {
+      const auto answers = c.pipeline({{"audio.markRecordingChunkBoundary", "{}"}, {"audio.stopRecording", "{}"}});
+      stopped = answers[1];
+    } else {
+      EXPECT_EQ(at(c.ok("audio.markRecordingChunkBoundary"), "success"), Value(true));
+    }
+    const auto notice = take_notice(c, 20s);
+    ASSERT_TRUE(notice) << "the take's end is told";
+    EXPECT_EQ(at(*notice, "kind"), Value("takeFinalizeFailed")) << text_of(*notice);
+    EXPECT_EQ(at(*notice, "chunkIndex"), Value(1)) << text_of(*notice);
+    const std::string tmp(at(*notice, "tmpPath").get_string().value_or(""));
+    EXPECT_EQ(fs::path(tmp).parent_path(), row.folder) << text_of(*notice);
+    EXPECT_TRUE(tmp.ends_with("-001.wav.tmp")) << text_of(*notice);
+    if (row.waiting) {
+      // Ended by the stop or on its own first: the stop waits for the last chunk either way.
+      if (notice->find("interrupted") != nullptr) {
+        EXPECT_EQ(at(*notice, "interrupted"), Value("ioError"));
+      }
+      const Value& error = at(*stopped, "error");
+      EXPECT_EQ(at(at(error, "data"), "errorCode"), Value("RECORDING_FAILED")) << text_of(*stopped);
+      EXPECT_EQ(at(at(at(error, "data"), "details"), "why"), Value("finalizeFailed")) << text_of(*stopped);
+      EXPECT_EQ(at(at(at(error, "data"), "details"), "tmpPath"), Value(tmp)) << text_of(*stopped);
+      EXPECT_EQ(at(error, "message"),
+                Value(fmt::format("The final chunk could not be finalized: {}", *at(*notice, "why").get_string())));
+    } else {
+      EXPECT_EQ(at(*notice, "interrupted"), Value("ioError")) << text_of(*notice);
+      const Value later = c.ok("audio.stopRecording");
+      EXPECT_EQ(at(later, "finalChunkPath"), Value("")) << text_of(later);
+      EXPECT_EQ(at(later, "recorderSampleStart"), Value(-1)) << text_of(later);
+    }
+    EXPECT_FALSE(c.event("recording.chunkFinalized", 0ms)) << "no chunk of the take was finalised";
+    take_records_exactly(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A take whose recovery meets a cause that passes (its volume has no inode
+// for the final name, or takes no writes) is kept for the next start, which
+// recovers it exactly once the cause has gone; a take file that cannot be
+// made whole is told unrecoverable once and let go.
+TEST_F(Recording, ATakeWhoseRecoveryMeetsACauseThatPassesIsRecoveredOnceItPasses) {
+  if (!lab_hook("QOR_LAB_RECORD_PREALLOC_BYTES")) return;
+  Volume full(dir.path / "full", "16m,nr_inodes=3", false);
+  Volume closed(dir.path / "closed", "16m", false);
+  if (full.why) GTEST_SKIP() << *full.why;
+  const fs::path numbered = dir.path / "numbered.raw";
+  write_numbered(numbered, 48000 * 20);
+  const std::vector<std::pair<std::string, std::string>> env{{"QOR_LAB_RECORD_PREALLOC_BYTES", "131072"}};
+  fs::path left, cut;
+  {
+    RecEngine e(dir.path, capture_pcm(numbered), env);
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    ASSERT_TRUE(recovered(c));
+    // A take whose last chunk is left: the volume has no inode for the chunk after the mark.
+    ASSERT_NE(start_in(c, full.at).find("result"), nullptr);
+    ASSERT_TRUE(checkpointed(full.at, 0.1));
+    (void)c.ok("audio.markRecordingChunkBoundary");
+    const auto notice = take_notice(c, 20s);
+    ASSERT_TRUE(notice);
+    ASSERT_EQ(at(*notice, "kind"), Value("takeFinalizeFailed")) << text_of(*notice);
+    left = std::string(at(*notice, "tmpPath").get_string().value_or(""));
+    // A take cut short by a killed engine, on a volume that then takes no writes.
+    Value started;
+    ASSERT_TRUE(eventually(
+        [&] {
+          started = start_in(c, closed.at);
+          return started.find("result") != nullptr;
+        },
+        10s))
+        << text_of(started);
+    const auto part = checkpointed(closed.at, 0.3);
+    ASSERT_TRUE(part);
+    cut = *part;
+    e.kill();
+  }
+  ASSERT_TRUE(closed.remount("", true));
+  // A take file whose header and sidecar are both garbage, listed beside them.
+  const fs::path junk = dir.path / "junk" / "take-junk-001.wav.tmp";
+  fs::create_directories(junk.parent_path());
+  std::ofstream(junk) << std::string(200, 'x');
+  std::ofstream(junk.string() + ".json") << "{not a sidecar";
+  const fs::path journal = dir.path / "home" / "Library" / "Application Support" / "qor-core" / "takes-in-flight";
+  std::ofstream(journal, std::ios::app) << junk.string() << "\n";
+  {
+    RecEngine e(dir.path, capture_pcm(numbered), env);
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    const auto notices = recovery_notices(c);
+    std::string told;
+    for (const auto& n : notices) told += text_of(n) + "\n";
+    SCOPED_TRACE(told);
+    EXPECT_EQ(notices.size(), 3u);
+    const auto on_full = notice_of(notices, left);
+    ASSERT_TRUE(on_full);
+    EXPECT_EQ(text_of(*on_full),
+              text_of(Value(qor_json::Object{{"filePath", Value(left.string())},
+                                             {"kind", Value("takeUnreachable")},
+                                             {"why", Value("No space left on device (os error 28)")}})));
+    const auto on_closed = notice_of(notices, cut);
+    ASSERT_TRUE(on_closed);
+    EXPECT_EQ(text_of(*on_closed),
+              text_of(Value(qor_json::Object{{"filePath", Value(cut.string())},
+                                             {"kind", Value("takeUnreachable")},
+                                             {"why", Value("Read-only file system (os error 30)")}})));
+    const auto on_junk = notice_of(notices, junk);
+    ASSERT_TRUE(on_junk);
+    EXPECT_EQ(text_of(*on_junk),
+              text_of(Value(qor_json::Object{{"filePath", Value(junk.string())},
+                                             {"kind", Value("takeUnrecoverable")},
+                                             {"why", Value("neither the header nor the sidecar is usable")}})));
+  }
+  ASSERT_TRUE(full.remount("nr_inodes=64", false));
+  ASSERT_TRUE(closed.remount("", false));
+  {
+    RecEngine e(dir.path, capture_pcm(numbered), env);
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    const auto notices = recovery_notices(c);
+    std::string told;
+    for (const auto& n : notices) told += text_of(n) + "\n";
+    SCOPED_TRACE(told);
+    EXPECT_EQ(notices.size(), 2u) << "the unrecoverable take was told once";
+    for (const fs::path& tmp : {left, cut}) {
+      SCOPED_TRACE(tmp);
+      const auto n = notice_of(notices, tmp);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(at(*n, "kind"), Value("takeRecovered")) << text_of(*n);
+      const std::string final_path = tmp.string().substr(0, tmp.string().size() - 4);
+      EXPECT_EQ(at(*n, "filePath"), Value(final_path)) << text_of(*n);
+      const auto run = numbered_run(final_path);
+      ASSERT_TRUE(run);
+      if (run->second > 0) {
+        EXPECT_EQ(run->second,
+                  static_cast<std::uint64_t>(std::llround(at(*n, "durationMs").get_double().value_or(0) * 48)));
+      }
+      EXPECT_GT(at(*n, "durationMs").get_double().value_or(0), 50.0) << text_of(*n);
+    }
+  }
+}
+
+// A start sent in the write of a stop waits for the stopped take's end,
+// within the answer time-out, and records the next take: each take holds
+// the input exactly, the second after the first.
+TEST_F(Recording, AStartSentWithTheStopWaitsForTheTakesEndAndRecords) {
+  const fs::path numbered = dir.path / "numbered.raw";
+  write_numbered(numbered, 48000 * 20);
+  RecEngine e(dir.path, capture_pcm(numbered));
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  ASSERT_TRUE(recovered(c));
+  const fs::path second = dir.path / "second";
+  const Value started = start(c);
+  ASSERT_NE(started.find("result"), nullptr) << text_of(started);
+  ASSERT_TRUE(checkpointed(takes, 0.1));
+  auto [lines, ids] =
+      c.lines_of({{"audio.stopRecording", "{}"},
+                  {"audio.startRecording",
+                   text_of(Value(qor_json::Object{{"outputDir", Value(second.string())}, {"channels", Value(2)}}))}});
+  c.send_text(lines);
+  const Value restarted = c.answer(ids[1]);
+  ASSERT_NE(restarted.find("result"), nullptr) << text_of(restarted);
+  EXPECT_NE(at(at(restarted, "result"), "takeToken"), at(at(started, "result"), "takeToken"));
+  EXPECT_TRUE(c.answers.contains(ids[0])) << "the stop was answered first";
+  const Value stopped = at(c.answer(ids[0]), "result");
+  const auto first = c.event("recording.chunkFinalized", 0ms);
+  ASSERT_TRUE(first) << "the stopped take's chunk was told before the next take started";
+  EXPECT_EQ(at(stopped, "finalChunkPath"), at(*first, "filePath")) << text_of(stopped);
+  EXPECT_EQ(first->find("interrupted"), nullptr) << text_of(*first);
+  ASSERT_TRUE(checkpointed(second, 0.1));
+  const Value stopped_too = c.ok("audio.stopRecording");
+  const auto next = c.event("recording.chunkFinalized", 10s);
+  ASSERT_TRUE(next) << text_of(stopped_too);
+  EXPECT_EQ(at(stopped_too, "finalChunkPath"), at(*next, "filePath"));
+  const auto a = numbered_run(std::string(at(*first, "filePath").get_string().value_or("")));
+  const auto b = numbered_run(std::string(at(*next, "filePath").get_string().value_or("")));
+  ASSERT_TRUE(a && b);
+#ifdef QOR_HAVE_SNDFILE
+  EXPECT_GT(a->second, 0u);
+  EXPECT_GT(b->second, 0u);
+  EXPECT_GE(b->first, a->first + a->second) << "the second take follows the first";
+#endif
 }
 
 TEST_F(Recording, InputDevicesMonitoringAndSilence) {

@@ -45,8 +45,10 @@ struct RecoverError {
   Kind kind = Kind::Io;
   /// What the message names, or the whole text of an Io error.
   std::string what;
+  /// The system error number of an Io error that had one, else 0.
+  int code = 0;
 
-  static RecoverError io(const IoError& e) { return RecoverError{Kind::Io, e.text()}; }
+  static RecoverError io(const IoError& e) { return RecoverError{Kind::Io, e.text(), e.code}; }
   std::string message() const;
   bool operator==(const RecoverError&) const = default;
 };

@@ -145,7 +145,7 @@ class TakeWriter {
   void hold_current(HostNs closing, wav::FrameCount late);
   Queued queue(std::unique_ptr<Chunk> chunk, HostNs closing, std::optional<std::string> reason, wav::FrameCount late,
                bool bounds_unknown, bool last);
-  void refuse(std::unique_ptr<Chunk> chunk, bool last);
+  void refuse(std::unique_ptr<Chunk> chunk, bool last, std::optional<std::string> reason);
   /// A first chunk that no audio reached goes with its files and journal
   /// entry: a take that ends before its first audio leaves nothing.
   void discard_unreached();

@@ -75,6 +75,9 @@ struct Left {
   Path tmp;
   std::string reason;
   bool last = false;
+  /// Why the take ended early, as its `Finished` would carry it (none unless
+  /// the take ended on its own).
+  std::optional<std::string> end_reason;
 };
 /// The take ended.
 struct Ended {

@@ -148,7 +148,7 @@ class FinalizeLoop {
   }
 
   Event left(const Finish& f, std::string reason) const {
-    return Left{f.take_id, f.chunk_index, f.chunk ? f.chunk->tmp : Path(), std::move(reason), f.last};
+    return Left{f.take_id, f.chunk_index, f.chunk ? f.chunk->tmp : Path(), std::move(reason), f.last, f.end_reason};
   }
 
   // Picks the name (recording it in the journal when it is not the wanted

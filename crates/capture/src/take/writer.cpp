@@ -303,7 +303,7 @@ IoResult<void> TakeWriter::open_chunk() {
     held_.reset();
     end_reason_ = std::string(kEndDiskTooSlow);
     clear_marks();
-    refuse(std::move(h.chunk), true);
+    refuse(std::move(h.chunk), true, std::string(kEndDiskTooSlow));
     send_end(std::string(kEndDiskTooSlow), std::nullopt);
     return std::unexpected(ended_error());
   }
@@ -359,7 +359,7 @@ IoResult<void> TakeWriter::open_chunk() {
 TakeWriter::Queued TakeWriter::queue(std::unique_ptr<Chunk> chunk, HostNs closing, std::optional<std::string> reason,
                                      wav::FrameCount late, bool bounds_unknown, bool last) {
   if (!fin_.backlog || fin_.backlog->load(std::memory_order_acquire) > kBacklogFull - 1) {
-    refuse(std::move(chunk), last);
+    refuse(std::move(chunk), last, std::move(reason));
     return Queued::Refused;
   }
   Finish f;
@@ -371,7 +371,7 @@ TakeWriter::Queued TakeWriter::queue(std::unique_ptr<Chunk> chunk, HostNs closin
   f.opening_boundary = chunk->opening_boundary;
   f.closing_boundary = closing;
   f.late_frames = late;
-  f.end_reason = std::move(reason);
+  f.end_reason = reason;
   f.take_id = opt_.take_id;
   f.chunk_index = chunk->chunk_index;
   f.rate = opt_.rate;
@@ -384,15 +384,16 @@ TakeWriter::Queued TakeWriter::queue(std::unique_ptr<Chunk> chunk, HostNs closin
   fin_.backlog->fetch_add(1, std::memory_order_acq_rel);
   if (!fin_.jobs || !fin_.jobs.send(std::move(f))) {
     fin_.backlog->fetch_sub(1, std::memory_order_acq_rel);
-    if (fin_.poster) fin_.poster(Left{opt_.take_id, index, tmp, std::string(kGoneText), last}, std::nullopt);
+    if (fin_.poster)
+      fin_.poster(Left{opt_.take_id, index, tmp, std::string(kGoneText), last, std::move(reason)}, std::nullopt);
     return Queued::Gone;
   }
   return Queued::Queued;
 }
 
-void TakeWriter::refuse(std::unique_ptr<Chunk> chunk, bool last) {
+void TakeWriter::refuse(std::unique_ptr<Chunk> chunk, bool last, std::optional<std::string> reason) {
   (void)chunk->writer.checkpoint();
-  Left l{opt_.take_id, chunk->chunk_index, chunk->tmp, std::string(kBacklogText), last};
+  Left l{opt_.take_id, chunk->chunk_index, chunk->tmp, std::string(kBacklogText), last, std::move(reason)};
   chunk.reset();
   send_or_post(std::move(l));
 }

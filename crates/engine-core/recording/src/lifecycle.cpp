@@ -95,10 +95,16 @@ void on_event(Rec& rec, Cx& cx, take::Event ev, std::optional<inflight::Tell> te
   }
   if (std::holds_alternative<take::Hashed>(ev)) return;
   if (auto* l = std::get_if<take::Left>(&ev)) {
-    cx.publish("projectNotice", Value(Object{{"kind", Value("takeFinalizeFailed")},
-                                             {"tmpPath", Value(path_text(l->tmp))},
-                                             {"chunkIndex", Value(l->chunk_index)},
-                                             {"why", Value(l->reason)}}));
+    // A take that ended on its own says so with its last chunk, whether that
+    // chunk was finalised or left behind.
+    std::optional<std::string> reason = l->end_reason;
+    if (!reason && l->last && active) reason = rec.take->interrupted;
+    Object notice{{"kind", Value("takeFinalizeFailed")},
+                  {"tmpPath", Value(path_text(l->tmp))},
+                  {"chunkIndex", Value(l->chunk_index)},
+                  {"why", Value(l->reason)}};
+    if (reason) notice.insert_or_assign("interrupted", Value(*reason));
+    cx.publish("projectNotice", Value(std::move(notice)));
     if (l->last && active) {
       rec.take->final_chunk = true;
       answer_stops(rec, cx,
@@ -180,8 +186,8 @@ bool dispatch(Rec& rec, Cx& cx, Op& op) {
   if (auto* s = std::get_if<kind::StartRecording>(&op.kind)) {
     StartReq& req = *s->req;
     req.uid = resolve(rec, req.device_id);
-    // A take whose last chunk has been told is over: the start waits for its end.
-    if (rec.take && !rec.take->final_chunk) {
+    // A take that is stopping, or whose last chunk has been told, is over: the start waits for its end.
+    if (holds_recorder(rec)) {
       finish(op, cx, std::unexpected(internal(std::string(kAlreadyActive))));
       return true;
     }

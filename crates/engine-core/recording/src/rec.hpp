@@ -18,6 +18,9 @@ inline constexpr std::string_view kSwitchRefused = "Cannot switch input device d
 inline constexpr std::string_view kAlreadyActive = "Recorder is already active";
 
 RpcError internal(std::string message);
+/// The take holds the recorder: a start is refused. Once a stop of it has
+/// begun or its last chunk has been told, a start waits for its end instead.
+inline bool holds_recorder(const Rec& rec) { return rec.take && !rec.take->stop_began && !rec.take->final_chunk; }
 /// Answers the operation's pending answer, if it has one.
 void finish(Op& op, Cx& cx, Result r);
 /// The oldest operation waits for exactly this.

@@ -33,9 +33,6 @@ std::string lower(std::string_view s) {
 }
 
 bool recording(const Rec& rec) { return rec.take.has_value(); }
-// A take whose last chunk has been told no longer holds the recorder: a start
-// waits behind its end instead of being refused.
-bool holds_recorder(const Rec& rec) { return rec.take && !rec.take->final_chunk; }
 
 std::optional<std::int64_t> host_time_of(const Value& params) {
   const Value* v = sf::param(params, "boundaryHostTimeNs");
