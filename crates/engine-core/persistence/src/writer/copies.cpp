@@ -138,8 +138,8 @@ std::expected<ExportDone, OpenError> rescue_export(Writer& w, const msg::Export&
     std::error_code ec;
     fs::remove_all(*copied, ec);
     if (short_of_song) {
-      const std::string reason = fmt::format("recovery mode: {}; no whole generation to export",
-                                             std::get<pk::Recovery>(p.mode()).why);
+      const std::string reason =
+          fmt::format("recovery mode: {}; no whole generation to export", std::get<pk::Recovery>(p.mode()).why);
       return std::unexpected(OpenError{
           fmt::format("The project is read-only: {} (project.saveAs writes the song as it is shown into a new package)",
                       reason),
