@@ -415,8 +415,8 @@ struct Package::ExportRun {
     for (auto store : kStores) {
       auto names = io::list(p.dir_, store);
       // A store folder it may not list may hold blobs the lines name: it is
-      // named, as a save as names it. One that is not there holds none.
-      if (!names && !names.error().is(ENOENT)) not_copied.emplace_back(store);
+      // named, as a save as names it. None there, or a file there, holds none.
+      if (!names && !names.error().is(ENOENT) && !names.error().is(ENOTDIR)) not_copied.emplace_back(store);
       if (!names) continue;
       std::set<std::string> found;
       for (const auto& n : *names) {
