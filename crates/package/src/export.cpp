@@ -337,15 +337,7 @@ struct Package::ExportRun {
     return place;
   }
 
-  // A source inside the package is opened beneath its folder, one component
-  // at a time and never through a link; only the external audio folder is
-  // reached by its own path.
-  Result<std::pair<io::Root, std::string>> root_and_rel(const fs::path& place) const {
-    if (std::string inside = p.rel_of(place); !inside.empty()) return std::pair{p.dir_, inside};
-    auto r = io::Root::open(place.parent_path());
-    if (!r) return std::unexpected(r.error());
-    return std::pair{*r, place.filename().string()};
-  }
+  Result<std::pair<io::Root, std::string>> root_and_rel(const fs::path& place) const { return p.beneath_(place); }
 
   Result<void> gather_files() {
     for (const auto& [key, e] : p.manifest_.files) {
@@ -355,9 +347,7 @@ struct Package::ExportRun {
       }
       auto src = source_of(key, key);
       if (!src) return std::unexpected(src.error());
-      // An audio file it may not read is left out and named, as a save as
-      // leaves it: the clips that play it open as missing.
-      if (key.starts_with("audio/") && is_blob_path(key) && !readable(*src)) {
+      if (p.audio_closed_(key, *src)) {
         left_out.insert(key);
         not_copied.push_back(key);
         continue;
@@ -424,6 +414,9 @@ struct Package::ExportRun {
     static constexpr std::string_view kStores[] = {"plugin-state", "audio", "freezes", "intent-data", "data", "stems"};
     for (auto store : kStores) {
       auto names = io::list(p.dir_, store);
+      // A store folder it may not list may hold blobs the lines name: it is
+      // named, as a save as names it. None there, or a file there, holds none.
+      if (!names && !names.error().is(ENOENT) && !names.error().is(ENOTDIR)) not_copied.emplace_back(store);
       if (!names) continue;
       std::set<std::string> found;
       for (const auto& n : *names) {

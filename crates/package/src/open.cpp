@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -625,6 +626,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   } else {
     if (writer) {
       if (auto j = p.mend_commit_journal_(); !j) return std::unexpected(j.error());
+      p.trash_kept_beside_();
       if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
       // The logs load from the bytes verification read: with the lines heal
       // carried over after them.
@@ -1057,6 +1059,68 @@ Result<void> Package::mend_commit_journal_() {
   for (const char* d : {".commit", ""})
     if (auto f = io_.fsync(dir_, d); !f) return f;
   return io_.barrier(dir_, "");
+}
+
+void Package::trash_kept_beside_() {
+  std::vector<std::string> kept;
+  for (const auto& [parent, leaf] : {std::pair<std::string, std::string>{"", ".commit"}, {".commit", "prev"}}) {
+    auto names = io::list(dir_, parent);
+    if (!names) continue;
+    for (const auto& n : *names)
+      if (auto parsed = trash_parse(n); parsed && parsed->first == leaf)
+        kept.push_back(parent.empty() ? n : parent + "/" + n);
+  }
+  std::ranges::sort(kept);
+  for (const auto& rel : kept) {
+    // Wholly, or not at all: a folder inside it still closed keeps it where
+    // it is, named by each copy.
+    std::vector<std::string> folders{rel}, entries;
+    bool open = true;
+    for (std::size_t i = 0; open && i < folders.size(); ++i) {
+      auto st = io::lstat(dir_, folders[i]);
+      if (!st || !*st || !(*st)->is_dir || (*st)->is_symlink ||
+          ::faccessat(dir_.fd(), folders[i].c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+        open = false;
+        break;
+      }
+      auto names = io::list(dir_, folders[i]);
+      if (!names) {
+        open = false;
+        break;
+      }
+      for (const auto& n : *names) {
+        const std::string in = folders[i] + "/" + n;
+        auto e = io::lstat(dir_, in);
+        if (!e || !*e) {
+          open = false;
+          break;
+        }
+        ((*e)->is_dir && !(*e)->is_symlink ? folders : entries).push_back(in);
+      }
+    }
+    if (!open) continue;
+    // Each entry goes whole, never followed: the trash's emptying removes
+    // the plain files and leaves the rest, as it does every entry there.
+    std::set<std::string> sync{"trash", parent_rel(rel)};
+    bool moved = true;
+    for (const auto& e : entries) {
+      auto place = trash_place(io_, dir_, e);
+      if (place && place->made) sync.insert("");
+      if (!place || !io_.rename_new(dir_, e, place->target)) {
+        moved = false;
+        break;
+      }
+    }
+    for (auto f = folders.rbegin(); moved && f != folders.rend(); ++f)
+      moved = ::unlinkat(dir_.fd(), f->c_str(), AT_REMOVEDIR) == 0;
+    for (const auto& d : sync) (void)io_.fsync(dir_, d);
+    (void)io_.barrier(dir_, "");
+    if (moved)
+      notices_.push_back(
+          fmt::format("{}: the folder kept beside the commit journal may be entered again; its {} "
+                      "entries were moved to the trash and it was removed",
+                      rel, entries.size()));
+  }
 }
 
 Result<std::string> Package::move_aside_(const std::string& rel) {

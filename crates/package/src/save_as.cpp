@@ -109,6 +109,19 @@ bool prefix_of(const fs::path& folder, const fs::path& path) {
 
 std::string not_copied_entry_label(std::string_view rel) { return fmt::format("{}.not-copied", rel); }
 
+Result<std::pair<io::Root, std::string>> Package::beneath_(const fs::path& place) const {
+  if (std::string inside = rel_of(place); !inside.empty()) return std::pair{dir_, inside};
+  auto r = io::Root::open(place.parent_path());
+  if (!r) return std::unexpected(r.error());
+  return std::pair{*r, place.filename().string()};
+}
+
+bool Package::audio_closed_(const std::string& rel, const fs::path& place) const {
+  if (!rel.starts_with("audio/") || !is_blob_path(rel) || !manifest_.files.contains(rel)) return false;
+  auto at = beneath_(place);
+  return !at || !io::open_read(at->first, at->second);
+}
+
 std::map<std::string, std::string> Package::not_copied_entries() const {
   std::map<std::string, std::string> out;
   auto names = io::list(dir_, "trash");
@@ -478,10 +491,8 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
         skip(src);
         continue;
       }
-      // A listed audio file it may not read is left out as a corrupt one
-      // is, its mark empty: the clips that play it open as missing.
-      if ((*st)->is_file && src.starts_with("audio/") && is_blob_path(src) && manifest_.files.contains(src) &&
-          !io::open_read(dir_, src)) {
+      // Its mark is empty, where a corrupt one's is its bytes.
+      if ((*st)->is_file && audio_closed_(src, dir_.full(src))) {
         skip(src);
         unlisted.push_back(src);
         continue;

@@ -1460,6 +1460,142 @@ TEST(HandDamageRepair, WhatStandsInPlaceOfTheCommitJournalIsKeptAndTheFolderMade
   }
 }
 
+/// What a song shows of the edits a recovery may cost: the tempo, the
+/// tracks' names and the arrangement's name (or the error's code).
+struct Shown {
+  double tempo = 0;
+  std::vector<std::string> names;
+  std::string arrangement;
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+void PrintTo(const Shown& v, std::ostream* os) {
+  std::string names;
+  for (const auto& n : v.names) names += (names.empty() ? "" : ",") + n;
+  *os << fmt::format("tempo {} tracks {} arrangement {}", v.tempo, names, v.arrangement);
+}
+
+// One bit flipped inside a committed line of the journal, with edits after
+// the last commit still in it (the tempo, the tracks' names, the
+// arrangement's name): the song opens in recovery, its history cut at the
+// broken line, and shows every edit. A save as keeps them all. An export,
+// whose copy is made without the journal that did not verify, would stop at
+// the commit: it is refused as read-only, naming the recovery, and leaves
+// nothing. With no edits after the commit the export holds what the open
+// shows.
+TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused) {
+  TempDir songs;
+  const fs::path base = songs.path / "base.qorproject", edited = songs.path / "edited.qorproject";
+  std::vector<std::string> tracks;
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const auto shown = [&] {
+    Shown v;
+    const Value project = at(c.ok("project.snapshot"), "project");
+    v.tempo = num(at(project, "tempo"));
+    for (const auto& t : tracks)
+      v.names.emplace_back(with_id(project, t) ? at(*with_id(project, t), "name").get_string().value_or("") : "");
+    const Value arr = c.call_text("arrangement.getDoc", R"({"arrangementId":"a1"})");
+    v.arrangement = arr.find("result") ? std::string(at(at(at(arr, "result"), "doc"), "name").get_string().value_or(""))
+                                       : code_word(arr);
+    return v;
+  };
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", edited.string()));
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  for (int i = 0; i < 4; ++i)
+    tracks.emplace_back(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i)).get_string().value_or(""));
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+  c.ok("intent.submit", arrangement_of(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or("")));
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  const Shown saved = shown();
+  c.ok("project.close");
+  fs::copy(edited, base, fs::copy_options::recursive);
+  // The same song edited on and saved again: its journal and op log hold the
+  // base's committed lines, then the edits.
+  c.ok("project.open", fmt::format(R"({{"path":"{}"}})", edited.string()));
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":140}})");
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    c.ok("track.setName", fmt::format(R"({{"trackId":"{}","name":"J{}"}})", tracks[i], i));
+  c.ok("arrangement.applyOps",
+       R"({"arrangementId":"a1","baseSeq":0,"source":"edit","label":"Name","ops":[{"op":"rename_arrangement",)"
+       R"("arrangementId":"a1","name":"Renamed"}]})");
+  const Shown all = shown();
+  ASSERT_EQ(all, (Shown{140.0, {"J0", "J1", "J2", "J3"}, "Renamed"}));
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  c.ok("project.close");
+  const auto committed_size =
+      at(at(at(*qor_json::parse(slurp(base / "manifest.json")), "logs"), "intents.jsonl"), "size")
+          .get_u64()
+          .value_or(0);
+  ASSERT_GT(committed_size, 0u);
+  struct Case {
+    const char* what;
+    int percent;       ///< of the committed lines, where the bit flips
+    bool edits_after;  ///< the journal and op log hold the edits past the commit
+  };
+  const Case cases[] = {
+      {"a bit flipped at 10 % with edits after the commit", 10, true},
+      {"a bit flipped at 30 % with edits after the commit", 30, true},
+      {"a bit flipped at 60 % with edits after the commit", 60, true},
+      {"a bit flipped at 30 % with no edit after the commit", 30, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = songs.path / (std::string(k.what) + ".qorproject"),
+                   copy = songs.path / (std::string(k.what) + " saved as.qorproject"),
+                   exported = songs.path / (std::string(k.what) + " exported.qorproject");
+    fs::copy(base, pkg, fs::copy_options::recursive);
+    if (k.edits_after)
+      for (const char* rel : {"intents.jsonl", "arrangement/a1/ops.jsonl"})
+        fs::copy_file(edited / rel, pkg / rel, fs::copy_options::overwrite_existing);
+    // The bit that makes the first "command" key from there on "Command":
+    // the line still parses, and no longer decodes, which cuts the history.
+    std::string journal = slurp(pkg / "intents.jsonl");
+    const std::size_t key = journal.find("\"command\"", committed_size * static_cast<std::size_t>(k.percent) / 100);
+    ASSERT_LT(key, committed_size);
+    journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
+    std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << journal;
+    const Shown want = k.edits_after ? all : saved;
+
+    const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+    std::size_t recovery = 0, cut = 0;
+    for (const auto& n : at(opened, "notices").as_array()) {
+      recovery += at(n, "kind") == Value("recovery") &&
+                  text_of(n).find("log intents.jsonl does not hold its committed prefix") != std::string::npos;
+      cut += at(n, "kind") == Value("historyCut");
+    }
+    EXPECT_EQ(recovery, 1u) << text_of(opened);
+    EXPECT_EQ(cut, 1u) << text_of(opened);
+    EXPECT_EQ(shown(), want);
+    const Value exp = c.call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    if (k.edits_after) {
+      EXPECT_EQ(code_word(exp), "READ_ONLY") << text_of(exp);
+      const std::string why(at(at(at(at(exp, "error"), "data"), "details"), "why").get_string().value_or(""));
+      EXPECT_TRUE(why.starts_with("recovery mode: ") && why.ends_with("; no whole generation to export"))
+          << text_of(exp);
+      EXPECT_NE(text_of(exp).find("project.saveAs"), std::string::npos) << text_of(exp);
+      EXPECT_FALSE(fs::exists(exported));
+    } else {
+      EXPECT_EQ(at(at(exp, "result"), "success"), Value(true)) << text_of(exp);
+    }
+    const Value as = c.call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(as, "result"), "success"), Value(true)) << text_of(as);
+    c.ok("project.close");
+    for (const auto& rescued : {copy, exported}) {
+      if (!fs::exists(rescued)) continue;
+      SCOPED_TRACE(rescued.filename().string());
+      const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", rescued.string()));
+      EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+      EXPECT_EQ(shown(), want);
+      c.ok("project.close");
+    }
+    for (const auto& p : {pkg, copy, exported}) fs::remove_all(p);
+  }
+}
+
 // An arrangement's insert waits on the writer for its document to be
 // stored; a save asked meanwhile commits the song as it stood before the
 // insert. That commit lands after the insert stored the arrangement's op
@@ -1509,8 +1645,9 @@ TEST(HandDamageRepair, ASaveWhileAnArrangementIsInsertedKeepsItsLog) {
 // trash or in the commit journal, the trash a link, the journal a fifo or
 // unreadable, an audio file, a clip document or an arrangement's op log a
 // fifo, an audio file or a journal line's blob the engine may not read, the
-// commit journal's folder or an arrangement's folder it may not enter (the
-// song then saved in place where it opens writable). The open names the
+// folder of the lines' blobs, the commit journal's folder or an
+// arrangement's folder it may not enter (the song then saved in place where
+// it opens writable). The open names the
 // damage, a save as and an export each write a
 // copy that opens writable and names what it left out by its path (an
 // export, which holds no trash, only what it left out of the song), and a
@@ -1614,6 +1751,8 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
        "intents.jsonl", "recovery", true},
       {"the audio file unreadable", closed(source), source, "readWrite", true, true},
       {"a journal line blob unreadable", closed(line_blob), line_blob, "readWrite", true, true},
+      // The blobs the lines name in it are left out of the export unseen.
+      {"the intent-data folder unreadable", closed("intent-data"), "intent-data", "readWrite", true, true},
       // A folder without rights cannot move into trash/: it is kept beside
       // the folder made again.
       {"the commit journal folder unenterable", closed(".commit/prev"), ".commit/prev", "readWrite", true, true,
@@ -1682,6 +1821,100 @@ TEST(HandDamageCopies, ACopyLeavesOutWhatItCannotReadAsAPlainFileAndNamesIt) {
     }
   }
   user.finish(skipped);
+}
+
+// A commit journal folder the engine may not enter is kept beside itself
+// (".commit/prev.<stamp>", ".commit.<stamp>"). Once the engine may enter it
+// again, the next open moves what it holds into the trash, named by its
+// path and a stamp, removes the folder and says so; a save as then carries
+// no such folder, and emptying the trash removes its files. The engine runs
+// as the ordinary user where the machine lets it: a mode binds no root.
+TEST(HandDamageRepair, AFolderKeptBesideItselfGoesToTheTrashOnceTheEngineMayEnterIt) {
+  AsUser user;
+  if (!user.modes_bind)
+    GTEST_SKIP() << "folders at mode 000: not run, since root enters any folder and " << user.why_not.value_or("");
+  auto& c = user.c;
+  const fs::path pristine = user.songs / "pristine.qorproject";
+  ASSERT_TRUE(user.start());
+  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":131}})");
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  c->ok("project.close");
+  struct Case {
+    const char* closed;  ///< the folder closed to the engine
+    const char* within;  ///< where the kept folder lies ("" the package folder)
+    const char* leaf;    ///< its name before the stamp
+    const char* file;    ///< a file in it, below the kept folder
+  };
+  const Case cases[] = {
+      {".commit/prev", ".commit", "prev", "stray.json"},
+      {".commit", "", ".commit", "prev/stray.json"},
+  };
+  const auto kept_in = [](const fs::path& pkg, const Case& k) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(pkg / k.within)) {
+      const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
+      if (parsed && parsed->first == k.leaf) out.push_back(fs::relative(e.path(), pkg).generic_string());
+    }
+    return out;
+  };
+  // The trash entries whose path lies under `rel`.
+  const auto trashed = [](const fs::path& pkg, const std::string& rel) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (fs::is_directory(pkg / "trash"))
+      for (const auto& e : fs::directory_iterator(pkg / "trash")) {
+        const auto parsed = qor_package::package::trash_parse(e.path().filename().string());
+        if (parsed && parsed->first.starts_with(rel + "/")) out.emplace_back(parsed->first, slurp(e.path()));
+      }
+    return out;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.closed);
+    const fs::path pkg = user.songs / fmt::format("closed {}.qorproject", &k - cases),
+                   copy = user.songs / fmt::format("closed {} saved as.qorproject", &k - cases);
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    fs::create_directories(pkg / ".commit/prev");
+    std::ofstream(pkg / ".commit/prev/stray.json") << "kept";
+    fs::permissions(pkg / k.closed, fs::perms::none);
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    const Value first = c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(at(first, "mode"), Value("readWrite")) << text_of(first);
+    c->ok("project.close");
+    const auto kept = kept_in(pkg, k);
+    ASSERT_EQ(kept.size(), 1u);
+    fs::permissions(pkg / kept.front(), fs::perms::owner_all);
+    const Value opened = c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    std::size_t naming = 0;
+    for (const auto& n : at(opened, "notices").as_array())
+      naming += at(n, "kind") == Value("repaired") && text_of(n).find(kept.front()) != std::string::npos;
+    EXPECT_EQ(naming, 1u) << text_of(opened);
+    EXPECT_EQ(kept_in(pkg, k), std::vector<std::string>{});
+    // With the commit journal's own copies it held.
+    const auto held = trashed(pkg, kept.front());
+    EXPECT_EQ(std::ranges::count(held, std::pair<std::string, std::string>{kept.front() + "/" + k.file, "kept"}), 1)
+        << held.size();
+    EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(131.0));
+    const Value as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(as, "result"), "success"), Value(true)) << text_of(as);
+    c->ok("project.close");
+    const Value again = c->ok("project.open", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    for (const auto& n : at(again, "notices").as_array()) EXPECT_NE(at(n, "kind"), Value("notCopied")) << text_of(n);
+    EXPECT_EQ(kept_in(copy, k), std::vector<std::string>{});
+    // Emptying the trash removes what the folder held.
+    const Value emptied = c->ok("project.emptyTrash", R"({"confirm":true})");
+    EXPECT_GE(at(emptied, "files").get_u64().value_or(0), 1u) << text_of(emptied);
+    EXPECT_EQ(trashed(copy, kept.front()).size(), 0u);
+    c->ok("project.close");
+    c->ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    c->ok("project.emptyTrash", R"({"confirm":true})");
+    c->ok("project.close");
+    EXPECT_EQ(trashed(pkg, kept.front()).size(), 0u);
+    EXPECT_EQ(kept_in(pkg, k), std::vector<std::string>{});
+  }
+  user.finish({});
 }
 
 // One bit of a saved audio file flipped: the song opens writable (the file

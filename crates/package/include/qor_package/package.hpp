@@ -543,6 +543,11 @@ class Package {
   /// beside, under the trash's stamped name), named by a notice, and the
   /// folder is made again (a writer, before heal).
   Result<void> mend_commit_journal_();
+  /// A folder `mend_commit_journal_` kept beside itself that this engine may
+  /// enter again: each entry in it moved into the trash under its stamped
+  /// name (for the trash's emptying to remove), the folders then removed,
+  /// and a notice naming it. One it still may not enter wholly stays.
+  void trash_kept_beside_();
   /// What stands at `rel` kept in the trash before a repair writes there: a
   /// readable file's bytes copied, anything else moved whole; named by a
   /// notice.
@@ -576,6 +581,14 @@ class Package {
   /// `set_aside`, with why.
   std::map<std::string, std::string> arrangements_in_folder_(std::map<std::string, std::string>& set_aside) const;
   std::string rel_of(const fs::path& place) const;
+  /// A place to read opened beneath its folder: one inside the package from
+  /// the package folder, one component at a time and never through a link;
+  /// any other (the external audio folder) from its own folder.
+  Result<std::pair<io::Root, std::string>> beneath_(const fs::path& place) const;
+  /// A listed audio file whose bytes at `place` the engine may not read: a
+  /// copy (save as, export) is made without it, names it and lists it
+  /// nowhere, so only the clips that play it open as missing.
+  bool audio_closed_(const std::string& rel, const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
   std::string own_place_(std::string_view rel) const;

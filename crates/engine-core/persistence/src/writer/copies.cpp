@@ -124,12 +124,27 @@ std::expected<ExportDone, OpenError> rescue_export(Writer& w, const msg::Export&
   if (!copied) return std::unexpected(export_error(copied.error()));
   auto copy = pk::Package::open_reader(*copied, w.options());
   std::optional<std::string> why;
+  // The open replayed the journal's lines past the commit onto the song; a
+  // copy made without that journal (it did not verify) stops at the commit,
+  // short of edits the song shows. Only a save as, which writes the song as
+  // it stands, keeps them.
+  bool short_of_song = false;
   if (!copy) why = copy.error().message();
   else if (!std::holds_alternative<pk::Reader>(copy->mode())) why = "it does not open whole";
   else if (auto docs = ops::decode_documents(*copy); !docs) why = docs.error().message;
-  if (why) {
+  else if (const auto* journal = copy->log(kJournal); (journal ? journal->last_seq().value_or(0) : 0) < m.seq)
+    short_of_song = true;
+  if (why || short_of_song) {
     std::error_code ec;
     fs::remove_all(*copied, ec);
+    if (short_of_song) {
+      const std::string reason =
+          fmt::format("recovery mode: {}; no whole generation to export", std::get<pk::Recovery>(p.mode()).why);
+      return std::unexpected(OpenError{
+          fmt::format("The project is read-only: {} (project.saveAs writes the song as it is shown into a new package)",
+                      reason),
+          Value(Object{{"why", Value(reason)}}), "READ_ONLY"});
+    }
     const std::string text =
         fmt::format("{}: the package in recovery could not be copied out whole: {}", m.dest.string(), *why);
     return std::unexpected(
