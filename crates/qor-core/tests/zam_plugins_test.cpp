@@ -2337,12 +2337,14 @@ TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
         v = 0.33;
       }
     }
-    // Asked again once the host is back.
-    Value again;
+    // Asked again once the host is back (a request answered success is
+    // judged by what it stored).
+    Value again = answer;
     ASSERT_TRUE(eventually(
         [&] {
+          if (at(at(again, "result"), "success") == Value(true)) return true;
           again = c().call_text(method, params);
-          return at(at(again, "result"), "success") == Value(true);
+          return false;
         },
         std::chrono::seconds(30)))
         << text_of(again);
@@ -2394,8 +2396,8 @@ TEST_F(Zam, ASetTheHostDidNotAnswerBeforeItsSongWasReplacedFails) {
     const Value replaced = c().answer(asked[1]);
     // Kept by the client while it waited for the request's answer.
     const bool set_first = c().answers.contains(asked[0]);
-    const Value set = c().answer(asked[0]);
     ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+    const Value set = c().answer(asked[0]);
     ASSERT_NE(replaced.find("result"), nullptr) << text_of(replaced);
     EXPECT_EQ(code_word(set), "INTERNAL_ERROR") << text_of(set);
     EXPECT_EQ(at(at(set, "error"), "message"), Value("Failed to set parameter")) << text_of(set);
