@@ -2258,10 +2258,9 @@ std::set<std::string> refused_slots(std::string_view method, const Value& answer
   }
   const Value& data = at(at(answer, "error"), "data");
   const Value& details = at(data, "details");
-  const bool ok = method == "project.saveAs"
-                      ? at(data, "errorCode") == Value("SAVE_PLUGIN_STATES_UNREAD")
-                      : at(data, "errorCode") == Value("EXPORT_UNCOMMITTED") &&
-                            at(details, "why") == Value("pluginStatesUnread");
+  const bool ok = method == "project.saveAs" ? at(data, "errorCode") == Value("SAVE_PLUGIN_STATES_UNREAD")
+                                             : at(data, "errorCode") == Value("EXPORT_UNCOMMITTED") &&
+                                                   at(details, "why") == Value("pluginStatesUnread");
   if (!ok || at(details, "retryable") != Value(true)) return {};
   return named_slots(details);
 }
@@ -2281,15 +2280,15 @@ TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
     bool in_write;  // else the set is answered before the request
   };
   const Case cases[] = {
-      {"project.save", true, true},      {"project.saveAs", true, true},  {"project.export", true, true},
-      {"project.save", false, true},     {"project.saveAs", false, true}, {"project.export", false, true},
-      {"project.saveAs", true, false},   {"project.export", true, false}, {"project.saveAs", false, false},
+      {"project.save", true, true},     {"project.saveAs", true, true},  {"project.export", true, true},
+      {"project.save", false, true},    {"project.saveAs", false, true}, {"project.export", false, true},
+      {"project.saveAs", true, false},  {"project.export", true, false}, {"project.saveAs", false, false},
       {"project.export", false, false},
   };
   int n = 0;
   for (const Case& k : cases) {
-    const std::string label =
-        fmt::format("{}, host {}, set {}", k.method, k.stop ? "stopped" : "killed", k.in_write ? "in the write" : "before");
+    const std::string label = fmt::format("{}, host {}, set {}", k.method, k.stop ? "stopped" : "killed",
+                                          k.in_write ? "in the write" : "before");
     SCOPED_TRACE(label);
     comp_song(fmt::format("unanswered-save-{}", n));
     const fs::path copy = dir.path / fmt::format("unanswered-copy-{}.qorproject", n++);
@@ -2303,9 +2302,10 @@ TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
     }
     c().events.clear();
     const std::string method = k.method;
-    const std::string params =
-        method == "project.save" ? "{}" : fmt::format(R"({{"{}":{}}})", method == "project.export" ? "dest" : "path",
-                                                      text_of(Value(copy.string())));
+    const std::string params = method == "project.save"
+                                   ? "{}"
+                                   : fmt::format(R"({{"{}":{}}})", method == "project.export" ? "dest" : "path",
+                                                 text_of(Value(copy.string())));
     std::vector<std::pair<std::string, std::string>> calls;
     if (k.in_write) calls.emplace_back("plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)"));
     calls.emplace_back(method, params);

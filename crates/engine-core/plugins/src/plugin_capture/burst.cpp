@@ -197,9 +197,9 @@ void refuse_save(Cx& cx, Request& rq, const std::set<Uuid>& slots, std::string_v
   for (const auto& slot : slots) ids.emplace_back(slot.str());
   if (rq.method == "project.saveAs") {
     cx.answer(std::move(rq.reply),
-              std::unexpected(qor_wire::codes::RpcError::typed(
-                  kSetsUnread, std::string(why),
-                  Value(Object{{"retryable", Value(true)}, {"slots", Value(std::move(ids))}}))));
+              std::unexpected(qor_wire::codes::RpcError::typed(kSetsUnread, std::string(why),
+                                                               Value(Object{{"retryable", Value(true)},
+                                                                            {"slots", Value(std::move(ids))}}))));
     return;
   }
   if (rq.method == "project.export") {
