@@ -2267,12 +2267,13 @@ std::set<std::string> refused_slots(std::string_view method, const Value& answer
 
 // ZamComp's row 7 stored at 0.33, then a save, a save as or an export while
 // the plug-in host does not answer: stopped (SIGSTOP, SIGCONT once the
-// request is answered) or killed right after the write. The set to 0.66 is
-// sent in the request's write, or answered before it. The request never
-// answers success without the set: it is refused, retryable, naming the
-// slot, no copy is made and nothing names the slot lost; asked again once
-// the host is back it stores the set, which the song (or its copy) reads
-// live and after an engine kill and a reopen.
+// request is answered) or killed. The set to 0.66 is sent in the request's
+// write (the host killed right after the write), or answered before it (the
+// host killed right before the write). The request never answers success
+// without the set: it is refused, retryable, naming the slot, no copy is
+// made and nothing names the slot lost; asked again once the host is back
+// it stores the set, which the song (or its copy) reads live and after an
+// engine kill and a reopen.
 TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
   struct Case {
     const char* method;
@@ -2300,6 +2301,10 @@ TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
       ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
       ASSERT_TRUE(eventually([&] { return stopped(*child); }));
     }
+    const bool kill_first = !k.stop && !k.in_write;
+    if (kill_first) {
+      ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
+    }
     c().events.clear();
     const std::string method = k.method;
     const std::string params = method == "project.save"
@@ -2311,7 +2316,7 @@ TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
     calls.emplace_back(method, params);
     auto [sent, asked] = c().lines_of(calls);
     c().send_text(sent);
-    if (!k.stop) {
+    if (!k.stop && !kill_first) {
       ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
     }
     const Value answer = c().answer(asked.back());
@@ -2320,11 +2325,16 @@ TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
     if (k.stop) {
       ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
     }
-    EXPECT_EQ(refused_slots(method, answer), std::set<std::string>{id}) << text_of(answer);
+    // A host killed after the write may have answered all of it first:
+    // that success is judged by what it stored.
+    const bool raced = !k.stop && !kill_first && at(at(answer, "result"), "success") == Value(true);
+    if (!raced) {
+      EXPECT_EQ(refused_slots(method, answer), std::set<std::string>{id}) << text_of(answer);
+      EXPECT_FALSE(fs::exists(copy)) << "a copy of a refused request";
+    }
     if (k.stop) {
       EXPECT_TRUE(still_stopped) << "answered once the host went on";
     }
-    EXPECT_FALSE(fs::exists(copy)) << "a copy of a refused request";
     for (const auto& l : notices) ADD_FAILURE() << "named lost: " << text_of(l);
     double v = 0.66;
     if (k.in_write) {
