@@ -2248,6 +2248,185 @@ TEST_F(Zam, ASetNotAnsweredWithinTheWaitIsNamedLostBeforeTheAnswer) {
   }
 }
 
+/// How a save, a save as or an export that could not store the sets is
+/// refused: retryable, naming the slots; empty when it is not so refused.
+std::set<std::string> refused_slots(std::string_view method, const Value& answer) {
+  if (method == "project.save") {
+    const Value& r = at(answer, "result");
+    if (!refused_unread(r)) return {};
+    return named_slots(r);
+  }
+  const Value& data = at(at(answer, "error"), "data");
+  const Value& details = at(data, "details");
+  const bool ok = method == "project.saveAs" ? at(data, "errorCode") == Value("SAVE_PLUGIN_STATES_UNREAD")
+                                             : at(data, "errorCode") == Value("EXPORT_UNCOMMITTED") &&
+                                                   at(details, "why") == Value("pluginStatesUnread");
+  if (!ok || at(details, "retryable") != Value(true)) return {};
+  return named_slots(details);
+}
+
+// ZamComp's row 7 stored at 0.33, then a save, a save as or an export while
+// the plug-in host does not answer: stopped (SIGSTOP, SIGCONT once the
+// request is answered) or killed. The set to 0.66 is sent in the request's
+// write (the host killed right after the write), or answered before it (the
+// host killed right before the write). The request never answers success
+// without the set: it is refused, retryable, naming the slot, no copy is
+// made and nothing names the slot lost; asked again once the host is back
+// it stores the set, which the song (or its copy) reads live and after an
+// engine kill and a reopen.
+TEST_F(Zam, ASaveWhileTheHostDoesNotAnswerASetIsRefusedNamingItsSlot) {
+  struct Case {
+    const char* method;
+    bool stop;      // else the host is killed
+    bool in_write;  // else the set is answered before the request
+  };
+  const Case cases[] = {
+      {"project.save", true, true},     {"project.saveAs", true, true},  {"project.export", true, true},
+      {"project.save", false, true},    {"project.saveAs", false, true}, {"project.export", false, true},
+      {"project.saveAs", true, false},  {"project.export", true, false}, {"project.saveAs", false, false},
+      {"project.export", false, false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string label = fmt::format("{}, host {}, set {}", k.method, k.stop ? "stopped" : "killed",
+                                          k.in_write ? "in the write" : "before");
+    SCOPED_TRACE(label);
+    comp_song(fmt::format("unanswered-save-{}", n));
+    const fs::path copy = dir.path / fmt::format("unanswered-copy-{}.qorproject", n++);
+    const std::string id = *first_slots(c(), {ids[0]}).begin();
+    if (!k.in_write) set(0, 7, 0.66);
+    const auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    if (k.stop) {
+      ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+      ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+    }
+    const bool kill_first = !k.stop && !k.in_write;
+    if (kill_first) {
+      ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
+    }
+    c().events.clear();
+    const std::string method = k.method;
+    const std::string params = method == "project.save"
+                                   ? "{}"
+                                   : fmt::format(R"({{"{}":{}}})", method == "project.export" ? "dest" : "path",
+                                                 text_of(Value(copy.string())));
+    std::vector<std::pair<std::string, std::string>> calls;
+    if (k.in_write) calls.emplace_back("plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)"));
+    calls.emplace_back(method, params);
+    auto [sent, asked] = c().lines_of(calls);
+    c().send_text(sent);
+    if (!k.stop && !kill_first) {
+      ASSERT_TRUE(engine().signal_child(*child, SIGKILL));
+    }
+    const Value answer = c().answer(asked.back());
+    const bool still_stopped = k.stop && stopped(*child);
+    const auto notices = lost_notices(c().events);
+    if (k.stop) {
+      ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+    }
+    // A host killed after the write may have answered all of it first:
+    // that success is judged by what it stored.
+    const bool raced = !k.stop && !kill_first && at(at(answer, "result"), "success") == Value(true);
+    if (!raced) {
+      EXPECT_EQ(refused_slots(method, answer), std::set<std::string>{id}) << text_of(answer);
+      EXPECT_FALSE(fs::exists(copy)) << "a copy of a refused request";
+    }
+    if (k.stop) {
+      EXPECT_TRUE(still_stopped) << "answered once the host went on";
+    }
+    for (const auto& l : notices) ADD_FAILURE() << "named lost: " << text_of(l);
+    double v = 0.66;
+    if (k.in_write) {
+      const Value set = c().answer(asked[0]);
+      ASSERT_NE(set, Value("<no answer>"));
+      // A set the restarted host could not take in time is refused: the
+      // song then keeps its stored value.
+      if (text_of(at(set, "result")) != R"({"success":true})") {
+        ASSERT_FALSE(k.stop) << text_of(set);
+        v = 0.33;
+      }
+    }
+    // Asked again once the host is back (a request answered success is
+    // judged by what it stored).
+    Value again = answer;
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (at(at(again, "result"), "success") == Value(true)) return true;
+          again = c().call_text(method, params);
+          return false;
+        },
+        std::chrono::seconds(30)))
+        << text_of(again);
+    ASSERT_TRUE(eventually([&] { return value(0, 7) >= 0; }));
+    EXPECT_NEAR(value(0, 7), v, 1e-6) << "live";
+    for (const auto& l : lost_notices(c().events)) ADD_FAILURE() << "named lost: " << text_of(l);
+    reborn();
+    // An export commits what it copies first.
+    const auto kept = method == "project.save"     ? std::vector{pkg}
+                      : method == "project.saveAs" ? std::vector{copy}
+                                                   : std::vector{pkg, copy};
+    for (const fs::path& p : kept) {
+      const Value opened = c().ok("project.open", fmt::format(R"({{"path":{}}})", text_of(Value(p.string()))));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+      EXPECT_NEAR(value(0, 7), v, 1e-6) << "after an engine kill, reopened: " << p;
+      ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    }
+  }
+}
+
+// ZamComp's row 7 stored at 0.33, the plug-in host stopped, then in ONE
+// write a set to 0.66 and a request that closes or replaces the song: past
+// the wait the request names the slot lost, and the set, which the song it
+// was sent in no longer has, fails, answered before the request is.
+TEST_F(Zam, ASetTheHostDidNotAnswerBeforeItsSongWasReplacedFails) {
+  comp_song("replaced-other");
+  const fs::path other = pkg;
+  ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  const std::string path = text_of(Value(other.string()));
+  const std::pair<const char*, std::string> cases[] = {
+      {"project.close", "{}"},
+      {"project.new", R"({"name":"Other"})"},
+      {"project.open", fmt::format(R"({{"path":{}}})", path)},
+      {"project.load", fmt::format(R"({{"filePath":{}}})", path)},
+  };
+  int n = 0;
+  for (const auto& [method, params] : cases) {
+    SCOPED_TRACE(method);
+    comp_song(fmt::format("replaced-{}", n++));
+    const std::string id = *first_slots(c(), {ids[0]}).begin();
+    const auto child = child_up(engine(), {});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+    ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+    c().events.clear();
+    auto [sent, asked] =
+        c().lines_of({{"plugin.setParameter", slot(0, R"(,"paramIndex":7,"value":0.66)")}, {method, params}});
+    c().send_text(sent);
+    const Value replaced = c().answer(asked[1]);
+    // Kept by the client while it waited for the request's answer.
+    const bool set_first = c().answers.contains(asked[0]);
+    ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+    const Value set = c().answer(asked[0]);
+    ASSERT_NE(replaced.find("result"), nullptr) << text_of(replaced);
+    EXPECT_EQ(code_word(set), "INTERNAL_ERROR") << text_of(set);
+    EXPECT_EQ(at(at(set, "error"), "message"), Value("Failed to set parameter")) << text_of(set);
+    EXPECT_TRUE(set_first) << "the set answered after the request that replaced its song";
+    const auto notices = lost_notices(c().events);
+    ASSERT_EQ(notices.size(), 1u) << "the slot named lost, once";
+    EXPECT_EQ(at(notices[0], "slotId"), Value(id)) << text_of(notices[0]);
+    // What the package holds: the stored value.
+    if (std::string_view(method) != "project.close") {
+      ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+    }
+    reborn();
+    ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":{}}})", text_of(Value(pkg.string())))), "success"),
+              Value(true));
+    EXPECT_NEAR(value(0, 7), 0.33, 1e-6) << "after an engine kill and a reopen";
+    ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  }
+}
+
 // A bar of a scene through ZamGEQ31 rendered once (so the render has it
 // ready), then in ONE write a set of ZamGEQ31's row 3 and the scene's render:
 // the render plays the set, as a render asked after the set's answer does.

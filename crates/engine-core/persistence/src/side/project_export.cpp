@@ -49,11 +49,14 @@ std::vector<fs::path> cleaned(const std::vector<fs::path>& dirs) {
 
 writer::OpenError behind(std::string_view kind, const std::string& text) {
   const bool refused = kind == "commitRefused";
+  // A save as would lack the same states: the way on is to ask again.
+  const std::string_view way = refused ? "project.save retries the commit (it always sends one); project.saveAs writes "
+                                         "the document into a new package"
+                               : kind == kStatesUnread ? "retry once the plugin host answers"
+                                                       : "project.saveAs writes the document into a new package";
   return writer::OpenError{
       fmt::format("the package does not hold the open document ({}): an export of it would be an older state ({})",
-                  refused ? fmt::format("the last commit did not land: {}", text) : text,
-                  refused ? "project.save retries the commit (it always sends one); project.saveAs writes the document into a new package"
-                          : "project.saveAs writes the document into a new package"),
+                  refused ? fmt::format("the last commit did not land: {}", text) : text, way),
       Value(Object{{"detail", Value(text)}, {"why", Value(kind)}}), "EXPORT_UNCOMMITTED"};
 }
 

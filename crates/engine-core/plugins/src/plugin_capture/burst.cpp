@@ -7,7 +7,9 @@
 
 #include "plugin_capture/internal.hpp"
 #include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/persistence/project_export.hpp"
 #include "qor_engine_core/plugins/bridge_router/host.hpp"
+#include "qor_engine_core/plugins/param_requests.hpp"
 #include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::plugin_capture {
@@ -184,18 +186,46 @@ bool host_restarting(const plugins::PluginDesk& d) {
   return d.live_host.bridge && d.live_host.bridge->running() && !d.live_host.exhausted && !d.live_host.pid.has_value();
 }
 
-/// "project.save" answered without storing: the slots whose answered sets
-/// it could not read. Nothing was sent to the writer, so the package is as
-/// it was; the save may be asked again.
+/// A save, a save as or an export answered without storing: the slots
+/// whose sets it could not read. Nothing was sent to the writer, so the
+/// package (and the copy's place) is as it was; the request may be asked
+/// again. A save answers as its refusals do, a save as with its own code,
+/// an export as a package that does not hold the open document.
 void refuse_save(Cx& cx, Request& rq, const std::set<Uuid>& slots, std::string_view why) {
   using qor_json::Object, qor_json::Value;
   qor_json::Array ids;
   for (const auto& slot : slots) ids.emplace_back(slot.str());
+  if (rq.method == "project.saveAs") {
+    cx.answer(std::move(rq.reply),
+              std::unexpected(qor_wire::codes::RpcError::typed(kSetsUnread, std::string(why),
+                                                               Value(Object{{"retryable", Value(true)},
+                                                                            {"slots", Value(std::move(ids))}}))));
+    return;
+  }
+  if (rq.method == "project.export") {
+    auto e = project_export::behind(project_export::kStatesUnread, std::string(why));
+    if (auto* o = e.details.get_object()) {
+      o->insert_or_assign("retryable", Value(true));
+      o->insert_or_assign("slots", Value(std::move(ids)));
+    }
+    cx.answer(std::move(rq.reply),
+              std::unexpected(qor_wire::codes::RpcError::typed(e.code, e.message, std::move(e.details))));
+    return;
+  }
   cx.answer(std::move(rq.reply), Value(Object{{"errorCode", Value(kSetsUnread)},
                                               {"retryable", Value(true)},
                                               {"slots", Value(std::move(ids))},
                                               {"success", Value(false)},
                                               {"why", Value(why)}}));
+}
+
+/// Why a save could not store the sets sent on `n` slots: the host has not
+/// answered them within the wait.
+std::string unanswered_why(std::size_t n) {
+  return fmt::format(
+      "the plugin host did not answer the parameter sets sent on {} slot(s) within {} ms; nothing was "
+      "written: retry",
+      n, std::chrono::milliseconds(kSetsWait).count());
 }
 
 /// Why a save could not read the states of `n` slots holding answered
@@ -342,10 +372,18 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
     // Once a first save's target is known, the states read go into the
     // package it creates.
     const bool first = here && saves_first(s, request);
+    // Past that wait the sets still unanswered may land later: stored
+    // without them, the song or its copy would lack what is answered after.
+    if (save && c.sets_passed && (first || takes_states(s, d)))
+      if (const auto sent = sets_in_flight(s, d); !sent.empty()) {
+        refuse_save(cx, request, sent, unanswered_why(sent.size()));
+        return std::nullopt;
+      }
     if (first) c.first_save = true;
-    // A save in place stores the sets answered before it, or nothing: it waits for
-    // their slots' states and is refused while they cannot be read.
-    const auto waits = here ? unstored_sets(s, d) : std::set<Uuid>{};
+    // A save, a save as or an export stores the sets answered before it, or
+    // nothing: it waits for their slots' states and is refused while they
+    // cannot be read.
+    const auto waits = save ? unstored_sets(s, d) : std::set<Uuid>{};
     const bool could = !waits.empty() && burst_possible_but_host(s, d);
     if (could && host_restarting(d)) {
       if (first) c.first_save = false;
@@ -537,12 +575,16 @@ void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx
     }
 }
 
-void sets_lost_by_replace(const control::Session& s, plugins::PluginDesk& d, Cx& cx) {
+void sets_lost_by_replace(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   // A song without a package, or read-only, keeps nothing of its live state.
   if (!s.proj || !s.proj->path || s.proj->read_only()) return;
   const auto sent = sets_in_flight(s, d);
-  for (const auto& slot : sent)
+  for (const auto& slot : sent) {
     name_lost(d, cx, slot, "the song was closed or replaced before the host answered the sets sent on the slot");
+    // Whatever the host answers later, the song they were set in is gone.
+    d.param_waits.params.fail_sets(slot);
+  }
+  if (!sent.empty()) ext_params::tick(s, d, cx);
   for (const auto& slot : unstored_sets(s, d))
     if (!sent.contains(slot))
       name_lost(d, cx, slot, "the song was closed or replaced before the sets answered on the slot could be read");

@@ -24,8 +24,13 @@ std::expected<std::filesystem::path, qor_wire::codes::RpcError> params(const qor
 /// the one before dropped.
 std::vector<std::filesystem::path> cleaned(const std::vector<std::filesystem::path>& dirs);
 
+/// The kind of a package that lacks what the live plug-ins answered: their
+/// states could not be read (yet); a retry may find them.
+inline constexpr std::string_view kStatesUnread = "pluginStatesUnread";
+
 /// Any thread: EXPORT_UNCOMMITTED for a package that does not hold the open
-/// document; `kind` is "writeFailed", "commitRefused" or "notCommittable".
+/// document; `kind` is "writeFailed", "commitRefused", "notCommittable" or
+/// `kStatesUnread`.
 writer::OpenError behind(std::string_view kind, const std::string& text);
 /// Any thread: EXPORT_UNCOMMITTED for edits past the package's committed seq.
 writer::OpenError uncommitted(std::uint64_t seq, std::uint64_t committed);

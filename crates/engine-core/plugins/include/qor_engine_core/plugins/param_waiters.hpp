@@ -139,6 +139,11 @@ class ExtParams {
   void on_event(Env& env, const sv::Event& ev);
   bool waiting() const { return !waiters_.empty(); }
   const std::vector<Req>& waiters() const { return waiters_; }
+  /// The sets on the slot with no outcome yet fail; the next tick answers them.
+  void fail_sets(const Uuid& slot) {
+    for (auto& r : waiters_)
+      if (r.kind == Kind::Set && r.slot == slot && r.outcome == Outcome::Pending) r.outcome = Outcome::Failed;
+  }
   const std::vector<std::uint32_t>* ids(Place p) const;
   /// The chain is gone from the host (down or unloaded): the ids listed of
   /// its slots go with it, as no later chain takes its key.

@@ -37,12 +37,13 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// Holds a project request behind a save-point burst (`save`: one that
 /// stores the document, else one that replaces or closes it; `here`: a save
 /// into the song's own package, which a song without one is given by it);
-/// the request back when it is to be dispatched now. A "project.save"
-/// while slots hold answered sets not stored yet waits for their states
-/// and is answered here, refused, when they cannot be read. Each hold here
-/// first waits, at most `kSetsWait`, for the outcome of the parameter sets
-/// sent before the request (from any connection), whose capture can only
-/// follow it; the request then goes through its hold again.
+/// the request back when it is to be dispatched now. A save (in place, as
+/// or an export) while slots hold answered sets not stored yet waits for
+/// their states and is answered here, refused, when they cannot be read.
+/// Each hold here first waits, at most `kSetsWait`, for the outcome of the
+/// parameter sets sent before the request (from any connection), whose
+/// capture can only follow it; the request then goes through its hold
+/// again, and a save past that wait with sets still unanswered is refused.
 std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
                             bool here = false);
 /// The same for the render requests, which wait only when slots moved.
@@ -72,8 +73,9 @@ void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx
                        std::uint64_t seq);
 /// A request that closes or replaces the song runs: each slot whose sets
 /// are not in the song (sent and not answered, or answered and not read)
-/// is named by a "pluginStateLost" notice and a line, before its answer.
-void sets_lost_by_replace(const control::Session& s, plugins::PluginDesk& d, Cx& cx);
+/// is named by a "pluginStateLost" notice and a line, before its answer;
+/// the sets not answered fail (answered before it).
+void sets_lost_by_replace(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// The slots of the document with parameter sets sent whose outcome is not in.
 std::set<Uuid> sets_in_flight(const control::Session& s, const plugins::PluginDesk& d);
 /// The last capture at the engine's stop (at most about 175 ms).
