@@ -871,9 +871,7 @@ TEST(HandDamageRepair, ASlotOpenedAtItsDefaultsAndThenSetSavesLikeAnyOther) {
       case Damage::Closed:
         for (const auto& st : states) fs::permissions(pkg / st, fs::perms::none);
         break;
-      case Damage::FolderClosed:
-        fs::permissions(pkg / "plugin-state", fs::perms::none);
-        break;
+      case Damage::FolderClosed: fs::permissions(pkg / "plugin-state", fs::perms::none); break;
     }
     // What the song holds and plays, on an engine of its own.
     const auto reopen = [&](const fs::path& p, std::vector<std::string> want, double tempo) {
@@ -953,9 +951,7 @@ TEST(HandDamageRepair, ASlotOpenedAtItsDefaultsAndThenSetSavesLikeAnyOther) {
       case Damage::Closed:
         for (const auto& st : states) fs::permissions(pkg / st, fs::perms::owner_read | fs::perms::owner_write);
         break;
-      case Damage::FolderClosed:
-        fs::permissions(pkg / "plugin-state", fs::perms::owner_all);
-        break;
+      case Damage::FolderClosed: fs::permissions(pkg / "plugin-state", fs::perms::owner_all); break;
     }
     reopen(pkg, {stores ? set : saved_values[0], saved_values[1]}, 140);
     user.stop();

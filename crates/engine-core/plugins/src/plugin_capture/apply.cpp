@@ -87,7 +87,8 @@ void store_closed(plugins::PluginDesk& d, const Uuid& slot, const Read& r, std::
   if (settle_marks(d, slot, {{Instance{r.key, r.slot}, true, r.seq}}) == 2) c.moved_slots.erase(slot);
   if (!c.stale_slots.insert(slot).second) return;
   c.stale_dirty = true;
-  const std::string reason = fmt::format("{}: the plugin's state could not be stored; the slot keeps its stored state", why);
+  const std::string reason =
+      fmt::format("{}: the plugin's state could not be stored; the slot keeps its stored state", why);
   qor_ffi::console::err("qor-core: plugin slot {}: {}", slot.str(), reason);
   tell_sets_lost(d, slot, reason);
 }
