@@ -895,6 +895,10 @@ TEST(HandDamageRepair, ASlotOpenedAtItsDefaultsAndThenSetSavesLikeAnyOther) {
       for (const auto& n : at(at(opened, "result"), "notices").as_array())
         named += at(n, "kind") == Value("pluginStateUnreadable") && at(n, "slotId") == Value(slots[t]);
       EXPECT_EQ(named, 1u) << "slot " << t << ": " << text_of(opened);
+      // The host was given no state to confirm.
+      const Value digests = c->ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", tracks[t]));
+      EXPECT_EQ(at(at(at(digests, "tracks").as_array().at(0), "plugins").as_array().at(0), "applyVerified"), Value())
+          << text_of(digests);
     }
     EXPECT_EQ(set_threshold(0, "0.6"), R"({"success":true})");
     const std::string set = live(0);
