@@ -922,6 +922,10 @@ TEST(HandDamageRepair, ASlotOpenedAtItsDefaultsAndThenSetSavesLikeAnyOther) {
     saves();
     const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
     EXPECT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    // The copy goes on as the song, and stores a set of its own.
+    EXPECT_EQ(set_threshold(0, "0.45"), R"({"success":true})");
+    const std::string set_in_copy = live(0);
+    saves();
     const Value closed = c->call_text("project.close", "{}");
     EXPECT_EQ(at(at(closed, "result"), "saved"), Value(true)) << text_of(closed);
     EXPECT_EQ(at(at(closed, "result"), "unsavedCount"), Value(0)) << text_of(closed);
@@ -944,7 +948,7 @@ TEST(HandDamageRepair, ASlotOpenedAtItsDefaultsAndThenSetSavesLikeAnyOther) {
     EXPECT_EQ(stale != nullptr && stale->find(slots[0]) != nullptr, !stores) << slurp(pkg / "manifest.json");
     const std::string first = stores ? set : defaults;
     reopen(pkg, {first, defaults}, 140);
-    reopen(copy, {first, defaults}, 140);
+    reopen(copy, {set_in_copy, defaults}, 140);
     // The damage mended, the untouched slot's state is back.
     switch (k.damage) {
       case Damage::Removed:
