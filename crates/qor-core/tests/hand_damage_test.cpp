@@ -763,6 +763,211 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
   user.stop();
 }
 
+// A slot opened at its defaults, its stored state missing, garbled or
+// closed to the engine (its file, or the whole plugin-state folder), and
+// then set is a live slot like any other: the save reads its state and
+// stores it as a new file, the tempo edit after it saves too, a save as
+// holds both, and the close answers what it did. The damaged file stays
+// where it was, and a slot left at its defaults keeps its reference, so its
+// state is back once the file is. With the plugin-state folder closed no new
+// state can be written: the set slot is given up, named once with the
+// cause, and the rest of the song saves. ZaM compressors on two tracks,
+// each threshold set and saved; only the first is set again.
+TEST(HandDamageRepair, ASlotOpenedAtItsDefaultsAndThenSetSavesLikeAnyOther) {
+  AsUser user;
+  if (!zam_installed({"ZamComp"}))
+    GTEST_SKIP() << "zam-plugins is not installed in /usr/lib/vst3 (scripts/setup.sh installs it)";
+  auto& c = user.c;
+  const auto start = [&] {
+    if (!user.start({}, {"--plugin-host", QOR_HOST_CHILD_BIN})) return false;
+    return at(scan_plugins(*c), "phase").get_string() == std::optional<std::string_view>("done");
+  };
+  constexpr int kThreshold = 7;
+  const fs::path pristine = user.songs / "pristine.qorproject";
+  ASSERT_TRUE(start());
+  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
+  const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  std::vector<std::string> tracks;
+  for (const char* name : {"One", "Two"})
+    tracks.emplace_back(
+        c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
+  const auto slot = [&](std::size_t t, std::string_view more = "") {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", tracks[t], more);
+  };
+  const auto set_threshold = [&](std::size_t t, std::string_view v) {
+    return text_of(c->ok("plugin.setParameter", slot(t, fmt::format(R"(,"paramIndex":{},"value":{})", kThreshold, v))));
+  };
+  // The slot's value once its chain is hosted.
+  const auto live = [&](std::size_t t) {
+    Value env;
+    const bool answered = eventually(
+        [&] {
+          env = c->call_text("plugin.getParameter", slot(t, fmt::format(R"(,"paramIndex":{})", kThreshold)));
+          return env.find("result") != nullptr;
+        },
+        std::chrono::seconds(20));
+    return answered ? text_of(at(at(env, "result"), "currentValue")) : text_of(env);
+  };
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    const Value loaded =
+        c->call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamComp","index":0}})", tracks[t]));
+    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  }
+  const std::string defaults = live(0);
+  ASSERT_EQ(set_threshold(0, "0.33"), R"({"success":true})");
+  ASSERT_EQ(set_threshold(1, "0.75"), R"({"success":true})");
+  const std::vector<std::string> saved_values = {live(0), live(1)};
+  ASSERT_NE(saved_values[0], defaults);
+  ASSERT_NE(saved_values[1], defaults);
+  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
+  std::vector<std::string> slots, states;
+  const auto chain_slot = [&](const Value& project, std::size_t t) -> const Value& {
+    return at(*with_id(project, tracks[t]), "chain").as_array().at(0);
+  };
+  {
+    const Value saved = at(c->ok("project.snapshot"), "project");
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      slots.emplace_back(at(chain_slot(saved, t), "id").get_string().value_or(""));
+      states.emplace_back(at(chain_slot(saved, t), "stateRef").get_string().value_or(""));
+      ASSERT_TRUE(states.back().starts_with("plugin-state/")) << text_of(chain_slot(saved, t));
+    }
+  }
+  c->ok("project.close");
+  user.stop();
+
+  enum class Damage { Removed, Garbled, Closed, FolderClosed };
+  struct Case {
+    const char* what;
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"the state files removed", Damage::Removed},
+      {"the state files garbled", Damage::Garbled},
+      {"the state files closed", Damage::Closed},
+      {"the plugin-state folder closed", Damage::FolderClosed},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool closes = k.damage == Damage::Closed || k.damage == Damage::FolderClosed;
+    if (closes && !user.modes_bind) {
+      skipped.emplace_back(k.what);
+      continue;
+    }
+    // The folder closed, no new state can be stored: the set is given up.
+    const bool stores = k.damage != Damage::FolderClosed;
+    const std::string name(k.what);
+    const fs::path pkg = user.songs / (name + ".qorproject"), copy = user.songs / (name + " saved as.qorproject");
+    fs::copy(pristine, pkg, fs::copy_options::recursive);
+    user.give_all(pkg);
+    if (HasFatalFailure()) return;
+    switch (k.damage) {
+      case Damage::Removed:
+        for (const auto& st : states) fs::remove(pkg / st);
+        break;
+      case Damage::Garbled:
+        for (const auto& st : states) std::ofstream(pkg / st, std::ios::binary | std::ios::trunc) << "not a state";
+        break;
+      case Damage::Closed:
+        for (const auto& st : states) fs::permissions(pkg / st, fs::perms::none);
+        break;
+      case Damage::FolderClosed: fs::permissions(pkg / "plugin-state", fs::perms::none); break;
+    }
+    // What the song holds and plays, on an engine of its own.
+    const auto reopen = [&](const fs::path& p, std::vector<std::string> want, double tempo) {
+      SCOPED_TRACE(p.filename().string());
+      ASSERT_TRUE(start());
+      const Value opened = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", p.string()));
+      ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
+      EXPECT_EQ(at(at(opened, "result"), "mode"), Value("readWrite")) << text_of(opened);
+      EXPECT_EQ(num(at(at(c->ok("project.snapshot"), "project"), "tempo")), tempo);
+      for (std::size_t t = 0; t < tracks.size(); ++t) EXPECT_EQ(live(t), want[t]) << "slot " << t;
+      c->ok("project.close");
+    };
+    ASSERT_TRUE(start());
+    c->events.clear();
+    const Value opened = c->call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_NE(opened.find("result"), nullptr) << text_of(opened);
+    EXPECT_EQ(at(at(opened, "result"), "mode"), Value("readWrite")) << text_of(opened);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      EXPECT_EQ(live(t), defaults) << "slot " << t;
+      std::size_t named = 0;
+      for (const auto& n : at(at(opened, "result"), "notices").as_array())
+        named += at(n, "kind") == Value("pluginStateUnreadable") && at(n, "slotId") == Value(slots[t]);
+      EXPECT_EQ(named, 1u) << "slot " << t << ": " << text_of(opened);
+      // The host was given no state to confirm.
+      const Value digests = c->ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", tracks[t]));
+      EXPECT_EQ(at(at(at(digests, "tracks").as_array().at(0), "plugins").as_array().at(0), "applyVerified"), Value())
+          << text_of(digests);
+    }
+    EXPECT_EQ(set_threshold(0, "0.6"), R"({"success":true})");
+    const std::string set = live(0);
+    EXPECT_NE(set, defaults);
+    const auto saves = [&] {
+      const Value saved = c->call_text("project.save", "{}");
+      EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+    };
+    saves();
+    const Value project = at(c->ok("project.snapshot"), "project");
+    // The set slot points at a new state; the other keeps its reference.
+    if (stores) {
+      const std::string now = text_of(at(chain_slot(project, 0), "stateRef"));
+      EXPECT_NE(now, fmt::format("\"{}\"", states[0]));
+      EXPECT_NE(now, "null");
+    } else {
+      EXPECT_EQ(at(chain_slot(project, 0), "stateRef"), Value(states[0]));
+    }
+    EXPECT_EQ(at(chain_slot(project, 1), "stateRef"), Value(states[1]));
+    c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":140}})");
+    saves();
+    const Value saved_as = c->call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    EXPECT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    // The copy goes on as the song, and stores a set of its own.
+    EXPECT_EQ(set_threshold(0, "0.45"), R"({"success":true})");
+    const std::string set_in_copy = live(0);
+    saves();
+    const Value closed = c->call_text("project.close", "{}");
+    EXPECT_EQ(at(at(closed, "result"), "saved"), Value(true)) << text_of(closed);
+    EXPECT_EQ(at(at(closed, "result"), "unsavedCount"), Value(0)) << text_of(closed);
+    // Stored, nothing is named lost; given up, the slot is named once, with the cause.
+    std::vector<Value> lost;
+    for (const auto& x : c->events)
+      if (at(x, "method") == Value("event.projectNotice") && at(at(x, "params"), "kind") == Value("pluginStateLost"))
+        lost.push_back(at(x, "params"));
+    if (stores) {
+      EXPECT_EQ(lost.size(), 0u) << text_of(Value(qor_json::Array(lost)));
+    } else {
+      ASSERT_EQ(lost.size(), 1u) << text_of(Value(qor_json::Array(lost)));
+      EXPECT_EQ(at(lost[0], "slotId"), Value(slots[0]));
+      EXPECT_NE(text_of(at(lost[0], "reason")).find("Permission denied"), std::string::npos) << text_of(lost[0]);
+    }
+    // The package says which slot's live state it lacks.
+    const auto manifest = qor_json::parse(slurp(pkg / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    const Value* stale = manifest->find("staleState");
+    EXPECT_EQ(stale != nullptr && stale->find(slots[0]) != nullptr, !stores) << slurp(pkg / "manifest.json");
+    const std::string first = stores ? set : defaults;
+    reopen(pkg, {first, defaults}, 140);
+    reopen(copy, {set_in_copy, defaults}, 140);
+    // The damage mended, the untouched slot's state is back.
+    switch (k.damage) {
+      case Damage::Removed:
+      case Damage::Garbled:
+        for (const auto& st : states) fs::copy_file(pristine / st, pkg / st, fs::copy_options::overwrite_existing);
+        user.give_all(pkg);
+        break;
+      case Damage::Closed:
+        for (const auto& st : states) fs::permissions(pkg / st, fs::perms::owner_read | fs::perms::owner_write);
+        break;
+      case Damage::FolderClosed: fs::permissions(pkg / "plugin-state", fs::perms::owner_all); break;
+    }
+    reopen(pkg, {stores ? set : saved_values[0], saved_values[1]}, 140);
+    user.stop();
+    for (const auto& p : {pkg, copy}) fs::remove_all(p);
+  }
+  user.finish(skipped);
+}
+
 // A song whose package holds no second copy of project.json (nothing in
 // the commit journal, and the generation before lists it as it stood then)
 // loses that file to a folder, to a mode its engine's user may not read, or

@@ -542,6 +542,26 @@ TEST(LiveChainBlobs, ALostStateLoadsItsChainWithoutItAndStaysNamed) {
   }
 }
 
+// A loaded plugin whose stored state turns out lost keeps what it holds,
+// which stands for that state: the capture takes its next read as current.
+TEST(LiveChainBlobs, ALoadedSlotWhoseStateIsLostHoldsWhatStandsForIt) {
+  Noticed h;
+  h.play({external(1), external(2)});
+  lc::Entry* en = &h.table().entries.at(0);
+  const lc::Key key = en->key;
+  const auto ref = mt::BlobRef::parse("plugin-state/" + std::string(64, 'b') + ".bin", "plugin-state");
+  ASSERT_TRUE(ref);
+  ASSERT_EQ(en->states.size(), 2u);
+  en->states[1] = *ref;
+  en->phase = 2;
+  lc::on_read_failed(h.engine, h.engine.plugins,
+                     lc::LiveReadFailed{"plugin-state/b.bin: garbled", 1, key, lc::Loss::Garbled});
+  EXPECT_TRUE(en->stateless.contains(1));
+  EXPECT_FALSE(h.engine.plugins.capture.in_flight(key, 1, *ref));
+  // The other slot is not spoken for.
+  EXPECT_TRUE(h.engine.plugins.capture.in_flight(key, 0, *ref));
+}
+
 TEST(LiveChainBlobs, ALoadTheHostCannotTakeIsDueAgainAfterItsBackOff) {
   Hosted h;
   h.play({external(1)});

@@ -236,6 +236,7 @@ void saved_as(Session& e, Cx& cx, writer::rc::SavedAs r) {
   p.mode = writer::OpenedMode{};
   p.write_failure.reset();
   p.refused.reset();
+  p.states_closed.reset();
   p.committed_last_seq = std::max(p.committed_last_seq, s.committed.seq);
   p.committed_generation = s.committed.generation;
   if (s.committed.horizon) p.document.prune(*s.committed.horizon);

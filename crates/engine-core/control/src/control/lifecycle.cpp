@@ -281,6 +281,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   std::erase_if(p->session.arrangement_loops, [&](const auto& kv) { return !o.arrangements.contains(kv.first); });
   p->identity = o.identity;
   p->stale_state = o.stale_state;
+  p->states_closed = o.states_closed;
   p->arrangements = o.arrangements;
   // The first save of an unsaved song keeps its sync rows; the new package has none.
   if (busy->kind == Busy::Kind::Creating && busy->kept) {

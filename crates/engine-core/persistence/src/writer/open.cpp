@@ -4,6 +4,7 @@
 // upgrade, identity, session, side files and media index.
 #include <fmt/core.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1318,6 +1319,14 @@ OpenResult Writer::open(const fs::path& path) {
   if (auto it = p.manifest().logs.find(std::string(kJournal)); it != p.manifest().logs.end())
     opened->committed_seq = it->second.last_seq;
   opened->stale_state = p.manifest().stale_state;
+  // A state folder closed to the engine takes no new state: a capture that
+  // would write there gives its slot up rather than fail the package.
+  if (const fs::path states = p.root() / "plugin-state";
+      ::faccessat(AT_FDCWD, states.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM)
+      opened->states_closed = fmt::format("plugin-state/ cannot be written: {}", qor_ffi::os::Error::os(err).text());
+  }
   opened->present = std::move(present);
   opened->data_sizes = data_sizes(p.manifest().files);
   opened->fell_back = pkg_.fell_back;

@@ -222,6 +222,10 @@ void on_read_failed(control::Session& s, plugins::PluginDesk& d, const LiveReadF
         failure.key, slot, failure.cause);
     en->stateless.insert(slot);
     std::erase(en->state_due, slot);
+    // A loaded plugin keeps what it holds, which stands for the state the
+    // document names until a read replaces it.
+    if (en->phase == 2 && slot < en->states.size())
+      d.capture.host_refs.insert_or_assign(plugin_capture::Instance{en->key, slot}, en->states[slot]);
     lost_state_notice(d, *en, slot, failure.cause);
     if (en->phase == 1) {
       en->phase = 0;

@@ -5,6 +5,8 @@
 // lost at a chain swap.
 #include "plugin_capture/apply.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "plugin_capture/internal.hpp"
@@ -74,6 +76,21 @@ void degraded_read(control::Session& s, plugins::PluginDesk& d, const Uuid& slot
         Value(Object{{"kind", Value("pluginStateUnreadable")},
                      {"reason", Value("the plugin's state could not be read whole; the slot keeps its stored state")},
                      {"slotId", Value(slot.str())}}));
+}
+
+/// The package takes no new state: the read's slot is given up, its live
+/// state stale and named lost with the cause once; the rest of the song
+/// saves.
+void store_closed(plugins::PluginDesk& d, const Uuid& slot, const Read& r, std::string_view why) {
+  auto& c = d.capture;
+  ++c.skipped;
+  if (settle_marks(d, slot, {{Instance{r.key, r.slot}, true, r.seq}}) == 2) c.moved_slots.erase(slot);
+  if (!c.stale_slots.insert(slot).second) return;
+  c.stale_dirty = true;
+  const std::string reason =
+      fmt::format("{}: the plugin's state could not be stored; the slot keeps its stored state", why);
+  qor_ffi::console::err("qor-core: plugin slot {}: {}", slot.str(), reason);
+  tell_sets_lost(d, slot, reason);
 }
 
 /// An arrangement instance's state will not reach the composition: the
@@ -356,6 +373,10 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
       c().moved_at = std::max({was ? c().moved_at : now, now, spaced});
       return;
     }
+  if (s.proj->states_closed) {
+    store_closed(d, *slot, r, *s.proj->states_closed);
+    return;
+  }
   with_member.insert(*slot);
   groups[std::string(owner_tag(deck_clone, c().touched_slots.contains(*slot)))].push_back(
       Member{*slot, std::move(r), stored, *ref, swap_id, won, parts, lv});

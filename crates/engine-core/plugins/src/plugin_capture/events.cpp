@@ -26,12 +26,19 @@ void chain_ready(control::Session& s, plugins::PluginDesk& d, Key key) {
   if (en == nullptr) return;
   auto& c = d.capture;
   // A plugin without a stored state starts from the state the host made,
-  // which counts as taken.
+  // which counts as taken. So does one loaded without its stored state (its
+  // file gone or closed): the defaults stand for that state, so the slot
+  // keeps its reference while nobody edits it, and a read after an edit is
+  // current and stored like any other.
   std::vector<std::uint32_t> held;
   for (std::uint32_t i = 0; i < en->slots.size(); ++i) {
     if (holds_unstored_sets(s, d, en->slots[i])) held.push_back(i);
-    if (i < en->states.size() && en->states[i]) continue;
-    c.host_refs.try_emplace(Instance{key, i}, std::nullopt);
+    if (i < en->states.size() && en->states[i]) {
+      if (!en->stateless.contains(i)) continue;
+      c.host_refs.insert_or_assign(Instance{key, i}, en->states[i]);
+    } else {
+      c.host_refs.try_emplace(Instance{key, i}, std::nullopt);
+    }
     c.captured_seq.try_emplace(Instance{key, i}, 1);
   }
   // A slot hosted again with the sets answered since its stored state

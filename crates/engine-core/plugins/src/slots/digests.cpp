@@ -132,8 +132,15 @@ void hosting(const PluginDesk& d, Object& entry, const types::Slot& s, const typ
   }
   entry.insert_or_assign("hosting", Value("sandbox"));
   const auto at = ext_plugins::hosted_at(d, s.id);
-  const std::string_view verdict =
+  std::string_view verdict =
       at ? d.capture.apply_verdict(at->key, at->slot, x.state_ref) : (x.state_ref ? "pending" : "none");
+  // A plugin loaded without its stored state (the file gone or closed) was
+  // given none to confirm.
+  if (at) {
+    const auto& t =
+        live_chains::set_of(at->key) == live_chains::SetId::Arrangement ? d.arrangement_chains : d.composition_chains;
+    if (const auto* en = t.find(at->key); en != nullptr && en->stateless.contains(at->slot)) verdict = "none";
+  }
   const auto pair = [&](Value verified) {
     entry.insert_or_assign("applyVerified", std::move(verified));
     entry.insert_or_assign("applyVerdict", Value(Object{{"basis", Value("childAck")}, {"state", Value(verdict)}}));

@@ -208,6 +208,9 @@ struct Opened {
   /// The committed last seq of intents.jsonl.
   std::uint64_t committed_seq = 0;
   std::map<std::string, std::string> stale_state;
+  /// Why the plugin-state folder takes no new state (the engine may not
+  /// enter or write it), or nothing.
+  std::optional<std::string> states_closed;
   /// Blob paths found present at open.
   std::set<std::string> present;
   /// Sizes of the stored-data files ("data/...") by path.

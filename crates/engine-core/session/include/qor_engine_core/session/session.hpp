@@ -99,6 +99,8 @@ struct Proj {
   intent_batch::BatchState batches;
   qor_package::identity::Identity identity;
   std::map<std::string, std::string> stale_state;
+  /// Why no new plugin state can be stored in the package, or nothing.
+  std::optional<std::string> states_closed;
   std::map<std::string, arrangements::Arr> arrangements;
   std::optional<RefusedAt> refused;
   std::uint64_t committed_generation = 0;
