@@ -1534,12 +1534,17 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     const char* what;
     int percent;       ///< of the committed lines, where the bit flips
     bool edits_after;  ///< the journal and op log hold the edits past the commit
+    bool breaks_json;  ///< the flip turns the key's quote into '#': the line no longer parses
   };
   const Case cases[] = {
-      {"a bit flipped at 10 % with edits after the commit", 10, true},
-      {"a bit flipped at 30 % with edits after the commit", 30, true},
-      {"a bit flipped at 60 % with edits after the commit", 60, true},
-      {"a bit flipped at 30 % with no edit after the commit", 30, false},
+      {"a bit flipped at 10 % with edits after the commit", 10, true, false},
+      {"a bit flipped at 30 % with edits after the commit", 30, true, false},
+      {"a bit flipped at 60 % with edits after the commit", 60, true, false},
+      {"a bit flipped at 30 % with no edit after the commit", 30, false, false},
+      {"a line unparsed at 10 % with edits after the commit", 10, true, true},
+      {"a line unparsed at 30 % with edits after the commit", 30, true, true},
+      {"a line unparsed at 60 % with edits after the commit", 60, true, true},
+      {"a line unparsed at 30 % with no edit after the commit", 30, false, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -1552,10 +1557,15 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
         fs::copy_file(edited / rel, pkg / rel, fs::copy_options::overwrite_existing);
     // The bit that makes the first "command" key from there on "Command":
     // the line still parses, and no longer decodes, which cuts the history.
+    // Or the one that makes its opening quote '#': the line is no JSON at
+    // all, and is read past alike.
     std::string journal = slurp(pkg / "intents.jsonl");
     const std::size_t key = journal.find("\"command\"", committed_size * static_cast<std::size_t>(k.percent) / 100);
     ASSERT_LT(key, committed_size);
-    journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
+    const std::size_t from = journal.rfind('\n', key) + 1;
+    const Value hit_seq = at(*qor_json::parse(journal.substr(from, journal.find('\n', key) - from)), "seq");
+    if (k.breaks_json) journal[key] = static_cast<char>(journal[key] ^ 0x01);
+    else journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
     std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << journal;
     const Shown want = k.edits_after ? all : saved;
 
@@ -1565,7 +1575,10 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     for (const auto& n : at(opened, "notices").as_array()) {
       recovery += at(n, "kind") == Value("recovery") &&
                   text_of(n).find("log intents.jsonl does not hold its committed prefix") != std::string::npos;
-      cut += at(n, "kind") == Value("historyCut");
+      if (at(n, "kind") != Value("historyCut")) continue;
+      ++cut;
+      EXPECT_EQ(at(n, "seq"), hit_seq) << text_of(n);
+      EXPECT_EQ(text_of(n).find("the line is not JSON") != std::string::npos, k.breaks_json) << text_of(n);
     }
     EXPECT_EQ(recovery, 1u) << text_of(opened);
     EXPECT_EQ(cut, 1u) << text_of(opened);
