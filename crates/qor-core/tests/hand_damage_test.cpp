@@ -1607,6 +1607,53 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     }
     for (const auto& p : {pkg, copy, exported}) fs::remove_all(p);
   }
+  // Past a committed line that does not decode, a tail line that is no JSON:
+  // the tail replays up to it and is set aside from it, named.
+  {
+    SCOPED_TRACE("a tail line unparsed");
+    const fs::path pkg = songs.path / "tail.qorproject", copy = songs.path / "tail saved as.qorproject",
+                   exported = songs.path / "tail exported.qorproject";
+    fs::copy(base, pkg, fs::copy_options::recursive);
+    for (const char* rel : {"intents.jsonl", "arrangement/a1/ops.jsonl"})
+      fs::copy_file(edited / rel, pkg / rel, fs::copy_options::overwrite_existing);
+    std::string journal = slurp(pkg / "intents.jsonl");
+    const std::size_t key = journal.find("\"command\"", committed_size * 30 / 100);
+    ASSERT_LT(key, committed_size);
+    journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
+    const std::size_t j2 = journal.find("\"J2\"", committed_size);
+    ASSERT_NE(j2, std::string::npos);
+    const std::size_t from = journal.rfind('\n', j2) + 1;
+    const Value seq = at(*qor_json::parse(journal.substr(from, journal.find('\n', j2) - from)), "seq");
+    const std::size_t quote = journal.find("\"command\"", from);
+    journal[quote] = static_cast<char>(journal[quote] ^ 0x01);
+    std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << journal;
+    const Shown want{140.0, {"J0", "J1", "T2", "T3"}, "Renamed"};
+
+    const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+    std::size_t aside = 0;
+    for (const auto& n : at(opened, "notices").as_array()) {
+      if (at(n, "kind") != Value("setAside")) continue;
+      ++aside;
+      EXPECT_EQ(at(n, "seq"), seq) << text_of(n);
+      const std::string why(at(n, "why").get_string().value_or(""));
+      EXPECT_TRUE(why.starts_with("undecodable: ") && why.find("the line is not JSON") != std::string::npos) << why;
+      EXPECT_EQ(at(n, "saved"), Value()) << text_of(n);
+    }
+    EXPECT_EQ(aside, 1u) << text_of(opened);
+    EXPECT_EQ(shown(), want);
+    const Value exp = c.call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    EXPECT_EQ(code_word(exp), "READ_ONLY") << text_of(exp);
+    EXPECT_FALSE(fs::exists(exported));
+    const Value as = c.call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(as, "result"), "success"), Value(true)) << text_of(as);
+    c.ok("project.close");
+    const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    EXPECT_EQ(shown(), want);
+    c.ok("project.close");
+    for (const auto& p : {pkg, copy, exported}) fs::remove_all(p);
+  }
 }
 
 // An arrangement's insert waits on the writer for its document to be
