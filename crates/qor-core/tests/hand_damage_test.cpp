@@ -1583,6 +1583,12 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     EXPECT_EQ(recovery, 1u) << text_of(opened);
     EXPECT_EQ(cut, 1u) << text_of(opened);
     EXPECT_EQ(shown(), want);
+    // A song in recovery is not saved over: its journal stays as found.
+    const Value save = c.call_text("project.save", "{}");
+    EXPECT_EQ(at(at(save, "result"), "success"), Value(false)) << text_of(save);
+    EXPECT_TRUE(std::string(at(at(save, "result"), "why").get_string().value_or("")).starts_with("recovery mode: "))
+        << text_of(save);
+    EXPECT_EQ(slurp(pkg / "intents.jsonl"), journal);
     const Value exp = c.call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
     if (k.edits_after) {
       EXPECT_EQ(code_word(exp), "READ_ONLY") << text_of(exp);
