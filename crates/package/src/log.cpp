@@ -227,6 +227,30 @@ Result<Log> Log::from_bytes(const io::Root& root, std::string name, const std::o
   return log;
 }
 
+namespace {
+
+// The seq of the line starting at `pos`, which is no JSON, taken from the
+// first later line that is: the lines between hold one seq each.
+std::optional<std::uint64_t> seq_from_next(std::string_view bytes, std::size_t pos) {
+  std::uint64_t before = 0;
+  while (pos < bytes.size()) {
+    std::size_t e = bytes.find('\n', pos);
+    if (e == std::string_view::npos) return std::nullopt;
+    std::string_view line = bytes.substr(pos, e - pos);
+    pos = e + 1;
+    if (line.empty()) continue;
+    if (auto p = qor_json::parse(line)) {
+      auto s = seq_of(*p);
+      if (!s || *s <= before + 1) return std::nullopt;
+      return *s - before - 1;
+    }
+    ++before;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Log Log::load_lenient(const io::Root& root, std::string name, bool raw, std::string_view source) {
   Log log;
   log.name_ = std::move(name);
@@ -254,7 +278,18 @@ Log Log::load_lenient(const io::Root& root, std::string name, bool raw, std::str
       log.raw_->ends.push_back(static_cast<std::uint32_t>(log.raw_->bytes.size()));
     } else if (!line.empty()) {
       auto p = qor_json::parse(line);
-      if (!p) break;
+      if (!p) {
+        // A whole line no longer JSON (a flipped bit) holds its seq's place:
+        // whoever reads the log names it, and the lines after it still count.
+        if (!terminated) break;
+        auto s = prev ? std::optional(*prev + 1) : seq_from_next(bytes, next);
+        if (!s || *s == 0) break;
+        log.unreadable_.insert_or_assign(*s, Unreadable{std::string(line), p.error().message()});
+        log.entries_.push_back(Value(qor_json::Object{{"seq", Value(*s)}}));
+        prev = s;
+        pos = next;
+        continue;
+      }
       auto s = seq_of(*p);
       if (!s || (prev && *s != *prev + 1)) break;
       prev = s;
@@ -414,9 +449,15 @@ Result<void> Log::rewrite_tail(std::uint64_t committed, const std::map<std::uint
   return {};
 }
 
+const std::string* Log::unreadable(std::uint64_t seq) const {
+  auto it = unreadable_.find(seq);
+  return it == unreadable_.end() ? nullptr : &it->second.why;
+}
+
 std::optional<std::string> Log::line_at(std::uint64_t seq) const {
   auto first = first_seq();
   if (!first || seq < *first || seq - *first >= line_count()) return std::nullopt;
+  if (auto it = unreadable_.find(seq); it != unreadable_.end()) return it->second.line;
   std::size_t i = seq - *first;
   if (raw_) {
     std::uint32_t start = i == 0 ? 0 : raw_->ends[i - 1];

@@ -131,10 +131,42 @@ TEST_F(LogTest, CompactionKeepsTheLastLineAndWaitsForACommit) {
   EXPECT_FALSE(raw->rewrite_pending());
 }
 
-TEST_F(LogTest, LenientLoadingStopsAtTheFirstBadLine) {
-  write(lines(1, 2) + "\n" + "garbage\n" + lines(4, 4));
-  auto l = Log::load_lenient(root, "l.jsonl", false);
-  EXPECT_EQ(l.last_seq(), 2u);
+// A line that is no JSON holds the place of the seq due there, so the lines
+// after it are still read; a gap in the seqs or a torn last line still ends
+// the reading.
+TEST_F(LogTest, LenientLoadingHoldsALineThatIsNoJsonInItsPlace) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> first, last;
+    std::vector<std::uint64_t> unreadable;
+  };
+  const Case cases[] = {
+      {"one in the middle", lines(1, 2) + "\n" + "garbage\n" + lines(4, 4), 1, 4, {3}},
+      {"two in a row", lines(1, 2) + "{\"seq\"#3}\n#\n" + lines(5, 6), 1, 6, {3, 4}},
+      {"the first, numbered from the next", "{#seq\":4}\n" + lines(5, 5), 4, 5, {4}},
+      {"the last, terminated", lines(1, 2) + "garbage\n", 1, 3, {3}},
+      {"the last, torn", lines(1, 2) + "garbage", 1, 2, {}},
+      {"a gap in the seqs", lines(1, 2) + lines(4, 4), 1, 2, {}},
+      {"a line after it out of turn", lines(1, 1) + "garbage\n" + lines(4, 4), 1, 2, {2}},
+      {"nothing readable", "garbage\n", std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    write(k.bytes);
+    auto l = Log::load_lenient(root, "l.jsonl", false);
+    EXPECT_EQ(l.first_seq(), k.first);
+    EXPECT_EQ(l.last_seq(), k.last);
+    std::vector<std::uint64_t> named;
+    for (std::uint64_t seq = 0; seq <= 8; ++seq)
+      if (const std::string* why = l.unreadable(seq)) {
+        named.push_back(seq);
+        EXPECT_FALSE(why->empty());
+        // Kept as found, so a copy of the line holds what the file does.
+        EXPECT_NE(k.bytes.find(*l.line_at(seq) + "\n"), std::string::npos);
+      }
+    EXPECT_EQ(named, k.unreadable);
+  }
   EXPECT_EQ(Log::load_lenient(root, "missing.jsonl", false).last_seq(), std::nullopt);
 }
 

@@ -459,7 +459,8 @@ TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
   // Line 4 is damaged: manifest.json (committed at 5) no longer verifies in
   // its journal, though its documents do; manifest.prev.json (committed at 3)
   // would, and line 4 looks like its uncommitted tail. The newest documents
-  // are read, and nothing is written.
+  // are read, and nothing is written. The log is read past line 4, which is
+  // named, so the lines after it reach the replay.
   std::string journal = slurp(s.pkg() / "intents.jsonl");
   journal[journal.find("{\"op\":4")] = '#';
   spit(s.pkg() / "intents.jsonl", journal);
@@ -472,7 +473,8 @@ TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
     EXPECT_EQ(r->why, "generation 3: log intents.jsonl does not hold its committed prefix");
     EXPECT_FALSE(p->from_prev());
     EXPECT_EQ(p->manifest().generation, 3u);
-    EXPECT_EQ(p->log("intents.jsonl")->last_seq(), 3u);
+    EXPECT_EQ(p->log("intents.jsonl")->last_seq(), 5u);
+    EXPECT_NE(p->log("intents.jsonl")->unreadable(4), nullptr);
     // Neither the lines nor the manifest that committed them are touched.
     EXPECT_EQ(slurp(s.pkg() / "intents.jsonl"), journal);
     EXPECT_EQ(slurp(s.pkg() / "manifest.json"), manifest);
@@ -483,7 +485,8 @@ TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
   EXPECT_TRUE(std::holds_alternative<package::Recovery>(reader->mode()));
   EXPECT_FALSE(reader->from_prev());
   EXPECT_EQ(reader->manifest().generation, 3u);
-  EXPECT_EQ(reader->log("intents.jsonl")->last_seq(), 3u);
+  EXPECT_EQ(reader->log("intents.jsonl")->last_seq(), 5u);
+  EXPECT_NE(reader->log("intents.jsonl")->unreadable(4), nullptr);
   EXPECT_TRUE(reader->notices().empty()) << reader->notices()[0];
 }
 

@@ -1739,12 +1739,17 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     const char* what;
     int percent;       ///< of the committed lines, where the bit flips
     bool edits_after;  ///< the journal and op log hold the edits past the commit
+    bool breaks_json;  ///< the flip turns the key's quote into '#': the line no longer parses
   };
   const Case cases[] = {
-      {"a bit flipped at 10 % with edits after the commit", 10, true},
-      {"a bit flipped at 30 % with edits after the commit", 30, true},
-      {"a bit flipped at 60 % with edits after the commit", 60, true},
-      {"a bit flipped at 30 % with no edit after the commit", 30, false},
+      {"a bit flipped at 10 % with edits after the commit", 10, true, false},
+      {"a bit flipped at 30 % with edits after the commit", 30, true, false},
+      {"a bit flipped at 60 % with edits after the commit", 60, true, false},
+      {"a bit flipped at 30 % with no edit after the commit", 30, false, false},
+      {"a line unparsed at 10 % with edits after the commit", 10, true, true},
+      {"a line unparsed at 30 % with edits after the commit", 30, true, true},
+      {"a line unparsed at 60 % with edits after the commit", 60, true, true},
+      {"a line unparsed at 30 % with no edit after the commit", 30, false, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -1757,10 +1762,15 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
         fs::copy_file(edited / rel, pkg / rel, fs::copy_options::overwrite_existing);
     // The bit that makes the first "command" key from there on "Command":
     // the line still parses, and no longer decodes, which cuts the history.
+    // Or the one that makes its opening quote '#': the line is no JSON at
+    // all, and is read past alike.
     std::string journal = slurp(pkg / "intents.jsonl");
     const std::size_t key = journal.find("\"command\"", committed_size * static_cast<std::size_t>(k.percent) / 100);
     ASSERT_LT(key, committed_size);
-    journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
+    const std::size_t from = journal.rfind('\n', key) + 1;
+    const Value hit_seq = at(*qor_json::parse(journal.substr(from, journal.find('\n', key) - from)), "seq");
+    if (k.breaks_json) journal[key] = static_cast<char>(journal[key] ^ 0x01);
+    else journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
     std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << journal;
     const Shown want = k.edits_after ? all : saved;
 
@@ -1770,11 +1780,20 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     for (const auto& n : at(opened, "notices").as_array()) {
       recovery += at(n, "kind") == Value("recovery") &&
                   text_of(n).find("log intents.jsonl does not hold its committed prefix") != std::string::npos;
-      cut += at(n, "kind") == Value("historyCut");
+      if (at(n, "kind") != Value("historyCut")) continue;
+      ++cut;
+      EXPECT_EQ(at(n, "seq"), hit_seq) << text_of(n);
+      EXPECT_EQ(text_of(n).find("the line is not JSON") != std::string::npos, k.breaks_json) << text_of(n);
     }
     EXPECT_EQ(recovery, 1u) << text_of(opened);
     EXPECT_EQ(cut, 1u) << text_of(opened);
     EXPECT_EQ(shown(), want);
+    // A song in recovery is not saved over: its journal stays as found.
+    const Value save = c.call_text("project.save", "{}");
+    EXPECT_EQ(at(at(save, "result"), "success"), Value(false)) << text_of(save);
+    EXPECT_TRUE(std::string(at(at(save, "result"), "why").get_string().value_or("")).starts_with("recovery mode: "))
+        << text_of(save);
+    EXPECT_EQ(slurp(pkg / "intents.jsonl"), journal);
     const Value exp = c.call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
     if (k.edits_after) {
       EXPECT_EQ(code_word(exp), "READ_ONLY") << text_of(exp);
@@ -1797,6 +1816,53 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
       EXPECT_EQ(shown(), want);
       c.ok("project.close");
     }
+    for (const auto& p : {pkg, copy, exported}) fs::remove_all(p);
+  }
+  // Past a committed line that does not decode, a tail line that is no JSON:
+  // the tail replays up to it and is set aside from it, named.
+  {
+    SCOPED_TRACE("a tail line unparsed");
+    const fs::path pkg = songs.path / "tail.qorproject", copy = songs.path / "tail saved as.qorproject",
+                   exported = songs.path / "tail exported.qorproject";
+    fs::copy(base, pkg, fs::copy_options::recursive);
+    for (const char* rel : {"intents.jsonl", "arrangement/a1/ops.jsonl"})
+      fs::copy_file(edited / rel, pkg / rel, fs::copy_options::overwrite_existing);
+    std::string journal = slurp(pkg / "intents.jsonl");
+    const std::size_t key = journal.find("\"command\"", committed_size * 30 / 100);
+    ASSERT_LT(key, committed_size);
+    journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
+    const std::size_t j2 = journal.find("\"J2\"", committed_size);
+    ASSERT_NE(j2, std::string::npos);
+    const std::size_t from = journal.rfind('\n', j2) + 1;
+    const Value seq = at(*qor_json::parse(journal.substr(from, journal.find('\n', j2) - from)), "seq");
+    const std::size_t quote = journal.find("\"command\"", from);
+    journal[quote] = static_cast<char>(journal[quote] ^ 0x01);
+    std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << journal;
+    const Shown want{140.0, {"J0", "J1", "T2", "T3"}, "Renamed"};
+
+    const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+    std::size_t aside = 0;
+    for (const auto& n : at(opened, "notices").as_array()) {
+      if (at(n, "kind") != Value("setAside")) continue;
+      ++aside;
+      EXPECT_EQ(at(n, "seq"), seq) << text_of(n);
+      const std::string why(at(n, "why").get_string().value_or(""));
+      EXPECT_TRUE(why.starts_with("undecodable: ") && why.find("the line is not JSON") != std::string::npos) << why;
+      EXPECT_EQ(at(n, "saved"), Value()) << text_of(n);
+    }
+    EXPECT_EQ(aside, 1u) << text_of(opened);
+    EXPECT_EQ(shown(), want);
+    const Value exp = c.call_text("project.export", fmt::format(R"({{"dest":"{}"}})", exported.string()));
+    EXPECT_EQ(code_word(exp), "READ_ONLY") << text_of(exp);
+    EXPECT_FALSE(fs::exists(exported));
+    const Value as = c.call_text("project.saveAs", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    ASSERT_EQ(at(at(as, "result"), "success"), Value(true)) << text_of(as);
+    c.ok("project.close");
+    const Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", copy.string()));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    EXPECT_EQ(shown(), want);
+    c.ok("project.close");
     for (const auto& p : {pkg, copy, exported}) fs::remove_all(p);
   }
 }

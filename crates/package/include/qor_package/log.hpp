@@ -76,8 +76,10 @@ class Log {
   /// again, and the prefix is not hashed again.
   static Result<Log> load_read(const io::Root& root, std::string name, const manifest::LogEntry& entry, bool repair,
                                bool raw, const io::Io& io, Read read);
-  /// The longest readable prefix; never fails; serves reads only. `source`
-  /// as for `load_as`.
+  /// The longest run of consecutive seqs; never fails; serves reads only.
+  /// A whole line that is no JSON holds the place of the seq due there
+  /// (`unreadable`), and the lines after it are read on. `source` as for
+  /// `load_as`.
   static Log load_lenient(const io::Root& root, std::string name, bool raw, std::string_view source = {});
   /// A log whose file no longer holds what `entry` committed, kept as that
   /// entry: it holds no lines, takes none, and is committed only where the
@@ -129,7 +131,11 @@ class Log {
   /// are replaced, and optionally cut from `cut` on. The file is not touched.
   Result<void> rewrite_tail(std::uint64_t committed, const std::map<std::uint64_t, qor_json::Value>& placeholders,
                             std::optional<std::uint64_t> cut);
-  /// The text of one line without its line feed.
+  /// Why the line of `seq` is no JSON, for a line a lenient load held in
+  /// its place (its entry then holds its seq alone); nullptr otherwise.
+  const std::string* unreadable(std::uint64_t seq) const;
+  /// The text of one line without its line feed (as found, for an
+  /// unreadable one).
   std::optional<std::string> line_at(std::uint64_t seq) const;
   /// The lines from `seq` (at least the first seq and 1) to the last.
   std::vector<std::string> lines_from(std::uint64_t seq) const;
@@ -172,6 +178,11 @@ class Log {
   std::optional<manifest::LogEntry> kept_;
   // The seq an empty log continues after (0: none).
   std::uint64_t floor_ = 0;
+  struct Unreadable {
+    std::string line;
+    std::string why;
+  };
+  std::map<std::uint64_t, Unreadable> unreadable_;
   qor_ffi::Fd file_;
   bool unsynced_ = false;
 };

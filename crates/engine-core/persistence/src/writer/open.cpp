@@ -248,7 +248,9 @@ Read read_journal(const pk::Package& p, std::uint64_t committed, std::uint32_t f
     ++seq;
     const bool tail = seq > committed;
     std::optional<ModelError> err;
-    if (qor_model::skip::Placeholder::is_line(line)) {
+    if (const std::string* why = log->unreadable(seq)) {
+      err = ModelError::params("", fmt::format("intents.jsonl seq {}: the line is not JSON: {}", seq, *why));
+    } else if (qor_model::skip::Placeholder::is_line(line)) {
       auto ph = qor_model::skip::Placeholder::decode(line);
       if (!ph) {
         err = ph.error();
