@@ -869,35 +869,52 @@ TEST(CompileStrips, AHeadEffectLoadingUnderItsMixStandsInSilentBeforeIt) {
   struct Case {
     const char* what;
     float dry = 0.25f;
-    bool sticky = false;    // kept alone while playing, with the default mix
+    bool sticky = false;  // kept alone while playing, with the default mix
     bool enabled = true;
-    bool old = false;       // the loading chain is the old side of a hand-over
+    bool old = false;  // the loading chain is the old side of a hand-over
     std::uint32_t latency = 0;
     std::vector<const char*> nodes;
     std::vector<const char*> edges;
     std::vector<const char*> absent;
   };
   const std::vector<Case> cases = {
-      {"loading", 0.25f, false, true, false, 0,
+      {"loading",
+       0.25f,
+       false,
+       true,
+       false,
+       0,
        {"500/7 Silent [] c1\n500/12 Mix [0.25 1] c1\n500/0 Sum [] c1\n"},
        {"300/0 > 500/0", "500/7 > 500/12", "500/0 > 500/12", "500/12 > 501/7"},
        {"300/0 > 500/7", "200/0 > 500/7", "500/0 > 500/7"}},
-      {"loading, standing in for a latency", 0.25f, false, true, false, 64,
+      {"loading, standing in for a latency",
+       0.25f,
+       false,
+       true,
+       false,
+       64,
        {"500/7 Silent [] c1\n500/12 Mix [0.25 1] c1\n"},
        {"500/7 > 500/12", "500/0 > 500/12"},
        {"300/0 > 500/7"}},
-      {"kept alone while playing, its mix the default", 0.0f, true, true, false, 0,
+      {"kept alone while playing, its mix the default",
+       0.0f,
+       true,
+       true,
+       false,
+       0,
        {"500/7 Silent [] c1\n500/12 Mix [0 1] c1\n"},
        {"500/7 > 500/12", "500/0 > 500/12"},
        {"300/0 > 500/7"}},
-      {"the old side of a hand-over", 0.25f, false, true, true, 0,
+      {"the old side of a hand-over",
+       0.25f,
+       false,
+       true,
+       true,
+       0,
        {"500/16 Silent [] c1\n500/17 Mix [0.25 1] c1\n500/18 Handover [] c1\n"},
        {"500/16 > 500/17", "500/0 > 500/17", "500/17 > 500/18", "500/12 > 500/18"},
        {"300/0 > 500/16", "500/0 > 500/16"}},
-      {"switched off: its clips pass on, no Mix", 0.25f, false, false, false, 0,
-       {"500/7 Sum [] c1\n"},
-       {},
-       {"500/12"}},
+      {"switched off: its clips pass on, no Mix", 0.25f, false, false, false, 0, {"500/7 Sum [] c1\n"}, {}, {"500/12"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -920,7 +937,8 @@ TEST(CompileStrips, AHeadEffectLoadingUnderItsMixStandsInSilentBeforeIt) {
     const auto built = qor_graph::compile::build(out.desc, {}, {}, {}, qor_graph::compile::CompileOptions{});
     ASSERT_TRUE(built.has_value()) << built.error().message() << "\n" << text;
     for (const auto& n : out.desc.nodes)
-      if (const auto* sl = std::get_if<qor_graph::desc::kind::Silent>(&n.kind); sl && id_text(n.id).starts_with("500/")) {
+      if (const auto* sl = std::get_if<qor_graph::desc::kind::Silent>(&n.kind);
+          sl && id_text(n.id).starts_with("500/")) {
         EXPECT_EQ(sl->frames, c.latency);
       }
   }
