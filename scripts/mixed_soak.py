@@ -8,14 +8,21 @@ engine's memory levels off over hours of such work.
 
 Usage: mixed_soak.py --core B/crates/qor-core/qor-core --host B/crates/host/qor-host-child
                      --seconds 7800 --log soak.log [--sample 60] [--rounds N]
+                     [--clients N [--pipelined K]] [--stops SECONDS]
 --rounds ends the day after that many rounds (or the time, whichever comes first).
+--clients adds N more connections that edit the open song's chains beside the
+main one (loads, removals, moves, undos, parameter sets); K of them send
+several requests in one write and then read all the answers. --stops stops
+the host child for a moment every so many seconds (SIGSTOP, then SIGCONT).
 Each log line: ISO time, seconds since start, rounds, actions (all and per
 kind), errors, engine VmRSS KiB, engine descriptors, engine threads, child
-VmRSS KiB. The last line is the summary with the first, middle and last
-samples. Ends with 1 if the engine stopped.
+VmRSS KiB, refused plans and publishFailed notices so far. The last line is
+the summary with the first, middle and last samples, the refused plans by
+cause with the first lines of each, and the publishFailed notices. Ends with
+1 if the engine stopped.
 """
-import argparse, collections, datetime, json, math, os, shutil, signal, socket, struct, subprocess, sys, tempfile, \
-    threading, time
+import argparse, collections, datetime, json, math, os, random, re, shutil, signal, socket, struct, subprocess, sys, \
+    tempfile, threading, time
 
 PLUGINS = ['ZamComp', 'ZamEQ2', 'ZamVerb', 'ZamDelay', 'ZamGate', 'ZamTube']
 
@@ -33,23 +40,34 @@ def wav_bytes(seconds=2.0, rate=48000, freq=220.0, amp=0.4):
 
 
 class Client:
-    def __init__(self, port):
+    def __init__(self, port, on_event=None):
         self.s = socket.create_connection(('127.0.0.1', port))
         self.f = self.s.makefile('rb')
         self.next = 0
+        self.on_event = on_event
 
     def call(self, method, params=None):
-        self.next += 1
-        rid = self.next
-        self.s.sendall((json.dumps({'jsonrpc': '2.0', 'id': rid, 'method': method, 'params': params or {}}) +
-                        '\n').encode())
-        while True:
+        return self.calls([(method, params)])[0]
+
+    def calls(self, requests):
+        """Sends every request in one write and answers their replies in order."""
+        ids, text = [], ''
+        for method, params in requests:
+            self.next += 1
+            ids.append(self.next)
+            text += json.dumps({'jsonrpc': '2.0', 'id': self.next, 'method': method, 'params': params or {}}) + '\n'
+        self.s.sendall(text.encode())
+        got = {}
+        while len(got) < len(ids):
             line = self.f.readline()
             if not line:
                 raise ConnectionError('connection closed')
             msg = json.loads(line)
-            if msg.get('id') == rid:
-                return msg
+            if msg.get('id') in ids:
+                got[msg['id']] = msg
+            elif self.on_event and 'id' not in msg:
+                self.on_event(msg)
+        return [got[i] for i in ids]
 
 
 def status_field(pid, name):
@@ -103,6 +121,28 @@ class Soak:
         self.samples = []
         self.lock = threading.Lock()
         self.done = threading.Event()
+        self.tracks = []
+        self.side_actions = collections.Counter()
+        self.side_errors = collections.Counter()
+        self.refused = collections.Counter()
+        self.refused_lines = collections.defaultdict(list)
+        self.publish_failed = collections.Counter()
+        self.stops = 0
+
+    def engine_line(self, line):
+        # "qor-core: a plan was refused (Cause(...)): rebuilt from the document"
+        m = re.search(r'a plan was refused \((\w+)', line)
+        if m:
+            with self.lock:
+                self.refused[m.group(1)] += 1
+                if len(self.refused_lines[m.group(1)]) < 5:
+                    self.refused_lines[m.group(1)].append(line.strip()[:300])
+
+    def event(self, msg):
+        p = msg.get('params') or {}
+        if msg.get('method') == 'event.projectNotice' and p.get('kind') == 'publishFailed':
+            with self.lock:
+                self.publish_failed[str(p.get('why', ''))[:120]] += 1
 
     def ok(self, c, method, params=None, tries=200):
         # A busy engine (a slot not live yet, a class still being read) is asked again.
@@ -136,6 +176,8 @@ class Soak:
                'childRssKiB': status_field(kid, 'VmRSS') if kid else -1}
         with self.lock:
             row['byKind'] = dict(self.actions)
+            row['refusedPlans'] = sum(self.refused.values())
+            row['publishFailed'] = sum(self.publish_failed.values())
         self.samples.append(row)
         log.write(json.dumps(row) + '\n')
         log.flush()
@@ -157,6 +199,7 @@ class Soak:
                 tracks.append(track)
                 self.ok(c, 'audio.addClip', {'trackId': track, 'filePath': wav, 'position': 0})
         self.ok(c, 'scene.activate', {'sceneId': scene})
+        self.tracks = list(tracks)
         for i, track in enumerate(tracks):
             self.ok(c, 'plugin.load', {'trackId': track, 'pluginId': PLUGINS[(n + i) % len(PLUGINS)], 'index': 0})
         self.ok(c, 'transport.play')
@@ -189,6 +232,68 @@ class Soak:
         old = os.path.join(tmp, f'song-{n - 2}.qorproject')
         shutil.rmtree(old, ignore_errors=True)
         self.rounds += 1
+
+    def side(self, port, number, pipelined):
+        """A second user editing the open song's chains while the main client works."""
+        rng = random.Random(number)
+        try:
+            c = Client(port)
+        except OSError:
+            return
+        try:
+            while not self.done.is_set():
+                tracks = list(self.tracks)
+                if not tracks:
+                    time.sleep(0.2)
+                    continue
+                t = rng.choice(tracks)
+                at = lambda i: {'trackId': t, 'pluginIndex': i}
+                plugin = PLUGINS[rng.randrange(len(PLUGINS))]
+                batches = [
+                    [('plugin.load', {'trackId': t, 'pluginId': plugin, 'index': 0}), ('intent.undo', None)],
+                    [('plugin.load', {'trackId': t, 'pluginId': plugin, 'index': 1}),
+                     ('plugin.setParameter', dict(at(1), paramIndex=0, value=rng.random())), ('intent.undo', None)],
+                    [('plugin.remove', at(0)), ('intent.undo', None)],
+                    [('plugin.load', {'trackId': t, 'pluginId': plugin, 'index': 0}),
+                     ('plugin.move', {'trackId': t, 'fromIndex': 0, 'toIndex': 1}), ('intent.undo', None),
+                     ('intent.undo', None)],
+                    [('plugin.setParameter', dict(at(0), paramIndex=rng.randrange(4), value=rng.random())),
+                     ('plugin.getParameter', dict(at(0), paramIndex=0)), ('track.setVolume',
+                                                                           {'trackId': t, 'volumeDb': -rng.randrange(12)})],
+                ]
+                batch = rng.choice(batches)
+                if pipelined:
+                    answers = c.calls(batch)
+                else:
+                    answers = []
+                    for req in batch:
+                        answers += c.calls([req])
+                        time.sleep(rng.uniform(0, 0.02))
+                with self.lock:
+                    for (method, _), msg in zip(batch, answers):
+                        self.side_actions[method] += 1
+                        if 'error' in msg:
+                            self.side_errors[method] += 1
+                time.sleep(rng.uniform(0.05, 0.4))
+        except (ConnectionError, OSError):
+            pass
+
+    def stopper(self, engine_pid):
+        """Stops the host child for a moment now and then."""
+        rng = random.Random(7)
+        while not self.done.wait(self.a.stops * rng.uniform(0.5, 1.5)):
+            kid, fd = host_child(engine_pid, self.a.host)
+            if not kid:
+                continue
+            try:
+                signal.pidfd_send_signal(fd, signal.SIGSTOP)
+                time.sleep(rng.uniform(0.2, 2.5))
+                signal.pidfd_send_signal(fd, signal.SIGCONT)
+                with self.lock:
+                    self.stops += 1
+            except OSError:
+                pass
+            os.close(fd)
 
     def kill_host(self, c, engine_pid, tracks):
         kid, fd = host_child(engine_pid, self.a.host)
@@ -227,11 +332,12 @@ class Soak:
         core = subprocess.Popen([os.path.abspath(a.core), '--port', str(port), '--use-dummy-device',
                                  '--crash-log', os.path.join(tmp, 'crash'), '--log-dir', os.path.join(tmp, 'logs'),
                                  '--plugin-host', os.path.abspath(a.host)],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=lambda: [self.engine_line(l) for l in core.stderr], daemon=True).start()
         while 'open files' not in core.stdout.readline():
             pass
         threading.Thread(target=lambda: core.stdout.read(), daemon=True).start()
-        c = Client(port)
+        c = Client(port, self.event)
         log = open(a.log, 'a')
         log.write(json.dumps({'start': datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds'),
                               'enginePid': core.pid, 'folder': tmp, 'seconds': a.seconds}) + '\n')
@@ -239,6 +345,10 @@ class Soak:
         self.t0 = time.time()
         self.sample(core.pid, log)
         threading.Thread(target=self.sampler, args=(core.pid, log), daemon=True).start()
+        for i in range(a.clients):
+            threading.Thread(target=self.side, args=(port, i, i < a.pipelined), daemon=True).start()
+        if a.stops > 0:
+            threading.Thread(target=self.stopper, args=(core.pid,), daemon=True).start()
         end = self.t0 + a.seconds
         stopped = False
         try:
@@ -247,12 +357,21 @@ class Soak:
         except ConnectionError:
             stopped = True
         self.done.set()
+        if not stopped:
+            try:
+                c.call('system.ping')  # the notices published meanwhile
+            except ConnectionError:
+                stopped = True
         self.sample(core.pid, log)
         first, last = self.samples[0], self.samples[-1]
         mid = min(self.samples, key=lambda r: abs(r['elapsed'] - last['elapsed'] / 2))
         log.write(json.dumps({'summary': {'rounds': self.rounds, 'actions': dict(self.actions),
                                           'errors': dict(self.errors), 'lastError': self.last_error,
                                           'engineStopped': stopped or core.poll() is not None,
+                                          'sideActions': dict(self.side_actions), 'sideErrors': dict(self.side_errors),
+                                          'hostStops': self.stops, 'refusedPlans': dict(self.refused),
+                                          'refusedLines': dict(self.refused_lines),
+                                          'publishFailed': dict(self.publish_failed),
                                           'rssKiB': [first['rssKiB'], mid['rssKiB'], last['rssKiB']],
                                           'at': [first['elapsed'], mid['elapsed'], last['elapsed']]}}) + '\n')
         log.close()
@@ -270,6 +389,9 @@ def main():
     ap.add_argument('--sample', type=float, default=60)
     ap.add_argument('--log', required=True)
     ap.add_argument('--rounds', type=int, default=0)
+    ap.add_argument('--clients', type=int, default=0)
+    ap.add_argument('--pipelined', type=int, default=0)
+    ap.add_argument('--stops', type=float, default=0)
     return Soak(ap.parse_args()).run()
 
 

@@ -384,13 +384,31 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       }
       return sum;
     }
-    sum_or_silent(id);
-    if (e != nullptr && e->state == 2) {
+    if (e != nullptr && e->state == 2 && has_clips && first.enabled && mixed(bridges, first)) {
+      // A Mix's hosted side is the chain's own node, never the clips' sum:
+      // the loading chain stands in silent with its latency, and the clips
+      // reach the Mix as its dry side, as they will once it is hosted.
+      g.add(id.uuid, id.role, k::Silent{e->latency});
       auto mix = host_mix(first, id, id);
       if (!mix) return std::unexpected(mix.error());
-      if (*mix) {
-        g.edges.pop_back();
-        end = **mix;
+      g.edges.pop_back();
+      const NodeId sum{gid(first.id), role::kSource};
+      if (g.node(sum.uuid, sum.role) == nullptr) {
+        g.add(sum.uuid, sum.role, k::Sum{});
+        feed(sum);
+      }
+      g.connect(sum.uuid, sum.role, (*mix)->uuid, (*mix)->role);
+      end = **mix;
+    } else {
+      sum_or_silent(id);
+      // Clips passed on by a switched-off head's sum get no Mix.
+      if (e != nullptr && e->state == 2 && !has_clips) {
+        auto mix = host_mix(first, id, id);
+        if (!mix) return std::unexpected(mix.error());
+        if (*mix) {
+          g.edges.pop_back();
+          end = **mix;
+        }
       }
     }
   }

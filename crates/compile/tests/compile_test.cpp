@@ -860,6 +860,90 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
   EXPECT_TRUE(unhosted.report.not_compiled.empty());
 }
 
+// A track's head effect whose chain is not hosted yet and which has a Mix
+// (a host mix of its own, or a slot kept alone while playing) stands in
+// silent with the chain's latency before its Mix, which hears the clips as
+// its dry side: a Mix over the clips' sum is one the graph refuses, and
+// every plan would be refused until the chain was hosted.
+TEST(CompileStrips, AHeadEffectLoadingUnderItsMixStandsInSilentBeforeIt) {
+  struct Case {
+    const char* what;
+    float dry = 0.25f;
+    bool sticky = false;  // kept alone while playing, with the default mix
+    bool enabled = true;
+    bool old = false;  // the loading chain is the old side of a hand-over
+    std::uint32_t latency = 0;
+    std::vector<const char*> nodes;
+    std::vector<const char*> edges;
+    std::vector<const char*> absent;
+  };
+  const std::vector<Case> cases = {
+      {"loading",
+       0.25f,
+       false,
+       true,
+       false,
+       0,
+       {"500/7 Silent [] c1\n500/12 Mix [0.25 1] c1\n500/0 Sum [] c1\n"},
+       {"300/0 > 500/0", "500/7 > 500/12", "500/0 > 500/12", "500/12 > 501/7"},
+       {"300/0 > 500/7", "200/0 > 500/7", "500/0 > 500/7"}},
+      {"loading, standing in for a latency",
+       0.25f,
+       false,
+       true,
+       false,
+       64,
+       {"500/7 Silent [] c1\n500/12 Mix [0.25 1] c1\n"},
+       {"500/7 > 500/12", "500/0 > 500/12"},
+       {"300/0 > 500/7"}},
+      {"kept alone while playing, its mix the default",
+       0.0f,
+       true,
+       true,
+       false,
+       0,
+       {"500/7 Silent [] c1\n500/12 Mix [0 1] c1\n"},
+       {"500/7 > 500/12", "500/0 > 500/12"},
+       {"300/0 > 500/7"}},
+      {"the old side of a hand-over",
+       0.25f,
+       false,
+       true,
+       true,
+       0,
+       {"500/16 Silent [] c1\n500/17 Mix [0.25 1] c1\n500/18 Handover [] c1\n"},
+       {"500/16 > 500/17", "500/0 > 500/17", "500/17 > 500/18", "500/12 > 500/18"},
+       {"300/0 > 500/16", "500/0 > 500/16"}},
+      {"switched off: its clips pass on, no Mix", 0.25f, false, false, false, 0, {"500/7 Sum [] c1\n"}, {}, {"500/12"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadRig rig(c.enabled, c.dry);
+    rig.br.mix.insert(U(0x500));
+    if (c.sticky) rig.br.plain_mix.insert(U(0x500));
+    const BridgeSlot loading{2, c.latency, nullptr};
+    if (c.old) {
+      rig.br.old = OldLayout{};
+      rig.br.old->slots[U(0x500)] = loading;
+      rig.br.old->changed[U(0x500)] = true;
+    } else {
+      rig.br.slots[U(0x500)] = loading;
+    }
+    const auto out = rig.run();
+    const auto text = dump(out.desc);
+    for (const char* n : c.nodes) EXPECT_NE(text.find(n), std::string::npos) << text;
+    for (const char* e : c.edges) EXPECT_NE(text.find(std::string(e) + "\n"), std::string::npos) << e << "\n" << text;
+    for (const char* a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+    const auto built = qor_graph::compile::build(out.desc, {}, {}, {}, qor_graph::compile::CompileOptions{});
+    ASSERT_TRUE(built.has_value()) << built.error().message() << "\n" << text;
+    for (const auto& n : out.desc.nodes)
+      if (const auto* sl = std::get_if<qor_graph::desc::kind::Silent>(&n.kind);
+          sl && id_text(n.id).starts_with("500/")) {
+        EXPECT_EQ(sl->frames, c.latency);
+      }
+  }
+}
+
 TEST(CompileStrips, SampleRefsListZonesThenClipsSorted) {
   auto s = scene(0x100);
   auto t = track(0x200);

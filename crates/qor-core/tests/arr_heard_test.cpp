@@ -474,7 +474,6 @@ class ArrBusEdits : public file_device::Song {
     // The host's depth changes are logged at debug.
     c.ok("system.setLog", R"({"levels":{"bridge":"debug"},"expiresInSec":3600})");
     open("BusEdits");
-    const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
     c.ok("transport.setBPM", R"({"bpm":120})");
     c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
     c.ok("intent.submit",
@@ -509,18 +508,30 @@ class ArrBusEdits : public file_device::Song {
     std::optional<Value> applied;
     while ((applied = c.event("intentApplied", 30s)) && at(*applied, "actor") != Value("core:autosave:self")) {}
     ASSERT_TRUE(applied) << "the equaliser's state was not captured";
-    std::string instances;
-    for (int i = 0; i < 4; ++i)
-      instances +=
-          fmt::format(R"({}"i{}":{{"id":"i{}","orderKey":"a{}","variantId":"v1"}})", i == 0 ? "" : ",", i, i, i);
-    c.ok("intent.submit",
-         fmt::format(
-             R"({{"command":"arrangement.insert","params":{{"arrangementId":"bus","doc":{{)"
-             R"("schema":"qor-arrangement/1","id":"bus","projectId":"{}","name":"Song","instances":{{{}}},)"
-             R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{}}}}}}}}}}}})",
-             project, instances, scene));
+    arrangement("bus", 4);
     block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
     ASSERT_GT(block, 0u);
+  }
+  /// Inserts arrangement `id`: `turns` turns of the scene (at most 62).
+  void arrangement(std::string_view id, int turns) {
+    static constexpr std::string_view kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+    std::string instances;
+    for (int i = 0; i < turns; ++i)
+      instances += fmt::format(R"({}"i{}":{{"id":"i{}","orderKey":"a{}","variantId":"v1"}})", i == 0 ? "" : ",", i, i,
+                               kDigits[i]);
+    c.ok("intent.submit",
+         fmt::format(
+             R"({{"command":"arrangement.insert","params":{{"arrangementId":"{}","doc":{{)"
+             R"("schema":"qor-arrangement/1","id":"{}","projectId":"{}","name":"Song","instances":{{{}}},)"
+             R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+             id, id, project, instances, scene));
+  }
+  /// Plays `id` from its start and hears the chain settle.
+  void play(std::string_view id) {
+    const Value answer = c.ok("arrangement.play", fmt::format(R"({{"arrangementId":"{}","fromSeconds":0}})", id));
+    ASSERT_EQ(at(answer, "playing"), Value(true)) << text_of(answer);
+    hear(8 * block + 2 * kBusWindow);
   }
   std::string slot(std::size_t index) const {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":{}}})", kEditBus, index);
@@ -621,6 +632,105 @@ TEST_F(ArrBusEdits, AnEditOfAPlayingArrangementsBusChainIsHeardAsItsCrossfadeOnl
         << "steady level " << rules[0].steady.amp;
   }
   EXPECT_GE(judged, 3) << covered << " edits covered by late results";
+  RecordProperty("coveredEdits", covered);
+  c.ok("arrangement.stop");
+}
+
+// A second edit of the bus's chain a few ms after the first, while the
+// first one's chain is taking the bus over, on a long arrangement: each is
+// heard as its own crossfade only (never a block of silence between the
+// chains), on a bus of one slot and of two.
+TEST_F(ArrBusEdits, ASecondEditWhileTheFirstTakesTheBusOverIsHeardAsItsCrossfadeOnly) {
+  arrangement("long", 32);
+  play("long");
+  if (HasFatalFailure()) return;
+  std::vector<file_device::TrackRule> rules{{"bus", kBusPeriod}};
+  rules[0].level_within = 1.4;
+  const auto at_ = [&](std::size_t i) { return slot(i); };
+  const auto load_at = [&](std::string_view plugin, std::size_t i) {
+    return fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", kEditBus, plugin, i);
+  };
+  const auto move = [&](std::size_t from, std::size_t to) {
+    return fmt::format(R"({{"trackId":"{}","fromIndex":{},"toIndex":{}}})", kEditBus, from, to);
+  };
+  struct Request {
+    std::string method, params;
+  };
+  struct Pair {
+    const char* what;
+    std::vector<Request> requests;  // each after the previous one's answer and the gap
+    int gap_ms;
+    std::size_t slots;  // the bus's after it
+    // The removal of the only slot is heard as the dry bus (about twice the
+    // chain's level here, and earlier by the chain's latency) until the
+    // undo's chain crosses back in: never as silence.
+    bool dry_between = false;
+  };
+  const Pair pairs[] = {
+      {"two loads at the head 6 ms apart",
+       {{"plugin.load", load_at("ZamComp", 0)}, {"plugin.load", load_at("ZamEQ2", 0)}},
+       6,
+       3},
+      {"the head removed", {{"plugin.remove", at_(0)}}, 0, 2},
+      {"the head removed again", {{"plugin.remove", at_(0)}}, 0, 1},
+      {"the only slot removed and the removal undone 10 ms later",
+       {{"plugin.remove", at_(0)}, {"intent.undo", "{}"}},
+       10,
+       1,
+       true},
+      {"two loads second 6 ms apart",
+       {{"plugin.load", load_at("ZamComp", 1)}, {"plugin.load", load_at("ZamEQ2", 1)}},
+       6,
+       3},
+      {"the second removed", {{"plugin.remove", at_(1)}}, 0, 2},
+      {"the second removed and the removal undone 10 ms later",
+       {{"plugin.remove", at_(1)}, {"intent.undo", "{}"}},
+       10,
+       2},
+      {"a load last undone 5 ms later", {{"plugin.load", load_at("ZamEQ2", 2)}, {"intent.undo", "{}"}}, 5, 2},
+      {"the second moved first and the move undone 10 ms later",
+       {{"plugin.move", move(1, 0)}, {"intent.undo", "{}"}},
+       10,
+       2},
+  };
+  int judged = 0, covered = 0;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.what);
+    const Records late = calm(kBusWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    for (std::size_t i = 0; i < p.requests.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.gap_ms));
+      const Value r = c.call_text(p.requests[i].method, p.requests[i].params);
+      ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    }
+    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30))) << "the bus chain was never built";
+    hear(8 * block);
+    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30)));
+    hear(8 * block + kBusWindow);
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    const auto slots = chain();
+    EXPECT_EQ(slots.size(), p.slots);
+    EXPECT_EQ(listed(), slots) << "the arrangement lists the bus's effects as edited";
+    if (records_now() != late) {
+      // A late result of the host covers the stretch: not judged.
+      ++covered;
+      continue;
+    }
+    ++judged;
+    const auto s = file_device::samples(played);
+    file_device::steady_tones(s, asked - kBusWindow, asked, block, rules);
+    EXPECT_LT(rules[0].steady.amp, 0.7 * 0.25) << "the bus plays dry before the edit";
+    auto heard = rules;
+    if (p.dry_between) {
+      heard[0].level_within = 2.2;
+      heard[0].late_within = kBusPeriod;
+    }
+    EXPECT_EQ(file_device::every_track(s, asked - kBusWindow, end, block, asked, heard), "")
+        << "steady level " << rules[0].steady.amp;
+  }
+  EXPECT_GE(judged, 6) << covered << " edits covered by late results";
   RecordProperty("coveredEdits", covered);
   c.ok("arrangement.stop");
 }

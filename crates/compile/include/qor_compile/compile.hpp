@@ -51,8 +51,8 @@ struct BridgeSlot {
   /// slots were removed: that chain is laid here, under its own first
   /// slot's node, so that it plays on until its replacement takes over.
   std::optional<MUuid> head;
-  /// Which of its two nodes an arrangement bus slot's chain plays under: it
-  /// flips each time another chain takes the slot over, so that the old one
+  /// Which of its nodes an arrangement bus slot's chain plays under: another
+  /// one each time another chain takes the slot over, so that the old one
   /// fades out beside the new one instead of the new one starting silent.
   std::uint8_t phase = 0;
 };

@@ -308,7 +308,7 @@ std::optional<NodeId> add_hosted(const fx::Hosted& h, qor_graph::desc::ClockId c
   if (!h.plugin.slot) return std::nullopt;
   const GUuid sid = gid(*h.plugin.slot);
   if (const auto* l = std::get_if<place::Live>(&h.place)) {
-    const Role r{static_cast<std::uint16_t>(l->phase == 0 ? 50 : 51)};
+    const Role r{static_cast<std::uint16_t>(50 + l->phase)};
     if (l->at) {
       const GUuid at = gid(*l->at);
       g.add_on(at, r, k::Bridge{l->link, nullptr, true}, {}, clk);
@@ -318,6 +318,14 @@ std::optional<NodeId> add_hosted(const fx::Hosted& h, qor_graph::desc::ClockId c
     return NodeId{sid, r};
   }
   if (const auto* s = std::get_if<place::Silent>(&h.place)) {
+    // The bus passing on while its chain loads does so under a node of its
+    // own, which the chain's node crosses over from on its fade-in; as the
+    // bus played before the chain, not delayed by the latency it stands in
+    // for, so that it moves in time once only, in that crossfade.
+    if (s->passes) {
+      g.add_on(sid, Role{49}, k::Sum{}, {}, clk);
+      return NodeId{sid, Role{49}};
+    }
     g.add_on(sid, Role{50}, k::Silent{s->code}, {}, clk);
     return NodeId{sid, Role{50}};
   }

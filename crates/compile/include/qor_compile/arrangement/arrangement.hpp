@@ -62,14 +62,19 @@ struct MotionConfig {
 namespace place {
 struct Live {
   ChainLinkRef link;
-  /// The slot's node of the two (see `BridgeSlot::phase`).
+  /// The slot's node of its several (see `BridgeSlot::phase`).
   std::uint8_t phase = 0;
   /// The slot whose node plays it, when not its own: the first slot of a
   /// chain whose first slots were removed (see `BridgeSlot::head`).
   std::optional<MUuid> at;
 };
 struct Covered {};
-struct Silent { std::uint32_t code = 0; };
+struct Silent {
+  std::uint32_t code = 0;
+  /// A chain loading with nothing hosted before it (not one whose host is
+  /// down): the bus passes on.
+  bool passes = false;
+};
 struct Keep {};
 }  // namespace place
 using Placement = std::variant<place::Live, place::Covered, place::Silent>;

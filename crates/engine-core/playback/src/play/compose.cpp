@@ -47,8 +47,9 @@ qor_compile::arrangement::ArrPlan with_bus_chains(
     const qor_compile::arrangement::ArrPlan& plan,
     const std::map<qor_model::uuid::Uuid, qor_compile::BridgeSlot>& slots) {
   namespace arr = qor_compile::arrangement;
-  // A chain's first slot plays through its link (silent while it loads); the
-  // chain's other slots are covered by it.
+  // A chain's first slot plays through its link (while it loads the bus
+  // passes on; silent while its host is down); the chain's other slots are
+  // covered by it.
   const auto place = [&](const qor_model::uuid::Uuid& id) -> arr::PlaceAnswer {
     const auto it = slots.find(id);
     if (it == slots.end()) return std::monostate{};
@@ -61,7 +62,7 @@ qor_compile::arrangement::ArrPlan with_bus_chains(
       if (const auto h = slots.find(*b.head); h != slots.end() && h->second.state == 0 && h->second.link)
         return arr::place::Live{h->second.link, h->second.phase, *b.head};
     if (b.state == 1) return arr::place::Covered{};
-    return arr::place::Silent{b.latency};
+    return arr::place::Silent{b.latency, !b.down};
   };
   arr::ArrPlan out = plan;
   for (auto& bus : out.buses) bus = bus.host_places(place);

@@ -168,6 +168,12 @@ void LiveChains::start_handover(const std::vector<Key>& keys) {
 }
 
 bool LiveChains::crosses(const Group& g) const {
+  // The arrangement table starts no handover: a chain still taking its
+  // slot over is not replaced until it sounds alone, so that each edit is
+  // heard as its own crossfade however soon the next one comes.
+  for (const std::size_t m : g.old)
+    for (const auto& o : take_overs)
+      if (o.key == entries[m].key) return true;
   if (handovers.empty()) return false;
   std::vector<const Entry*> members;
   for (const std::size_t m : g.old) members.push_back(&entries[m]);
@@ -194,6 +200,18 @@ void after_publish(plugins::PluginDesk& d) {
       if (!r.second) r.second = f;
     for (auto& h : t->held)
       if (!h.second) h.second = f;
+  }
+  {
+    const std::uint64_t plan = g.pending_plan().value_or(g.current_plan());
+    const auto* s = g.pending() ? g.pending_schedule() : g.running_schedule();
+    const std::uint64_t settle = s ? std::uint64_t{s->settle_frames} + s->block_frames + s->fade_frames : 0;
+    for (auto& o : d.arrangement_chains.take_overs) {
+      if (o.plan) continue;
+      o.plan = plan;
+      o.settle = settle;
+      if (framed) o.ends = *due + settle;
+      else if (!due) o.ends = cursor + settle;
+    }
   }
   auto& t = d.composition_chains;
   const std::uint64_t n = g.metric_figures().bridge_handovers;
@@ -312,6 +330,19 @@ bool after_events(control::Session& s, plugins::PluginDesk& d) {
     });
   retire_editors(d);
   settle_child_notices(d);
+  // A chain of the arrangement's buses sounds alone once the plan that laid
+  // it took effect and its fades are over: a replacement held for it goes on.
+  {
+    const std::uint64_t adopted = d.play->owner ? d.play->owner->graph().counters()->adopted_plan.get() : 0;
+    const auto now = Clock::now();
+    if (std::erase_if(d.arrangement_chains.take_overs, [&](TakeOver& o) {
+          if (!running) return true;
+          if (o.plan && !o.ends && adopted >= *o.plan) o.ends = frame + o.settle;
+          if (o.ends && frame >= *o.ends) return true;
+          return std::chrono::duration_cast<std::chrono::seconds>(now - o.started).count() > 4;
+        }) > 0)
+      again = true;
+  }
   const auto open = t.handovers.size();
   (void)end_handovers(d);
   if (t.handovers.size() < open) again = true;

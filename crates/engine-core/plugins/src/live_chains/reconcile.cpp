@@ -618,15 +618,35 @@ std::optional<qor_compile::Bridges> reconcile(control::Session& s, plugins::Plug
       arrangement::admit(d.arrangement_chains, arrangement::runs(s, d), hp.rate, s.now(), arrangement::ask_of(d));
   auto arr = reconcile_runs(s, d, SetId::Arrangement, hp, std::move(wanted), std::move(comp.commands));
   // The arrangement table hands nothing over: a slot another chain takes
-  // over plays under its other node, so the graph crosses from the old
-  // chain, which plays on until then, to the new one.
+  // over plays under another of its nodes, so the graph crosses from the
+  // old chain, which plays on until then, to the new one. That node is one
+  // no plan the graph holds still lays a chain under: a chain laid where
+  // one taken over a moment before still fades out would start from that
+  // node's fading state, silent, and so would a removal's undo laid where
+  // the removed chain fades out.
   auto& phases = d.arrangement_chains.node_phases;
-  std::erase_if(phases, [&](const auto& p) { return !arr.slots.contains(p.first); });
+  for (auto it = phases.begin(); it != phases.end();) {
+    auto& laid = it->second.laid;
+    std::erase_if(laid, [&](const auto& l) { return !names_chain(d, l.second); });
+    if (laid.empty() && !arr.slots.contains(it->first)) it = phases.erase(it);
+    else ++it;
+  }
   for (auto& [id, b] : arr.slots) {
     if (b.state != 0 || !b.link) continue;
-    const auto [it, fresh] = phases.try_emplace(id, b.link->instance, std::uint8_t{0});
-    if (!fresh && it->second.first != b.link->instance) it->second = {b.link->instance, it->second.second ^ 1u};
-    b.phase = it->second.second;
+    const Key chain = b.link->instance;
+    const auto [it, fresh] = phases.try_emplace(id);
+    auto& p = it->second;
+    if (fresh || p.chain != chain) {
+      std::uint8_t next = 0;
+      while (next < 255 && ((!fresh && next == p.phase) || p.laid.contains(next))) ++next;
+      p.chain = chain;
+      p.phase = next;
+      auto& to = d.arrangement_chains.take_overs;
+      if (std::none_of(to.begin(), to.end(), [&](const TakeOver& o) { return o.key == chain; }))
+        to.push_back(TakeOver{chain, std::nullopt, std::nullopt, 0, Clock::now()});
+    }
+    p.laid[p.phase] = chain;
+    b.phase = p.phase;
   }
   d.arrangement_chains.bridges = std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>(std::move(arr.slots));
   queue_due(s, d, composed.package);

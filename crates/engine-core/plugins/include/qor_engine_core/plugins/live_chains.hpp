@@ -162,6 +162,20 @@ struct Handing {
   qor_compile::OldLayout old_layout;
 };
 
+/// A chain the arrangement table has just laid under a slot's node: a chain
+/// replacing it waits until the plan that lays it has taken effect and the
+/// old chain's fade beside it is over.
+struct TakeOver {
+  Key key = 0;
+  /// The number of the plan that lays it, once one was published.
+  std::optional<std::uint64_t> plan;
+  /// The output frame it sounds alone from, once that plan took effect.
+  std::optional<std::uint64_t> ends;
+  /// Frames past that plan's due frame until then (as `Handing::settle`).
+  std::uint64_t settle = 0;
+  Clock::time_point started;
+};
+
 /// A state read asked of a cold slot.
 struct ReadWait {
   Clock::time_point started;
@@ -217,9 +231,17 @@ struct LiveChains {
 
   // Handovers.
   std::map<Uuid, std::uint8_t> phase_marks;
-  /// The arrangement table's: per linked slot, the chain it plays and the
-  /// node phase it plays under (`qor_compile::BridgeSlot::phase`).
-  std::map<Uuid, std::pair<Key, std::uint8_t>> node_phases;
+  /// The arrangement table's: per slot, the chain it plays, the node it
+  /// plays under (`qor_compile::BridgeSlot::phase`) and, per node, the chain
+  /// last laid under it while a plan still names that chain.
+  struct NodePhases {
+    Key chain = 0;
+    std::uint8_t phase = 0;
+    std::map<std::uint8_t, Key> laid;
+  };
+  std::map<Uuid, NodePhases> node_phases;
+  /// The arrangement table's chains still taking their slots over.
+  std::vector<TakeOver> take_overs;
   std::uint64_t publish_seen = 0;
   std::uint64_t stuck_handovers = 0;
   bool handovers_changed = false;
