@@ -2351,12 +2351,21 @@ TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
 // round ends with a set and the next request in one write; the value that
 // set answered is then saved, and the song opened after an engine kill
 // reads it, unless a "pluginStateLost" notice named the slot.
+// A longer soak: QOR_TEST_KILL_ROUNDS rounds from seed QOR_TEST_KILL_SEED.
 TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
-  constexpr std::uint64_t kSeed = 115;
+  const auto from_env = [](const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 10) : fallback;
+  };
+  const std::uint64_t kSeed = from_env("QOR_TEST_KILL_SEED", 115);
+  const auto rounds = static_cast<int>(from_env("QOR_TEST_KILL_ROUNDS", 5));
+  // The soak also draws loads on the other track and writes of two sets, an
+  // undo and a save.
+  const bool soak = std::getenv("QOR_TEST_KILL_ROUNDS") != nullptr;
   std::mt19937_64 rng(kSeed);
   const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Client other(port());
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, kSeed));
     comp_song(fmt::format("pipelined-round-{}", round), false);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
@@ -2377,7 +2386,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
                                                  fmt::format(R"({{"trackId":"{}","name":"N{}"}})", ids[t], ++names)};
     };
     const auto a_request = [&]() -> std::vector<std::pair<std::string, std::string>> {
-      switch (draw(0, 6)) {
+      switch (draw(0, soak ? 8 : 6)) {
         case 0: return {{"plugin.setEnabled", slot(1, fmt::format(R"(,"enabled":{})", !enabled))}};
         case 1: return {rename(1)};
         case 2:
@@ -2388,6 +2397,11 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
           return {a_set()};
         case 4: return {{"project.save", "{}"}};
         case 5: return {{"plugin.remove", slot(0)}, {"intent.undo", "{}"}};
+        case 7:
+          if (!undo.empty()) return {a_set(), {"intent.undo", "{}"}, {"project.save", "{}"}};
+          [[fallthrough]];
+        case 8:
+          return {{"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[1])}};
         default: return {a_set()};
       }
     };
@@ -2405,6 +2419,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
       const char kind = method == "plugin.setEnabled" ? 't'
                         : method == "track.setName"   ? 'n'
                         : method == "plugin.remove"   ? 'r'
+                        : method == "plugin.load"     ? 'l'
                                                       : 0;
       if (kind == 0) return;
       if (kind == 't') enabled = !enabled;
@@ -2417,7 +2432,8 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
       std::vector<std::pair<std::string, std::string>> mine{a_set()};
       std::vector<std::pair<std::string, std::string>> theirs;
       const bool stacks = std::any_of(next.begin(), next.end(), [](const auto& r) {
-        return r.first == "intent.undo" || r.first == "intent.redo" || r.first == "plugin.remove";
+        return r.first == "intent.undo" || r.first == "intent.redo" || r.first == "plugin.remove" ||
+               r.first == "plugin.load";
       });
       for (auto& r : next) (!stacks && draw(0, 2) == 0 ? theirs : mine).push_back(std::move(r));
       auto [lines, my_ids] = c().lines_of(mine);
@@ -2467,6 +2483,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
     const auto [answered, v] = write(last);
     if (then) steps += " then " + then->first;
     SCOPED_TRACE(steps);
+    if (soak) fmt::print(stderr, "round {}:{}\n", round, steps);
     if (then) {
       const Value r = c().call_text(then->first, then->second);
       ASSERT_NE(r.find("result"), nullptr) << then->first << ": " << text_of(r);
