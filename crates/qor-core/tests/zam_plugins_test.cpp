@@ -2344,6 +2344,59 @@ TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
   }
 }
 
+// ZamComp hosted and read once, then reads in the write of a set of row 4:
+// a get and a listing sent after the set read the set, one sent before it
+// the value from before; and a client that sends a set and a get in one
+// write while another client polls the same row reads its own set.
+TEST_F(Zam, AReadSentAfterASetReadsTheSet) {
+  song(1);
+  load(0, "ZamComp");
+  const double first = value(0, 4);
+  ASSERT_GE(first, 0) << "ZamComp's row 4 was never read";
+  const auto value_of = [](const Value& answer, bool listing) {
+    const Value& r = at(answer, "result");
+    return (listing ? at(item(r, 4), "currentValue") : at(r, "currentValue")).get_double().value_or(-1);
+  };
+  double before = first;
+  for (const bool listing : {false, true}) {
+    const char* read = listing ? "plugin.listParameters" : "plugin.getParameter";
+    const std::string read_params = listing ? slot(0) : slot(0, R"(,"paramIndex":4)");
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(fmt::format("{} round {}", read, i));
+      const double v = (i % 2 == 0 ? 0.2 : 0.7) + 0.01 * i;
+      const auto answers = c().pipeline({{read, read_params},
+                                         {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
+                                         {read, read_params}});
+      ASSERT_EQ(text_of(at(answers[1], "result")), R"({"success":true})") << text_of(answers[1]);
+      EXPECT_NEAR(value_of(answers[0], listing), before, 1e-6) << "the read sent before the set";
+      EXPECT_NEAR(value_of(answers[2], listing), v, 1e-6) << "the read sent after the set";
+      before = v;
+    }
+  }
+  // Another client polls row 4 while this one sets it and reads it back.
+  std::atomic<bool> polling{true};
+  std::atomic<int> polls{0};
+  std::thread poller([&, port = port()] {
+    Client other(port);
+    while (polling) {
+      (void)other.call_text("plugin.getParameter", slot(0, R"(,"paramIndex":4)"));
+      ++polls;
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < 30; ++i) {
+    const double v = (i % 2 == 0 ? 0.25 : 0.75) + 0.005 * i;
+    const auto answers = c().pipeline({{"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
+                                       {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")}});
+    ASSERT_EQ(text_of(at(answers[0], "result")), R"({"success":true})") << text_of(answers[0]);
+    if (std::fabs(value_of(answers[1], false) - v) > 1e-6) ++wrong;
+  }
+  polling = false;
+  poller.join();
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_EQ(wrong, 0) << "of 30 gets sent after their own set while another client polled";
+}
+
 // Kill rounds whose clients pipeline: writes of two or three requests drawn
 // from sets on ZamComp's row 7, toggles and renames of the other track,
 // undos, redos, saves and the slot's removal with its undo, some of them
