@@ -2397,6 +2397,59 @@ TEST_F(Zam, AReadSentAfterASetReadsTheSet) {
   EXPECT_EQ(wrong, 0) << "of 30 gets sent after their own set while another client polled";
 }
 
+// ZamComp playing on one track; each round sets its row 4, loads ZamEQ2
+// after it and sets its row 5, in one write or each awaited. The chain that
+// takes the slot over carries the replaced one's sets, so nothing is lost
+// and none is named: the values read back, live and after an engine kill
+// and a reopen, and no "pluginStateLost" says the replaced instance answered
+// after the new one was edited (judged by the song's close at the latest).
+TEST_F(Zam, SetsAroundALoadAfterTheSlotAreNotNamedLost) {
+  song(1);
+  load(0, "ZamComp");
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c().ok("transport.play");
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const auto child = child_up(engine(), {});
+  ASSERT_TRUE(child);
+  c().events.clear();
+  double v4 = 0, v5 = 0;
+  for (int round = 0; round < 20; ++round) {
+    const bool one_write = round % 2 == 0;
+    SCOPED_TRACE(fmt::format("round {}, {}", round, one_write ? "one write" : "each awaited"));
+    v4 = 0.2 + 0.02 * round;
+    v5 = 0.8 - 0.02 * round;
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v4))},
+        {"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[0])},
+        {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":5,"value":{})", v5))}};
+    std::vector<Value> answers;
+    if (one_write) answers = c().pipeline(calls);
+    else
+      for (const auto& [method, params] : calls) answers.push_back(c().call_text(method, params));
+    for (const auto& a : answers) ASSERT_NE(a.find("result"), nullptr) << text_of(a);
+    EXPECT_NEAR(value(0, 4), v4, 1e-6);
+    EXPECT_NEAR(value(0, 5), v5, 1e-6);
+  }
+  // The replaced chains leave the host; a save stores the slot.
+  ASSERT_TRUE(eventually([&] { return chain_regions(*child).size() == 1; }, 30s)) << chain_regions(*child).size();
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  // The close judges every replaced instance still owed.
+  ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  c().ok("system.ping");
+  const std::string reason = "the replaced instance answered after the new one was edited; the new edits are kept";
+  int named = 0;
+  for (const auto& n : lost_notices(c().events)) {
+    if (at(n, "reason") == Value(reason)) ++named;
+    else ADD_FAILURE() << "named lost: " << text_of(n);
+  }
+  EXPECT_EQ(named, 0) << "of 20 rounds named a loss that did not happen";
+  reborn();
+  ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+  EXPECT_NEAR(value(0, 4), v4, 1e-6) << "after an engine kill and a reopen";
+  EXPECT_NEAR(value(0, 5), v5, 1e-6) << "after an engine kill and a reopen";
+}
+
 // Kill rounds whose clients pipeline: writes of two or three requests drawn
 // from sets on ZamComp's row 7, toggles and renames of the other track,
 // undos, redos, saves and the slot's removal with its undo, some of them
