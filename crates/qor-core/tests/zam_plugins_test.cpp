@@ -2364,9 +2364,10 @@ TEST_F(Zam, AReadSentAfterASetReadsTheSet) {
     for (int i = 0; i < 12; ++i) {
       SCOPED_TRACE(fmt::format("{} round {}", read, i));
       const double v = (i % 2 == 0 ? 0.2 : 0.7) + 0.01 * i;
-      const auto answers = c().pipeline({{read, read_params},
-                                         {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
-                                         {read, read_params}});
+      const auto answers =
+          c().pipeline({{read, read_params},
+                        {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
+                        {read, read_params}});
       ASSERT_EQ(text_of(at(answers[1], "result")), R"({"success":true})") << text_of(answers[1]);
       EXPECT_NEAR(value_of(answers[0], listing), before, 1e-6) << "the read sent before the set";
       EXPECT_NEAR(value_of(answers[2], listing), v, 1e-6) << "the read sent after the set";
@@ -2386,8 +2387,9 @@ TEST_F(Zam, AReadSentAfterASetReadsTheSet) {
   int wrong = 0;
   for (int i = 0; i < 30; ++i) {
     const double v = (i % 2 == 0 ? 0.25 : 0.75) + 0.005 * i;
-    const auto answers = c().pipeline({{"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
-                                       {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")}});
+    const auto answers =
+        c().pipeline({{"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
+                      {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")}});
     ASSERT_EQ(text_of(at(answers[0], "result")), R"({"success":true})") << text_of(answers[0]);
     if (std::fabs(value_of(answers[1], false) - v) > 1e-6) ++wrong;
   }
@@ -2506,8 +2508,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
         case 7:
           if (!undo.empty()) return {a_set(), {"intent.undo", "{}"}, {"project.save", "{}"}};
           [[fallthrough]];
-        case 8:
-          return {{"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[1])}};
+        case 8: return {{"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[1])}};
         default: return {a_set()};
       }
     };

@@ -133,9 +133,8 @@ void ExtParams::tick(Env& env) {
     waiters_.pop_back();
   }
   // With nothing listed out, every later listing is sent after the sets.
-  if (waiters_.empty() && std::all_of(lists_out_.begin(), lists_out_.end(), [](const auto& kv) {
-        return kv.second.empty();
-      })) {
+  if (waiters_.empty() &&
+      std::all_of(lists_out_.begin(), lists_out_.end(), [](const auto& kv) { return kv.second.empty(); })) {
     lists_out_.clear();
     last_set_.clear();
   }
