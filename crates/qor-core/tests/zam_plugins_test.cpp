@@ -2397,6 +2397,16 @@ TEST_F(Zam, AReadSentAfterASetReadsTheSet) {
   poller.join();
   EXPECT_GT(polls.load(), 0);
   EXPECT_EQ(wrong, 0) << "of 30 gets sent after their own set while another client polled";
+  // A load after the slot: the chain that takes it over has listed nothing
+  // yet, so the set lists first too.
+  const auto answers =
+      c().pipeline({{"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[0])},
+                    {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")},
+                    {"plugin.setParameter", slot(0, R"(,"paramIndex":4,"value":0.45)")},
+                    {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")}});
+  ASSERT_NE(answers[0].find("result"), nullptr) << text_of(answers[0]);
+  ASSERT_EQ(text_of(at(answers[2], "result")), R"({"success":true})") << text_of(answers[2]);
+  EXPECT_NEAR(value_of(answers[3], false), 0.45, 1e-6) << "the read sent after the set, on a chain just loaded";
 }
 
 // ZamComp playing on one track; each round sets its row 4, loads ZamEQ2
