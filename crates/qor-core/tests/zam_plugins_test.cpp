@@ -2523,6 +2523,124 @@ TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
   }
 }
 
+// ZamComp hosted and read once, then reads in the write of a set of row 4:
+// a get and a listing sent after the set read the set, one sent before it
+// the value from before; and a client that sends a set and a get in one
+// write while another client polls the same row reads its own set.
+TEST_F(Zam, AReadSentAfterASetReadsTheSet) {
+  song(1);
+  load(0, "ZamComp");
+  const double first = value(0, 4);
+  ASSERT_GE(first, 0) << "ZamComp's row 4 was never read";
+  const auto value_of = [](const Value& answer, bool listing) {
+    const Value& r = at(answer, "result");
+    return (listing ? at(item(r, 4), "currentValue") : at(r, "currentValue")).get_double().value_or(-1);
+  };
+  double before = first;
+  for (const bool listing : {false, true}) {
+    const char* read = listing ? "plugin.listParameters" : "plugin.getParameter";
+    const std::string read_params = listing ? slot(0) : slot(0, R"(,"paramIndex":4)");
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(fmt::format("{} round {}", read, i));
+      const double v = (i % 2 == 0 ? 0.2 : 0.7) + 0.01 * i;
+      const auto answers =
+          c().pipeline({{read, read_params},
+                        {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
+                        {read, read_params}});
+      ASSERT_EQ(text_of(at(answers[1], "result")), R"({"success":true})") << text_of(answers[1]);
+      EXPECT_NEAR(value_of(answers[0], listing), before, 1e-6) << "the read sent before the set";
+      EXPECT_NEAR(value_of(answers[2], listing), v, 1e-6) << "the read sent after the set";
+      before = v;
+    }
+  }
+  // Another client polls row 4 while this one sets it and reads it back.
+  std::atomic<bool> polling{true};
+  std::atomic<int> polls{0};
+  std::thread poller([&, port = port()] {
+    Client other(port);
+    while (polling) {
+      (void)other.call_text("plugin.getParameter", slot(0, R"(,"paramIndex":4)"));
+      ++polls;
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < 30; ++i) {
+    const double v = (i % 2 == 0 ? 0.25 : 0.75) + 0.005 * i;
+    const auto answers =
+        c().pipeline({{"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v))},
+                      {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")}});
+    ASSERT_EQ(text_of(at(answers[0], "result")), R"({"success":true})") << text_of(answers[0]);
+    if (std::fabs(value_of(answers[1], false) - v) > 1e-6) ++wrong;
+  }
+  polling = false;
+  poller.join();
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_EQ(wrong, 0) << "of 30 gets sent after their own set while another client polled";
+  // A load after the slot: the chain that takes it over has listed nothing
+  // yet, so the set lists first too.
+  const auto answers =
+      c().pipeline({{"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[0])},
+                    {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")},
+                    {"plugin.setParameter", slot(0, R"(,"paramIndex":4,"value":0.45)")},
+                    {"plugin.getParameter", slot(0, R"(,"paramIndex":4)")}});
+  ASSERT_NE(answers[0].find("result"), nullptr) << text_of(answers[0]);
+  ASSERT_EQ(text_of(at(answers[2], "result")), R"({"success":true})") << text_of(answers[2]);
+  EXPECT_NEAR(value_of(answers[3], false), 0.45, 1e-6) << "the read sent after the set, on a chain just loaded";
+}
+
+// ZamComp playing on one track; each round sets its row 4, loads ZamEQ2
+// after it and sets its row 5, in one write or each awaited. The chain that
+// takes the slot over carries the replaced one's sets, so nothing is lost
+// and none is named: the values read back, live and after an engine kill
+// and a reopen, and no "pluginStateLost" says the replaced instance answered
+// after the new one was edited (judged by the song's close at the latest).
+TEST_F(Zam, SetsAroundALoadAfterTheSlotAreNotNamedLost) {
+  song(1);
+  load(0, "ZamComp");
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c().ok("transport.play");
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const auto child = child_up(engine(), {});
+  ASSERT_TRUE(child);
+  c().events.clear();
+  double v4 = 0, v5 = 0;
+  for (int round = 0; round < 20; ++round) {
+    const bool one_write = round % 2 == 0;
+    SCOPED_TRACE(fmt::format("round {}, {}", round, one_write ? "one write" : "each awaited"));
+    v4 = 0.2 + 0.02 * round;
+    v5 = 0.8 - 0.02 * round;
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":4,"value":{})", v4))},
+        {"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[0])},
+        {"plugin.setParameter", slot(0, fmt::format(R"(,"paramIndex":5,"value":{})", v5))}};
+    std::vector<Value> answers;
+    if (one_write) answers = c().pipeline(calls);
+    else
+      for (const auto& [method, params] : calls) answers.push_back(c().call_text(method, params));
+    for (const auto& a : answers) ASSERT_NE(a.find("result"), nullptr) << text_of(a);
+    EXPECT_NEAR(value(0, 4), v4, 1e-6);
+    EXPECT_NEAR(value(0, 5), v5, 1e-6);
+  }
+  // The replaced chains leave the host; a save stores the slot.
+  ASSERT_TRUE(eventually([&] { return chain_regions(*child).size() == 1; }, 30s)) << chain_regions(*child).size();
+  ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  // The close judges every replaced instance still owed.
+  ASSERT_EQ(at(c().ok("project.close"), "success"), Value(true));
+  c().ok("system.ping");
+  const std::string reason = "the replaced instance answered after the new one was edited; the new edits are kept";
+  int named = 0;
+  for (const auto& n : lost_notices(c().events)) {
+    if (at(n, "reason") == Value(reason)) ++named;
+    else ADD_FAILURE() << "named lost: " << text_of(n);
+  }
+  EXPECT_EQ(named, 0) << "of 20 rounds named a loss that did not happen";
+  reborn();
+  ASSERT_EQ(at(c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+  EXPECT_NEAR(value(0, 4), v4, 1e-6) << "after an engine kill and a reopen";
+  EXPECT_NEAR(value(0, 5), v5, 1e-6) << "after an engine kill and a reopen";
+}
+
 // Kill rounds whose clients pipeline: writes of two or three requests drawn
 // from sets on ZamComp's row 7, toggles and renames of the other track,
 // undos, redos, saves and the slot's removal with its undo, some of them
@@ -2530,12 +2648,21 @@ TEST_F(Zam, AnUndoPastTheHoldsBoundNamesTheSetItTakesBack) {
 // round ends with a set and the next request in one write; the value that
 // set answered is then saved, and the song opened after an engine kill
 // reads it, unless a "pluginStateLost" notice named the slot.
+// A longer soak: QOR_TEST_KILL_ROUNDS rounds from seed QOR_TEST_KILL_SEED.
 TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
-  constexpr std::uint64_t kSeed = 115;
+  const auto from_env = [](const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 10) : fallback;
+  };
+  const std::uint64_t kSeed = from_env("QOR_TEST_KILL_SEED", 115);
+  const auto rounds = static_cast<int>(from_env("QOR_TEST_KILL_ROUNDS", 5));
+  // The soak also draws loads on the other track and writes of two sets, an
+  // undo and a save.
+  const bool soak = std::getenv("QOR_TEST_KILL_ROUNDS") != nullptr;
   std::mt19937_64 rng(kSeed);
   const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Client other(port());
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, kSeed));
     comp_song(fmt::format("pipelined-round-{}", round), false);
     ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
@@ -2556,7 +2683,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
                                                  fmt::format(R"({{"trackId":"{}","name":"N{}"}})", ids[t], ++names)};
     };
     const auto a_request = [&]() -> std::vector<std::pair<std::string, std::string>> {
-      switch (draw(0, 6)) {
+      switch (draw(0, soak ? 8 : 6)) {
         case 0: return {{"plugin.setEnabled", slot(1, fmt::format(R"(,"enabled":{})", !enabled))}};
         case 1: return {rename(1)};
         case 2:
@@ -2567,6 +2694,10 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
           return {a_set()};
         case 4: return {{"project.save", "{}"}};
         case 5: return {{"plugin.remove", slot(0)}, {"intent.undo", "{}"}};
+        case 7:
+          if (!undo.empty()) return {a_set(), {"intent.undo", "{}"}, {"project.save", "{}"}};
+          [[fallthrough]];
+        case 8: return {{"plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[1])}};
         default: return {a_set()};
       }
     };
@@ -2584,6 +2715,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
       const char kind = method == "plugin.setEnabled" ? 't'
                         : method == "track.setName"   ? 'n'
                         : method == "plugin.remove"   ? 'r'
+                        : method == "plugin.load"     ? 'l'
                                                       : 0;
       if (kind == 0) return;
       if (kind == 't') enabled = !enabled;
@@ -2596,7 +2728,8 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
       std::vector<std::pair<std::string, std::string>> mine{a_set()};
       std::vector<std::pair<std::string, std::string>> theirs;
       const bool stacks = std::any_of(next.begin(), next.end(), [](const auto& r) {
-        return r.first == "intent.undo" || r.first == "intent.redo" || r.first == "plugin.remove";
+        return r.first == "intent.undo" || r.first == "intent.redo" || r.first == "plugin.remove" ||
+               r.first == "plugin.load";
       });
       for (auto& r : next) (!stacks && draw(0, 2) == 0 ? theirs : mine).push_back(std::move(r));
       auto [lines, my_ids] = c().lines_of(mine);
@@ -2646,6 +2779,7 @@ TEST_F(Zam, KillRoundsOfPipelinedWritesKeepEveryAnsweredSetOrNameItsLoss) {
     const auto [answered, v] = write(last);
     if (then) steps += " then " + then->first;
     SCOPED_TRACE(steps);
+    if (soak) fmt::print(stderr, "round {}:{}\n", round, steps);
     if (then) {
       const Value r = c().call_text(then->first, then->second);
       ASSERT_NE(r.find("result"), nullptr) << then->first << ": " << text_of(r);

@@ -915,6 +915,13 @@ TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceI
     const char* name;
     std::function<void(Capturing&)> edit_new;
     bool written;
+    bool named = !written;
+  };
+  // The old instance moved by a parameter set, which the new one carries
+  // on from it.
+  const auto sets_carried = [](Capturing& h) {
+    h.cap().host_edits.insert({1, 0});
+    h.engine.plugins.composition_chains.find(2)->carried.push_back({0, 1, 0});
   };
   const Case cases[] = {
       {"the new instance untouched", [](Capturing&) {}, true},
@@ -922,6 +929,37 @@ TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceI
       {"the new instance moved", [](Capturing& h) { h.cap().move_marks[{2, 0}] = 2; }, false},
       {"another state sent to the new instance", [&](Capturing& h) { h.cap().sent(2, 0, 4, other, nullptr); }, false},
       {"the new instance holds another state", [&](Capturing& h) { h.cap().host_refs[{2, 0}] = other; }, false},
+      {"sets on both, the new instance carrying the old one's",
+       [&](Capturing& h) {
+         sets_carried(h);
+         h.cap().host_edits.insert({2, 0});
+       },
+       false, false},
+      {"sets on both, the new instance carrying the old one's, and another state sent to it",
+       [&](Capturing& h) {
+         sets_carried(h);
+         h.cap().sent(2, 0, 4, other, nullptr);
+       },
+       false, false},
+      {"sets on both, the old one's not carried",
+       [](Capturing& h) {
+         h.cap().host_edits.insert({1, 0});
+         h.cap().host_edits.insert({2, 0});
+       },
+       false},
+      {"sets on both and the old one's own change, its sets carried",
+       [&](Capturing& h) {
+         sets_carried(h);
+         h.cap().own_edits.insert({1, 0});
+         h.cap().host_edits.insert({2, 0});
+       },
+       false},
+      {"the old one moved by more than sets, the new one carrying its sets",
+       [&](Capturing& h) {
+         h.engine.plugins.composition_chains.find(2)->carried.push_back({0, 1, 0});
+         h.cap().host_edits.insert({2, 0});
+       },
+       false},
   };
   for (const auto& tc : cases) {
     Capturing h;
@@ -942,7 +980,7 @@ TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceI
     const std::string lost = "qor-core: plugin slot " + cap_id(1).str() +
                              ": the edit since its last capture is lost at a chain swap: the replaced instance "
                              "answered after the new one was edited; the new edits are kept\n";
-    EXPECT_EQ(err, tc.written ? "" : lost) << tc.name;
+    EXPECT_EQ(err, tc.named ? lost : "") << tc.name;
     // Either way the read was the one owed: the watch is done.
     EXPECT_TRUE(h.cap().watches.empty()) << tc.name;
   }

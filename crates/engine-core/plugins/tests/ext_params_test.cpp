@@ -218,6 +218,41 @@ TEST(ExtParams, ASetGoesToEveryLoadedCopyAndTheHostsResultAnswersIt) {
   EXPECT_EQ(env.text(3), R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})");
 }
 
+// A read the engine takes after a set of its slot reads the set: it waits
+// for the set to go out, and a reply to a listing sent before the set (the
+// host answers in order) is not its own, though another waiter takes it.
+TEST(ExtParams, AReadTakenAfterASetTakesOnlyAListingSentAfterTheSet) {
+  ParamEnv env;
+  env.hosted = xp::Place{5, 1};
+  const std::vector<ParamEntry> old_value = {param_entry("Gain", 10, 0, 0.5f)};
+  const std::vector<ParamEntry> new_value = {param_entry("Gain", 10, 0, 0.75f)};
+  constexpr const char* kOld = R"({"currentValue":0.5,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})";
+  constexpr const char* kNew = R"({"currentValue":0.75,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})";
+  xp::ExtParams p;
+  p.start(env, xp::Kind::Get, 0, 2, kParamSlot, kParamTrack, 1);
+  // Nothing listed yet: the set lists too, and the get after it waits.
+  p.start(env, xp::Kind::Set, 0.75f, 2, kParamSlot, kParamTrack, 2);
+  p.start(env, xp::Kind::Get, 0, 2, kParamSlot, kParamTrack, 3);
+  EXPECT_EQ(env.lists().size(), 2u);
+  param_page(p, env, old_value);
+  p.tick(env);
+  EXPECT_EQ(env.text(1), kOld);
+  ASSERT_EQ(env.sets().size(), 1u);
+  // The get lists at the tick after the set went out.
+  p.tick(env);
+  EXPECT_EQ(env.lists().size(), 3u);
+  // The set's own listing comes back: sent before the set, not the get's.
+  param_page(p, env, old_value);
+  p.tick(env);
+  EXPECT_EQ(env.text(3), "<waiting>");
+  p.on_event(env, sv::ev::ParamSet{5, 1, 10, 0.75f, true});
+  p.tick(env);
+  EXPECT_EQ(env.text(2), R"({"success":true})");
+  param_page(p, env, new_value);
+  p.tick(env);
+  EXPECT_EQ(env.text(3), kNew);
+}
+
 // A set whose own chain is being let go (replaced, or gone once it is
 // unloaded) is answered by what plays on: the own chain's success (the host
 // carries it into the chains that replace it, whose copies the capture is

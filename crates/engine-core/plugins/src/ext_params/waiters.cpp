@@ -118,6 +118,7 @@ void ExtParams::start(Env& env, Kind kind, float value, std::uint64_t index, con
   r.slot = slot;
   r.track = track;
   r.ticket = ticket;
+  r.order = ++taken_;
   waiters_.push_back(std::move(r));
   tick(env);
 }
@@ -131,6 +132,19 @@ void ExtParams::tick(Env& env) {
     waiters_[i] = std::move(waiters_.back());
     waiters_.pop_back();
   }
+  // With nothing listed out, every later listing is sent after the sets.
+  if (waiters_.empty() &&
+      std::all_of(lists_out_.begin(), lists_out_.end(), [](const auto& kv) { return kv.second.empty(); })) {
+    lists_out_.clear();
+    last_set_.clear();
+  }
+}
+
+bool ExtParams::set_unsent_before(const Req& r) const {
+  return std::any_of(waiters_.begin(), waiters_.end(), [&](const Req& w) {
+    return w.kind == Kind::Set && w.order < r.order && w.slot == r.slot && w.outcome == Outcome::Pending &&
+           !std::holds_alternative<st::SetSent>(w.st);
+  });
 }
 
 bool ExtParams::send_set(Env& env, Req& r, Place at, const std::vector<std::uint32_t>& ids) {
@@ -155,6 +169,7 @@ bool ExtParams::send_set(Env& env, Req& r, Place at, const std::vector<std::uint
   st::SetSent sent{at, id, {}, {}, std::nullopt};
   for (const auto& p : places) {
     const bool took = env.send(sv::cmd::SetParam{p.key, p.pos, id, r.value});
+    if (took) last_set_[r.slot] = ++sends_;
     if (!took && p == at) own_refused = true;
     if (took && p != at) sent.others.push_back(p);
   }
@@ -208,6 +223,9 @@ bool ExtParams::advance(Env& env, Req& r) {
       env.answer(r.ticket, std::unexpected(busy("slotNotLive")));
       return false;
     }
+    // A read waits for the sets of its slot taken before it to go out, and
+    // then reads only what the host listed after them.
+    if (r.kind != Kind::Set && set_unsent_before(r)) return true;
     std::optional<Place> at;
     if (env.running() && env.hello_known()) at = env.live(r.slot);
     if (at) {
@@ -216,7 +234,8 @@ bool ExtParams::advance(Env& env, Req& r) {
         const auto keep = cached->second;
         if (!send_set(env, r, *at, *keep)) return false;
       } else {
-        r.st = st::Listing{*at, {}, false, 0, false, 0};
+        const auto set = r.kind == Kind::Set ? last_set_.end() : last_set_.find(r.slot);
+        r.st = st::Listing{*at, {}, false, 0, false, 0, set == last_set_.end() ? 0 : set->second};
       }
     } else {
       if (!r.materialize_asked && env.dormant(r.track)) {
@@ -255,6 +274,7 @@ bool ExtParams::advance(Env& env, Req& r) {
     if (env.send(sv::cmd::ListParams{l->at.key, l->at.pos, offset, kPage})) {
       l->in_flight = true;
       l->offset = offset;
+      lists_out_[l->at].emplace_back(++sends_, offset);
     }
   }
   return true;
@@ -263,6 +283,7 @@ bool ExtParams::advance(Env& env, Req& r) {
 void ExtParams::on_event(Env& env, const sv::Event& ev) {
   if (const auto* d = std::get_if<sv::ev::ChainDown>(&ev)) {
     forget_chain(d->key);
+    std::erase_if(lists_out_, [&](const auto& kv) { return kv.first.key == d->key; });
     for (auto& r : waiters_) {
       const Place* at = nullptr;
       if (const auto* l = std::get_if<st::Listing>(&r.st)) at = &l->at;
@@ -281,9 +302,22 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
     return;
   }
   if (const auto* p = std::get_if<sv::ev::ParamList>(&ev)) {
+    // The send this reply answers: the oldest listing of that page out at
+    // the place (0 when none is known, which no waiter after a set takes).
+    std::uint64_t sent = 0;
+    if (const auto out = lists_out_.find(Place{p->key, p->slot}); out != lists_out_.end()) {
+      auto& q = out->second;
+      const auto it = std::find_if(q.begin(), q.end(), [&](const auto& s) { return s.second == p->first; });
+      if (it != q.end()) {
+        sent = it->first;
+        q.erase(q.begin(), std::next(it));
+      }
+      if (q.empty()) lists_out_.erase(out);
+    }
     for (auto& r : waiters_) {
       auto* l = std::get_if<st::Listing>(&r.st);
       if (l == nullptr || l->at != Place{p->key, p->slot} || !l->in_flight || l->offset != p->first) continue;
+      if (l->after != 0 && sent <= l->after) continue;
       l->in_flight = false;
       if (p->ok && (!p->rows.empty() || l->rows.size() >= p->total)) {
         l->total_known = true;

@@ -122,6 +122,15 @@ std::optional<std::pair<std::optional<BlobRef>, bool>> doc_slot(const control::S
   return std::nullopt;
 }
 
+/// The chain at `now_at` took its slot over from `from` with the sets
+/// confirmed there.
+bool carries_from(const plugins::PluginDesk& d, const Instance& now_at, const Instance& from) {
+  const auto* en = entry_of(d, now_at.first);
+  return en != nullptr && std::any_of(en->carried.begin(), en->carried.end(), [&](const auto& k) {
+           return k.slot == now_at.second && k.from_key == from.first && k.from_slot == from.second;
+         });
+}
+
 bool same_stored(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) {
   if (!a || !b) return !a && !b;
   return a->str() == b->str();
@@ -325,7 +334,10 @@ void ReadBatch::handle(Read r, std::optional<bool> carried) {
             h != c().host_refs.end() && h->second && !same_stored(h->second, stored))
           untouched = false;
       if (!untouched) {
-        state_lost(d, *slot, "the replaced instance answered after the new one was edited; the new edits are kept");
+        // Moved by parameter sets alone, which the new instance carries on
+        // from it, the replaced instance holds nothing the new one lacks.
+        if (r.edited || unread_beyond_sets(c(), at) || !carries_from(d, now_at, at))
+          state_lost(d, *slot, "the replaced instance answered after the new one was edited; the new edits are kept");
         return;
       }
     }

@@ -9,6 +9,7 @@
 // `Env`.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -60,6 +61,9 @@ struct Listing {
   std::uint32_t offset = 0;
   bool total_known = false;
   std::uint32_t total = 0;
+  /// Replies to listings sent up to this send (the slot's last set before
+  /// the listing began) are older than a set the waiter must read: not taken.
+  std::uint64_t after = 0;
 };
 struct SetSent {
   Place at;
@@ -91,6 +95,7 @@ struct Req {
   St st = st::Queued{};
   bool materialize_asked = false;
   Outcome outcome = Outcome::Pending;
+  std::uint64_t order = 0;  ///< the order the engine took the requests in
 };
 
 /// What the waiters ask of the engine.
@@ -160,8 +165,17 @@ class ExtParams {
   static std::optional<std::optional<st::SetSent::Took>> decided(const Env& env, const st::SetSent& s,
                                                                  const st::SetSent::Took& result);
 
+  /// A set of the slot taken before `r` has not gone to the host yet.
+  bool set_unsent_before(const Req& r) const;
+
   std::vector<Req> waiters_;
   std::map<Place, std::shared_ptr<const std::vector<std::uint32_t>>> ids_;
+  std::uint64_t taken_ = 0;
+  /// Each listing and set sent to the host is numbered; the host answers
+  /// in order, so a listing's reply is the oldest one out at its place.
+  std::uint64_t sends_ = 0;
+  std::map<Place, std::deque<std::pair<std::uint64_t, std::uint32_t>>> lists_out_;  ///< (send, offset)
+  std::map<Uuid, std::uint64_t> last_set_;  ///< per slot: the send of its last set
 };
 
 /// ENGINE_BUSY "The plugin's parameters are not available yet (" reason "); retry".
