@@ -173,7 +173,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   const bool rewrite =
       (row->batch == method::Batch::SceneDuplicate || track) && stored::copy_needs_rewrite(e, track, request.params);
   // Sets whose capture could not be waited for: the edit names those it takes.
-  const auto unstored = steps ? plugin_capture::unstored_refs(e, e.plugins) : plugin_capture::Unstored{};
+  const auto at_stake = steps ? plugin_capture::sets_at_stake(e, e.plugins) : plugin_capture::SetsAtStake{};
   Result r;
   try {
     r = rewrite ? stored::copy_with_rewrite(e, e.project, cx, call, track) : row->handler(e, cx, call);
@@ -182,7 +182,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     // fails alone and the engine goes on.
     r = std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text));
   }
-  if (!unstored.empty()) plugin_capture::sets_lost_by_edit(e, e.plugins, cx, unstored, before);
+  if (!at_stake.empty()) plugin_capture::sets_lost_by_edit(e, e.plugins, cx, at_stake, before);
   if (rq.parked && reply) {
     return import::hold_request(e.imports, cx,
                                 qor_wire::service::Request{std::move(request.id), std::move(request.method),

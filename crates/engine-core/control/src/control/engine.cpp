@@ -92,7 +92,7 @@ void install_play_hooks(Engine& e) {
   e.playback.prepare_wait = e.config.prepare_wait;
   auto& h = e.playback.hooks;
   h.reconcile = [&e]() -> std::optional<playback::PlayHooks::Chains> {
-    (void)arr_play::follow_bus_chains(e, e.players);
+    arr_play::follow_bus_chains(e, e.players);
     auto bridges = live_chains::reconcile(e, e.plugins);
     if (!bridges) return std::nullopt;
     return playback::PlayHooks::Chains{std::make_shared<const qor_compile::Bridges>(std::move(*bridges)),

@@ -317,13 +317,12 @@ Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
   return out;
 }
 
-bool follow_bus_chains(const Session& s, PlayersDesk& d) {
+void follow_bus_chains(const Session& s, PlayersDesk& d) {
   auto& c = d.play->arr_play.cued;
-  if (!c || !s.proj || !s.proj->document.project) return false;
+  if (!c || !s.proj || !s.proj->document.project) return;
   const auto& p = *s.proj->document.project;
   static const std::vector<plan::ArrangementDuckPlan> kNoDucks;
   const auto& ducks = c->plan.ducks ? *c->plan.ducks : kNoDucks;
-  bool changed = false;
   const std::size_t n = std::min(c->plan.buses.size(), c->arr_plan.buses.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& key = c->arr_plan.buses[i].key;
@@ -337,9 +336,7 @@ bool follow_bus_chains(const Session& s, PlayersDesk& d) {
     c->plan.buses[i].fx = std::move(fx);
     c->arr_plan.buses[i].fx = plan::resolve::bus_chain(c->plan.buses[i], ducks);
     if (d.play->owner) d.play->owner->follow_bus_fx(i, c->arr_plan.buses[i].fx);
-    changed = true;
   }
-  return changed;
 }
 
 void document_replaced(PlayersDesk& d, Cx& cx) {

@@ -511,8 +511,8 @@ std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Re
   return std::nullopt;
 }
 
-Unstored unstored_refs(const control::Session& s, const plugins::PluginDesk& d) {
-  Unstored out;
+SetsAtStake sets_at_stake(const control::Session& s, const plugins::PluginDesk& d) {
+  SetsAtStake out;
   for (const auto& slot : unstored_sets(s, d))
     if (const auto ref = stored_ref(s, slot)) out.answered.emplace(slot, *ref);
   for (const auto& slot : sets_in_flight(s, d))
@@ -531,7 +531,7 @@ void name_lost(plugins::PluginDesk& d, Cx& cx, const Uuid& slot, std::string_vie
 
 }  // namespace
 
-void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx, const Unstored& before,
+void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx, const SetsAtStake& before,
                        std::uint64_t seq) {
   auto& late = d.capture.folded_late;
   // The fold of a late capture puts back the state the sets were made

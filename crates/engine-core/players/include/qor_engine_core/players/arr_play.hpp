@@ -47,8 +47,9 @@ void install(Session& s, PlayersDesk& d);
 /// Control thread: each bus of the cued plan takes its project bus's effects
 /// as they stand now, the playback owner's copy of the plan too, so that a
 /// bus chain edited while the arrangement plays is heard as edited (the
-/// ducks and motions stay as planned). Whether any bus changed.
-bool follow_bus_chains(const Session& s, PlayersDesk& d);
+/// ducks and motions stay as planned). Runs before each recompile, which
+/// plays what it changed, so nobody needs to know whether a bus changed.
+void follow_bus_chains(const Session& s, PlayersDesk& d);
 /// Control thread: the open document was replaced: nothing is cued any more
 /// and a held play is cancelled.
 void document_replaced(PlayersDesk& d, Cx& cx);

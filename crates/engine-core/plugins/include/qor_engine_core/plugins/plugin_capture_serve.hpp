@@ -58,18 +58,18 @@ std::optional<Request> hold_edit(control::Session& s, plugins::PluginDesk& d, Re
 /// before the edit: holding answered sets not stored yet, holding sets sent
 /// whose outcome is not in, and holding sets whose capture joined a step
 /// made after them.
-struct Unstored {
+struct SetsAtStake {
   std::map<Uuid, std::optional<BlobRef>> answered, in_flight, late;
   bool empty() const { return answered.empty() && in_flight.empty() && late.empty(); }
 };
-Unstored unstored_refs(const control::Session& s, const plugins::PluginDesk& d);
+SetsAtStake sets_at_stake(const control::Session& s, const plugins::PluginDesk& d);
 /// After an edit (`seq`: the document's before it): each slot of `before`
 /// that it removed, or whose stored state it replaced, lost the sets its
 /// capture had not read, and an edit that put a slot back to the state its
 /// late-captured sets were made over took them back: each named by a
 /// "pluginStateLost" notice and a line. The slots whose sets it went on
 /// without are noted, so that an undo taking them back names them.
-void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx, const Unstored& before,
+void sets_lost_by_edit(const control::Session& s, plugins::PluginDesk& d, Cx& cx, const SetsAtStake& before,
                        std::uint64_t seq);
 /// A request that closes or replaces the song runs: each slot whose sets
 /// are not in the song (sent and not answered, or answered and not read)
