@@ -106,6 +106,13 @@ inline bool hook_optional(std::string_view name) {
   return false;
 }
 
+/// The hook a lab variable belongs to: the writer's hold takes its release
+/// and its taps beside the operation it holds.
+inline std::string_view hook_of(std::string_view name) {
+  if (name == "QOR_LAB_WRITER_HOLD_FIFO" || name == "QOR_LAB_WRITER_HOLD_TAPS") return "QOR_LAB_WRITER_HOLD_OP";
+  return name;
+}
+
 /// In a build with lab hooks, an engine given a lab variable it needs that
 /// the test (or the suite set-up) starting it did not ask for fails that
 /// test there and then, wherever the engine lives on: in a build without
@@ -116,7 +123,7 @@ inline void expect_hooks_asked(const std::vector<std::string>& given) {
   const auto& asked = hooks_asked_here();
   std::string names;
   for (const auto& g : given)
-    if (std::find(asked.begin(), asked.end(), g) == asked.end()) names += (names.empty() ? "" : ", ") + g;
+    if (std::find(asked.begin(), asked.end(), hook_of(g)) == asked.end()) names += (names.empty() ? "" : ", ") + g;
   if (names.empty()) return;
   const auto& scope = asked_hooks().scope;
   ADD_FAILURE() << "the engine was given " << names << " without " << scope.substr(0, scope.find('@'))
