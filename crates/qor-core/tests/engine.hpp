@@ -95,6 +95,14 @@ inline bool lab_hook(std::string_view hook) {
   return false;
 }
 
+/// `env`, once the running test asked for `hook` (lab_hook): for a fixture
+/// whose base class starts the engine before the fixture's own body runs.
+inline std::vector<std::pair<std::string, std::string>> hooked(std::string_view hook,
+                                                              std::vector<std::pair<std::string, std::string>> env) {
+  lab_hook(hook);
+  return env;
+}
+
 /// The lab variables a test may give an engine without asking for the hook:
 /// without them the test checks the same, only slower or on what the
 /// machine has (a respawn after the host's own 2 s, the system's plug-in
