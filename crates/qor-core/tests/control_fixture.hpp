@@ -331,8 +331,7 @@ class Client {
       return Value("<no answer>");
     };
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return late();
       auto line = reader_.line(limit ? left : std::min(std::chrono::milliseconds(30000), left));
       if (!line) return std::chrono::steady_clock::now() >= until ? late() : Value("<no answer>");
@@ -392,7 +391,8 @@ class Client {
     send_text(lines);
     std::map<std::uint64_t, Value> got;
     while (got.size() < ids.size()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - std::chrono::steady_clock::now());
       auto line = left.count() > 0 ? reader_.line(std::min(std::chrono::milliseconds(30000), left)) : std::nullopt;
       if (!line) {
         for (auto id : ids)
@@ -464,8 +464,7 @@ class Client {
   /// A failure naming the request `id` whose answer did not come `when`.
   void missed(std::uint64_t id, std::string_view when) const {
     const auto m = methods_.find(id);
-    ADD_FAILURE() << "no answer to request " << id << " (" << (m != methods_.end() ? m->second : "?") << ") "
-                  << when;
+    ADD_FAILURE() << "no answer to request " << id << " (" << (m != methods_.end() ? m->second : "?") << ") " << when;
   }
 
   qor_ffi::Fd fd_;

@@ -98,7 +98,7 @@ inline bool lab_hook(std::string_view hook) {
 /// `env`, once the running test asked for `hook` (lab_hook): for a fixture
 /// whose base class starts the engine before the fixture's own body runs.
 inline std::vector<std::pair<std::string, std::string>> hooked(std::string_view hook,
-                                                              std::vector<std::pair<std::string, std::string>> env) {
+                                                               std::vector<std::pair<std::string, std::string>> env) {
   lab_hook(hook);
   return env;
 }
