@@ -359,6 +359,32 @@ TEST(Chains, ASetLeftUnansweredProbesItsChainAndAnUnansweredProbeIsAWedge) {
   EXPECT_EQ(h.ctr().wedges.load(), 1u);
 }
 
+// The plug-in changed itself (its own edit, at child generation 4), then a
+// set's reply carried the slot's generation past it (5): the generations
+// that name the own change still report the slot moved, and moved by the
+// plug-in itself; asked again, nothing more.
+TEST(Chains, AnOwnChangeBeforeASetIsReportedThoughTheSetsReplyCarriedTheGenerationPastIt) {
+  Host h;
+  h.start(h.config("owngen"));
+  h.send(cmd::LoadChain{chain(21, 1)});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  h.send(cmd::SetParam{21, 0, 1, 0.5f});
+  const auto* set = h.wait<ev::ParamSet>();
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(set->ok);
+  EXPECT_EQ(set->generation, 5u);
+  const auto own = [](const ev::Moved& e) {
+    return e.entries.size() == 1 && e.entries[0].key == 21 && e.entries[0].generation == 5 && e.entries[0].own;
+  };
+  h.send(cmd::StartBurst{1, 5s, 1 << 20, {}});
+  ASSERT_NE(h.wait<ev::Burst>([](const auto& e) { return e.token == 1; }), nullptr);
+  EXPECT_NE(index_of<ev::Moved>(h, own), std::nullopt) << "the plug-in's own change was not told";
+  const auto told = h.count<ev::Moved>();
+  h.send(cmd::StartBurst{2, 5s, 1 << 20, {}});
+  ASSERT_NE(h.wait<ev::Burst>([](const auto& e) { return e.token == 2; }), nullptr);
+  EXPECT_EQ(h.count<ev::Moved>(), told) << "the same own change told twice";
+}
+
 TEST(Chains, AnAbandonedSlotIsQuarantinedAndTheChainReloadedWithTheOthersState) {
   Host h;
   h.start(h.config("reactivate"));

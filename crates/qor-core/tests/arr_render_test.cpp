@@ -405,6 +405,7 @@ class ArrRenderHosted : public ArrRenderJob {
 // render fails as silenced by the sandbox, the child named gone, and leaves
 // no file; it is not taken for a cancel.
 TEST_F(ArrRenderHosted, AHostThatDiesMidRenderSilencesTheBusAndIsNoCancel) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   host("1", {{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}});
   const auto child = child_up(core->engine(), {});
   ASSERT_TRUE(child);
@@ -500,6 +501,7 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
 // as unconfirmed and retryable, its text naming output 0 as written, whose
 // file is on disk and in the results, and output 1 as not written.
 TEST_F(ArrRenderHosted, AFailedRefreshBeforeTheSecondOutputNamesTheOutputsWrittenAndNot) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_HOST_REFUSE_FRESH");
   host("1", {{"QOR_LAB_HOST_REFUSE_FRESH", "2"}});
   song();
   ASSERT_NO_FATAL_FAILURE(hosted_bus());

@@ -25,8 +25,6 @@ std::string error_text(const Value& env) { return text_of(at(env, "error")); }
 /// and an arrangement "arr" of one bar of A then one bar of B.
 class ArrStems : public ::testing::Test {
  protected:
-  /// The arrangement's clock is the lab's, and the store's hold a file.
-  ArrStems() { lab_hook("QOR_LAB_ARR_CLOCK_FILE and QOR_LAB_STORE_HOLD_FILE"); }
   void SetUp() override {
     ASSERT_TRUE(core.started);
     c.ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / "song.qorproject")));
@@ -47,6 +45,9 @@ class ArrStems : public ::testing::Test {
   void hold_store() { std::ofstream(hold) << ""; }
   void release_store() { fs::remove(hold); }
 
+  /// The arrangement's clock is the lab's, and the store's hold a file:
+  /// asked for before the engine below starts.
+  bool hooked = lab_hook("QOR_LAB_ARR_CLOCK_FILE and QOR_LAB_STORE_HOLD_FILE");
   TempDir files;
   fs::path hold = files.path / "store-hold";
   LabClock clock{"QOR_LAB_ARR_CLOCK_FILE"};

@@ -50,6 +50,8 @@ struct Figures {
 
 class ChainSoak : public ::testing::Test {
  protected:
+  /// Asked for before the engine below starts.
+  bool hooked = lab_hook("QOR_LAB_SCAN_ROOT and QOR_LAB_DUMMY_SPEED and QOR_LAB_DUMMY_DEVICE_IO");
   TempDir plugins;
   const std::uint64_t speed = env_number("QOR_CHAIN_SOAK_SPEED", 2);
   Core core{{"--buffer-size", "128", "--plugin-host", QOR_HOST_CHILD_BIN},
@@ -70,7 +72,7 @@ class ChainSoak : public ::testing::Test {
 };
 
 TEST_F(ChainSoak, ManyGainChainsPlayWithoutALateBlockAnAllocationOrGrowingMemory) {
-  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT and QOR_LAB_DUMMY_SPEED");
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_ROOT and QOR_LAB_DUMMY_SPEED and QOR_LAB_DUMMY_DEVICE_IO");
 #ifdef QOR_SANITIZED
   // A sanitizer's shadow memory and quarantine grow and its checks slow every
   // block: neither memory nor lateness would say anything about the engine.

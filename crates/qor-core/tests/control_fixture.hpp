@@ -286,9 +286,27 @@ class Client {
   /// A client on a socket already connected (the engine's unix socket, say).
   explicit Client(qor_ffi::Fd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
 
+  /// How long a test may wait for the engine in all, from its start (or
+  /// from this client's, when the client was made later): within the test
+  /// runner's 300 s, so that a missing answer fails the test naming the
+  /// request instead of the runner ending it.
+  static constexpr std::chrono::seconds kTestDeadline{270};
+  /// When the running test's waits end (kTestDeadline).
+  std::chrono::steady_clock::time_point deadline() const {
+    auto began = made_;
+    if (const auto* t = ::testing::UnitTest::GetInstance()->current_test_info()) {
+      const auto since = std::chrono::system_clock::now().time_since_epoch() -
+                         std::chrono::milliseconds(t->result()->start_timestamp());
+      began = std::max(began, std::chrono::steady_clock::now() -
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(since));
+    }
+    return began + kTestDeadline;
+  }
+
   /// Sends one request without waiting for its answer; its id.
   std::uint64_t post(std::string_view method, const Value& params = Value::object()) {
     const std::uint64_t id = ++next_;
+    methods_.insert_or_assign(id, std::string(method));
     Value req(qor_json::Object{{"id", Value(id)}, {"jsonrpc", Value("2.0")}, {"method", Value(method)}, {"params", params}});
     wire_client::send_all(fd_.get(), text_of(req) + "\n");
     return id;
@@ -296,15 +314,27 @@ class Client {
   /// The whole answer envelope of one request.
   Value call(std::string_view method, const Value& params = Value::object()) { return answer(post(method, params)); }
   /// The envelope answering `id`; the answers and events before it are kept.
-  Value answer(std::uint64_t id) {
+  /// With `limit`, a failure once that passes without the answer; without
+  /// it, once 30 s pass without a line; either way, once the test's
+  /// deadline passes (a failure naming the request).
+  Value answer(std::uint64_t id, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     if (auto it = answers.find(id); it != answers.end()) {
       Value v = std::move(it->second);
       answers.erase(it);
       return v;
     }
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = limit ? std::min(deadline(), now + *limit) : deadline();
+    const auto late = [&] {
+      missed(id, limit && until < deadline() ? fmt::format("within {} ms", limit->count())
+                                             : std::string("within the test's deadline"));
+      return Value("<no answer>");
+    };
     for (;;) {
-      auto line = reader_.line(std::chrono::seconds(30));
-      if (!line) return Value("<no answer>");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return late();
+      auto line = reader_.line(limit ? left : std::min(std::chrono::milliseconds(30000), left));
+      if (!line) return std::chrono::steady_clock::now() >= until ? late() : Value("<no answer>");
       auto v = qor_json::parse(*line);
       if (!v) return Value("<bad line>");
       if (v->find("id") == nullptr) {
@@ -361,8 +391,14 @@ class Client {
     send_text(lines);
     std::map<std::uint64_t, Value> got;
     while (got.size() < ids.size()) {
-      auto line = reader_.line(std::chrono::seconds(30));
-      if (!line) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - std::chrono::steady_clock::now());
+      auto line = left.count() > 0 ? reader_.line(std::min(std::chrono::milliseconds(30000), left)) : std::nullopt;
+      if (!line) {
+        for (auto id : ids)
+          if (!got.contains(id) && left.count() <= 0) missed(id, "within the test's deadline");
+        break;
+      }
       auto v = qor_json::parse(*line);
       if (!v) continue;
       if (v->find("id") == nullptr) {
@@ -382,6 +418,7 @@ class Client {
     std::vector<std::uint64_t> ids;
     for (const auto& [method, params] : calls) {
       ids.push_back(++next_);
+      methods_.insert_or_assign(ids.back(), method);
       auto p = qor_json::parse(params);
       Value req(qor_json::Object{{"id", Value(ids.back())},
                                  {"jsonrpc", Value("2.0")},
@@ -396,7 +433,7 @@ class Client {
   void send_text(const std::string& lines) { wire_client::send_all(fd_.get(), lines); }
   /// Waits for the next event of that name (events already kept count).
   std::optional<Value> event(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::min(deadline(), std::chrono::steady_clock::now() + limit);
     for (;;) {
       for (std::size_t i = 0; i < events.size(); ++i)
         if (at(events[i], "method").get_string() == std::optional<std::string_view>("event." + std::string(name))) {
@@ -424,9 +461,18 @@ class Client {
   std::map<std::uint64_t, Value> answers;
 
  private:
+  /// A failure naming the request `id` whose answer did not come `when`.
+  void missed(std::uint64_t id, std::string_view when) const {
+    const auto m = methods_.find(id);
+    ADD_FAILURE() << "no answer to request " << id << " (" << (m != methods_.end() ? m->second : "?") << ") " << when;
+  }
+
   qor_ffi::Fd fd_;
   wire_client::Reader reader_;
   std::uint64_t next_ = 0;
+  std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
+  /// The method of each request sent, by id.
+  std::map<std::uint64_t, std::string> methods_;
 };
 
 /// A 16-bit stereo WAV at 48 kHz of a sine at `amp`.

@@ -291,6 +291,51 @@ TEST(ControlErrors, AReaderModePackageRefusesEditsAndSaves) {
   EXPECT_EQ(journal_lines(pkg).size(), 1u);
 }
 
+// The first save of an untitled song fails (its folder lies under a file;
+// every file the engine writes is cut at 256 bytes): the snapshot's "readOnly"
+// gives the reason the next edit and save answer, or null when they are
+// taken, beside "mode" "readWrite" (the song was never opened otherwise).
+TEST(ControlErrors, AfterAFailedFirstSaveTheSnapshotGivesTheReasonTheNextRequestsAnswer) {
+  struct Row {
+    const char* what;
+    std::optional<rlim_t> fsize;
+    bool under_a_file;
+  };
+  for (const Row& row : {Row{"a folder under a file", std::nullopt, true}, Row{"files cut at 256 bytes", 256, false}}) {
+    SCOPED_TRACE(row.what);
+    Core core({}, {}, true, row.fsize);
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    c.ok("project.new", R"({"name":"Untitled"})");
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":101}})");
+    fs::path pkg = core.dir.path / "song.qorproject";
+    if (row.under_a_file) {
+      std::ofstream(core.dir.path / "a-file") << "x";
+      pkg = core.dir.path / "a-file" / "song.qorproject";
+    }
+    const Value saved = c.call_text("project.save", fmt::format(R"({{"path":{}}})", text_of(Value(pkg.string()))));
+    ASSERT_FALSE(saved.find("result") != nullptr && at(at(saved, "result"), "success") == Value(true))
+        << "the save did not fail: " << text_of(saved);
+    const Value snap = c.ok("project.snapshot");
+    EXPECT_EQ(at(snap, "mode"), Value("readWrite")) << text_of(at(snap, "mode"));
+    const Value& why = at(snap, "readOnly");
+    const Value edit = c.call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":102}})");
+    const Value again = c.call_text("project.save", "{}");
+    const Value& refused = at(at(at(edit, "error"), "data"), "details");
+    if (edit.find("error") != nullptr && at(at(at(edit, "error"), "data"), "errorCode") == Value("READ_ONLY")) {
+      EXPECT_EQ(why, at(refused, "why")) << "the edit answered " << text_of(edit);
+    } else {
+      EXPECT_NE(edit.find("result"), nullptr) << text_of(edit);
+    }
+    if (at(at(again, "result"), "errorCode") == Value("SAVE_WRITE_FAILED")) {
+      EXPECT_EQ(why, at(at(again, "result"), "why")) << "the save answered " << text_of(again);
+    } else if (why.is_string()) {
+      ADD_FAILURE() << "\"readOnly\" is " << text_of(why) << " while the edit answered " << text_of(edit)
+                    << " and the save " << text_of(again);
+    }
+  }
+}
+
 TEST(ControlLifecycle, TheStartProjectAndTheNamesOfNewOnes) {
   Core core;
   ASSERT_TRUE(core.started);

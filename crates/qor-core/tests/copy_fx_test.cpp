@@ -215,7 +215,10 @@ TEST_F(CopyFx, ACopyWhoseReadDoesNotComeIsRefusedWithTheRequestsParkedBehindIt) 
 // and a copy's wait for its states outlasts the test.
 class CopyFxHeld : public CopyFx {
  protected:
-  CopyFxHeld() { env.emplace_back("QOR_LAB_FX_COPY_WAIT_MS", "3600000"); }
+  CopyFxHeld() {
+    lab_hook("QOR_LAB_FX_COPY_WAIT_MS");
+    env.emplace_back("QOR_LAB_FX_COPY_WAIT_MS", "3600000");
+  }
 };
 
 // Sixteen copies of an edited plugin wait for its read, each onto a track of
@@ -224,7 +227,6 @@ class CopyFxHeld : public CopyFx {
 // refused at once while they all still wait; a copy that reads nothing is not
 // held back by them. Closing the project ends the sixteen.
 TEST_F(CopyFxHeld, ASeventeenthCopyThatMustReadIsRefusedWhileSixteenWait) {
-  QOR_NEEDS_LAB_HOOK("QOR_LAB_FX_COPY_WAIT_MS");
   load(src, "Qor Gain");
   (void)gain(src, 0);
   const std::string edited(at(item(chain(src), 0), "id").get_string().value_or(""));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -42,27 +43,64 @@ inline constexpr bool kLabHooks = true;
 inline constexpr bool kLabHooks = false;
 #endif
 
-/// The running test's full name; empty outside a test.
-inline std::string running_test() {
-  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-  return t ? std::string(t->test_suite_name()) + "." + t->name() : std::string();
+/// Where lab hooks are asked for and engines given them: the running test
+/// (its start tells a repeat apart), else the suite whose set-up or
+/// tear-down runs (an engine started there serves the suite's tests), else
+/// the test program itself.
+inline std::string hook_scope() {
+  const auto* u = ::testing::UnitTest::GetInstance();
+  if (const auto* t = u->current_test_info())
+    return std::string(t->test_suite_name()) + "." + t->name() + "@" + std::to_string(t->result()->start_timestamp());
+  if (const auto* s = u->current_test_suite()) return std::string(s->name()) + " (its set-up)";
+  return "the test program";
 }
 
-/// The test that last asked for a lab hook (lab_hook), by its full name.
-inline std::string& hook_guarded_test() {
-  static std::string name;
-  return name;
+/// The scope (hook_scope) that last asked for a hook, and the hooks it asked.
+struct AskedHooks {
+  std::string scope;
+  std::vector<std::string> hooks;
+};
+inline AskedHooks& asked_hooks() {
+  static AskedHooks a;
+  return a;
+}
+/// The hooks the current scope asked for (none yet when it is a new one).
+inline std::vector<std::string>& hooks_asked_here() {
+  auto& a = asked_hooks();
+  if (auto now = hook_scope(); now != a.scope) {
+    a.scope = std::move(now);
+    a.hooks.clear();
+  }
+  return a.hooks;
 }
 
-/// Whether the build has the lab hook `hook`; without it the running test is
-/// marked skipped, with the hook's name. Called from a fixture's constructor,
-/// that is enough (gtest then runs neither SetUp nor the body); elsewhere the
-/// caller returns (QOR_NEEDS_LAB_HOOK).
+/// Whether the build has the lab hook `hook` (one variable, or several named
+/// in one text: "QOR_LAB_A and QOR_LAB_B"); without it the running test is
+/// marked skipped, with the hook's name. Called from a fixture's
+/// constructor, that is enough (gtest then runs neither SetUp nor the
+/// body); elsewhere the caller returns (QOR_NEEDS_LAB_HOOK). Each variable
+/// named counts as asked for by the running test (or suite set-up) only.
 inline bool lab_hook(std::string_view hook) {
-  hook_guarded_test() = running_test();
+  auto& asked = hooks_asked_here();
+  for (std::size_t at = hook.find("QOR_LAB_"); at != std::string_view::npos; at = hook.find("QOR_LAB_", at)) {
+    std::size_t end = at;
+    while (end < hook.size() && (std::isupper(static_cast<unsigned char>(hook[end])) ||
+                                 std::isdigit(static_cast<unsigned char>(hook[end])) || hook[end] == '_'))
+      ++end;
+    asked.emplace_back(hook.substr(at, end - at));
+    at = end;
+  }
   if (kLabHooks) return true;
   [hook] { GTEST_SKIP() << "a build without lab hooks has no " << hook; }();
   return false;
+}
+
+/// `env`, once the running test asked for `hook` (lab_hook): for a fixture
+/// whose base class starts the engine before the fixture's own body runs.
+inline std::vector<std::pair<std::string, std::string>> hooked(std::string_view hook,
+                                                               std::vector<std::pair<std::string, std::string>> env) {
+  lab_hook(hook);
+  return env;
 }
 
 /// The lab variables a test may give an engine without asking for the hook:
@@ -76,18 +114,29 @@ inline bool hook_optional(std::string_view name) {
   return false;
 }
 
-/// In a build with lab hooks, a test that gave an engine a lab variable it
-/// needs without asking for the hook fails: in a build without them it
-/// would run without the hook instead of skipping.
+/// The hook a lab variable belongs to: the writer's hold takes its release
+/// and its taps beside the operation it holds.
+inline std::string_view hook_of(std::string_view name) {
+  if (name == "QOR_LAB_WRITER_HOLD_FIFO" || name == "QOR_LAB_WRITER_HOLD_TAPS") return "QOR_LAB_WRITER_HOLD_OP";
+  return name;
+}
+
+/// In a build with lab hooks, an engine given a lab variable it needs that
+/// the test (or the suite set-up) starting it did not ask for fails that
+/// test there and then, wherever the engine lives on: in a build without
+/// lab hooks the test would run without the hook instead of skipping, or
+/// skip under another hook's name.
 inline void expect_hooks_asked(const std::vector<std::string>& given) {
   if (!kLabHooks || given.empty()) return;
-  const std::string test = running_test();
-  if (test.empty() || hook_guarded_test() == test) return;
+  const auto& asked = hooks_asked_here();
   std::string names;
-  for (const auto& g : given) names += (names.empty() ? "" : ", ") + g;
-  ADD_FAILURE() << "the engine was given " << names
-                << " without the test asking for the hook (QOR_NEEDS_LAB_HOOK or lab_hook): a build without lab "
-                   "hooks would run it without them instead of skipping";
+  for (const auto& g : given)
+    if (std::find(asked.begin(), asked.end(), hook_of(g)) == asked.end()) names += (names.empty() ? "" : ", ") + g;
+  if (names.empty()) return;
+  const auto& scope = asked_hooks().scope;
+  ADD_FAILURE() << "the engine was given " << names << " without " << scope.substr(0, scope.find('@'))
+                << " asking for that hook (QOR_NEEDS_LAB_HOOK or lab_hook): a build without lab hooks would run it "
+                   "without it instead of skipping";
 }
 
 /// A private temporary folder (canonical) under TMPDIR (else /tmp), removed
@@ -140,11 +189,12 @@ class Engine {
     std::vector<std::string> argv_s = opt.prefix;
     argv_s.emplace_back(QOR_CORE_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
+    std::vector<std::string> env_s, given_hooks;
     for (auto& [k, v] : opt.env) {
       env_s.push_back(k + "=" + v);
-      if (k.starts_with("QOR_LAB_") && !hook_optional(k)) hooks_given_.push_back(k);
+      if (k.starts_with("QOR_LAB_") && !hook_optional(k)) given_hooks.push_back(k);
     }
+    expect_hooks_asked(given_hooks);
     const auto given = [&](std::string_view name) {
       return std::any_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) { return kv.first == name; });
     };
@@ -225,7 +275,6 @@ class Engine {
     }
   }
   ~Engine() {
-    expect_hooks_asked(hooks_given_);
     if (!status_) {
       signal(SIGKILL);
       wait();
@@ -330,7 +379,6 @@ class Engine {
   pid_t pid_ = -1;
   own_process::Pidfd pidfd_;
   /// The lab variables the test gave this engine that need their hook.
-  std::vector<std::string> hooks_given_;
   std::optional<int> status_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -388,7 +388,8 @@ TEST_F(HeardHosted, AnInstrumentPluginSoundsAMidiClipAtItsFrames) {
 /// exchange move a block further behind and the recompile that follows.
 class HeardDepth : public file_device::Song {
  protected:
-  HeardDepth() : Song(Plugins{{"QorGain"}, {{"QOR_LAB_HOST_DEPTH_BUCKET", "0"}}}) {}
+  HeardDepth()
+      : Song(Plugins{{"QorGain"}, hooked("QOR_LAB_HOST_DEPTH_BUCKET", {{"QOR_LAB_HOST_DEPTH_BUCKET", "0"}})}) {}
 };
 
 // A track without plugins beside one whose chain loads while the song plays:

@@ -268,9 +268,9 @@ class HeardTracksHeld : public HeardTracks {
  protected:
   /// The removal's handover is held open long enough for the undo to come
   /// while it runs, however quickly the host loads.
-  HeardTracksHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", "400"}}) {
-    lab_hook("QOR_LAB_HANDOVER_HOLD_MS");
-  }
+  HeardTracksHeld()
+      : HeardTracks(hooked("QOR_LAB_HANDOVER_HOLD_MS",
+                           {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HANDOVER_HOLD_MS", "400"}})) {}
 };
 
 // Twenty removals of the second plug-in of the first track's chain, each
@@ -434,9 +434,9 @@ class HeardTracksLoadsHeld : public HeardTracks {
   /// New chains load a moment late, so that a second edit of a chain comes
   /// before the chain of the first one is loaded, however quickly the host
   /// loads.
-  HeardTracksLoadsHeld() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_CHAIN_LOAD_HOLD_MS", "150"}}) {
-    lab_hook("QOR_LAB_CHAIN_LOAD_HOLD_MS");
-  }
+  HeardTracksLoadsHeld()
+      : HeardTracks(hooked("QOR_LAB_CHAIN_LOAD_HOLD_MS",
+                           {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_CHAIN_LOAD_HOLD_MS", "150"}})) {}
   /// The largest sample of frames [from, to) that the tracks' sines, fitted
   /// block by block, leave unexplained: a chain heard twice (or not at all)
   /// for part of a block, which a block's fit averages away.
@@ -509,9 +509,9 @@ class HeardTracksRefused : public HeardTracks {
  protected:
   /// The first plan that hands a chain over while the song plays is
   /// refused, as the graph refuses a plan it cannot publish.
-  HeardTracksRefused() : HeardTracks({{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_REFUSE_HANDOVER_PLANS", "1"}}) {
-    lab_hook("QOR_LAB_REFUSE_HANDOVER_PLANS");
-  }
+  HeardTracksRefused()
+      : HeardTracks(hooked("QOR_LAB_REFUSE_HANDOVER_PLANS",
+                           {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_REFUSE_HANDOVER_PLANS", "1"}})) {}
   std::size_t rebuilds() {
     std::size_t n = 0;
     for (const auto& l : core.engine().err_lines())

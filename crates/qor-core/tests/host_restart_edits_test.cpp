@@ -329,13 +329,17 @@ TEST_F(HostRestartEdits, APingBehind64SetsToAStoppedHostIsAnswered) {
   const auto [lines, ids_sent] = c().lines_of(calls);
   const auto sent = std::chrono::steady_clock::now();
   c().send_text(lines);
-  const Value pong = c().answer(ids_sent.back());
+  // Each answer is owed within the bound the ping is held to: one that never
+  // comes fails here, naming its request, rather than at the test's deadline.
+  const Value pong = c().answer(ids_sent.back(), 2 * kStalledAnswer);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2 * kStalledAnswer) << "the ping waited behind the sets";
   EXPECT_EQ(at(at(pong, "result"), "pong"), Value(true)) << text_of(pong);
   std::vector<double> landed{0.21};
   int refused = 0;
   for (int i = 0; i < 64; ++i) {
-    const Value a = c().answer(ids_sent[static_cast<std::size_t>(i)]);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + 2 * kStalledAnswer -
+                                                                            std::chrono::steady_clock::now());
+    const Value a = c().answer(ids_sent[static_cast<std::size_t>(i)], std::max(left, std::chrono::milliseconds(1)));
     if (a.find("result") != nullptr) {
       EXPECT_EQ(text_of(at(a, "result")), R"({"success":true})");
       landed.push_back(v(i));

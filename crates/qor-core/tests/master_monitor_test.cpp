@@ -35,8 +35,12 @@ std::string gain_state(double gain, double latency) {
 /// The scan root the engine walks, made before the engine starts, and the
 /// bundles it holds.
 struct MonitorPlugins {
-  // The engine's walk of this folder alone is a lab hook.
-  MonitorPlugins() { lab_hook("QOR_LAB_SCAN_ROOT"); }
+  // The engine's walk of this folder alone is a lab hook; `more`, those a
+  // fixture's engine is given besides.
+  explicit MonitorPlugins(std::string_view more = {}) {
+    lab_hook("QOR_LAB_SCAN_ROOT");
+    if (!more.empty()) lab_hook(more);
+  }
   TempDir root;
   void bundle(std::string_view name) const {
     for (auto d : {"VST3", "Components"}) fs::create_directories(root.path / d);
@@ -120,6 +124,7 @@ TEST_F(MonitorRequests, TheGainPluginIsHostedOnTheMonitorAndItsLatencyCountsInTh
 /// deeper exchange at the host's first look at their loads.
 class MonitorAdvancing : public MonitorPlugins, public ::testing::Test {
  protected:
+  MonitorAdvancing() : MonitorPlugins("QOR_LAB_HOST_DEPTH_BUCKET") {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
     bundle("QorGain");
@@ -176,6 +181,7 @@ TEST_F(MonitorAdvancing, ThePlayNoticeAddsTheMonitorChainWhileItsHostHasIt) {
 /// with the transport stopped stop the device, so every play starts it again.
 class MonitorStarts : public MonitorPlugins, public ::testing::Test {
  protected:
+  MonitorStarts() : MonitorPlugins("QOR_LAB_DUMMY_SPEED") {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
     bundle("QorGain");

@@ -207,7 +207,7 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
 }
 
 TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
-  QOR_NEEDS_LAB_HOOK("QOR_LAB_HOST_RESTART_MS and QOR_LAB_HOST_STABLE_MS");
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_HOST_RESTART_MS, QOR_LAB_HOST_STABLE_MS and QOR_LAB_HOST_HELLO_MS");
   // Short lab delays and stable time: every kill is a first death, respawned at once.
   HostedEngine h(
       {{"QOR_LAB_HOST_RESTART_MS", "0"}, {"QOR_LAB_HOST_STABLE_MS", "0"}, {"QOR_LAB_HOST_HELLO_MS", "30000"}});

@@ -802,6 +802,7 @@ std::vector<std::string> bare_threads(pid_t pid) {
 // with the engine, the dummy device's, those a song, its render cache, a
 // hosted plugin and its state start, and the lab's writer tap.
 TEST_F(ChildScans, EveryThreadOfTheEngineRunsWithItsAlternateSignalStack) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_WRITER_HOLD_OP");
 #ifdef QOR_SANITIZED
   // The threads keep the stacks a sanitizer's runtime gave them, which the
   // map does not name.
@@ -1679,6 +1680,7 @@ TEST_F(HostedRenders, AHostThatIsNotRunningRefusesTheRender) {
 // the machine's memory is asked: its refusal is the render's answer, and its
 // admission lets through a set that the memory (1 byte free) would refuse.
 TEST_F(HostedRenders, AnInstalledAdmissionOverrideDecidesTheRenderSet) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_SET_FREE_BYTES and QOR_LAB_ARR_ADMISSION");
   struct Row {
     std::optional<std::string> admission;
     std::string error;  // the refusal's start; empty: the render succeeds
@@ -1759,6 +1761,7 @@ TEST_F(HostedRenders, AParameterSetOnTheLivePluginIsHeardInTheNextRender) {
 }
 
 TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   // Slow blocks keep the render running; a short block budget bounds a dead child's exchange.
   song({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "5"}, {"QOR_SANDBOX_OFFLINE_BLOCK_BUDGET_MS", "500"}});
   const pid_t pid = child();
@@ -1785,6 +1788,7 @@ TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
 }
 
 TEST_F(HostedRenders, KillsOfTheEngineDuringHostedRendersLeaveNoTemporariesAtTheNextStart) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_RENDER_BLOCK_PAUSE_MS");
   // Five rounds (each starts an engine and its child): killed as soon as
   // asked, once the render writes, or once it has answered.
   for (int round = 0; round < 5; ++round) {
@@ -1929,6 +1933,7 @@ std::string bus_song(Client& c, const fs::path& pkg, std::string_view effect = "
 }
 
 TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndEditor) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_ADMISSION");
   bundle("QorGain");
   start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}});
   ASSERT_TRUE(child_up(engine(), {}));
@@ -1973,6 +1978,7 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
 
 #ifdef QOR_EDITOR_TESTS
 TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClosesOnce) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_ADMISSION");
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
   WatchedDisplay x;
   ASSERT_TRUE(x.server.start());
@@ -2079,6 +2085,7 @@ TEST_F(ChildScans, AnEffectDescribedWithoutChannelCountsLeavesNoClipUnheard) {
 }
 
 TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_ADMISSION");
   bundle("QorGain");
   start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", "only 1 MiB free"}});
   ASSERT_TRUE(child_up(engine(), {}));
@@ -2116,6 +2123,7 @@ std::optional<Value> notice_of_kind(Client& c, std::string_view kind) {
 }
 
 TEST_F(ChildScans, ABusEffectEditedInTheSongAndTheArrangementKeepsOneEditAndTellsOfTheOther) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_ARR_ADMISSION");
   bundle("QorGain");
   start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}});
   ASSERT_TRUE(child_up(engine(), {}));
@@ -2207,6 +2215,7 @@ TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
 // its slots resolve against the record, never against none, so the plugin is
 // hosted with its stored state and no slot is told unresolved, then resolved.
 TEST_F(ChildScans, ASongOpenedAtOnceResolvesItsSlotsAgainstTheRecordStillBeingRead) {
+  QOR_NEEDS_LAB_HOOK("QOR_LAB_SCAN_RECORD_PAUSE_MS");
   bundle("QorGain");
   const fs::path pkg = dir.path / "early.qorproject";
   std::string track;

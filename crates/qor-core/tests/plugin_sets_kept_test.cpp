@@ -49,9 +49,12 @@ class SetsKept : public ::testing::TestWithParam<Hosted> {
     fs::create_directories(host.dir.path / "home/Library/Application Support/qor-core");
     if (own_root())
       fs::copy(h.bundle, host.dir.path / "plugins/VST3" / h.bundle.filename(), fs::copy_options::recursive);
-    ASSERT_NE(host.start(QOR_HOST_CHILD_BIN,
-                         {{"QOR_LAB_HOST_RESTART_MS", "50"}, {"QOR_LAB_HOLD_PROCESSOR_FILE", hold().string()}}),
-              0);
+    std::vector<std::pair<std::string, std::string>> env{{"QOR_LAB_HOST_RESTART_MS", "50"}};
+    // The processor's hold serves the rows that make its file, which skip
+    // by its name without lab hooks; the others run without it.
+    if (kLabHooks && lab_hook("QOR_LAB_HOLD_PROCESSOR_FILE"))
+      env.emplace_back("QOR_LAB_HOLD_PROCESSOR_FILE", hold().string());
+    ASSERT_NE(host.start(QOR_HOST_CHILD_BIN, env), 0);
     client.emplace(host.port());
     child = child_up(host.engine(), seen);
     ASSERT_TRUE(child);

@@ -21,6 +21,9 @@
 //   refusestate      ok, but every state.applied says ok false
 //   deaf             shuts down its reading side after its hello reply and
 //                    lives on: every later write of the engine fails
+//   owngen           ok, but a param.set reply carries child generation 5 and
+//                    state.generations names slot 0 of every chain loaded at
+//                    5 with its own change at 4 (made before the set)
 // editor.close is answered with editor.closed carrying a state.
 // chain.load, chain.prepare and state.set are answered with chain.loaded,
 // chain.prepared and state.applied events that say ok; blocks are never served.
@@ -118,6 +121,7 @@ void hello(const Frame& f) {
 }
 
 std::vector<Frame> held;
+std::vector<std::uint64_t> loaded;
 
 void answer_param_set(const Frame& f) {
   auto p = parse_meta<codec::ParamSet>(f.meta);
@@ -125,7 +129,9 @@ void answer_param_set(const Frame& f) {
     put(f.kind, kFlagsErrorReply, f.id, write_meta(ErrorReply{kCodeInternal, "the knob is stuck"}));
     return;
   }
-  reply(f, write_meta(ParamSetReply{p ? p->chainKey : 0, p ? p->slot : 0, p ? p->pluginId : 0, p ? p->value : 0}));
+  ParamSetReply r{p ? p->chainKey : 0, p ? p->slot : 0, p ? p->pluginId : 0, p ? p->value : 0};
+  if (mode == "owngen") r.childGen = 5;
+  reply(f, write_meta(r));
 }
 
 void serve(const Frame& f) {
@@ -176,6 +182,7 @@ void serve(const Frame& f) {
       // Loads every slot as "fake-slot-N" with an editor; nothing is processed.
       auto g = parse_meta<ChainLoad>(f.meta);
       reply(f, "{}");
+      loaded.push_back(g->chainKey);
       ChainLoaded e{g->chainKey, true, {}, 0, 0, 8192, 0};
       for (std::size_t i = 0; i < g->slots.size(); ++i)
         e.slots.push_back(
@@ -215,6 +222,12 @@ void serve(const Frame& f) {
       std::memcpy(raw.data(), text.data(), text.size());
       return put(kind::kEditorClosed, kFlagEvent, 0, write_meta(EditorClosed{g->chainKey, g->slot.value_or(0), 4}),
                  *qorp::encode(qorp::Opaque{raw}));
+    }
+    case kind::kStateGenerations: {
+      Generations g;
+      if (mode == "owngen")
+        for (const auto key : loaded) g.slots.push_back(GenEntry{key, 0, 5, false, 4});
+      return reply(f, write_meta(g));
     }
     case kind::kLogSet: {
       auto g = parse_meta<LogSet>(f.meta);
