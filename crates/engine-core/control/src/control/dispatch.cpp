@@ -123,9 +123,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     if (!e.plugins.capture.redispatching) {
       auto back = capture == method::Capture::Render
                       ? plugin_capture::hold_render(e, e.plugins, std::move(request))
-                      : plugin_capture::hold(e, e.plugins, cx, std::move(request),
-                                             capture == method::Capture::Save || capture == method::Capture::SaveHere,
-                                             capture == method::Capture::SaveHere);
+                      : plugin_capture::hold(e, e.plugins, cx, std::move(request), capture);
       if (!back) return;
       // Dispatched at once; a wait that holds it on the way leaves the
       // next request of these methods to the capture again.

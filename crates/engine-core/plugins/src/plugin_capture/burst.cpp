@@ -191,18 +191,18 @@ bool host_restarting(const plugins::PluginDesk& d) {
 /// package (and the copy's place) is as it was; the request may be asked
 /// again. A save answers as its refusals do, a save as with its own code,
 /// an export as a package that does not hold the open document.
-void refuse_save(Cx& cx, Request& rq, const std::set<Uuid>& slots, std::string_view why) {
+void refuse_save(Cx& cx, Request& rq, method::Capture form, const std::set<Uuid>& slots, std::string_view why) {
   using qor_json::Object, qor_json::Value;
   qor_json::Array ids;
   for (const auto& slot : slots) ids.emplace_back(slot.str());
-  if (rq.method == "project.saveAs") {
+  if (form == method::Capture::Save) {
     cx.answer(std::move(rq.reply),
               std::unexpected(qor_wire::codes::RpcError::typed(kSetsUnread, std::string(why),
                                                                Value(Object{{"retryable", Value(true)},
                                                                             {"slots", Value(std::move(ids))}}))));
     return;
   }
-  if (rq.method == "project.export") {
+  if (form == method::Capture::Export) {
     auto e = project_export::behind(project_export::kStatesUnread, std::string(why));
     if (auto* o = e.details.get_object()) {
       o->insert_or_assign("retryable", Value(true));
@@ -306,7 +306,7 @@ bool save_waits_on(control::Session& s, plugins::PluginDesk& d, Cx& cx, bool fir
   // is refused and the next requests go on.
   Request rq = std::move(c.held_requests.front());
   c.held_requests.pop_front();
-  refuse_save(cx, rq, waits, unread_why(d, waits.size(), waited));
+  refuse_save(cx, rq, c.save_form, waits, unread_why(d, waits.size(), waited));
   return false;
 }
 
@@ -361,9 +361,11 @@ void release_after_sets(control::Session& s, plugins::PluginDesk& d, Cx& cx) {
   if (d.capture.held_requests.empty()) d.host_hooks.unpark(cx);
 }
 
-std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
-                            bool here) {
+std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request,
+                            method::Capture capture) {
   auto& c = d.capture;
+  const bool here = capture == method::Capture::SaveHere;
+  const bool save = here || capture == method::Capture::Save || capture == method::Capture::Export;
   if (c.held_requests.empty()) {
     if (waits_for_sets(s, d)) {
       c.held_requests.push_back(std::move(request));
@@ -376,7 +378,7 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
     // without them, the song or its copy would lack what is answered after.
     if (save && c.sets_passed && (first || takes_states(s, d)))
       if (const auto sent = sets_in_flight(s, d); !sent.empty()) {
-        refuse_save(cx, request, sent, unanswered_why(sent.size()));
+        refuse_save(cx, request, capture, sent, unanswered_why(sent.size()));
         return std::nullopt;
       }
     if (first) c.first_save = true;
@@ -387,12 +389,13 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
     const bool could = !waits.empty() && burst_possible_but_host(s, d);
     if (could && host_restarting(d)) {
       if (first) c.first_save = false;
-      refuse_save(cx, request, waits, unread_why(d, waits.size(), false));
+      refuse_save(cx, request, capture, waits, unread_why(d, waits.size(), false));
       return std::nullopt;
     }
     if (start(s, d, save ? 1 : 2)) {
       c.held_requests.push_back(std::move(request));
       c.save_waits = waits;
+      c.save_form = capture;
       if (waits.empty()) c.save_until.reset();
       else c.save_until = s.now() + kSaveWait;
       return std::nullopt;
@@ -400,7 +403,7 @@ std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx,
     if (first) c.first_save = false;
     // The host refused the burst: the sets cannot be read now.
     if (could && !d.live_host.exhausted) {
-      refuse_save(cx, request, waits, unread_why(d, waits.size(), false));
+      refuse_save(cx, request, capture, waits, unread_why(d, waits.size(), false));
       return std::nullopt;
     }
   }

@@ -28,6 +28,7 @@
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
 #include "qor_model/document/blob_ref.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::plugin_capture {
@@ -163,6 +164,8 @@ struct Capture {
   /// it, to be read and applied, until `save_until`.
   std::set<Uuid> save_waits;
   std::optional<Clock::time_point> save_until;
+  /// How the save held for them answers a refusal: its row's capture.
+  method::Capture save_form = method::Capture::SaveHere;
   /// The held requests wait for the outcome of the parameter sets sent
   /// before them, at most until then; no burst is started for them yet.
   std::optional<Clock::time_point> sets_due;

@@ -15,6 +15,7 @@
 
 #include "qor_bridge/supervisor.hpp"
 #include "qor_engine_core/plugins/desk.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_engine_core/plugins/plugin_capture.hpp"
 #include "qor_engine_core/session/session.hpp"
 #include "qor_wire/service.hpp"
@@ -34,9 +35,9 @@ std::optional<Clock::time_point> deadline(const control::Session& s, const plugi
 /// One step: reads applied, overdue watches, the requests held behind the
 /// sets sent before them, the swap's and the burst's end.
 void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
-/// Holds a project request behind a save-point burst (`save`: one that
-/// stores the document, else one that replaces or closes it; `here`: a save
-/// into the song's own package, which a song without one is given by it);
+/// Holds a project request behind a save-point burst (`capture`, its row's:
+/// a save, a save as or an export stores the document, a replace closes or
+/// replaces it; a save in place gives a song without a package its package);
 /// the request back when it is to be dispatched now. A save (in place, as
 /// or an export) while slots hold answered sets not stored yet waits for
 /// their states and is answered here, refused, when they cannot be read.
@@ -44,8 +45,8 @@ void turn(control::Session& s, plugins::PluginDesk& d, Cx& cx);
 /// parameter sets sent before the request (from any connection), whose
 /// capture can only follow it; the request then goes through its hold
 /// again, and a save past that wait with sets still unanswered is refused.
-std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request, bool save,
-                            bool here = false);
+std::optional<Request> hold(control::Session& s, plugins::PluginDesk& d, Cx& cx, Request request,
+                            method::Capture capture);
 /// The same for the render requests, which wait only when slots moved.
 std::optional<Request> hold_render(control::Session& s, plugins::PluginDesk& d, Request request);
 /// Holds an edit that takes a history step (an undo and a redo too) behind

@@ -72,7 +72,7 @@ inline constexpr Row kMethods[] = {
      .wait = method::Wait::SideWrites},
     {.name = "pluginData.put", .handler = &side_files::plugin_data_put, .admit = method::Group | method::PackageWrite},
     {.name = "project.clips", .handler = &project_clips, .admit = method::Group | method::PassSaveAs},
-    {.name = "project.export", .handler = &project_export, .admit = method::Group, .capture = method::Capture::Save},
+    {.name = "project.export", .handler = &project_export, .admit = method::Group, .capture = method::Capture::Export},
     {.name = "project.resolveIdentity", .handler = &project_resolve_identity, .admit = method::Group},
     {.name = "project.saveAs", .handler = &project_save_as, .admit = method::Group, .capture = method::Capture::Save},
     {.name = "project.snapshot", .handler = &project_snapshot, .admit = method::Group | method::PassSaveAs},

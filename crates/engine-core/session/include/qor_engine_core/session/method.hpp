@@ -61,8 +61,10 @@ enum class Batch : std::uint8_t { None, Submit, SubmitOrData, Step, SceneDuplica
 /// (or a copy of the package) stores them, a replace stores them before the
 /// document goes; a render waits only while slots moved. `SaveHere` is the
 /// save into the song's own package, which gives a song without one its
-/// first: the states read then go into the package it creates.
-enum class Capture : std::uint8_t { None, Save, SaveHere, Replace, Render };
+/// first: the states read then go into the package it creates. `Save` is
+/// a copy answered as a save as is, `Export` one answered as an export is
+/// (its refusal for states it cannot store is the export's own code).
+enum class Capture : std::uint8_t { None, Save, SaveHere, Export, Replace, Render };
 /// What a request of the row waits for before it is served.
 enum class Wait : std::uint8_t { None, SideWrites, DataWrites };
 /// The playback handoff it waits for: deck-side plays park while the
