@@ -229,22 +229,25 @@ Result<Log> Log::from_bytes(const io::Root& root, std::string name, const std::o
 
 namespace {
 
-// The seq of the line starting at `pos`, which is no JSON, taken from the
-// first later line that is: the lines between hold one seq each.
-std::optional<std::uint64_t> seq_from_next(std::string_view bytes, std::size_t pos) {
-  std::uint64_t before = 0;
+// The first later line from `pos` on that names a seq: that seq, and how
+// many lines on from the one before `pos` it stands (empty lines hold no
+// place). A line with no seq, or no JSON, holds one place.
+struct Ahead {
+  std::uint64_t seq;
+  std::uint64_t lines;
+  std::size_t end;  // past the line
+};
+std::optional<Ahead> next_named(std::string_view bytes, std::size_t pos) {
+  std::uint64_t lines = 0;
   while (pos < bytes.size()) {
     std::size_t e = bytes.find('\n', pos);
     if (e == std::string_view::npos) return std::nullopt;
     std::string_view line = bytes.substr(pos, e - pos);
     pos = e + 1;
     if (line.empty()) continue;
-    if (auto p = qor_json::parse(line)) {
-      auto s = seq_of(*p);
-      if (!s || *s <= before + 1) return std::nullopt;
-      return *s - before - 1;
-    }
-    ++before;
+    ++lines;
+    if (auto p = qor_json::parse(line))
+      if (auto s = seq_of(*p)) return Ahead{*s, lines, pos};
   }
   return std::nullopt;
 }
@@ -278,20 +281,41 @@ Log Log::load_lenient(const io::Root& root, std::string name, bool raw, std::str
       log.raw_->ends.push_back(static_cast<std::uint32_t>(log.raw_->bytes.size()));
     } else if (!line.empty()) {
       auto p = qor_json::parse(line);
-      if (!p) {
-        // A whole line no longer JSON (a flipped bit) holds its seq's place:
-        // whoever reads the log names it, and the lines after it still count.
-        if (!terminated) break;
-        auto s = prev ? std::optional(*prev + 1) : seq_from_next(bytes, next);
-        if (!s || *s == 0) break;
-        log.unreadable_.insert_or_assign(*s, Unreadable{std::string(line), p.error().message()});
-        log.entries_.push_back(Value(qor_json::Object{{"seq", Value(*s)}}));
-        prev = s;
+      std::optional<std::uint64_t> s = p ? seq_of(*p) : std::nullopt;
+      // A line that follows is read once, when this one is not as due or is
+      // the first, to tell its place by its neighbours: the seq after the
+      // line before, or the one the next named seq counts back to.
+      std::optional<Ahead> ahead;
+      std::optional<std::uint64_t> place;
+      if (prev) place = *prev + 1;
+      if (!s || !prev || *s != *place) ahead = next_named(bytes, next);
+      if (!prev && ahead && ahead->seq > ahead->lines) {
+        // A first line that names a seq is judged only by the two lines right
+        // after it, when they follow each other: either may be the damaged
+        // one, and past a damaged one lines may be missing.
+        std::optional<Ahead> then;
+        if (s && ahead->lines == 1) then = next_named(bytes, ahead->end);
+        if (!s || (then && then->lines == 1 && then->seq == ahead->seq + 1)) place = ahead->seq - ahead->lines;
+      }
+      std::string why;
+      if (!p) why = fmt::format("the line is not JSON: {}", p.error().message());
+      else if (!s) why = "the line names no seq";
+      else if (place && *s != *place) {
+        // The lines after it follow its own seq: lines are missing before
+        // it, and the run ends here.
+        if (prev && ahead && ahead->seq == *s + ahead->lines) break;
+        why = fmt::format("the line names seq {} where {} was due", *s, *place);
+      }
+      if (!why.empty()) {
+        // A whole line damaged (a flipped bit) holds its seq's place: whoever
+        // reads the log names it, and the lines after it still count.
+        if (!terminated || !place || *place == 0) break;
+        log.unreadable_.insert_or_assign(*place, Unreadable{std::string(line), std::move(why)});
+        log.entries_.push_back(Value(qor_json::Object{{"seq", Value(*place)}}));
+        prev = place;
         pos = next;
         continue;
       }
-      auto s = seq_of(*p);
-      if (!s || (prev && *s != *prev + 1)) break;
       prev = s;
       log.entries_.push_back(std::move(*p));
     }

@@ -131,15 +131,17 @@ TEST_F(LogTest, CompactionKeepsTheLastLineAndWaitsForACommit) {
   EXPECT_FALSE(raw->rewrite_pending());
 }
 
-// A line that is no JSON holds the place of the seq due there, so the lines
-// after it are still read; a gap in the seqs or a torn last line still ends
-// the reading.
+// A line that is no JSON, names no seq, or names one out of turn holds the
+// place of the seq due there, as its neighbours tell it, so the lines after
+// it are still read; a gap in the seqs or a torn last line still ends the
+// reading.
 TEST_F(LogTest, LenientLoadingHoldsALineThatIsNoJsonInItsPlace) {
   struct Case {
     const char* what;
     std::string bytes;
     std::optional<std::uint64_t> first, last;
     std::vector<std::uint64_t> unreadable;
+    const char* why = "the line is not JSON: ";
   };
   const Case cases[] = {
       {"one in the middle", lines(1, 2) + "\n" + "garbage\n" + lines(4, 4), 1, 4, {3}},
@@ -147,9 +149,42 @@ TEST_F(LogTest, LenientLoadingHoldsALineThatIsNoJsonInItsPlace) {
       {"the first, numbered from the next", "{#seq\":4}\n" + lines(5, 5), 4, 5, {4}},
       {"the last, terminated", lines(1, 2) + "garbage\n", 1, 3, {3}},
       {"the last, torn", lines(1, 2) + "garbage", 1, 2, {}},
-      {"a gap in the seqs", lines(1, 2) + lines(4, 4), 1, 2, {}},
-      {"a line after it out of turn", lines(1, 1) + "garbage\n" + lines(4, 4), 1, 2, {2}},
+      {"a gap in the seqs", lines(1, 2) + lines(4, 5), 1, 2, {}},
+      {"a line after it out of turn", lines(1, 1) + "garbage\n" + lines(4, 5), 1, 2, {2}},
       {"nothing readable", "garbage\n", std::nullopt, std::nullopt, {}},
+      {"one with no seq", lines(1, 2) + "{\"sEq\":3}\n" + lines(4, 4), 1, 4, {3}, "the line names no seq"},
+      {"one whose seq is no number",
+       lines(1, 2) + "{\"seq\":\"3\"}\n" + lines(4, 4),
+       1,
+       4,
+       {3},
+       "the line names no seq"},
+      {"a seq flipped up",
+       lines(1, 2) + "{\"seq\":7}\n" + lines(4, 5),
+       1,
+       5,
+       {3},
+       "the line names seq 7 where 3 was due"},
+      {"a seq flipped down",
+       lines(1, 3) + "{\"seq\":1}\n" + lines(5, 5),
+       1,
+       5,
+       {4},
+       "the line names seq 1 where 4 was due"},
+      {"the first seq flipped", "{\"seq\":9}\n" + lines(2, 3), 1, 3, {1}, "the line names seq 9 where 1 was due"},
+      {"the seq after the first flipped",
+       lines(1, 1) + "{\"seq\":3}\n" + lines(3, 4),
+       1,
+       4,
+       {2},
+       "the line names seq 3 where 2 was due"},
+      {"the last seq flipped", lines(1, 2) + "{\"seq\":9}\n", 1, 3, {3}, "the line names seq 9 where 3 was due"},
+      {"a seq flipped past a line that is no JSON",
+       lines(1, 1) + "{\"seq\":6}\n#\n" + lines(4, 4),
+       1,
+       4,
+       {2, 3},
+       "the line names seq 6 where 2 was due"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -160,8 +195,10 @@ TEST_F(LogTest, LenientLoadingHoldsALineThatIsNoJsonInItsPlace) {
     std::vector<std::uint64_t> named;
     for (std::uint64_t seq = 0; seq <= 8; ++seq)
       if (const std::string* why = l.unreadable(seq)) {
+        if (named.empty()) {
+          EXPECT_TRUE(why->starts_with(k.why)) << *why;
+        }
         named.push_back(seq);
-        EXPECT_FALSE(why->empty());
         // Kept as found, so a copy of the line holds what the file does.
         EXPECT_NE(k.bytes.find(*l.line_at(seq) + "\n"), std::string::npos);
       }

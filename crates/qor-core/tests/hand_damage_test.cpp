@@ -1688,6 +1688,48 @@ void PrintTo(const Shown& v, std::ostream* os) {
 // the commit: it is refused as read-only, naming the recovery, and leaves
 // nothing. With no edits after the commit the export holds what the open
 // shows.
+namespace {
+
+// How one bit flipped damages a journal line.
+enum class Damage {
+  Undecodable,   ///< "command" becomes "Command": the line parses and no longer decodes
+  NoJson,        ///< the key's opening quote becomes '#': the line no longer parses
+  NoSeq,         ///< "seq" becomes "sEq": the line parses and names no seq
+  SeqOutOfTurn,  ///< the seq's last digit flips: the line names a neighbour's seq
+};
+
+// What the open names as the cause of a damaged line ("" where the decoding
+// says it).
+const char* cause_of(Damage d) {
+  switch (d) {
+    case Damage::Undecodable: return "";
+    case Damage::NoJson: return "the line is not JSON";
+    case Damage::NoSeq: return "the line names no seq";
+    case Damage::SeqOutOfTurn: return "was due";
+  }
+  return "";
+}
+
+// Damages the journal line holding `at`, past its seq; gives the seq it held.
+Value damage_line(std::string& journal, std::size_t at_pos, Damage d) {
+  const std::size_t from = journal.rfind('\n', at_pos) + 1, end = journal.find('\n', at_pos);
+  const Value seq = at(*qor_json::parse(journal.substr(from, end - from)), "seq");
+  const std::size_t key = journal.find("\"command\"", from), seq_key = journal.find("\"seq\":", from);
+  EXPECT_LT(key, end);
+  EXPECT_LT(seq_key, end);
+  std::size_t digit = seq_key + 6;
+  while (digit + 1 < end && journal[digit + 1] >= '0' && journal[digit + 1] <= '9') ++digit;
+  switch (d) {
+    case Damage::Undecodable: journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20); break;
+    case Damage::NoJson: journal[key] = static_cast<char>(journal[key] ^ 0x01); break;
+    case Damage::NoSeq: journal[seq_key + 2] = static_cast<char>(journal[seq_key + 2] ^ 0x20); break;
+    case Damage::SeqOutOfTurn: journal[digit] = static_cast<char>(journal[digit] ^ 0x01); break;
+  }
+  return seq;
+}
+
+}  // namespace
+
 TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused) {
   TempDir songs;
   const fs::path base = songs.path / "base.qorproject", edited = songs.path / "edited.qorproject";
@@ -1739,17 +1781,22 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     const char* what;
     int percent;       ///< of the committed lines, where the bit flips
     bool edits_after;  ///< the journal and op log hold the edits past the commit
-    bool breaks_json;  ///< the flip turns the key's quote into '#': the line no longer parses
+    Damage damage;
   };
   const Case cases[] = {
-      {"a bit flipped at 10 % with edits after the commit", 10, true, false},
-      {"a bit flipped at 30 % with edits after the commit", 30, true, false},
-      {"a bit flipped at 60 % with edits after the commit", 60, true, false},
-      {"a bit flipped at 30 % with no edit after the commit", 30, false, false},
-      {"a line unparsed at 10 % with edits after the commit", 10, true, true},
-      {"a line unparsed at 30 % with edits after the commit", 30, true, true},
-      {"a line unparsed at 60 % with edits after the commit", 60, true, true},
-      {"a line unparsed at 30 % with no edit after the commit", 30, false, true},
+      {"a bit flipped at 10 % with edits after the commit", 10, true, Damage::Undecodable},
+      {"a bit flipped at 30 % with edits after the commit", 30, true, Damage::Undecodable},
+      {"a bit flipped at 60 % with edits after the commit", 60, true, Damage::Undecodable},
+      {"a bit flipped at 30 % with no edit after the commit", 30, false, Damage::Undecodable},
+      {"a line unparsed at 10 % with edits after the commit", 10, true, Damage::NoJson},
+      {"a line unparsed at 30 % with edits after the commit", 30, true, Damage::NoJson},
+      {"a line unparsed at 60 % with edits after the commit", 60, true, Damage::NoJson},
+      {"a line unparsed at 30 % with no edit after the commit", 30, false, Damage::NoJson},
+      {"a seq key flipped at 30 % with edits after the commit", 30, true, Damage::NoSeq},
+      {"a seq key flipped at 60 % with no edit after the commit", 60, false, Damage::NoSeq},
+      {"a seq digit flipped at 10 % with edits after the commit", 10, true, Damage::SeqOutOfTurn},
+      {"a seq digit flipped at 60 % with edits after the commit", 60, true, Damage::SeqOutOfTurn},
+      {"a seq digit flipped at 30 % with no edit after the commit", 30, false, Damage::SeqOutOfTurn},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -1760,17 +1807,10 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     if (k.edits_after)
       for (const char* rel : {"intents.jsonl", "arrangement/a1/ops.jsonl"})
         fs::copy_file(edited / rel, pkg / rel, fs::copy_options::overwrite_existing);
-    // The bit that makes the first "command" key from there on "Command":
-    // the line still parses, and no longer decodes, which cuts the history.
-    // Or the one that makes its opening quote '#': the line is no JSON at
-    // all, and is read past alike.
     std::string journal = slurp(pkg / "intents.jsonl");
     const std::size_t key = journal.find("\"command\"", committed_size * static_cast<std::size_t>(k.percent) / 100);
     ASSERT_LT(key, committed_size);
-    const std::size_t from = journal.rfind('\n', key) + 1;
-    const Value hit_seq = at(*qor_json::parse(journal.substr(from, journal.find('\n', key) - from)), "seq");
-    if (k.breaks_json) journal[key] = static_cast<char>(journal[key] ^ 0x01);
-    else journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
+    const Value hit_seq = damage_line(journal, key, k.damage);
     std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << journal;
     const Shown want = k.edits_after ? all : saved;
 
@@ -1783,11 +1823,11 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
       if (at(n, "kind") != Value("historyCut")) continue;
       ++cut;
       EXPECT_EQ(at(n, "seq"), hit_seq) << text_of(n);
-      EXPECT_EQ(text_of(n).find("the line is not JSON") != std::string::npos, k.breaks_json) << text_of(n);
+      EXPECT_NE(text_of(n).find(cause_of(k.damage)), std::string::npos) << text_of(n);
     }
     EXPECT_EQ(recovery, 1u) << text_of(opened);
     EXPECT_EQ(cut, 1u) << text_of(opened);
-    EXPECT_EQ(shown(), want);
+    EXPECT_EQ(shown(), want) << text_of(opened);
     // A song in recovery is not saved over: its journal stays as found.
     const Value save = c.call_text("project.save", "{}");
     EXPECT_EQ(at(at(save, "result"), "success"), Value(false)) << text_of(save);
@@ -1818,10 +1858,11 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     }
     for (const auto& p : {pkg, copy, exported}) fs::remove_all(p);
   }
-  // Past a committed line that does not decode, a tail line that is no JSON:
-  // the tail replays up to it and is set aside from it, named.
-  {
-    SCOPED_TRACE("a tail line unparsed");
+  // Past a committed line that does not decode, a tail line that is no JSON,
+  // names no seq or names one out of turn: the tail replays up to it and is
+  // set aside from it, named.
+  for (const Damage damage : {Damage::NoJson, Damage::NoSeq, Damage::SeqOutOfTurn}) {
+    SCOPED_TRACE(cause_of(damage));
     const fs::path pkg = songs.path / "tail.qorproject", copy = songs.path / "tail saved as.qorproject",
                    exported = songs.path / "tail exported.qorproject";
     fs::copy(base, pkg, fs::copy_options::recursive);
@@ -1833,10 +1874,7 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
     journal[key + 1] = static_cast<char>(journal[key + 1] ^ 0x20);
     const std::size_t j2 = journal.find("\"J2\"", committed_size);
     ASSERT_NE(j2, std::string::npos);
-    const std::size_t from = journal.rfind('\n', j2) + 1;
-    const Value seq = at(*qor_json::parse(journal.substr(from, journal.find('\n', j2) - from)), "seq");
-    const std::size_t quote = journal.find("\"command\"", from);
-    journal[quote] = static_cast<char>(journal[quote] ^ 0x01);
+    const Value seq = damage_line(journal, j2, damage);
     std::ofstream(pkg / "intents.jsonl", std::ios::binary | std::ios::trunc) << journal;
     const Shown want{140.0, {"J0", "J1", "T2", "T3"}, "Renamed"};
 
@@ -1848,7 +1886,7 @@ TEST(HandDamageRepair, AnExportOfASongInRecoveryHoldsWhatItsOpenShowsOrIsRefused
       ++aside;
       EXPECT_EQ(at(n, "seq"), seq) << text_of(n);
       const std::string why(at(n, "why").get_string().value_or(""));
-      EXPECT_TRUE(why.starts_with("undecodable: ") && why.find("the line is not JSON") != std::string::npos) << why;
+      EXPECT_TRUE(why.starts_with("undecodable: ") && why.find(cause_of(damage)) != std::string::npos) << why;
       EXPECT_EQ(at(n, "saved"), Value()) << text_of(n);
     }
     EXPECT_EQ(aside, 1u) << text_of(opened);

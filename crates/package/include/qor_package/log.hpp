@@ -77,9 +77,11 @@ class Log {
   static Result<Log> load_read(const io::Root& root, std::string name, const manifest::LogEntry& entry, bool repair,
                                bool raw, const io::Io& io, Read read);
   /// The longest run of consecutive seqs; never fails; serves reads only.
-  /// A whole line that is no JSON holds the place of the seq due there
-  /// (`unreadable`), and the lines after it are read on. `source` as for
-  /// `load_as`.
+  /// A whole line that is no JSON, names no seq, or names one out of turn
+  /// holds the place of the seq due there, as its neighbours tell it
+  /// (`unreadable`), and the lines after it are read on; the run ends where
+  /// the lines after a seq out of turn follow it (lines are missing). `source`
+  /// as for `load_as`.
   static Log load_lenient(const io::Root& root, std::string name, bool raw, std::string_view source = {});
   /// A log whose file no longer holds what `entry` committed, kept as that
   /// entry: it holds no lines, takes none, and is committed only where the
@@ -131,8 +133,10 @@ class Log {
   /// are replaced, and optionally cut from `cut` on. The file is not touched.
   Result<void> rewrite_tail(std::uint64_t committed, const std::map<std::uint64_t, qor_json::Value>& placeholders,
                             std::optional<std::uint64_t> cut);
-  /// Why the line of `seq` is no JSON, for a line a lenient load held in
-  /// its place (its entry then holds its seq alone); nullptr otherwise.
+  /// Why the line of `seq` cannot be read ("the line is not JSON: …", "the
+  /// line names no seq", "the line names seq … where … was due"), for a line
+  /// a lenient load held in its place (its entry then holds its seq alone);
+  /// nullptr otherwise.
   const std::string* unreadable(std::uint64_t seq) const;
   /// The text of one line without its line feed (as found, for an
   /// unreadable one).

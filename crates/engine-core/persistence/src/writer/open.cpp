@@ -249,7 +249,7 @@ Read read_journal(const pk::Package& p, std::uint64_t committed, std::uint32_t f
     const bool tail = seq > committed;
     std::optional<ModelError> err;
     if (const std::string* why = log->unreadable(seq)) {
-      err = ModelError::params("", fmt::format("intents.jsonl seq {}: the line is not JSON: {}", seq, *why));
+      err = ModelError::params("", fmt::format("intents.jsonl seq {}: {}", seq, *why));
     } else if (qor_model::skip::Placeholder::is_line(line)) {
       auto ph = qor_model::skip::Placeholder::decode(line);
       if (!ph) {
