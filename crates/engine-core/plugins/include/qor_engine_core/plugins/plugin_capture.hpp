@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "qor_bridge/supervisor.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
 #include "qor_model/document/blob_ref.hpp"
-#include "qor_engine_core/session/method.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::plugin_capture {

@@ -15,8 +15,8 @@
 
 #include "qor_bridge/supervisor.hpp"
 #include "qor_engine_core/plugins/desk.hpp"
-#include "qor_engine_core/session/method.hpp"
 #include "qor_engine_core/plugins/plugin_capture.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_engine_core/session/session.hpp"
 #include "qor_wire/service.hpp"
 
