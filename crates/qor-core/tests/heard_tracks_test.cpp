@@ -429,6 +429,74 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAMomentLaterAndAHostDeathAfterItComeBackTh
   c.ok("transport.stop");
 }
 
+// The monitor chain [ZamEQ2, ZamCompX2] over the three tracks; ZamEQ2
+// loaded at its head, and 5 ms after that load's answer again, in a write
+// of its own: the second edit is refused "retryable" while the first one's
+// crossover runs, and taken when asked again; every track is heard at its
+// level and delay at every block, the whole output never a block out of
+// time. Each pair is taken out again one removal at a time.
+TEST_F(HeardTracks, TwoMonitorLoadsAFewMsApartNeverMoveTheOutputInTime) {
+  play();
+  if (HasFatalFailure()) return;
+  // A monitor request, asked again while it is refused as retryable; its result.
+  const auto monitor = [&](std::string_view method, const std::string& params) -> std::optional<Value> {
+    for (int i = 0; i < 400; ++i) {
+      const Value env = c.call_text(method, params);
+      if (const Value* r = env.find("result")) return *r;
+      const Value& data = at(at(env, "error"), "data");
+      if (at(data, "errorCode") != Value("MONITOR_BUSY") || at(at(data, "details"), "retryable") != Value(true)) {
+        ADD_FAILURE() << method << " " << text_of(env);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << method << " busy for 2 s";
+    return std::nullopt;
+  };
+  const auto load_fx = [](std::string_view plugin, std::size_t index) {
+    return fmt::format(R"({{"pluginId":"{}","index":{}}})", plugin, index);
+  };
+  ASSERT_TRUE(monitor("masterMonitor.loadFx", load_fx("ZamEQ2", 0)));
+  ASSERT_TRUE(monitor("masterMonitor.loadFx", load_fx("ZamCompX2", 1)));
+  ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+  hear(8 * block + kWindow);
+  if (HasFatalFailure()) return;
+  int judged = 0;
+  for (int tried = 0; judged < 8 && tried < 8 + kTries; ++tried) {
+    SCOPED_TRACE(fmt::format("pair {}", tried + 1));
+    const Records late = calm(kWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    const Value first = c.call_text("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
+    ASSERT_EQ(text_of(at(first, "result")), R"({"index":0})") << text_of(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto second = monitor("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(text_of(*second), R"({"index":0})");
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(16 * block);
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block + kWindow);
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    if (records_now() == late) {
+      ++judged;
+      const auto s = file_device::samples(played);
+      file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+      EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
+    } else {
+      ++covered_tries;
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(monitor("masterMonitor.removeFx", R"({"index":0})"));
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(judged, 8) << "pairs could not be heard uncovered";
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
 class HeardTracksLoadsHeld : public HeardTracks {
  protected:
   /// New chains load a moment late, so that a second edit of a chain comes
