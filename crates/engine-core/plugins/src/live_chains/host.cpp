@@ -102,6 +102,7 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           });
           const bool dropped = t.handovers.size() != before;
           if (dropped) t.handovers_changed = true;
+          std::erase_if(t.parting, [&](const auto& p) { return p.first.key == x.key; });
           Entry* en = t.find(x.key);
           if (en == nullptr) return dropped;
           // An old chain kept only until its replacement loads would come
@@ -192,6 +193,10 @@ void after_publish(plugins::PluginDesk& d) {
   for (auto* t : {&d.composition_chains, &d.arrangement_chains}) {
     for (auto& r : t->retired)
       if (!r.second) r.second = f;
+    // A publish deferred behind the plan in flight names no plan yet.
+    if (const auto plan = g.pending_plan())
+      for (auto& p : t->parting)
+        if (!p.second) p.second = *plan;
     for (auto& h : t->held)
       if (!h.second) h.second = f;
   }
@@ -309,6 +314,11 @@ bool after_events(control::Session& s, plugins::PluginDesk& d) {
       if (d.live_process.child_snapshots.erase(r.first) > 0) d.live_process.child_notices_dirty = true;
       d.param_waits.params.forget_chain(r.first);
       return true;
+    });
+  for (auto* tab : {&d.composition_chains, &d.arrangement_chains})
+    std::erase_if(tab->parting, [&](const auto& p) {
+      return std::none_of(tab->retired.begin(), tab->retired.end(),
+                          [&](const auto& r) { return r.first == p.first.key; });
     });
   retire_editors(d);
   settle_child_notices(d);
