@@ -193,10 +193,6 @@ void after_publish(plugins::PluginDesk& d) {
   for (auto* t : {&d.composition_chains, &d.arrangement_chains}) {
     for (auto& r : t->retired)
       if (!r.second) r.second = f;
-    // A publish deferred behind the plan in flight names no plan yet.
-    if (const auto plan = g.pending_plan())
-      for (auto& p : t->parting)
-        if (!p.second) p.second = *plan;
     for (auto& h : t->held)
       if (!h.second) h.second = f;
   }

@@ -295,9 +295,11 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   if (plays)
     for (const auto& en : t.entries)
       if (names_chain(d, en.key)) named.insert(en.key);
-  // A chain let go plays on only until the plan that lets it go is adopted.
+  // A chain let go plays on as before only until the output adopts a plan
+  // after it (the one that lets it go, or a later one): a chain it fades
+  // out cannot be taken back.
   const std::uint64_t adopted = d.play->owner ? d.play->owner->graph().counters()->adopted_plan.get() : 0;
-  std::erase_if(t.parting, [&](const auto& p) { return !plays || (p.second && adopted >= *p.second); });
+  std::erase_if(t.parting, [&](const auto& p) { return !plays || adopted != p.second; });
   std::set<Key> live;
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
@@ -595,7 +597,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   for (const Key k : gone) {
     if (const Entry* en = t.find(k); set == SetId::Composition && plays && en != nullptr && en->link && !en->down &&
                                      en->reps().empty() && named.contains(k))
-      t.parting.emplace_back(*en, std::nullopt);
+      t.parting.emplace_back(*en, adopted);
     t.retire(k);
   }
 
