@@ -299,7 +299,8 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   // after it (the one that lets it go, or a later one): a chain it fades
   // out cannot be taken back.
   const std::uint64_t adopted = d.play->owner ? d.play->owner->graph().counters()->adopted_plan.get() : 0;
-  std::erase_if(t.parting, [&](const auto& p) { return !plays || adopted != p.second; });
+  std::erase_if(t.parting,
+                [&](const auto& p) { return !plays || adopted != p.second || !runs.layouts.contains(p.first.owner); });
   std::set<Key> live;
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
@@ -596,7 +597,7 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
     if (!live.contains(en.key) && !kept.contains(en.key)) gone.push_back(en.key);
   for (const Key k : gone) {
     if (const Entry* en = t.find(k); set == SetId::Composition && plays && en != nullptr && en->link && !en->down &&
-                                     en->reps().empty() && named.contains(k))
+                                     en->reps().empty() && named.contains(k) && runs.layouts.contains(en->owner))
       t.parting.emplace_back(*en, adopted);
     t.retire(k);
   }
