@@ -275,6 +275,29 @@ TEST(Diff, ARemovedEffectHandsItsInputBackToTheConsumersThatTakeIt) {
     }
 }
 
+// A chain removed and back at its place while the plan in force still
+// fades its removed op out: that state ends silent, so the chain starts on
+// a fresh one rather than going on from it.
+TEST(Diff, AChainBackWhileItsRemovedOpFadesStartsOnAFreshState) {
+  Rig r;
+  const GraphDesc before = chain_path(std::nullopt);
+  ASSERT_TRUE(r.step(before));
+  std::optional<std::uint32_t> playing;
+  for (const auto& [k, e] : r.run.map)
+    if (k.node == N(2)) playing = e.slot;
+  ASSERT_TRUE(playing);
+  compile::RetireEntry gone{*before.node(U(2), R()), {{N(1), N(2), false}, {N(2), N(3), false}}};
+  auto removed = r.step(direct_path(), true, {gone});
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(op_of(*removed->schedule, N(2)).fade & 1);
+  auto back = r.step(before, false);
+  ASSERT_TRUE(back);
+  const auto* i = install_of(*back, 2);
+  ASSERT_NE(i, nullptr) << "the chain goes on from the state its removed op fades out";
+  EXPECT_NE(i->slot, *playing);
+  EXPECT_EQ(i->cell->fresh, 1);
+}
+
 TEST(Diff, ARemovedNodeFreesItsSlot) {
   Rig r;
   GraphDesc g = latency_graph(10);

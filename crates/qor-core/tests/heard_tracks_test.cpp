@@ -7,7 +7,9 @@
 // track's delay at any block, the edited one's included; a second edit
 // while the first one's handover runs plays the chain neither twice nor
 // dry; a host death after such a pair, and a plan the graph refuses, leave
-// every track heard.
+// every track heard. A chain's only plug-in removed and put back at once
+// never silences its track, and two quick edits of the monitor chain never
+// move the whole output in time.
 //
 // A result the child owes may come late on a loaded machine: the breaker
 // opens, or the exchange moves a block, and the tracks realign. An edit
@@ -427,6 +429,130 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAMomentLaterAndAHostDeathAfterItComeBackTh
     if (HasFatalFailure()) return;
   }
   c.ok("transport.stop");
+}
+
+// The first track's chain cut to ZaM's turned-down equaliser alone; that
+// one plug-in removed and the removal undone in the same write, six times:
+// the track is heard at every stretch, through the chain or dry or
+// crossing between them, never silent (the chain loaded anew in place of
+// the one still playing comes in after a block of nothing), and no other
+// track's level or delay moves at any block.
+TEST_F(HeardTracks, TheOnlyPlugInRemovedAndTheRemovalUndoneInOneWriteIsNeverASilentBlock) {
+  make({"plugin.remove", slot(1)});
+  if (HasFatalFailure()) return;
+  turn_down();
+  play();
+  captured();
+  if (HasFatalFailure()) return;
+  std::vector<TrackRule> others = rules;
+  others[0].judged = false;
+  const double periods[] = {kPeriods[0], kPeriods[1], kPeriods[2]};
+  int judged = 0;
+  for (int tried = 0; judged < 6 && tried < 6 + kTries; ++tried) {
+    SCOPED_TRACE(fmt::format("pair {}", tried + 1));
+    const Records late = calm(kWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    const auto answers = c.pipeline({{"plugin.remove", slot(0)}, {"intent.undo", "{}"}});
+    for (const auto& a : answers) ASSERT_NE(a.find("result"), nullptr) << text_of(a);
+    ASSERT_TRUE(eventually([&] { return hosted(0) && settled(); }, std::chrono::seconds(30)));
+    hear(16 * block);
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block + kWindow);
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    if (records_now() != late) {
+      ++covered_tries;
+      continue;
+    }
+    ++judged;
+    const auto s = file_device::samples(played);
+    file_device::steady_tones(s, asked - kWindow, asked, block, others);
+    EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, others), "");
+    // Half blocks, half a block apart: a block of silence fills one
+    // whole, wherever it falls. Dry the track plays louder than its
+    // chain, and a crossing between them keeps most of either.
+    const double floor = 0.4 * others[0].steady.amp;
+    std::string silent;
+    for (std::size_t f = asked - kWindow; f + block / 2 <= end; f += block / 4)
+      if (const auto t = file_device::tones(s, f, block / 2, periods); t[0].amp < floor && silent.empty())
+        silent = fmt::format("frame {} ({:+} from the request): level {:.4f}, the chain's {:.4f}", f,
+                             static_cast<std::int64_t>(f) - static_cast<std::int64_t>(asked), t[0].amp,
+                             others[0].steady.amp);
+    EXPECT_EQ(silent, "") << "the edited track went silent";
+  }
+  EXPECT_EQ(judged, 6) << "pairs could not be heard uncovered";
+  EXPECT_EQ(publish_failures(), 0u);
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
+}
+
+// The monitor chain [ZamEQ2, ZamCompX2] over the three tracks; ZamEQ2
+// loaded at its head, and 5 ms after that load's answer again, in a write
+// of its own: the second edit is refused "retryable" while the first one's
+// crossover runs, and taken when asked again; every track is heard at its
+// level and delay at every block, the whole output never a block out of
+// time. Each pair is taken out again one removal at a time.
+TEST_F(HeardTracks, TwoMonitorLoadsAFewMsApartNeverMoveTheOutputInTime) {
+  play();
+  if (HasFatalFailure()) return;
+  // A monitor request, asked again while it is refused as retryable; its result.
+  const auto monitor = [&](std::string_view method, const std::string& params) -> std::optional<Value> {
+    for (int i = 0; i < 400; ++i) {
+      const Value env = c.call_text(method, params);
+      if (const Value* r = env.find("result")) return *r;
+      const Value& data = at(at(env, "error"), "data");
+      if (at(data, "errorCode") != Value("MONITOR_BUSY") || at(at(data, "details"), "retryable") != Value(true)) {
+        ADD_FAILURE() << method << " " << text_of(env);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << method << " busy for 2 s";
+    return std::nullopt;
+  };
+  const auto load_fx = [](std::string_view plugin, std::size_t index) {
+    return fmt::format(R"({{"pluginId":"{}","index":{}}})", plugin, index);
+  };
+  ASSERT_TRUE(monitor("masterMonitor.loadFx", load_fx("ZamEQ2", 0)));
+  ASSERT_TRUE(monitor("masterMonitor.loadFx", load_fx("ZamCompX2", 1)));
+  ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+  hear(8 * block + kWindow);
+  if (HasFatalFailure()) return;
+  int judged = 0;
+  for (int tried = 0; judged < 8 && tried < 8 + kTries; ++tried) {
+    SCOPED_TRACE(fmt::format("pair {}", tried + 1));
+    const Records late = calm(kWindow);
+    if (HasFatalFailure()) return;
+    const auto asked = static_cast<std::size_t>(written());
+    const Value first = c.call_text("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
+    ASSERT_EQ(text_of(at(first, "result")), R"({"index":0})") << text_of(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto second = monitor("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(text_of(*second), R"({"index":0})");
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(16 * block);
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block + kWindow);
+    if (HasFatalFailure()) return;
+    const auto end = static_cast<std::size_t>(written());
+    if (records_now() == late) {
+      ++judged;
+      const auto s = file_device::samples(played);
+      file_device::steady_tones(s, asked - kWindow, asked, block, rules);
+      EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
+    } else {
+      ++covered_tries;
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(monitor("masterMonitor.removeFx", R"({"index":0})"));
+    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    hear(8 * block);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(judged, 8) << "pairs could not be heard uncovered";
+  c.ok("transport.stop");
+  RecordProperty("coveredTries", covered_tries);
 }
 
 class HeardTracksLoadsHeld : public HeardTracks {

@@ -399,6 +399,39 @@ TEST(MonitorModel, ARebuildMakesTheListChangesWaitButNotTheOtherRequests) {
   EXPECT_EQ(b.env.published.back(), R"(masterMonitorChanged {"op":"moveFx"})");
 }
 
+// While the output plays a swap's crossover, the list's changes wait: a
+// chain replaced again mid-crossover would cut off the one fading out.
+TEST(MonitorModel, AChangeOfTheListWaitsWhileTheOutputPlaysTheLastSwapsCrossover) {
+  const std::string busy =
+      R"(The master monitor chain is being rebuilt; try again {"details":{"retryable":true},"errorCode":"MONITOR_BUSY"})";
+  Bench b;
+  b.env.has_playback = true;
+  b.env.running = true;
+  b.env.at = 10000;
+  b.load("gain", 1, {Bench::loaded(100)});
+  // Not yet published: refused for a second at most.
+  EXPECT_EQ(b.call("masterMonitor.loadFx", R"({"pluginId":"echo"})"), busy);
+  b.env.t += std::chrono::seconds(1);
+  EXPECT_EQ(b.call("masterMonitor.removeFx", R"({"index":0})"), R"({"success":true})");
+  EXPECT_EQ(b.list(), "");
+  // Published at frame 20000: the crossover out of the chain (100 frames
+  // and a block of the exchange) ends within three blocks more.
+  b.env.at = 20000;
+  mon::stamp(b.m, 20000);
+  b.env.at = 20000 + 612 + 3 * 512 - 1;
+  EXPECT_EQ(b.call("masterMonitor.loadFx", R"({"pluginId":"echo"})"), busy);
+  EXPECT_EQ(b.call("masterMonitor.clear"), busy);
+  b.env.at += 1;
+  EXPECT_EQ(b.call("masterMonitor.loadFx", R"({"pluginId":"echo"})"), "later");
+  ASSERT_TRUE(b.ready(2, {Bench::loaded()}));
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(b.list(), "Echo;");
+  // With the output stopped nothing crosses over.
+  b.env.running = false;
+  EXPECT_EQ(b.call("masterMonitor.moveFx", R"({"fromIndex":0,"toIndex":0})"), R"({"success":true})");
+  EXPECT_EQ(b.call("masterMonitor.clear"), R"({"success":true})");
+}
+
 TEST(MonitorModel, RemovingTheLastSlotOrClearingRetiresTheChainAtOnce) {
   for (const std::string method : {"masterMonitor.removeFx", "masterMonitor.clear"}) {
     Bench b;
@@ -488,6 +521,9 @@ TEST(MonitorModel, ARetiredChainIsUnloadedOnceNoPlayingPlanCanReachIt) {
   b.env.has_playback = true;
   b.env.running = true;
   b.load("gain", 1, {Bench::loaded()});
+  // The first chain's crossover from the mix is over.
+  mon::stamp(b.m, 0);
+  b.env.at = 48000;
   EXPECT_EQ(b.call("masterMonitor.loadFx", R"({"pluginId":"echo"})"), "later");
   (void)mon::on_event(b.m, b.env, sv::ev::StateRead{{}, nullptr, 1 | kBit, 0, 1, 0, false});
   ASSERT_TRUE(b.ready(2, {Bench::loaded(), Bench::loaded()}));
@@ -528,6 +564,8 @@ TEST(MonitorModel, ARetiredChainBackFromItsHostsDeathsStaysLoadedWhileAPlanPlays
     b.env.has_playback = true;
     b.env.running = true;
     b.load("gain", 1, {Bench::loaded()});
+    mon::stamp(b.m, 0);
+    b.env.at = 48000;
     for (std::uint64_t r = 0; r < returns; ++r) {
       ASSERT_TRUE(mon::on_event(b.m, b.env, sv::ev::ChainDown{1 | kBit, {}}));
       ASSERT_TRUE(b.ready(1, {Bench::loaded()}));

@@ -232,7 +232,15 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
       history.emplace_back(k, old->slot);
     }
   } else if (old) {
-    if (s == old->sig) {
+    // A chain whose removed op the plan in force fades out (its node back
+    // in the plan before that fade ended) cannot go on from that state,
+    // which ends silent: it starts afresh.
+    const auto fading = [&] {
+      if (s.kind != SigKind::Bridge || (op.fade & 1) || prev == nullptr) return false;
+      return std::any_of(prev->ops.begin(), prev->ops.end(),
+                         [&](const schedule::Node& p) { return (p.fade & 1) && p.state_key == k; });
+    };
+    if (s == old->sig && !fading()) {
       entry = *old;
     } else if (!fresh(true)) {
       return true;

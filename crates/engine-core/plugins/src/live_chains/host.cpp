@@ -102,6 +102,7 @@ bool on_event(plugins::PluginDesk& d, const sv::Event& event) {
           });
           const bool dropped = t.handovers.size() != before;
           if (dropped) t.handovers_changed = true;
+          std::erase_if(t.parting, [&](const auto& p) { return p.first.key == x.key; });
           Entry* en = t.find(x.key);
           if (en == nullptr) return dropped;
           // An old chain kept only until its replacement loads would come
@@ -327,6 +328,11 @@ bool after_events(control::Session& s, plugins::PluginDesk& d) {
       if (d.live_process.child_snapshots.erase(r.first) > 0) d.live_process.child_notices_dirty = true;
       d.param_waits.params.forget_chain(r.first);
       return true;
+    });
+  for (auto* tab : {&d.composition_chains, &d.arrangement_chains})
+    std::erase_if(tab->parting, [&](const auto& p) {
+      return std::none_of(tab->retired.begin(), tab->retired.end(),
+                          [&](const auto& r) { return r.first == p.first.key; });
     });
   retire_editors(d);
   settle_child_notices(d);

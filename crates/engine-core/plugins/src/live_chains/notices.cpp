@@ -71,6 +71,8 @@ void forget_notices(plugins::PluginDesk& d) {
   p.shown_slots.clear();
   p.child_notices_dirty = false;
   d.composition_chains.sticky.clear();
+  // A chain let go by one document is not taken back into another.
+  d.composition_chains.parting.clear();
 }
 
 void child_slot_notices(plugins::PluginDesk& d, Key key, std::uint64_t incarnation,

@@ -291,9 +291,16 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
     for (const Key k : en.reps()) replacers.insert(k);
   // The chains the playing graph still uses are not parked under it.
   std::set<Key> named;
-  if (d.play->owner && (d.play->owner->device_started() || d.play->owner->start_pending()))
+  const bool plays = d.play->owner && (d.play->owner->device_started() || d.play->owner->start_pending());
+  if (plays)
     for (const auto& en : t.entries)
       if (names_chain(d, en.key)) named.insert(en.key);
+  // A chain let go plays on as before only until the output adopts a plan
+  // after it (the one that lets it go, or a later one): a chain it fades
+  // out cannot be taken back.
+  const std::uint64_t adopted = d.play->owner ? d.play->owner->graph().counters()->adopted_plan.get() : 0;
+  std::erase_if(t.parting,
+                [&](const auto& p) { return !plays || adopted != p.second || !runs.layouts.contains(p.first.owner); });
   std::set<Key> live;
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
@@ -335,6 +342,19 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
           e_ptr = &en;
           break;
         }
+    if (e_ptr == nullptr) {
+      const auto back = std::find_if(t.parting.begin(), t.parting.end(), [&](const auto& p) {
+        return p.first.signature == sig && p.first.link && !p.first.stale && to_refresh(p.first, states).empty();
+      });
+      if (back != t.parting.end()) {
+        const Key k = back->first.key;
+        std::erase_if(t.retired, [&](const auto& r) { return r.first == k; });
+        std::erase_if(t.editor_retires, [&](const auto& r) { return r.first == k; });
+        t.entries.push_back(std::move(back->first));
+        t.parting.erase(back);
+        e_ptr = &t.entries.back();
+      }
+    }
     if (e_ptr != nullptr) {
       Entry& en = *e_ptr;
       en.replaced_by.reset();
@@ -575,7 +595,12 @@ Reconciled reconcile_runs(control::Session& s, plugins::PluginDesk& d, SetId set
   std::vector<Key> gone;
   for (const auto& en : t.entries)
     if (!live.contains(en.key) && !kept.contains(en.key)) gone.push_back(en.key);
-  for (const Key k : gone) t.retire(k);
+  for (const Key k : gone) {
+    if (const Entry* en = t.find(k); set == SetId::Composition && plays && en != nullptr && en->link && !en->down &&
+                                     en->reps().empty() && named.contains(k) && runs.layouts.contains(en->owner))
+      t.parting.emplace_back(*en, adopted);
+    t.retire(k);
+  }
 
   // A slot whose plugin did not resolve is told once per cause.
   for (const auto& n : res.slot_notices) {

@@ -50,8 +50,18 @@ void state_read(Monitor& m, Env& env, const sv::ev::StateRead& x) {
   }
 }
 
+/// A chain change the graph crosses over, beside the latency of the chain
+/// that leaves it (none when it leaves the mix).
+void cross_over(Monitor& m, Env& env, std::optional<std::uint32_t> leaving) {
+  const std::uint32_t block = env.block_frames();
+  const std::uint32_t coming = latency(m, block).value_or(0);
+  // The plan may wait a block for its adoption; the fade is shorter than one.
+  m.crossing = Crossing{env.now(), std::nullopt, std::uint64_t{std::max(coming, leaving.value_or(0))} + 3 * block};
+}
+
 /// The new chain is ready: it takes over from the old one.
 void swap(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
+  const auto leaving = latency(m, env.block_frames());
   Build b = std::move(*m.build);
   m.build.reset();
   const std::size_t n = std::min(b.slots.size(), x.slots.size());
@@ -69,6 +79,7 @@ void swap(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
   if (old) retire(m, env, *old);
   m.slots = std::move(b.slots);
   m.down = m.given_up = false;
+  cross_over(m, env, leaving);
   m.events.emplace_back("masterMonitorChanged", changed(b.op));
   if (b.reply) m.answers.emplace_back(b.reply, std::move(b.answer));
 }
@@ -107,8 +118,15 @@ std::optional<std::uint32_t> hosted_at(const Monitor& m, std::uint64_t serial) {
   return static_cast<std::uint32_t>(it - s.begin());
 }
 
-std::optional<RpcError> busy(const Monitor& m) {
-  if (!m.build) return std::nullopt;
+std::optional<RpcError> busy(const Monitor& m, const Env& env) {
+  // A crossover runs only while the output does; one whose plan was never
+  // published is given a second.
+  const auto crosses = [&](const Crossing& c) {
+    if (!env.output_running()) return false;
+    if (!c.from) return env.now() - c.made < std::chrono::seconds(1);
+    return env.frame() < *c.from + c.frames;
+  };
+  if (!m.build && !(m.crossing && crosses(*m.crossing))) return std::nullopt;
   return RpcError::typed("MONITOR_BUSY", "The master monitor chain is being rebuilt; try again",
                          Value(Object{{"retryable", Value(true)}}));
 }
@@ -116,8 +134,10 @@ std::optional<RpcError> busy(const Monitor& m) {
 void empty_chain(Monitor& m, Env& env, std::string_view op) {
   if (m.playing) {
     const auto key = m.playing->key;
+    const auto leaving = latency(m, env.block_frames());
     m.playing.reset();
     retire(m, env, key);
+    cross_over(m, env, leaving);
   }
   m.slots.clear();
   m.down = m.given_up = false;
@@ -312,6 +332,7 @@ void tick(Monitor& m, Env& env) {
 void stamp(Monitor& m, std::uint64_t frame) {
   for (auto& r : m.retired)
     if (!r.second) r.second = frame;
+  if (m.crossing && !m.crossing->from) m.crossing->from = frame;
 }
 
 bool pending(const Monitor& m) { return m.build || !m.reads.empty() || !m.applies.empty(); }

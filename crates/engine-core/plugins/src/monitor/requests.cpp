@@ -25,7 +25,7 @@ std::optional<Result> load_fx(Monitor& m, Env& env, const Value& params, const T
   if (id->empty()) return std::unexpected(internal("pluginId is required"));
   auto index = facade::p_i64(params, "index", -1);
   if (!index) return std::unexpected(index.error());
-  if (auto b = busy(m)) return std::unexpected(std::move(*b));
+  if (auto b = busy(m, env)) return std::unexpected(std::move(*b));
   if (m.slots.size() >= kMaxSlots)
     return std::unexpected(
         internal(fmt::format("Failed to load {}: the master monitor chain holds at most {} plugins", *id, kMaxSlots)));
@@ -55,7 +55,7 @@ std::optional<Result> remove_fx(Monitor& m, Env& env, const Value& params, const
   if (*index < 0) return std::unexpected(internal("index is required"));
   if (*index >= static_cast<std::int64_t>(m.slots.size()))
     return std::unexpected(internal(fmt::format("No master monitor FX at index {}", *index)));
-  if (auto b = busy(m)) return std::unexpected(std::move(*b));
+  if (auto b = busy(m, env)) return std::unexpected(std::move(*b));
   auto slots = m.slots;
   slots.erase(slots.begin() + *index);
   rebuild(m, env, std::move(slots), "removeFx", reply, success(true), std::nullopt);
@@ -74,7 +74,7 @@ std::optional<Result> move_fx(Monitor& m, Env& env, const Value& params, const T
     env.publish("masterMonitorChanged", changed("moveFx"));
     return success(true);
   }
-  if (auto b = busy(m)) return std::unexpected(std::move(*b));
+  if (auto b = busy(m, env)) return std::unexpected(std::move(*b));
   auto slots = m.slots;
   MSlot s = std::move(slots[static_cast<std::size_t>(*from)]);
   slots.erase(slots.begin() + *from);
@@ -84,7 +84,7 @@ std::optional<Result> move_fx(Monitor& m, Env& env, const Value& params, const T
 }
 
 Result clear(Monitor& m, Env& env) {
-  if (auto b = busy(m)) return std::unexpected(std::move(*b));
+  if (auto b = busy(m, env)) return std::unexpected(std::move(*b));
   empty_chain(m, env, "clear");
   return success(true);
 }

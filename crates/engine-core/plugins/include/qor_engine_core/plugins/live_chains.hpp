@@ -210,6 +210,12 @@ struct LiveChains {
   std::vector<Entry> entries;
   std::vector<std::pair<Key, std::optional<std::uint64_t>>> retired;
   std::vector<std::pair<Key, std::optional<std::uint64_t>>> held;
+  /// Chains let go with every slot of theirs (no chain replaces them), as
+  /// they were, with the plan the output had adopted then: until it adopts
+  /// another it plays them on as before, so a run that wants one back (the
+  /// removal undone) takes it again instead of a new chain that would come
+  /// in after a load.
+  std::vector<std::pair<Entry, std::uint64_t>> parting;
   std::vector<std::pair<std::vector<Key>, qor_compile::OldLayout>> held_layouts;
   std::vector<Handing> handovers;
   std::optional<arrangement::Refusal> refusal;

@@ -125,10 +125,27 @@ struct Apply {
   std::uint32_t slot = 0;
 };
 
+/// The graph's crossover from the chain a swap replaced (or to the mix, or
+/// from it) to the one that took its place.
+struct Crossing {
+  /// When the swap was made.
+  Clock::time_point made;
+  /// The frame from which the plan that carries it plays; none until it is published.
+  std::optional<std::uint64_t> from;
+  /// Frames past `from` by which the crossover has ended: both chains'
+  /// latency, the block the plan may wait for, the fade.
+  std::uint64_t frames = 0;
+};
+
 struct Monitor {
   std::vector<MSlot> slots;
   std::optional<Build> build;
   std::optional<Playing> playing;
+  /// The last swap's crossover while it may still run: the graph fades one
+  /// chain out beside the one coming in, so a chain replaced again before
+  /// that ends would cut the first one off and the mix, not yet delayed
+  /// as the chains delay it, would be heard out of time.
+  std::optional<Crossing> crossing;
   bool down = false;
   /// The chain is down and the host given up: no respawn will bring it
   /// back, so it leaves the path and the mix passes by until a project
@@ -190,8 +207,9 @@ class Env {
 Value changed(std::string_view op);
 /// The hosted position of the slot's serial, while a chain is hosted.
 std::optional<std::uint32_t> hosted_at(const Monitor& m, std::uint64_t serial);
-/// MONITOR_BUSY while a rebuild exists.
-std::optional<RpcError> busy(const Monitor& m);
+/// MONITOR_BUSY while a rebuild exists, and while the output plays the
+/// last swap's crossover.
+std::optional<RpcError> busy(const Monitor& m, const Env& env);
 void rebuild(Monitor& m, Env& env, std::vector<MSlot> slots, std::string op, Ticket reply, Value answer,
              std::optional<std::uint64_t> new_serial);
 /// An empty list needs no new chain: the playing one is retired at once.
@@ -205,7 +223,8 @@ bool on_event(Monitor& m, Env& env, const sv::Event& event);
 /// Deadlines, expiries, the queued events and answers, the retired chains;
 /// a chain down while the host is given up leaves the path.
 void tick(Monitor& m, Env& env);
-/// After a publish: every retired chain without a stamp gets the frame.
+/// After a publish: every retired chain without a stamp gets the frame,
+/// and so does a crossover waiting for its plan.
 void stamp(Monitor& m, std::uint64_t frame);
 /// A build, a state read or a state write waits.
 bool pending(const Monitor& m);
