@@ -415,10 +415,10 @@ TEST(MonitorModel, AChangeOfTheListWaitsWhileTheOutputPlaysTheLastSwapsCrossover
   EXPECT_EQ(b.call("masterMonitor.removeFx", R"({"index":0})"), R"({"success":true})");
   EXPECT_EQ(b.list(), "");
   // Published at frame 20000: the crossover out of the chain (100 frames
-  // and a block of the exchange) ends within three blocks more.
+  // and a block of the exchange) ends within the crossover's blocks more.
   b.env.at = 20000;
   mon::stamp(b.m, 20000);
-  b.env.at = 20000 + 612 + 3 * 512 - 1;
+  b.env.at = 20000 + 612 + mon::kCrossoverBlocks * 512 - 1;
   EXPECT_EQ(b.call("masterMonitor.loadFx", R"({"pluginId":"echo"})"), busy);
   EXPECT_EQ(b.call("masterMonitor.clear"), busy);
   b.env.at += 1;

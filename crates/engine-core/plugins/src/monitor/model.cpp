@@ -55,8 +55,8 @@ void state_read(Monitor& m, Env& env, const sv::ev::StateRead& x) {
 void cross_over(Monitor& m, Env& env, std::optional<std::uint32_t> leaving) {
   const std::uint32_t block = env.block_frames();
   const std::uint32_t coming = latency(m, block).value_or(0);
-  // The plan may wait a block for its adoption; the fade is shorter than one.
-  m.crossing = Crossing{env.now(), std::nullopt, std::uint64_t{std::max(coming, leaving.value_or(0))} + 3 * block};
+  m.crossing = Crossing{env.now(), std::nullopt,
+                        std::uint64_t{std::max(coming, leaving.value_or(0))} + kCrossoverBlocks * block};
 }
 
 /// The new chain is ready: it takes over from the old one.
@@ -329,10 +329,13 @@ void tick(Monitor& m, Env& env) {
   }
 }
 
-void stamp(Monitor& m, std::uint64_t frame) {
+void stamp(Monitor& m, std::uint64_t frame, std::uint64_t settle) {
   for (auto& r : m.retired)
     if (!r.second) r.second = frame;
-  if (m.crossing && !m.crossing->from) m.crossing->from = frame;
+  if (m.crossing && !m.crossing->from) {
+    m.crossing->from = frame;
+    m.crossing->frames += settle;
+  }
 }
 
 bool pending(const Monitor& m) { return m.build || !m.reads.empty() || !m.applies.empty(); }

@@ -114,7 +114,14 @@ void tick(control::Session& s, plugins::PluginDesk& d, qor_wire::service::Cx& cx
 
 void after_publish(control::Session&, plugins::PluginDesk& d) {
   if (d.play == nullptr || !d.play->owner) return;
-  stamp(d.monitor, d.play->owner->graph().counters()->cursor.get());
+  const auto& g = d.play->owner->graph();
+  // The plan takes effect at its own due frame, one due at once at its
+  // adoption (at the cursor or later), and settles after it.
+  const std::optional<std::uint64_t> due = g.pending_due();
+  const bool framed = due && *due != qor_graph::control::kAtOnce;
+  const auto* schedule = g.pending() ? g.pending_schedule() : g.running_schedule();
+  const std::uint64_t settle = schedule ? std::uint64_t{schedule->settle_frames} : 0;
+  stamp(d.monitor, framed ? *due : g.counters()->cursor.get(), settle);
 }
 
 std::optional<std::uint32_t> output_term(const control::Session&, const plugins::PluginDesk& d, std::uint32_t block) {

@@ -53,6 +53,11 @@ inline constexpr std::uint64_t kReturnsBits = (kKeyBit - 1) & ~((std::uint64_t{1
 constexpr std::uint64_t instance_of(std::uint64_t key, std::uint64_t returns) {
   return key ^ ((returns << kReturnsShift) & kReturnsBits);
 }
+/// Blocks past a swap's plan, beside the chains' latency, until its
+/// crossover has surely ended: the plan may wait blocks for its adoption and
+/// the old chain's going (a loaded output adopts late; three blocks were seen
+/// to cut a crossover short), and the fade takes one.
+inline constexpr std::uint64_t kCrossoverBlocks = 12;
 /// The old chain's states are waited for this long before the load goes out.
 inline constexpr auto kReadsWait = std::chrono::seconds(2);
 /// A new chain that is not ready this long after its load fails its rebuild.
@@ -223,9 +228,10 @@ bool on_event(Monitor& m, Env& env, const sv::Event& event);
 /// Deadlines, expiries, the queued events and answers, the retired chains;
 /// a chain down while the host is given up leaves the path.
 void tick(Monitor& m, Env& env);
-/// After a publish: every retired chain without a stamp gets the frame,
-/// and so does a crossover waiting for its plan.
-void stamp(Monitor& m, std::uint64_t frame);
+/// After a publish: every retired chain without a stamp gets the frame the
+/// plan takes effect at, and so does a crossover waiting for its plan,
+/// which ends `settle` frames later than its own frames say.
+void stamp(Monitor& m, std::uint64_t frame, std::uint64_t settle = 0);
 /// A build, a state read or a state write waits.
 bool pending(const Monitor& m);
 /// The JUCE-style state text of a stored state of that format; none when
