@@ -159,6 +159,27 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
     }
     FAIL() << "no save answered success";
   }
+  /// Waits until no slot of the song's tracks has a replaced instance whose
+  /// state read is still owed: every such read is judged, and a loss it
+  /// found is told by then.
+  bool judged() {
+    std::string ids_json;
+    for (const auto& t : ids) ids_json += fmt::format(R"({}"{}")", ids_json.empty() ? "" : ",", t);
+    return eventually(
+        [&] {
+          const Value r = c().call_text("plugin.getStateDigests", fmt::format(R"({{"trackIds":[{}]}})", ids_json));
+          const auto* tracks = at(at(r, "result"), "tracks").get_array();
+          if (tracks == nullptr) return false;
+          for (const auto& t : *tracks) {
+            const auto* plugins = at(t, "plugins").get_array();
+            if (plugins == nullptr) return false;
+            for (const auto& p : *plugins)
+              if (at(p, "stateReadOwed") == Value(true)) return false;
+          }
+          return true;
+        },
+        30s);
+  }
   /// The slots the "pluginStateLost" notices seen so far name.
   std::set<std::string> named_lost() {
     std::set<std::string> out;
@@ -220,9 +241,9 @@ TEST_F(HostRestartEdits, SetsAnsweredBeforeTheHostDiedOutliveAChainEditWhileItRe
     child = child_up(engine(), {*child});
     ASSERT_TRUE(child);
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(value(i), v(i), 1e-6) << kParams[i].plugin << ", after the save";
-    // An old chain whose read was owed is judged 5 s after its unload: past
-    // that, every notice is in.
-    if (!row.seen_exit) std::this_thread::sleep_for(6s);
+    // An old chain whose read was owed is judged at the latest 5 s after its
+    // unload; the ping's answer comes after any notice the verdict told.
+    ASSERT_TRUE(judged()) << "a replaced instance's state read was never judged";
     c().ok("system.ping");
     EXPECT_TRUE(named_lost().empty()) << "a slot told lost";
     for (const auto& l : engine().err_lines())
@@ -540,8 +561,8 @@ TEST_F(OwnEdits, AChangeOfThePluginsOwnLostWithItsHostIsNamedAndSetsAloneAreNot)
           << "the plug-in's own change was lost and not named"
           << fmt::format("{}", fmt::join(engine().err_lines(), "\n"));
     } else {
-      // An old chain whose read was owed is judged 5 s after its unload.
-      std::this_thread::sleep_for(6s);
+      // An old chain whose read was owed is judged at the latest 5 s after its unload.
+      ASSERT_TRUE(judged()) << "a replaced instance's state read was never judged";
       c().ok("system.ping");
       EXPECT_TRUE(named_lost().empty()) << "a slot whose own change was stored, changed by sets since, told lost";
     }
