@@ -159,26 +159,26 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
     }
     FAIL() << "no save answered success";
   }
-  /// Waits until no slot of the song's tracks has a replaced instance whose
-  /// state read is still owed: every such read is judged, and a loss it
-  /// found is told by then.
-  bool judged() {
+  /// Whether a slot of the song's tracks has a replaced instance whose
+  /// state read is still owed; none when the digests did not answer.
+  std::optional<bool> owed() {
     std::string ids_json;
     for (const auto& t : ids) ids_json += fmt::format(R"({}"{}")", ids_json.empty() ? "" : ",", t);
-    return eventually(
-        [&] {
-          const Value r = c().call_text("plugin.getStateDigests", fmt::format(R"({{"trackIds":[{}]}})", ids_json));
-          const auto* tracks = at(at(r, "result"), "tracks").get_array();
-          if (tracks == nullptr) return false;
-          for (const auto& t : *tracks) {
-            const auto* plugins = at(t, "plugins").get_array();
-            if (plugins == nullptr) return false;
-            for (const auto& p : *plugins)
-              if (at(p, "stateReadOwed") == Value(true)) return false;
-          }
-          return true;
-        },
-        30s);
+    const Value r = c().call_text("plugin.getStateDigests", fmt::format(R"({{"trackIds":[{}]}})", ids_json));
+    const auto* tracks = at(at(r, "result"), "tracks").get_array();
+    if (tracks == nullptr) return std::nullopt;
+    for (const auto& t : *tracks) {
+      const auto* plugins = at(t, "plugins").get_array();
+      if (plugins == nullptr) return std::nullopt;
+      for (const auto& p : *plugins)
+        if (at(p, "stateReadOwed") == Value(true)) return true;
+    }
+    return false;
+  }
+  /// Waits until no replaced instance owes its state read: every such read
+  /// is judged, and a loss it found is told by then.
+  bool judged() {
+    return eventually([&] { return owed() == false; }, 30s);
   }
   /// The slots the "pluginStateLost" notices seen so far name.
   std::set<std::string> named_lost() {
@@ -299,6 +299,27 @@ TEST_F(HostRestartEdits, KillRoundsWithChainEditsDuringTheRestartLoseNoSavedSetU
     }
     c().ok("project.close");
   }
+}
+
+// A chain edit while the child is stopped: the replaced instance's state
+// read is owed, and the slot's digest says so until the child, let go on,
+// answers it; nothing is told lost.
+TEST_F(HostRestartEdits, AStateReadOwedByAReplacedInstanceIsToldUntilItIsAnswered) {
+  song(0, 1);
+  if (HasFatalFailure()) return;
+  set(0, 0.21);
+  ASSERT_NEAR(value(0), 0.21, 1e-6);
+  ASSERT_EQ(owed(), false);
+  c().events.clear();
+  ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+  ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+  edit(0, true);
+  const bool seen = eventually([&] { return owed() == true; }, 2s);
+  ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+  EXPECT_TRUE(seen) << "the replaced instance's read was not told owed";
+  EXPECT_TRUE(judged()) << "the read owed was never judged";
+  c().ok("system.ping");
+  EXPECT_TRUE(named_lost().empty()) << "a slot told lost";
 }
 
 /// The longest a set to a child that stopped answering may wait for its
