@@ -159,6 +159,27 @@ class HostRestartEdits : public ::testing::Test, public HostedCore {
     }
     FAIL() << "no save answered success";
   }
+  /// Whether a slot of the song's tracks has a replaced instance whose
+  /// state read is still owed; none when the digests did not answer.
+  std::optional<bool> owed() {
+    std::string ids_json;
+    for (const auto& t : ids) ids_json += fmt::format(R"({}"{}")", ids_json.empty() ? "" : ",", t);
+    const Value r = c().call_text("plugin.getStateDigests", fmt::format(R"({{"trackIds":[{}]}})", ids_json));
+    const auto* tracks = at(at(r, "result"), "tracks").get_array();
+    if (tracks == nullptr) return std::nullopt;
+    for (const auto& t : *tracks) {
+      const auto* plugins = at(t, "plugins").get_array();
+      if (plugins == nullptr) return std::nullopt;
+      for (const auto& p : *plugins)
+        if (at(p, "stateReadOwed") == Value(true)) return true;
+    }
+    return false;
+  }
+  /// Waits until no replaced instance owes its state read: every such read
+  /// is judged, and a loss it found is told by then.
+  bool judged() {
+    return eventually([&] { return owed() == false; }, 30s);
+  }
   /// The slots the "pluginStateLost" notices seen so far name.
   std::set<std::string> named_lost() {
     std::set<std::string> out;
@@ -220,9 +241,9 @@ TEST_F(HostRestartEdits, SetsAnsweredBeforeTheHostDiedOutliveAChainEditWhileItRe
     child = child_up(engine(), {*child});
     ASSERT_TRUE(child);
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(value(i), v(i), 1e-6) << kParams[i].plugin << ", after the save";
-    // An old chain whose read was owed is judged 5 s after its unload: past
-    // that, every notice is in.
-    if (!row.seen_exit) std::this_thread::sleep_for(6s);
+    // An old chain whose read was owed is judged at the latest 5 s after its
+    // unload; the ping's answer comes after any notice the verdict told.
+    ASSERT_TRUE(judged()) << "a replaced instance's state read was never judged";
     c().ok("system.ping");
     EXPECT_TRUE(named_lost().empty()) << "a slot told lost";
     for (const auto& l : engine().err_lines())
@@ -278,6 +299,27 @@ TEST_F(HostRestartEdits, KillRoundsWithChainEditsDuringTheRestartLoseNoSavedSetU
     }
     c().ok("project.close");
   }
+}
+
+// A chain edit while the child is stopped: the replaced instance's state
+// read is owed, and the slot's digest says so until the child, let go on,
+// answers it; nothing is told lost.
+TEST_F(HostRestartEdits, AStateReadOwedByAReplacedInstanceIsToldUntilItIsAnswered) {
+  song(0, 1);
+  if (HasFatalFailure()) return;
+  set(0, 0.21);
+  ASSERT_NEAR(value(0), 0.21, 1e-6);
+  ASSERT_EQ(owed(), false);
+  c().events.clear();
+  ASSERT_TRUE(engine().signal_child(*child, SIGSTOP));
+  ASSERT_TRUE(eventually([&] { return stopped(*child); }));
+  edit(0, true);
+  const bool seen = eventually([&] { return owed() == true; }, 2s);
+  ASSERT_TRUE(engine().signal_child(*child, SIGCONT));
+  EXPECT_TRUE(seen) << "the replaced instance's read was not told owed";
+  EXPECT_TRUE(judged()) << "the read owed was never judged";
+  c().ok("system.ping");
+  EXPECT_TRUE(named_lost().empty()) << "a slot told lost";
 }
 
 /// The longest a set to a child that stopped answering may wait for its
@@ -540,8 +582,8 @@ TEST_F(OwnEdits, AChangeOfThePluginsOwnLostWithItsHostIsNamedAndSetsAloneAreNot)
           << "the plug-in's own change was lost and not named"
           << fmt::format("{}", fmt::join(engine().err_lines(), "\n"));
     } else {
-      // An old chain whose read was owed is judged 5 s after its unload.
-      std::this_thread::sleep_for(6s);
+      // An old chain whose read was owed is judged at the latest 5 s after its unload.
+      ASSERT_TRUE(judged()) << "a replaced instance's state read was never judged";
       c().ok("system.ping");
       EXPECT_TRUE(named_lost().empty()) << "a slot whose own change was stored, changed by sets since, told lost";
     }

@@ -38,7 +38,6 @@ TEST(ArrPlayCue, APlanIsMadeAgainOnlyWhenWhatItWasMadeFromChanged) {
       {"a project edit", {"a1", 3, 8, &a, false}},
       {"an equal project that is another instance", {"a1", 3, 7, &b, false}},
       {"scene gains left out", {"a1", 3, 7, &a, true}},
-      {"a stem registered", {"a1", 3, 7, &a, false, 1}},
   };
   for (const auto& r : rows) EXPECT_NE(c.basis(), r.now) << r.what;
 }

@@ -129,6 +129,13 @@ plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t ca
                                             gains.empty() ? std::nullopt : std::optional(std::move(gains)), within);
 }
 
+std::optional<CueBasis> cue_basis(const control::Proj& p, std::string_view id, bool without_gains) {
+  const auto it = p.arrangements.find(std::string(id));
+  if (it == p.arrangements.end()) return std::nullopt;
+  return CueBasis{std::string(id), it->second.head.value_or(0), p.document.seq, p.document.project.get(),
+                  without_gains,   p.media_generation};
+}
+
 std::expected<Cued, RpcError> plan_with(Session& e, PlayersDesk& d, std::string_view id, bool without_gains) {
   auto pr = control::proj(e);
   if (!pr) return std::unexpected(pr.error());
@@ -187,11 +194,12 @@ std::expected<Cued, RpcError> plan_with(Session& e, PlayersDesk& d, std::string_
   c.plan = std::move(out->plan);
   c.arr_plan = std::move(*resolved);
   c.project = p.document.project;
-  c.head_seq = it->second.head.value_or(0);
+  const CueBasis basis = *cue_basis(p, id, without_gains);
+  c.head_seq = basis.head_seq;
   c.length_frames = c.arr_plan.length;
   c.device_rate = rate;
-  c.project_generation = p.document.seq;
-  c.media_generation = p.media_generation;
+  c.project_generation = basis.generation;
+  c.media_generation = basis.media_generation;
   if (p.path)
     for (const auto& t : c.arr_plan.tracks)
       for (const auto& clip : t.clips) c.stem_files[clip.stem] = *p.path / "stems" / (hex_of(clip.stem) + ".wav");
@@ -219,15 +227,7 @@ std::expected<void, RpcError> cue(Session& e, PlayersDesk& d, const Value& param
   auto pr = control::proj(e);
   if (!pr) return std::unexpected(pr.error());
   const control::Proj& p = **pr;
-  if (const auto it = p.arrangements.find(*id); it != p.arrangements.end() && ap.cued) {
-    const CueBasis now{*id,
-                       it->second.head.value_or(0),
-                       p.document.seq,
-                       p.document.project.get(),
-                       ap.hear_without,
-                       p.media_generation};
-    if (ap.cued->basis() == now) return {};
-  }
+  if (const auto now = cue_basis(p, *id, ap.hear_without); now && ap.cued && ap.cued->basis() == *now) return {};
   auto next = plan_with(e, d, *id, ap.hear_without);
   if (!next) return std::unexpected(next.error());
   carry_over(ap.cued ? &*ap.cued : nullptr, *next);

@@ -122,8 +122,11 @@ Object position_entry(std::size_t index, std::string_view name, const Uuid& owne
 /// "hosting", and for a hosted slot whether the host confirmed its state:
 /// the capture's verdict for a ready chain, "pending" while one with a
 /// state still loads. A slot whose plugin did not resolve is not hosted,
-/// though the child loaded its chain without it.
+/// though the child loaded its chain without it. "stateReadOwed" while a
+/// replaced instance of the slot still owes its state read.
 void hosting(const PluginDesk& d, Object& entry, const types::Slot& s, const types::External& x) {
+  // Judged once it answers, its chain goes down or the read falls due.
+  if (d.capture.swap_read_owed(s.id)) entry.insert_or_assign("stateReadOwed", Value(true));
   const auto h = ext_plugins::hosting_of(d, s.id);
   if (!h || live_chains::not_hosted(d.composition_chains, s.id) ||
       live_chains::not_hosted(d.arrangement_chains, s.id)) {

@@ -37,6 +37,9 @@ using qor_wire::service::Cx;
 /// Control thread: cues the arrangement params name ("arrangementId"), or the
 /// cued one again; plans only when what the cue was made from changed.
 std::expected<void, RpcError> cue(Session& s, PlayersDesk& d, const Value& params);
+/// What a cue of the arrangement `id` of `p` is planned from now; none when
+/// `p` holds no such arrangement. A cue whose basis equals it is not planned again.
+std::optional<CueBasis> cue_basis(const control::Proj& p, std::string_view id, bool without_gains);
 /// Control thread: plans one arrangement of the open project.
 std::expected<Cued, RpcError> plan_with(Session& s, PlayersDesk& d, std::string_view id, bool without_gains);
 /// Control thread: the cued arrangement as a render takes it, always with the
