@@ -1859,15 +1859,29 @@ TEST_F(ZamKept, AnUndoAfterAnUntitledSongsFirstSaveKeepsASetAnsweredBeforeTheEdi
 // of row 20 (whose capture joins the load's step), then an undo and a redo:
 // the undo takes back the load and the set, although it rebuilds the
 // slot's chain, and the redo gives both back; each checked live, after a
-// save and after an engine kill and a reopen.
+// save and after an engine kill and a reopen. The set is sent once the
+// load's chain is the only one in the child: one the first chain took would
+// be captured by that chain's last read, and the chain playing on be given
+// the captured state, which leaves it no set for the undo's chain to carry.
 TEST_F(ZamKept, AnUndoThatRebuildsAChainTakesBackALaterSetAndTheRedoGivesItBack) {
   song();
   load(0, "ZamGEQ31");
   set(0, 20, 0.3);
   ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+  const auto child = child_up(engine(), {});
+  ASSERT_TRUE(child);
+  const auto first = chain_regions(*child);
+  ASSERT_EQ(first.size(), 1u);
   const Value loaded =
       c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamEQ2","index":1}})", ids[0]));
   ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = chain_regions(*child);
+        return now.size() == 1 && now != first;
+      },
+      std::chrono::seconds(30)))
+      << chain_regions(*child).size() << " chains hosted";
   set(0, 20, 0.77);
   const auto plugins = [&] {
     const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", ids[0]));
