@@ -296,6 +296,10 @@ TEST(Diff, AChainBackWhileItsRemovedOpFadesStartsOnAFreshState) {
   ASSERT_NE(i, nullptr) << "the chain goes on from the state its removed op fades out";
   EXPECT_NE(i->slot, *playing);
   EXPECT_EQ(i->cell->fresh, 1);
+  // The removal's plan plays the path around it: the chain crosses over
+  // from that dry input, never from silence.
+  EXPECT_EQ(i->cell->from_dry, 1);
+  EXPECT_EQ(i->cell->fade_len, r.options.fade_frames);
 }
 
 TEST(Diff, ARemovedNodeFreesItsSlot) {

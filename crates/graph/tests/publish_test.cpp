@@ -1,5 +1,6 @@
 // Plan publishing, spares and retirement, driven block by block: removed
-// nodes retire at exact frames, a publication waits for the output fade, a
+// nodes retire at exact frames, a node back while its removal plays out
+// waits until it has, a publication waits for the output fade, a
 // large install goes out in staging plans, a node hand-over lingers until its
 // due and the next plan retires its slot, and a stopped device completes the
 // hand-overs at once. A stress run does the same across a realtime thread.
@@ -108,19 +109,49 @@ TEST(Retiring, ARemovedNodeWhileTheDeviceIsStoppedGoesAtTheNextTick) {
   EXPECT_EQ(h.ctl->stats().published, published + 1);
 }
 
-TEST(Retiring, ANodeBackBeforeItsRecordExpiresDropsTheRecord) {
+// A removed node back in the model while its removal plays out: its plan
+// waits until the removal has played out (at the frame the record would
+// expire), then goes out with the record gone. Back before the removing
+// plan is in force, the record goes at once and nothing waits.
+TEST(Retiring, ANodeBackWhileItsRemovalPlaysOutWaitsUntilItHasPlayedOut) {
   Harness h(EngineOptions::make(512, 48000), strip_parts({.meter = true}));
   h.block(64);
   h.ctl->tick();
   ASSERT_TRUE(h.ctl->replace_model(strip_parts(), kAtOnce));
-  ASSERT_EQ(h.ctl->retiring().size(), 1u);
   h.block(64);
   h.ctl->tick();
-  ASSERT_TRUE(h.ctl->replace_model(strip_parts({.meter = true}), kAtOnce));
+  ASSERT_EQ(h.ctl->retiring().size(), 1u);
+  ASSERT_EQ(h.ctl->retiring()[0].due, std::optional<std::uint64_t>(128));
+  const std::uint64_t published = h.ctl->stats().published;
+  auto r = h.ctl->replace_model(strip_parts({.meter = true}), kAtOnce);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, Published::Kind::Deferred);
+  EXPECT_TRUE(h.ctl->back_deferred());
+  // 128 + 512 + 144: played out at frame 784 exactly.
+  for (std::size_t frames : {512u, 143u}) {
+    h.block(frames);
+    h.ctl->tick();
+    EXPECT_TRUE(h.ctl->back_deferred()) << h.counters().cursor.get();
+    EXPECT_EQ(h.ctl->stats().published, published);
+  }
+  h.block(1);
+  h.ctl->tick();
+  EXPECT_FALSE(h.ctl->back_deferred());
   EXPECT_TRUE(h.ctl->retiring().empty());
+  EXPECT_EQ(h.ctl->stats().published, published + 1);
   h.block(64);
   h.ctl->tick();
   EXPECT_EQ(h.ctl->current_plan(), 3u);
+
+  Harness early(EngineOptions::make(512, 48000), strip_parts({.meter = true}));
+  early.block(64);
+  early.ctl->tick();
+  ASSERT_TRUE(early.ctl->replace_model(strip_parts(), kAtOnce));
+  ASSERT_EQ(early.ctl->retiring().size(), 1u);
+  r = early.ctl->replace_model(strip_parts({.meter = true}), kAtOnce);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, Published::Kind::Published);
+  EXPECT_TRUE(early.ctl->retiring().empty());
 }
 
 // A day of songs swaps its tracks for new ones over and over: the record of

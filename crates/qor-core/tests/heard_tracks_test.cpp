@@ -7,9 +7,9 @@
 // track's delay at any block, the edited one's included; a second edit
 // while the first one's handover runs plays the chain neither twice nor
 // dry; a host death after such a pair, and a plan the graph refuses, leave
-// every track heard. A chain's only plug-in removed and put back at once
-// never silences its track, and two quick edits of the monitor chain never
-// move the whole output in time.
+// every track heard. A chain's only plug-in removed and put back, at once or
+// a moment later, never silences its track, and two quick edits of the
+// monitor chain never move the whole output in time.
 //
 // A result the child owes may come late on a loaded machine: the breaker
 // opens, or the exchange moves a block, and the tracks realign. An edit
@@ -17,6 +17,7 @@
 // not judged, and made again.
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -432,21 +433,13 @@ TEST_F(HeardTracksHeld, ARemovalUndoneAMomentLaterAndAHostDeathAfterItComeBackTh
 }
 
 // The first track's chain cut to ZaM's turned-down equaliser alone; that
-// one plug-in removed and the removal undone in the same write, six times:
-// the track is heard at every stretch, through the chain or dry or
-// crossing between them, never silent (the chain loaded anew in place of
-// the one still playing comes in after a block of nothing), and no other
-// track's level or delay moves at any block.
-TEST_F(HeardTracks, TheOnlyPlugInRemovedAndTheRemovalUndoneInOneWriteIsNeverASilentBlock) {
-#ifdef QOR_SANITIZED
-  // The removal's plan is published before the undo is read, and a
-  // sanitized control thread reads it only after the output has adopted
-  // that plan: then the removed chain fades out and cannot be taken back,
-  // which is the undo a moment later that still plays a silent block (the
-  // README's "What it does not do"). Only a build at full speed holds the
-  // window this row judges.
-  GTEST_SKIP() << "under the sanitizers the undo comes after the removal's plan was adopted";
-#endif
+// one plug-in removed and the removal undone, six times each in the same
+// write and in a write of its own 10 ms after the removal's answer: the
+// track is heard at every stretch, through the chain or dry or crossing
+// between them, never silent (the chain loaded anew in place of the one
+// still playing, or still fading out, comes in after a block of nothing),
+// and no other track's level or delay moves at any block.
+TEST_F(HeardTracks, TheOnlyPlugInRemovedAndTheRemovalUndoneInOneWriteOrAMomentLaterIsNeverASilentBlock) {
   make({"plugin.remove", slot(1)});
   if (HasFatalFailure()) return;
   turn_down();
@@ -456,41 +449,57 @@ TEST_F(HeardTracks, TheOnlyPlugInRemovedAndTheRemovalUndoneInOneWriteIsNeverASil
   std::vector<TrackRule> others = rules;
   others[0].judged = false;
   const double periods[] = {kPeriods[0], kPeriods[1], kPeriods[2]};
-  int judged = 0;
-  for (int tried = 0; judged < 6 && tried < 6 + kTries; ++tried) {
-    SCOPED_TRACE(fmt::format("pair {}", tried + 1));
-    const Records late = calm(kWindow);
-    if (HasFatalFailure()) return;
-    const auto asked = static_cast<std::size_t>(written());
-    const auto answers = c.pipeline({{"plugin.remove", slot(0)}, {"intent.undo", "{}"}});
-    for (const auto& a : answers) ASSERT_NE(a.find("result"), nullptr) << text_of(a);
-    ASSERT_TRUE(eventually([&] { return hosted(0) && settled(); }, std::chrono::seconds(30)));
-    hear(16 * block);
-    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
-    hear(8 * block + kWindow);
-    if (HasFatalFailure()) return;
-    const auto end = static_cast<std::size_t>(written());
-    if (records_now() != late) {
-      ++covered_tries;
-      continue;
+  struct Row {
+    const char* what;
+    std::optional<std::chrono::milliseconds> later;  // nothing: both in one write
+  };
+  const Row rows[] = {{"in one write", std::nullopt}, {"10 ms later", std::chrono::milliseconds(10)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int judged = 0;
+    for (int tried = 0; judged < 6 && tried < 6 + kTries; ++tried) {
+      SCOPED_TRACE(fmt::format("pair {}", tried + 1));
+      const Records late = calm(kWindow);
+      if (HasFatalFailure()) return;
+      const auto asked = static_cast<std::size_t>(written());
+      if (row.later) {
+        const Value removed = c.call_text("plugin.remove", slot(0));
+        ASSERT_NE(removed.find("result"), nullptr) << text_of(removed);
+        std::this_thread::sleep_for(*row.later);
+        const Value undone = c.call_text("intent.undo", "{}");
+        ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+      } else {
+        const auto answers = c.pipeline({{"plugin.remove", slot(0)}, {"intent.undo", "{}"}});
+        for (const auto& a : answers) ASSERT_NE(a.find("result"), nullptr) << text_of(a);
+      }
+      ASSERT_TRUE(eventually([&] { return hosted(0) && settled(); }, std::chrono::seconds(30)));
+      hear(16 * block);
+      ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+      hear(8 * block + kWindow);
+      if (HasFatalFailure()) return;
+      const auto end = static_cast<std::size_t>(written());
+      if (records_now() != late) {
+        ++covered_tries;
+        continue;
+      }
+      ++judged;
+      const auto s = file_device::samples(played);
+      file_device::steady_tones(s, asked - kWindow, asked, block, others);
+      EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, others), "");
+      // Half blocks, a quarter block apart: a block of silence fills one
+      // whole, wherever it falls. Dry the track plays louder than its
+      // chain, and a crossing between them keeps most of either.
+      const double floor = 0.4 * others[0].steady.amp;
+      std::string silent;
+      for (std::size_t f = asked - kWindow; f + block / 2 <= end; f += block / 4)
+        if (const auto t = file_device::tones(s, f, block / 2, periods); t[0].amp < floor && silent.empty())
+          silent = fmt::format("frame {} ({:+} from the request): level {:.4f}, the chain's {:.4f}", f,
+                               static_cast<std::int64_t>(f) - static_cast<std::int64_t>(asked), t[0].amp,
+                               others[0].steady.amp);
+      EXPECT_EQ(silent, "") << "the edited track went silent";
     }
-    ++judged;
-    const auto s = file_device::samples(played);
-    file_device::steady_tones(s, asked - kWindow, asked, block, others);
-    EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, others), "");
-    // Half blocks, half a block apart: a block of silence fills one
-    // whole, wherever it falls. Dry the track plays louder than its
-    // chain, and a crossing between them keeps most of either.
-    const double floor = 0.4 * others[0].steady.amp;
-    std::string silent;
-    for (std::size_t f = asked - kWindow; f + block / 2 <= end; f += block / 4)
-      if (const auto t = file_device::tones(s, f, block / 2, periods); t[0].amp < floor && silent.empty())
-        silent = fmt::format("frame {} ({:+} from the request): level {:.4f}, the chain's {:.4f}", f,
-                             static_cast<std::int64_t>(f) - static_cast<std::int64_t>(asked), t[0].amp,
-                             others[0].steady.amp);
-    EXPECT_EQ(silent, "") << "the edited track went silent";
+    EXPECT_EQ(judged, 6) << "pairs could not be heard uncovered";
   }
-  EXPECT_EQ(judged, 6) << "pairs could not be heard uncovered";
   EXPECT_EQ(publish_failures(), 0u);
   c.ok("transport.stop");
   RecordProperty("coveredTries", covered_tries);

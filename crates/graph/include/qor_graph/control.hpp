@@ -502,6 +502,8 @@ class Control {
   /// behind a staging plan.
   bool fade_deferred() const { return fade_deferral_.has_value(); }
   bool mailbox_deferred() const { return mailbox_deferral_.has_value(); }
+  /// Whether a publication waits until a removed node it brings back has played out its removal.
+  bool back_deferred() const { return back_deferral_.has_value(); }
   bool staged() const { return staged_.has_value(); }
   /// Whether the plan the realtime side runs is a staging plan.
   bool staging_in_force() const { return current_ && current_->staging; }
@@ -600,7 +602,7 @@ class Control {
   /// Publishes a re-armed switch once nothing is pending.
   void rearm_step();
   bool deferral_outstanding() const {
-    return mailbox_deferral_ || staged_ || fade_deferral_ || (pending_ && pending_->republish);
+    return mailbox_deferral_ || staged_ || fade_deferral_ || back_deferral_ || (pending_ && pending_->republish);
   }
   /// Frees a spent parcel; the readers of its retired clip states go to the returned streams.
   void retire_box(rt::Taken t);
@@ -610,6 +612,10 @@ class Control {
   void complete_lingers_stopped();
   /// Drops the retiring records and hand-overs that fell due; true when any did.
   bool retire_due();
+  /// Whether a removed node's ops still play out their latency and fade at cursor `c`.
+  bool playing_out(const Retiring& r, std::uint64_t c) const;
+  /// Whether a removed node the model has again still plays out its removal.
+  bool back_while_playing_out();
   /// The pending plan's payload, taken back while stopped, adopted on this side.
   void adopt_stopped(rt::Payload payload);
   /// Publishes a kept payload again at `due` under a new number, its values refilled.
@@ -657,6 +663,8 @@ class Control {
   bool incremental_ = true;
   /// Deferred or staged publications, each with the due it was asked for.
   std::optional<std::uint64_t> mailbox_deferral_, fade_deferral_, staged_;
+  /// A publication that brings back a removed node waits until its removal played out.
+  std::optional<std::uint64_t> back_deferral_;
   /// The fade generation publications wait for.
   std::optional<std::uint64_t> fade_wait_;
   ControlStats stats_;

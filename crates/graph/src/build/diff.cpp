@@ -242,7 +242,9 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
     };
     if (s == old->sig && !fading()) {
       entry = *old;
-    } else if (!fresh(true)) {
+    } else if (!fresh(!fading())) {
+      // A chain back on the node its removed op fades out from crosses over
+      // from its dry input (`entry_fades`): that op's path plays dry now.
       return true;
     }
   } else {
@@ -297,9 +299,13 @@ void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& o
     if (ops[i].out < writer.size()) writer[ops[i].out] = i;
   }
   fxhash::NodeMap<std::uint8_t> before;
+  fxhash::NodeMap<bool> removed;
   if (cx.prev != nullptr)
     for (const auto& op : cx.prev->ops)
-      if (op.state_key.form == schedule::KeyForm::Node) before.emplace(op.node, op.tag);
+      if (op.state_key.form == schedule::KeyForm::Node) {
+        before.emplace(op.node, op.tag);
+        if (op.fade & 1) removed.emplace(op.node, true);
+      }
   const auto existed = [&](std::uint32_t i) { return before.contains(ops[i].node); };
   for (std::uint32_t b = 0; b < n; ++b) {
     if (ops[b].tag != schedule::tag::kBridge || (ops[b].fade & 1) || st.needs[b].none() || b == sc.master_chain)
@@ -329,7 +335,11 @@ void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& o
     }
     const auto was = before.find(ops[b].node);
     bool dry = false;
-    if (was != before.end()) {
+    if (removed.contains(ops[b].node)) {
+      // Back while its removed op fades out: the plan in force plays the
+      // path around it, dry.
+      dry = true;
+    } else if (was != before.end()) {
       if (was->second == schedule::tag::kSilent) {
         cell.fade_start = fill;
         cell.fade_len = F;

@@ -214,6 +214,15 @@ std::expected<Published, compile::CompileError> Control::publish_model(std::uint
 }
 
 std::expected<Published, compile::CompileError> Control::publish_model_steps(std::uint64_t due) {
+  // A removed node back in the model while its removal plays out: its state
+  // ends in that fade and the path around it sounds now, so it cannot take
+  // its place again without a gap. The plan waits until the removal has
+  // played out; the node then enters as a new one does, crossing over from
+  // the path that went on around it.
+  if (back_while_playing_out()) {
+    back_deferral_ = due;
+    return Published{Published::Kind::Deferred, 0};
+  }
   staged_.reset();
   // Nodes that are back: their shared data lives on in the model.
   std::erase_if(retiring_, [&](const Retiring& r) { return model_.node(r.node.id.uuid, r.node.id.role) != nullptr; });
@@ -685,11 +694,25 @@ std::uint64_t Control::forget_states() {
 
 // ---- due retirements and lingering hand-overs -------------------------------------------
 
+bool Control::playing_out(const Retiring& r, std::uint64_t c) const {
+  const std::uint64_t past = options_.block_frames + timing_.fade_frames;
+  return !r.due || c < *r.due || c - *r.due < past + r.lag;
+}
+
+bool Control::back_while_playing_out() {
+  if (held_ || retiring_.empty()) return false;
+  // The removal's plan may be in force unnoticed: its due starts the count.
+  check_adopted();
+  const std::uint64_t c = cursor();
+  // A record whose plan is not in force yet is the compile's to take back.
+  return std::any_of(retiring_.begin(), retiring_.end(), [&](const Retiring& r) {
+    return r.due && playing_out(r, c) && model_.node(r.node.id.uuid, r.node.id.role) != nullptr;
+  });
+}
+
 bool Control::retire_due() {
   const std::uint64_t c = cursor();
-  const std::uint64_t past = options_.block_frames + timing_.fade_frames;
-  const auto dropped =
-      std::erase_if(retiring_, [&](const Retiring& r) { return r.due && c >= *r.due && c - *r.due >= past + r.lag; });
+  const auto dropped = std::erase_if(retiring_, [&](const Retiring& r) { return !playing_out(r, c); });
   bool any = dropped > 0;
   std::erase_if(lingers_, [&](const Linger& l) {
     if (!l.due || c < *l.due) return false;
@@ -745,6 +768,11 @@ void Control::tick() {
     const std::uint64_t due = *fade_deferral_;
     fade_deferral_.reset();
     fade_wait_.reset();
+    (void)publish_model(due);
+  }
+  if (back_deferral_ && !back_while_playing_out()) {
+    const std::uint64_t due = *back_deferral_;
+    back_deferral_.reset();
     (void)publish_model(due);
   }
   rearm_step();
