@@ -4,6 +4,7 @@
 // stream meters every planned track, bus and scene under its key; the bus
 // effects live playback leaves out are told; a loop wraps at its frames.
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "control_fixture.hpp"
@@ -571,6 +572,35 @@ class ArrBusEdits : public file_device::Song {
     return out;
   }
 
+  /// A try of an edit of the bus's chain: `send` sends it, then the bus
+  /// chain is built, the plan that lets the old chain go is taken, and a
+  /// window more is heard; the bus then holds `slots` effects, as the
+  /// arrangement lists them. The samples, with `rules` steady before the
+  /// request; nothing when a late result of the host covers the stretch.
+  template <class Send>
+  std::optional<Stretch> bus_try(Send&& send, std::size_t slots, std::vector<file_device::TrackRule>& rules) {
+    const auto edit = [&] {
+      send();
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30))) << "the bus chain was never built";
+    };
+    const auto after = [&] {
+      hear(8 * block);
+      ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30)));
+      hear(8 * block + kBusWindow);
+      if (HasFatalFailure()) return;
+      const auto now = chain();
+      EXPECT_EQ(now.size(), slots);
+      EXPECT_EQ(listed(), now) << "the arrangement lists the bus's effects as edited";
+    };
+    auto t = heard_try(kBusWindow, edit, after);
+    if (!t) return t;
+    file_device::steady_tones(t->s, t->asked - kBusWindow, t->asked, block, rules);
+    // The stem through the equaliser, about half its dry level.
+    EXPECT_LT(rules[0].steady.amp, 0.7 * 0.25) << "the bus plays dry before the edit";
+    return t;
+  }
+
   inline static const std::vector<std::string> kZam = {"ZamGEQ31", "ZamComp", "ZamEQ2"};
   std::uint64_t block = 0;
 };
@@ -603,32 +633,18 @@ TEST_F(ArrBusEdits, AnEditOfAPlayingArrangementsBusChainIsHeardAsItsCrossfadeOnl
   for (std::size_t n = 0; n < std::size(edits); ++n) {
     const Edit& e = edits[n];
     SCOPED_TRACE(e.what);
-    const Records late = calm(kBusWindow);
+    const auto send = [&] {
+      const Value r = c.call_text(e.method, e.params);
+      ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    };
+    const auto t = bus_try(send, e.slots, rules);
     if (HasFatalFailure()) return;
-    const auto asked = static_cast<std::size_t>(written());
-    const Value r = c.call_text(e.method, e.params);
-    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
-    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30))) << "the bus chain was never built";
-    // The plan that lets the old chain go is taken too.
-    hear(8 * block);
-    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30)));
-    hear(8 * block + kBusWindow);
-    if (HasFatalFailure()) return;
-    const auto end = static_cast<std::size_t>(written());
-    const auto slots = chain();
-    EXPECT_EQ(slots.size(), e.slots);
-    EXPECT_EQ(listed(), slots) << "the arrangement lists the bus's effects as edited";
-    if (records_now() != late) {
-      // A late result of the host covers the stretch: not judged.
+    if (!t) {
       ++covered;
       continue;
     }
     ++judged;
-    const auto s = file_device::samples(played);
-    file_device::steady_tones(s, asked - kBusWindow, asked, block, rules);
-    // The stem through the equaliser, about half its dry level.
-    EXPECT_LT(rules[0].steady.amp, 0.7 * 0.25) << "the bus plays dry before the edit";
-    EXPECT_EQ(file_device::every_track(s, asked - kBusWindow, end, block, asked, rules), "")
+    EXPECT_EQ(file_device::every_track(t->s, t->asked - kBusWindow, t->end, block, t->asked, rules), "")
         << "steady level " << rules[0].steady.amp;
   }
   EXPECT_GE(judged, 3) << covered << " edits covered by late results";
@@ -696,32 +712,21 @@ TEST_F(ArrBusEdits, ASecondEditWhileTheFirstTakesTheBusOverIsHeardAsItsCrossfade
   int judged = 0, covered = 0;
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.what);
-    const Records late = calm(kBusWindow);
+    const auto send = [&] {
+      for (std::size_t i = 0; i < p.requests.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.gap_ms));
+        const Value r = c.call_text(p.requests[i].method, p.requests[i].params);
+        ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+      }
+    };
+    const auto t = bus_try(send, p.slots, rules);
     if (HasFatalFailure()) return;
-    const auto asked = static_cast<std::size_t>(written());
-    for (std::size_t i = 0; i < p.requests.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.gap_ms));
-      const Value r = c.call_text(p.requests[i].method, p.requests[i].params);
-      ASSERT_NE(r.find("result"), nullptr) << text_of(r);
-    }
-    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30))) << "the bus chain was never built";
-    hear(8 * block);
-    ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30)));
-    hear(8 * block + kBusWindow);
-    if (HasFatalFailure()) return;
-    const auto end = static_cast<std::size_t>(written());
-    const auto slots = chain();
-    EXPECT_EQ(slots.size(), p.slots);
-    EXPECT_EQ(listed(), slots) << "the arrangement lists the bus's effects as edited";
-    if (records_now() != late) {
-      // A late result of the host covers the stretch: not judged.
+    if (!t) {
       ++covered;
       continue;
     }
     ++judged;
-    const auto s = file_device::samples(played);
-    file_device::steady_tones(s, asked - kBusWindow, asked, block, rules);
-    EXPECT_LT(rules[0].steady.amp, 0.7 * 0.25) << "the bus plays dry before the edit";
+    const auto& [s, asked, end] = *t;
     auto heard = rules;
     if (p.dry_between) {
       heard[0].level_within = 2.2;

@@ -633,6 +633,31 @@ class Song : public ::testing::Test {
                   << kCalmReadings << " tries" << tries;
     return records_now();
   }
+  /// What a try of an edit played: the samples, the frame its first
+  /// request went out at and the frame its stretch ends at.
+  struct Stretch {
+    std::vector<float> s;
+    std::size_t asked = 0, end = 0;
+  };
+  /// One try of an edit, read calm with `window` frames still to come
+  /// before it: `act` makes the edit and waits until it is taken, `after`
+  /// hears what follows it. The samples, or nothing when a record moved
+  /// meanwhile (the try is covered) or a fatal failure ended it.
+  template <class Act, class After>
+  std::optional<Stretch> heard_try(std::uint64_t window, Act&& act, After&& after) {
+    const Records late = calm(window);
+    if (HasFatalFailure()) return std::nullopt;
+    Stretch t;
+    t.asked = static_cast<std::size_t>(written());
+    act();
+    if (HasFatalFailure()) return std::nullopt;
+    after();
+    if (HasFatalFailure()) return std::nullopt;
+    t.end = static_cast<std::size_t>(written());
+    if (records_now() != late) return std::nullopt;
+    t.s = samples(played);
+    return t;
+  }
   /// Plays `take`, a try of what the test hears, until a try plays with no
   /// record moving from calm() before it to its end, and `judge`s that one;
   /// up to kTries. A try that fails with no record to explain it stands.

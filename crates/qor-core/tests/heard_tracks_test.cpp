@@ -231,6 +231,11 @@ class HeardTracks : public file_device::Song {
   /// and the graph has taken every plan, the one after the handovers too.
   void back_to_two() {
     ASSERT_TRUE(eventually([&] { return hosted(0) && hosted(1) && settled(); }, std::chrono::seconds(30)));
+    played_out();
+  }
+  /// Hears an edit that was taken play out: its handovers end, the graph
+  /// takes the plan after them, and a window more.
+  void played_out() {
     hear(16 * block);
     ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
     hear(8 * block + kWindow);
@@ -290,24 +295,17 @@ TEST_F(HeardTracksHeld, ARemovalUndoneWhileItsHandoverRunsPlaysNeitherTheDryInpu
   if (HasFatalFailure()) return;
   rules[0].level_within = 1.5;
   int judged = 0;
-  for (int i = 0, tried = 0; judged < 20 && tried < 20 + kTries; ++tried, ++i) {
-    SCOPED_TRACE(fmt::format("pair {}", i + 1));
-    const Records late = calm(kWindow);
+  for (int tried = 0; judged < 20 && tried < 20 + kTries; ++tried) {
+    SCOPED_TRACE(fmt::format("pair {}", tried + 1));
+    const auto t = heard_try(kWindow, [&] { removed_and_undone(1); }, [&] { back_to_two(); });
     if (HasFatalFailure()) return;
-    const auto asked = static_cast<std::size_t>(written());
-    removed_and_undone(1);
-    if (HasFatalFailure()) return;
-    back_to_two();
-    if (HasFatalFailure()) return;
-    const auto end = static_cast<std::size_t>(written());
-    if (records_now() != late) {
+    if (!t) {
       ++covered_tries;
       continue;
     }
     ++judged;
-    const auto s = file_device::samples(played);
-    file_device::steady_tones(s, asked - kWindow, asked, block, rules);
-    EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
+    file_device::steady_tones(t->s, t->asked - kWindow, t->asked, block, rules);
+    EXPECT_EQ(file_device::every_track(t->s, t->asked - kWindow, t->end, block, t->asked, rules), "");
   }
   EXPECT_EQ(judged, 20) << "pairs could not be heard uncovered";
   EXPECT_EQ(publish_failures(), 0u);
@@ -459,31 +457,27 @@ TEST_F(HeardTracks, TheOnlyPlugInRemovedAndTheRemovalUndoneInOneWriteOrAMomentLa
     int judged = 0;
     for (int tried = 0; judged < 6 && tried < 6 + kTries; ++tried) {
       SCOPED_TRACE(fmt::format("pair {}", tried + 1));
-      const Records late = calm(kWindow);
+      const auto edit = [&] {
+        if (row.later) {
+          const Value removed = c.call_text("plugin.remove", slot(0));
+          ASSERT_NE(removed.find("result"), nullptr) << text_of(removed);
+          std::this_thread::sleep_for(*row.later);
+          const Value undone = c.call_text("intent.undo", "{}");
+          ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
+        } else {
+          const auto answers = c.pipeline({{"plugin.remove", slot(0)}, {"intent.undo", "{}"}});
+          for (const auto& a : answers) ASSERT_NE(a.find("result"), nullptr) << text_of(a);
+        }
+        ASSERT_TRUE(eventually([&] { return hosted(0) && settled(); }, std::chrono::seconds(30)));
+      };
+      const auto t = heard_try(kWindow, edit, [&] { played_out(); });
       if (HasFatalFailure()) return;
-      const auto asked = static_cast<std::size_t>(written());
-      if (row.later) {
-        const Value removed = c.call_text("plugin.remove", slot(0));
-        ASSERT_NE(removed.find("result"), nullptr) << text_of(removed);
-        std::this_thread::sleep_for(*row.later);
-        const Value undone = c.call_text("intent.undo", "{}");
-        ASSERT_NE(undone.find("result"), nullptr) << text_of(undone);
-      } else {
-        const auto answers = c.pipeline({{"plugin.remove", slot(0)}, {"intent.undo", "{}"}});
-        for (const auto& a : answers) ASSERT_NE(a.find("result"), nullptr) << text_of(a);
-      }
-      ASSERT_TRUE(eventually([&] { return hosted(0) && settled(); }, std::chrono::seconds(30)));
-      hear(16 * block);
-      ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
-      hear(8 * block + kWindow);
-      if (HasFatalFailure()) return;
-      const auto end = static_cast<std::size_t>(written());
-      if (records_now() != late) {
+      if (!t) {
         ++covered_tries;
         continue;
       }
       ++judged;
-      const auto s = file_device::samples(played);
+      const auto& [s, asked, end] = *t;
       file_device::steady_tones(s, asked - kWindow, asked, block, others);
       EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, others), "");
       // Half blocks, a quarter block apart: a block of silence fills one
@@ -540,26 +534,21 @@ TEST_F(HeardTracks, TwoMonitorLoadsAFewMsApartNeverMoveTheOutputInTime) {
   int judged = 0;
   for (int tried = 0; judged < 8 && tried < 8 + kTries; ++tried) {
     SCOPED_TRACE(fmt::format("pair {}", tried + 1));
-    const Records late = calm(kWindow);
+    const auto loads = [&] {
+      const Value first = c.call_text("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
+      ASSERT_EQ(text_of(at(first, "result")), R"({"index":0})") << text_of(first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto second = monitor("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
+      ASSERT_TRUE(second);
+      EXPECT_EQ(text_of(*second), R"({"index":0})");
+      ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
+    };
+    const auto t = heard_try(kWindow, loads, [&] { played_out(); });
     if (HasFatalFailure()) return;
-    const auto asked = static_cast<std::size_t>(written());
-    const Value first = c.call_text("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
-    ASSERT_EQ(text_of(at(first, "result")), R"({"index":0})") << text_of(first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto second = monitor("masterMonitor.loadFx", load_fx("ZamEQ2", 0));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(text_of(*second), R"({"index":0})");
-    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
-    hear(16 * block);
-    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
-    hear(8 * block + kWindow);
-    if (HasFatalFailure()) return;
-    const auto end = static_cast<std::size_t>(written());
-    if (records_now() == late) {
+    if (t) {
       ++judged;
-      const auto s = file_device::samples(played);
-      file_device::steady_tones(s, asked - kWindow, asked, block, rules);
-      EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
+      file_device::steady_tones(t->s, t->asked - kWindow, t->asked, block, rules);
+      EXPECT_EQ(file_device::every_track(t->s, t->asked - kWindow, t->end, block, t->asked, rules), "");
     } else {
       ++covered_tries;
     }
@@ -613,25 +602,20 @@ TEST_F(HeardTracksLoadsHeld, TwoLoadsAtTheHeadAFewMsApartNeverPlayTheChainTwice)
   int judged = 0;
   for (int tried = 0; judged < 6 && tried < 6 + kTries; ++tried) {
     SCOPED_TRACE(fmt::format("pair {}", tried + 1));
-    const Records late = calm(kWindow);
+    const auto loads = [&] {
+      const Value first = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
+      ASSERT_NE(first.find("result"), nullptr) << text_of(first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));
+      const Value second = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
+      ASSERT_NE(second.find("result"), nullptr) << text_of(second);
+      ASSERT_TRUE(eventually([&] { return hosted(0) && hosted(1) && hosted(2) && hosted(3) && settled(); },
+                             std::chrono::seconds(30)));
+    };
+    const auto t = heard_try(kWindow, loads, [&] { played_out(); });
     if (HasFatalFailure()) return;
-    const auto asked = static_cast<std::size_t>(written());
-    const Value first = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
-    ASSERT_NE(first.find("result"), nullptr) << text_of(first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(6));
-    const Value second = c.call_text("plugin.load", load(0, "ZamEQ2", 0));
-    ASSERT_NE(second.find("result"), nullptr) << text_of(second);
-    ASSERT_TRUE(eventually([&] { return hosted(0) && hosted(1) && hosted(2) && hosted(3) && settled(); },
-                           std::chrono::seconds(30)));
-    // The handover ends and the plan that lets the old chain go is taken.
-    hear(16 * block);
-    ASSERT_TRUE(eventually([&] { return settled(); }, std::chrono::seconds(30)));
-    hear(8 * block + kWindow);
-    if (HasFatalFailure()) return;
-    const auto end = static_cast<std::size_t>(written());
-    if (records_now() == late) {
+    if (t) {
       ++judged;
-      const auto s = file_device::samples(played);
+      const auto& [s, asked, end] = *t;
       file_device::steady_tones(s, asked - kWindow, asked, block, rules);
       EXPECT_EQ(file_device::every_track(s, asked - kWindow, end, block, asked, rules), "");
       // A steady mix is explained to a few thousandths; the chain heard
