@@ -308,15 +308,27 @@ Cx::Step Cx::chain_effects(std::span<const SlotPtr> slots, std::size_t first, No
 Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<NodeId>& clip_nodes) {
   const bool has_clips = !clip_nodes.empty();
   const auto feed = [&](NodeId to) { feed_clips(g, clip_nodes, to); };
-  // The clips reach the head through the track's own sum, which stays when
-  // the head comes and goes, so that its path plays on around it.
-  const auto through_track = [&](NodeId to) {
-    const NodeId sum{gid(t.id), role::kSource};
+  // The clips' sum at `sum`, laid once.
+  const auto clips_sum = [&](NodeId sum) {
     if (g.node(sum.uuid, sum.role) == nullptr) {
       g.add(sum.uuid, sum.role, k::Sum{});
       feed(sum);
     }
-    g.connect(sum.uuid, sum.role, to.uuid, to.role);
+    return sum;
+  };
+  // The clips reach the head through the track's own sum, which stays when
+  // the head comes and goes, so that its path plays on around it.
+  const NodeId track_sum{gid(t.id), role::kSource};
+  const auto through_track = [&](NodeId to) {
+    clips_sum(track_sum);
+    g.connect(track_sum.uuid, track_sum.role, to.uuid, to.role);
+  };
+  // The clips reach a head's Mix as its dry side through a sum of their
+  // own, which the old chain of a hand-over shares with the new one.
+  const auto mix_dry = [&](NodeId mix) {
+    const NodeId sum = clips_sum(NodeId{gid(first.id), role::kSource});
+    g.connect(sum.uuid, sum.role, mix.uuid, mix.role);
+    return sum;
   };
   const auto sum_or_silent = [&](NodeId id) {
     if (!has_clips) {
@@ -346,15 +358,8 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
     auto mix = host_mix(first, id, id);
     if (!mix) return std::unexpected(mix.error());
     if (*mix && has_clips) {
-      // The clips reach the Mix's dry side through a sum of their own, which
-      // the old chain of a hand-over shares with the new one.
       g.edges.pop_back();
-      const NodeId sum{gid(first.id), role::kSource};
-      if (g.node(sum.uuid, sum.role) == nullptr) {
-        g.add(sum.uuid, sum.role, k::Sum{});
-        feed(sum);
-      }
-      g.connect(sum.uuid, sum.role, (*mix)->uuid, (*mix)->role);
+      const NodeId sum = mix_dry(**mix);
       if (first.enabled) g.connect(sum.uuid, sum.role, id.uuid, id.role);
     } else if (*mix) {
       g.edges.pop_back();
@@ -377,12 +382,7 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       // sum: a second such head taking its place (loaded again before the
       // first one's chain is) lays no node anew, so the clips are never
       // heard twice while a removed node of the first one fades out.
-      const NodeId sum{gid(t.id), role::kSource};
-      if (g.node(sum.uuid, sum.role) == nullptr) {
-        g.add(sum.uuid, sum.role, k::Sum{});
-        feed(sum);
-      }
-      return sum;
+      return clips_sum(track_sum);
     }
     if (e != nullptr && e->state == 2 && has_clips && first.enabled && mixed(bridges, first)) {
       // A Mix's hosted side is the chain's own node, never the clips' sum:
@@ -392,12 +392,7 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       auto mix = host_mix(first, id, id);
       if (!mix) return std::unexpected(mix.error());
       g.edges.pop_back();
-      const NodeId sum{gid(first.id), role::kSource};
-      if (g.node(sum.uuid, sum.role) == nullptr) {
-        g.add(sum.uuid, sum.role, k::Sum{});
-        feed(sum);
-      }
-      g.connect(sum.uuid, sum.role, (*mix)->uuid, (*mix)->role);
+      (void)mix_dry(**mix);
       end = **mix;
     } else {
       sum_or_silent(id);

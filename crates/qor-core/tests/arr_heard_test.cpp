@@ -3,6 +3,7 @@
 // it follows (a grid, or a kick track's notes) frame for frame; the level
 // stream meters every planned track, bus and scene under its key; the bus
 // effects live playback leaves out are told; a loop wraps at its frames.
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -655,7 +656,8 @@ TEST_F(ArrBusEdits, AnEditOfAPlayingArrangementsBusChainIsHeardAsItsCrossfadeOnl
 // A second edit of the bus's chain a few ms after the first, while the
 // first one's chain is taking the bus over, on a long arrangement: each is
 // heard as its own crossfade only (never a block of silence between the
-// chains), on a bus of one slot and of two.
+// chains), on a bus of one slot and of two. Every pair is judged: one a
+// late result of the host covers is undone and made again.
 TEST_F(ArrBusEdits, ASecondEditWhileTheFirstTakesTheBusOverIsHeardAsItsCrossfadeOnly) {
   arrangement("long", 32);
   play("long");
@@ -719,10 +721,23 @@ TEST_F(ArrBusEdits, ASecondEditWhileTheFirstTakesTheBusOverIsHeardAsItsCrossfade
         ASSERT_NE(r.find("result"), nullptr) << text_of(r);
       }
     };
-    const auto t = bus_try(send, p.slots, rules);
-    if (HasFatalFailure()) return;
+    // A try a late result covers is put back (its edits undone) and made again.
+    const auto undos = static_cast<int>(std::count_if(p.requests.begin(), p.requests.end(),
+                                                      [](const Request& r) { return r.method == "intent.undo"; }));
+    const int back = static_cast<int>(p.requests.size()) - 2 * undos;
+    std::optional<Stretch> t;
+    for (int tried = 0; !t && tried < file_device::kTries; ++tried) {
+      if (tried > 0) {
+        for (int i = 0; i < back; ++i) (void)c.ok("intent.undo");
+        ASSERT_TRUE(eventually([&] { return built(); }, std::chrono::seconds(30)));
+        hear(8 * block);
+      }
+      t = bus_try(send, p.slots, rules);
+      if (HasFatalFailure()) return;
+      if (!t) ++covered;
+    }
     if (!t) {
-      ++covered;
+      ADD_FAILURE() << "could not be heard uncovered in " << file_device::kTries << " tries";
       continue;
     }
     ++judged;
@@ -735,7 +750,7 @@ TEST_F(ArrBusEdits, ASecondEditWhileTheFirstTakesTheBusOverIsHeardAsItsCrossfade
     EXPECT_EQ(file_device::every_track(s, asked - kBusWindow, end, block, asked, heard), "")
         << "steady level " << rules[0].steady.amp;
   }
-  EXPECT_GE(judged, 6) << covered << " edits covered by late results";
+  EXPECT_EQ(judged, static_cast<int>(std::size(pairs))) << covered << " tries covered by late results";
   RecordProperty("coveredEdits", covered);
   c.ok("arrangement.stop");
 }

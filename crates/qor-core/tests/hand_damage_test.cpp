@@ -583,6 +583,62 @@ struct AsUser {
   std::optional<Client> c;
 };
 
+/// The song the plug-in state rows damage: at `pkg`, a scene of two tracks,
+/// each through ZaM's compressor with its threshold set to `values` and
+/// saved. The engine's first live threshold, each slot's after the sets,
+/// and each slot's id and stored state as the saved song has them.
+struct TwoCompressors {
+  static constexpr int kThreshold = 7;
+  std::vector<std::string> tracks;
+  std::string defaults;
+  std::vector<std::string> set, slots, states;
+  std::string slot(std::size_t t, std::string_view more = "") const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", tracks[t], more);
+  }
+  /// The slot's threshold once its chain is hosted.
+  std::string live(Client& c, std::size_t t) const {
+    Value env;
+    const bool answered = eventually(
+        [&] {
+          env = c.call_text("plugin.getParameter", slot(t, fmt::format(R"(,"paramIndex":{})", kThreshold)));
+          return env.find("result") != nullptr;
+        },
+        std::chrono::seconds(20));
+    return answered ? text_of(at(at(env, "result"), "currentValue")) : text_of(env);
+  }
+  std::string set_threshold(Client& c, std::size_t t, std::string_view v) const {
+    return text_of(c.ok("plugin.setParameter", slot(t, fmt::format(R"(,"paramIndex":{},"value":{})", kThreshold, v))));
+  }
+};
+inline void make_two_compressors(Client& c, const fs::path& pkg, const std::vector<std::string>& values,
+                                 TwoCompressors& song) {
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  for (const char* name : {"One", "Two"})
+    song.tracks.emplace_back(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
+  for (const auto& t : song.tracks) {
+    const Value loaded =
+        c.call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamComp","index":0}})", t));
+    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+  }
+  song.defaults = song.live(c, 0);
+  for (std::size_t t = 0; t < song.tracks.size(); ++t)
+    ASSERT_EQ(song.set_threshold(c, t, values[t]), R"({"success":true})");
+  for (std::size_t t = 0; t < song.tracks.size(); ++t) {
+    song.set.push_back(song.live(c, t));
+    ASSERT_NE(song.set.back(), song.defaults);
+  }
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  const Value saved = at(c.ok("project.snapshot"), "project");
+  for (const auto& t : song.tracks) {
+    const Value& s = at(*with_id(saved, t), "chain").as_array().at(0);
+    song.slots.emplace_back(at(s, "id").get_string().value_or(""));
+    song.states.emplace_back(at(s, "stateRef").get_string().value_or(""));
+    ASSERT_TRUE(song.states.back().starts_with("plugin-state/")) << text_of(s);
+  }
+}
+
 // A stored plug-in state the engine may not read (its file, or the whole
 // plugin-state folder, closed to the engine's user) is no lost content: the
 // open names each slot it costs once, with the read's cause, the song is
@@ -604,46 +660,13 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
     if (!user.start({}, {"--plugin-host", QOR_HOST_CHILD_BIN})) return false;
     return at(scan_plugins(*c), "phase").get_string() == std::optional<std::string_view>("done");
   };
-  constexpr int kThreshold = 7;
   const fs::path pristine = user.songs / "pristine.qorproject";
   ASSERT_TRUE(start());
-  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
-  const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  std::vector<std::string> tracks;
-  for (const char* name : {"One", "Two"})
-    tracks.emplace_back(
-        c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
-  const auto slot = [&](std::size_t t, std::string_view more = "") {
-    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", tracks[t], more);
-  };
-  const auto threshold = [&](std::size_t t) {
-    return text_of(
-        at(c->ok("plugin.getParameter", slot(t, fmt::format(R"(,"paramIndex":{})", kThreshold))), "currentValue"));
-  };
-  for (std::size_t t = 0; t < tracks.size(); ++t) {
-    const Value loaded =
-        c->call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamComp","index":0}})", tracks[t]));
-    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
-  }
-  const std::string defaults = threshold(0);
-  const std::vector<std::string> set_to = {"0.25", "0.75"};
-  for (std::size_t t = 0; t < tracks.size(); ++t)
-    ASSERT_EQ(text_of(c->ok("plugin.setParameter",
-                            slot(t, fmt::format(R"(,"paramIndex":{},"value":{})", kThreshold, set_to[t])))),
-              R"({"success":true})");
-  const std::vector<std::string> set = {threshold(0), threshold(1)};
-  ASSERT_NE(set[0], defaults);
-  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
-  std::vector<std::string> slots, states;
-  {
-    const Value saved = at(c->ok("project.snapshot"), "project");
-    for (const auto& t : tracks) {
-      const Value& s = at(*with_id(saved, t), "chain").as_array().at(0);
-      slots.emplace_back(at(s, "id").get_string().value_or(""));
-      states.emplace_back(at(s, "stateRef").get_string().value_or(""));
-      ASSERT_TRUE(states.back().starts_with("plugin-state/")) << text_of(s);
-    }
-  }
+  TwoCompressors song;
+  make_two_compressors(*c, pristine, {"0.25", "0.75"}, song);
+  if (HasFatalFailure()) return;
+  const auto& [tracks, defaults, set, slots, states] = song;
+  const auto slot = [&](std::size_t t, std::string_view more = "") { return song.slot(t, more); };
   ASSERT_NE(states[0], states[1]);
   c->ok("project.close");
 
@@ -685,7 +708,8 @@ TEST(HandDamageRepair, AStateTheEngineMayNotReadLoadsItsSlotAtItsDefaultsAndStay
       Value env;
       const bool answered = eventually(
           [&] {
-            env = c->call_text("plugin.getParameter", slot(t, fmt::format(R"(,"paramIndex":{})", kThreshold)));
+            env = c->call_text("plugin.getParameter",
+                               slot(t, fmt::format(R"(,"paramIndex":{})", TwoCompressors::kThreshold)));
             return env.find("result") != nullptr;
           },
           std::chrono::seconds(20));
@@ -782,56 +806,17 @@ TEST(HandDamageRepair, ASlotOpenedAtItsDefaultsAndThenSetSavesLikeAnyOther) {
     if (!user.start({}, {"--plugin-host", QOR_HOST_CHILD_BIN})) return false;
     return at(scan_plugins(*c), "phase").get_string() == std::optional<std::string_view>("done");
   };
-  constexpr int kThreshold = 7;
   const fs::path pristine = user.songs / "pristine.qorproject";
   ASSERT_TRUE(start());
-  c->ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pristine.string()));
-  const std::string scene(c->ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  std::vector<std::string> tracks;
-  for (const char* name : {"One", "Two"})
-    tracks.emplace_back(
-        c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
-  const auto slot = [&](std::size_t t, std::string_view more = "") {
-    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", tracks[t], more);
-  };
-  const auto set_threshold = [&](std::size_t t, std::string_view v) {
-    return text_of(c->ok("plugin.setParameter", slot(t, fmt::format(R"(,"paramIndex":{},"value":{})", kThreshold, v))));
-  };
-  // The slot's value once its chain is hosted.
-  const auto live = [&](std::size_t t) {
-    Value env;
-    const bool answered = eventually(
-        [&] {
-          env = c->call_text("plugin.getParameter", slot(t, fmt::format(R"(,"paramIndex":{})", kThreshold)));
-          return env.find("result") != nullptr;
-        },
-        std::chrono::seconds(20));
-    return answered ? text_of(at(at(env, "result"), "currentValue")) : text_of(env);
-  };
-  for (std::size_t t = 0; t < tracks.size(); ++t) {
-    const Value loaded =
-        c->call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"ZamComp","index":0}})", tracks[t]));
-    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
-  }
-  const std::string defaults = live(0);
-  ASSERT_EQ(set_threshold(0, "0.33"), R"({"success":true})");
-  ASSERT_EQ(set_threshold(1, "0.75"), R"({"success":true})");
-  const std::vector<std::string> saved_values = {live(0), live(1)};
-  ASSERT_NE(saved_values[0], defaults);
-  ASSERT_NE(saved_values[1], defaults);
-  ASSERT_EQ(at(c->ok("project.save"), "success"), Value(true));
-  std::vector<std::string> slots, states;
+  TwoCompressors song;
+  make_two_compressors(*c, pristine, {"0.33", "0.75"}, song);
+  if (HasFatalFailure()) return;
+  const auto& [tracks, defaults, saved_values, slots, states] = song;
+  const auto set_threshold = [&](std::size_t t, std::string_view v) { return song.set_threshold(*c, t, v); };
+  const auto live = [&](std::size_t t) { return song.live(*c, t); };
   const auto chain_slot = [&](const Value& project, std::size_t t) -> const Value& {
     return at(*with_id(project, tracks[t]), "chain").as_array().at(0);
   };
-  {
-    const Value saved = at(c->ok("project.snapshot"), "project");
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-      slots.emplace_back(at(chain_slot(saved, t), "id").get_string().value_or(""));
-      states.emplace_back(at(chain_slot(saved, t), "stateRef").get_string().value_or(""));
-      ASSERT_TRUE(states.back().starts_with("plugin-state/")) << text_of(chain_slot(saved, t));
-    }
-  }
   c->ok("project.close");
   user.stop();
 

@@ -537,7 +537,8 @@ TEST_F(Recording, AStoppedTakeLeavesNothingInTheJournal) {
     Client c(e.port);
     ASSERT_TRUE(eventually([&] { return start(c).find("result") != nullptr; }, 10s));
     // Some input reaches the take before it is stopped.
-    ASSERT_TRUE(eventually([&] { return at(c.ok("audio.getInputLevel"), "peakLinear").get_double().value_or(0) > 0; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return at(c.ok("audio.getInputLevel"), "peakLinear").get_double().value_or(0) > 0; }, 10s));
     const Value stopped = c.ok("audio.stopRecording");
     const auto chunk = c.event("recording.chunkFinalized", 10s);
     ASSERT_TRUE(chunk) << "stop " << text_of(stopped);
@@ -762,24 +763,22 @@ TEST_F(Recording, ATakeWhoseRecoveryMeetsACauseThatPassesIsRecoveredOnceItPasses
     for (const auto& n : notices) told += text_of(n) + "\n";
     SCOPED_TRACE(told);
     EXPECT_EQ(notices.size(), 3u);
-    const auto on_full = notice_of(notices, left);
-    ASSERT_TRUE(on_full);
-    EXPECT_EQ(text_of(*on_full),
-              text_of(Value(qor_json::Object{{"filePath", Value(left.string())},
-                                             {"kind", Value("takeUnreachable")},
-                                             {"why", Value("No space left on device (os error 28)")}})));
-    const auto on_closed = notice_of(notices, cut);
-    ASSERT_TRUE(on_closed);
-    EXPECT_EQ(text_of(*on_closed),
-              text_of(Value(qor_json::Object{{"filePath", Value(cut.string())},
-                                             {"kind", Value("takeUnreachable")},
-                                             {"why", Value("Read-only file system (os error 30)")}})));
-    const auto on_junk = notice_of(notices, junk);
-    ASSERT_TRUE(on_junk);
-    EXPECT_EQ(text_of(*on_junk),
-              text_of(Value(qor_json::Object{{"filePath", Value(junk.string())},
-                                             {"kind", Value("takeUnrecoverable")},
-                                             {"why", Value("neither the header nor the sidecar is usable")}})));
+    struct Told {
+      const fs::path& tmp;
+      const char* kind;
+      const char* why;
+    };
+    const Told told_of[] = {{left, "takeUnreachable", "No space left on device (os error 28)"},
+                            {cut, "takeUnreachable", "Read-only file system (os error 30)"},
+                            {junk, "takeUnrecoverable", "neither the header nor the sidecar is usable"}};
+    for (const Told& t : told_of) {
+      SCOPED_TRACE(t.tmp);
+      const auto n = notice_of(notices, t.tmp);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(text_of(*n), text_of(Value(qor_json::Object{{"filePath", Value(t.tmp.string())},
+                                                            {"kind", Value(t.kind)},
+                                                            {"why", Value(t.why)}})));
+    }
   }
   ASSERT_TRUE(full.remount("nr_inodes=64", false));
   ASSERT_TRUE(closed.remount("", false));
