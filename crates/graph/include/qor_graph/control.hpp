@@ -504,6 +504,8 @@ class Control {
   bool mailbox_deferred() const { return mailbox_deferral_.has_value(); }
   /// Whether a publication waits until a removed node it brings back has played out its removal.
   bool back_deferred() const { return back_deferral_.has_value(); }
+  /// Whether a publication waits for any of those (a staging plan aside).
+  bool deferred() const { return fade_deferred() || mailbox_deferred() || back_deferred(); }
   bool staged() const { return staged_.has_value(); }
   /// Whether the plan the realtime side runs is a staging plan.
   bool staging_in_force() const { return current_ && current_->staging; }

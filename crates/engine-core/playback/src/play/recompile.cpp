@@ -556,7 +556,7 @@ void Play::keep_layout(std::uint64_t layout, const qor_model::types::ProjectPtr&
 
 std::optional<std::uint64_t> Play::plan_pending_or_in_force() const {
   if (const auto p = graph_->pending_plan()) return p;
-  bool waits = graph_->fade_deferred() || graph_->mailbox_deferred() || graph_->staged();
+  bool waits = graph_->deferred() || graph_->staged();
   for (std::uint32_t c = 0; c < 3 && !waits; ++c) waits = graph_->awaits(c) && graph_->rearm_model(c) == nullptr;
   // A deferred plan gets the number after the last one issued when it goes out.
   if (waits) return graph_->counters()->compile_count.get() + 1;

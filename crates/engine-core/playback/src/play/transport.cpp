@@ -124,7 +124,7 @@ std::optional<std::uint64_t> Play::plan_a_start_waits_for() const {
   // boundary on; until then the plan in force is the one to start with.
   if (const auto armed = graph_->boundary_armed(); armed && graph_->pending() && graph_->clock_record(*armed).running)
     return std::nullopt;
-  if (!graph_->pending() && !graph_->fade_deferred() && !graph_->mailbox_deferred() && !graph_->staged())
+  if (!graph_->pending() && !graph_->deferred() && !graph_->staged())
     for (std::uint32_t c = 0; c < 3; ++c)
       if (graph_->awaits(c) && graph_->rearm_model(c) == nullptr && graph_->clock_record(c).running)
         return std::nullopt;

@@ -150,7 +150,7 @@ void snap_into_window(const Session& s, PlayDesk& d, bool playing) {
     return;
   }
   const auto& g = p.graph();
-  if (g.pending() || g.fade_deferred() || g.mailbox_deferred()) return;
+  if (g.pending() || g.deferred()) return;
   d.snap_pending = false;
   if (at < ws || at >= we) p.reposition(0, ws);
 }
