@@ -754,13 +754,22 @@ TEST_F(Recording, ATakeWhoseRecoveryMeetsACauseThatPassesIsRecoveredOnceItPasses
   std::ofstream(junk.string() + ".json") << "{not a sidecar";
   const fs::path journal = dir.path / "home" / "Library" / "Application Support" / "qor-core" / "takes-in-flight";
   std::ofstream(journal, std::ios::app) << junk.string() << "\n";
-  {
+  // The notices an engine started on the takes tells of their recovery, all in `told`.
+  const auto recovered_by_a_start = [&](std::string& told) {
     RecEngine e(dir.path, capture_pcm(numbered), env);
-    ASSERT_NE(e.port, 0);
+    if (e.port == 0) {
+      [] { FAIL() << "the engine did not start"; }();
+      return std::vector<Value>{};
+    }
     Client c(e.port);
-    const auto notices = recovery_notices(c);
-    std::string told;
+    auto notices = recovery_notices(c);
     for (const auto& n : notices) told += text_of(n) + "\n";
+    return notices;
+  };
+  {
+    std::string told;
+    const auto notices = recovered_by_a_start(told);
+    if (HasFatalFailure()) return;
     SCOPED_TRACE(told);
     EXPECT_EQ(notices.size(), 3u);
     struct Told {
@@ -783,12 +792,9 @@ TEST_F(Recording, ATakeWhoseRecoveryMeetsACauseThatPassesIsRecoveredOnceItPasses
   ASSERT_TRUE(full.remount("nr_inodes=64", false));
   ASSERT_TRUE(closed.remount("", false));
   {
-    RecEngine e(dir.path, capture_pcm(numbered), env);
-    ASSERT_NE(e.port, 0);
-    Client c(e.port);
-    const auto notices = recovery_notices(c);
     std::string told;
-    for (const auto& n : notices) told += text_of(n) + "\n";
+    const auto notices = recovered_by_a_start(told);
+    if (HasFatalFailure()) return;
     SCOPED_TRACE(told);
     EXPECT_EQ(notices.size(), 2u) << "the unrecoverable take was told once";
     for (const fs::path& tmp : {left, cut}) {

@@ -235,14 +235,12 @@ bool DiffCx::node(schedule::Node& op, const Need& n, std::vector<std::uint32_t>&
     // A chain whose removed op the plan in force fades out (its node back
     // in the plan before that fade ended) cannot go on from that state,
     // which ends silent: it starts afresh.
-    const auto fading = [&] {
-      if (s.kind != SigKind::Bridge || (op.fade & 1) || prev == nullptr) return false;
-      return std::any_of(prev->ops.begin(), prev->ops.end(),
-                         [&](const schedule::Node& p) { return (p.fade & 1) && p.state_key == k; });
-    };
-    if (s == old->sig && !fading()) {
+    const bool fading = s.kind == SigKind::Bridge && !(op.fade & 1) && prev != nullptr &&
+                        std::any_of(prev->ops.begin(), prev->ops.end(),
+                                    [&](const schedule::Node& p) { return (p.fade & 1) && p.state_key == k; });
+    if (s == old->sig && !fading) {
       entry = *old;
-    } else if (!fresh(!fading())) {
+    } else if (!fresh(!fading)) {
       // A chain back on the node its removed op fades out from crosses over
       // from its dry input (`entry_fades`): that op's path plays dry now.
       return true;
@@ -298,13 +296,17 @@ void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& o
     }
     if (ops[i].out < writer.size()) writer[ops[i].out] = i;
   }
-  fxhash::NodeMap<std::uint8_t> before;
-  fxhash::NodeMap<bool> removed;
+  // Each node's op in the plan in force: its tag, and whether a removed op plays it out.
+  struct Was {
+    std::uint8_t tag;
+    bool removed;
+  };
+  fxhash::NodeMap<Was> before;
   if (cx.prev != nullptr)
     for (const auto& op : cx.prev->ops)
       if (op.state_key.form == schedule::KeyForm::Node) {
-        before.emplace(op.node, op.tag);
-        if (op.fade & 1) removed.emplace(op.node, true);
+        const auto it = before.emplace(op.node, Was{op.tag, false}).first;
+        it->second.removed = it->second.removed || (op.fade & 1) != 0;
       }
   const auto existed = [&](std::uint32_t i) { return before.contains(ops[i].node); };
   for (std::uint32_t b = 0; b < n; ++b) {
@@ -335,17 +337,17 @@ void entry_fades(DiffCx& cx, const Structure& st, std::vector<schedule::Node>& o
     }
     const auto was = before.find(ops[b].node);
     bool dry = false;
-    if (removed.contains(ops[b].node)) {
+    if (was != before.end() && was->second.removed) {
       // Back while its removed op fades out: the plan in force plays the
       // path around it, dry.
       dry = true;
     } else if (was != before.end()) {
-      if (was->second == schedule::tag::kSilent) {
+      if (was->second.tag == schedule::tag::kSilent) {
         cell.fade_start = fill;
         cell.fade_len = F;
         continue;
       }
-      dry = was->second == schedule::tag::kSum;
+      dry = was->second.tag == schedule::tag::kSum;
     } else {
       // New here, on a path that went on around it: its input and where
       // its output goes played before.
